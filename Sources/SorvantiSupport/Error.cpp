@@ -1,0 +1,43 @@
+#include "SorvantiSupport/Error.h"
+
+#include <cctype>
+
+namespace sorvanti {
+
+Error::Error(std::string_view typeName, std::string caseName, std::string payload)
+    : typeName_(typeName), caseName_(std::move(caseName)), payload_(std::move(payload)) {
+    what_ = typeName_ + "." + describe();
+}
+
+std::string Error::describe() const {
+    if (payload_.empty()) return caseName_;
+    return caseName_ + "(" + payload_ + ")";
+}
+
+namespace detail {
+
+std::string errorCaseName(std::string_view list, std::size_t index) {
+    std::size_t current = 0;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(',', start);
+        if (end == std::string_view::npos) end = list.size();
+        if (current == index) {
+            std::string_view item = list.substr(start, end - start);
+            while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
+            while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+            // Cases may be written with explicit values ("a = 1"): keep the name only.
+            if (auto eq = item.find('='); eq != std::string_view::npos) {
+                item = item.substr(0, eq);
+                while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+            }
+            return std::string(item);
+        }
+        ++current;
+        start = end + 1;
+    }
+    return "unknown";
+}
+
+}  // namespace detail
+}  // namespace sorvanti

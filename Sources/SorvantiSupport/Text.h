@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// UTF-8 text rules shared by every component. Strings compare by bytes.
+namespace sorvanti::text {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
+bool isValidUTF8(std::string_view bytes);
+
+// Removes leading and trailing "white space and line breaks": Unicode category Z plus
+// U+0009-U+000D and U+0085. Invalid UTF-8 is left as it is.
+std::string_view trimmed(std::string_view text);
+// True when nothing is left after trimming.
+bool isBlank(std::string_view text);
+
+// True when any scalar is a control character (category Cc), or also a format character
+// (category Cf) when includeFormat is set. Invalid UTF-8 counts as containing a control.
+bool containsControl(std::string_view text, bool includeFormat = false);
+
+// Number of user-perceived characters (extended grapheme clusters, ICU).
+std::size_t characterCount(std::string_view text);
+// The first `count` characters, never splitting a cluster.
+std::string prefixCharacters(std::string_view text, std::size_t count);
+
+}  // namespace sorvanti::text
