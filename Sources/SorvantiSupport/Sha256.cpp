@@ -17,6 +17,16 @@ namespace {
 
 EVP_MD_CTX* evpContext(void* context) { return static_cast<EVP_MD_CTX*>(context); }
 
+// Fetched once: the implicit fetch behind EVP_sha256() costs more than hashing a short text.
+// Kept for the life of the process.
+const EVP_MD* sha256Algorithm() {
+    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (algorithm == nullptr) {
+        throw std::runtime_error("OpenSSL has no SHA-256");
+    }
+    return algorithm;
+}
+
 // Only allocation or an internal OpenSSL fault can fail these calls; neither depends on input.
 void requireEvp(int result) {
     if (result != 1) {
@@ -38,14 +48,17 @@ private:
 
 }  // namespace
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr) {
+Sha256::Sha256() : context_(nullptr) {
+    const EVP_MD* algorithm = sha256Algorithm();
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    if (context == nullptr) {
         throw std::bad_alloc();
     }
-    if (EVP_DigestInit_ex(evpContext(context_), EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(evpContext(context_));
+    if (EVP_DigestInit_ex(context, algorithm, nullptr) != 1) {
+        EVP_MD_CTX_free(context);
         throw std::runtime_error("OpenSSL SHA-256 failed");
     }
+    context_ = context;
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(evpContext(context_)); }
