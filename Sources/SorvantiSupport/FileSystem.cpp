@@ -204,7 +204,6 @@ void createPrivateDirectory(const std::filesystem::path& path) {
 }
 
 void replaceFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    checkedPath(path, SystemCall::open);
     std::filesystem::path directory = path.parent_path();
     if (directory.empty()) directory = ".";
     // One writer per path is the caller's rule (its lock); the pid and a counter keep two
@@ -213,6 +212,7 @@ void replaceFileAtomically(const std::filesystem::path& path, std::span<const st
     std::filesystem::path temporary = path;
     temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
     try {
+        checkedPath(path, SystemCall::open);
         FileDescriptor file = createPrivateFile(temporary);
         try {
             writeAll(file.get(), bytes);

@@ -129,12 +129,9 @@ FileDescriptor createPrivateFile(const std::filesystem::path& path);
 // mkdir with mode 0700; an existing entry (EEXIST) or any other failure throws PosixError.
 void createPrivateDirectory(const std::filesystem::path& path);
 
-// Replaces the file at `path` atomically: writes a private temporary file beside it, fsyncs
-// it, renames it over `path` and fsyncs the directory. Readers see the old content or the new,
-// never a mix. When a step before the rename fails, the temporary file is removed and the old
-// file is untouched. When the directory sync after the rename fails, the new content is in
-// place but may not be durable: PosixError with call() == SystemCall::fsync and
-// `afterRename` set on the thrown ReplaceError.
+// Thrown by replaceFileAtomically. afterRename() tells a failure after the rename took effect
+// (the directory sync: the new content is in place but may not be durable) from one before it
+// (the old file is untouched and the temporary file removed).
 class ReplaceError : public PosixError {
 public:
     ReplaceError(SystemCall call, int errorNumber, bool afterRename)
@@ -144,7 +141,11 @@ public:
 private:
     bool afterRename_;
 };
-// Throws ReplaceError.
+
+// Replaces the file at `path` atomically: writes a private (0600) temporary file beside it,
+// fsyncs it, renames it over `path` and fsyncs the directory. Readers see the old content or the
+// new, never a mix. Throws ReplaceError. Two writers of one path must be kept apart by the
+// caller (its lock).
 void replaceFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // rename(2): an existing destination is replaced atomically. Throws PosixError.
