@@ -158,6 +158,9 @@ private:
 // library's own builder would accept (the last duplicate silently winning).
 class StrictBuilder {
 public:
+    explicit StrictBuilder(std::size_t inputSize) : inputSize(inputSize) {}
+
+    std::size_t inputSize;
     JsonValue root;
     std::optional<JsonError> error;
 
@@ -190,7 +193,8 @@ public:
     }
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-        if (!error) error = JsonError(JsonError::Case::invalidSyntax, std::to_string(position));
+        // The library counts the end of input as one more byte read.
+        if (!error) error = JsonError(JsonError::Case::invalidSyntax, std::to_string(std::min(position, inputSize)));
         return false;
     }
 
@@ -269,7 +273,7 @@ std::string writeJson(const JsonValue& value, JsonStyle style, JsonSlashes slash
 
 JsonValue parseJson(std::string_view bytes) {
     if (!text::isValidUTF8(bytes)) throw JsonError(JsonError::Case::invalidUTF8);
-    StrictBuilder builder;
+    StrictBuilder builder(bytes.size());
     const bool parsed = JsonValue::sax_parse(bytes.begin(), bytes.end(), &builder);
     if (builder.error) throw *builder.error;
     if (!parsed) throw JsonError(JsonError::Case::invalidSyntax, std::to_string(bytes.size()));

@@ -34,7 +34,8 @@ using JsonValue = nlohmann::json;
 inline constexpr std::size_t kJsonMaxDepth = 128;
 
 // Failures of the JSON layer. The payload says where:
-// - invalidSyntax: the byte offset of the parse failure;
+// - invalidSyntax: the 1-based position of the byte at which parsing failed (the input's
+//   length when it ended too early);
 // - every other case: the path of the value concerned, "" for the top-level value, object
 //   members joined by "." and array elements as "[index]" ("tracks[2].gain"); for missingKey,
 //   unexpectedKey and duplicateKey the path ends with the key itself.
