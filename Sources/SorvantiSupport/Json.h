@@ -69,11 +69,11 @@ enum class JsonSlashes {
 
 // Writes `value` with keys sorted by UTF-8 bytes at every level. Integers are decimal; a double
 // holding an integral value has no fraction ("2"); other doubles take the shortest text that
-// reads back to the same double ("0.1", "1e-07"); -0.0 is written "-0". Strings escape
-// \" \\ \b \f \n \r \t, the other characters below U+0020 as \u00xx (lower-case hex), and keep
-// everything else as raw UTF-8. Throws JsonError nonFinite (NaN, infinity), invalidUTF8 (a
-// string or key), wrongType (a binary or discarded value). Thread-safe for distinct or
-// unchanging values.
+// reads back to the same double ("0.1", "1e-07"); -0.0 keeps its sign as "-0" (which the
+// readers below take as the integer 0). Strings escape \" \\ \b \f \n \r \t, the other
+// characters below U+0020 as \u00xx (lower-case hex), and keep everything else as raw UTF-8
+// (DEL and U+2028 included). Throws JsonError nonFinite (NaN, infinity), invalidUTF8 (a string
+// or key), wrongType (a binary or discarded value). Thread-safe for values nobody changes.
 std::string writeJson(const JsonValue& value, JsonStyle style = JsonStyle::compact,
                       JsonSlashes slashes = JsonSlashes::raw);
 

@@ -82,7 +82,7 @@ TEST(JsonWriterTests, numbersUseIntegersOrTheShortestRoundTrippingText) {
         {4147200000.0, "4147200000"},
         {5e-324, "5e-324"},
         {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
-        // Negative zero keeps its sign: "-0" reads back as -0.0 with strtod.
+        // Negative zero keeps its sign, as strtod reads "-0" back.
         {-0.0, "-0"},
         {0, "0"},
         {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
@@ -95,6 +95,12 @@ TEST(JsonWriterTests, numbersUseIntegersOrTheShortestRoundTrippingText) {
             EXPECT_EQ(JsonValueReader::parse(c.text).number(), JsonValueReader(c.value).number()) << c.text;
         }
     }
+}
+
+TEST(JsonWriterTests, negativeZeroReadsBackAsAnIntegerZero) {
+    const JsonValueReader reader = JsonValueReader::parse(writeJson(JsonValue(-0.0)));
+    EXPECT_EQ(reader.int64(), 0);
+    EXPECT_EQ(reader.number(), 0.0);
 }
 
 TEST(JsonWriterTests, nonFiniteNumbersAreRefusedWithTheirPath) {
