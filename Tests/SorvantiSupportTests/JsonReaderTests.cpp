@@ -36,6 +36,8 @@ TEST(JsonReaderTests, parsingRefusesAnythingButOneStrictDocument) {
         {"NaN", JsonError::Case::invalidSyntax, "1"},
         {"[1e400]", JsonError::Case::invalidSyntax, "6"},
         {"01", JsonError::Case::invalidSyntax, "2"},
+        {"\"a\nb\"", JsonError::Case::invalidSyntax, "3"},  // raw control character in a string
+        {R"("\x")", JsonError::Case::invalidSyntax, "3"},
         {R"("\ud800")", JsonError::Case::invalidSyntax, "8"},  // lone surrogate escape
         {"\"bad\xC3\"", JsonError::Case::invalidUTF8, ""},
         {"{\"k\xFF\":1}", JsonError::Case::invalidUTF8, ""},
