@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "SorvantiSupport/Sha256.h"
+#include "SorvantiSupport/Text.h"
 
 namespace sorvanti {
 namespace {
@@ -93,6 +94,10 @@ bool HotelReleaseFiles::validHash(std::string_view text) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
     return true;
+}
+
+bool HotelReleaseFiles::validID(std::string_view text) {
+    return !text::isBlank(text) && text.size() <= 128 && !text::containsControl(text);
 }
 
 void HotelReleaseFiles::space(const std::filesystem::path& path, std::uint64_t bytes, std::uint64_t reserve) {

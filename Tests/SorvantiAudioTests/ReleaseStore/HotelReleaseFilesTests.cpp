@@ -413,5 +413,34 @@ TEST(HotelReleaseFilesTests, hashesAreLowerCaseSha256AndOnlyThoseAreValid) {
     EXPECT_FALSE(HotelReleaseFiles::validHash(""));
 }
 
+TEST(HotelReleaseFilesTests, identifiersAreNonBlankShortAndFreeOfControls) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    std::string twoByte;
+    for (int i = 0; i < 64; ++i) twoByte += "\u00e9";
+    const Case cases[] = {
+        {"hotel-berlin", true},
+        {"  spaced  ", true},
+        {"", false},
+        {" \t\n ", false},
+        {"\u00a0\u3000", false},
+        {std::string(128, 'a'), true},
+        {std::string(129, 'a'), false},
+        {twoByte, true},
+        {twoByte + "a", false},
+        {"tab\there", false},
+        {"line\nbreak", false},
+        {std::string("nul\0byte", 8), false},
+        {"next\u0085line", false},
+        {"delete\x7f", false},
+        {"bad\xff", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HotelReleaseFiles::validID(c.text), c.valid) << "\"" << c.text << "\"";
+    }
+}
+
 }  // namespace
 }  // namespace sorvanti
