@@ -43,6 +43,28 @@ private:
     const FakeMP3FilePlatform& script_;
 };
 
+class ObservedDecoder final : public MP3FileDecoder {
+public:
+    ObservedDecoder(std::function<void(int)> observer, std::unique_ptr<MP3FileDecoder> real)
+        : observer_(std::move(observer)), real_(std::move(real)) {}
+    bool isMPEGLayer3() const override { return real_->isMPEGLayer3(); }
+    std::int64_t sampleRate() const override { return real_->sampleRate(); }
+    std::int64_t channelCount() const override { return real_->channelCount(); }
+    std::int64_t length() const override { return real_->length(); }
+    std::int64_t framePosition() const override { return real_->framePosition(); }
+    void setFramePosition(std::int64_t position) override { real_->setFramePosition(position); }
+    std::int64_t read(std::span<float* const> channels, std::int64_t count) override {
+        std::int64_t got = real_->read(channels, count);
+        observer_(++reads_);
+        return got;
+    }
+
+private:
+    std::function<void(int)> observer_;
+    std::unique_ptr<MP3FileDecoder> real_;
+    int reads_ = 0;
+};
+
 }  // namespace
 
 std::unique_ptr<MP3FileParser> FakeMP3FilePlatform::openParser(const std::string& path) const {
@@ -54,7 +76,9 @@ std::unique_ptr<MP3FileParser> FakeMP3FilePlatform::openParser(const std::string
 
 std::unique_ptr<MP3FileDecoder> FakeMP3FilePlatform::openDecoder(const std::string& path) const {
     ++decoderOpenings;
-    return openMPG123Decoder(path, gaplessDecoding);
+    auto decoder = openMPG123Decoder(path, gaplessDecoding);
+    if (onDecoderRead) return std::make_unique<ObservedDecoder>(onDecoderRead, std::move(decoder));
+    return decoder;
 }
 
 }  // namespace sorvanti::fixtures

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ public:
     std::optional<MP3FileError::Case> packetTableError;
     // false decodes the padded stream (delay and padding kept).
     bool gaplessDecoding = true;
+    // Called after every decoder read with the number of reads so far on that decoder.
+    std::function<void(int)> onDecoderRead;
     // Counts openings of each kind (the fake is shared; the counters are not thread-safe).
     mutable int parserOpenings = 0;
     mutable int decoderOpenings = 0;

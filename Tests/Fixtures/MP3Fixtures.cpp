@@ -94,7 +94,10 @@ MP3Fixture makeMP3Fixture(const std::string& directory, const MP3FixtureSpec& sp
         arguments.insert(arguments.end(), {"-b", spec.channels == 1 ? "96" : "160"});
     }
     arguments.insert(arguments.end(), {"-m", spec.channels == 1 ? "m" : "j"});
-    arguments.insert(arguments.end(), {"--resample", spec.sampleRate == 48000 ? "48" : "44.1"});
+    std::string khz = spec.sampleRate % 1000 == 0 ? std::to_string(spec.sampleRate / 1000)
+                                                  : std::to_string(spec.sampleRate / 1000) + "." +
+                                                        std::to_string(spec.sampleRate % 1000 / 10);
+    arguments.insert(arguments.end(), {"--resample", khz});
     if (!spec.encoderTag) arguments.push_back("-t");
     if (spec.tag == MP3FixtureTag::id3v2) arguments.insert(arguments.end(), {"--id3v2-only", "--tt", "Lobby"});
     if (spec.tag == MP3FixtureTag::id3v1) arguments.insert(arguments.end(), {"--id3v1-only", "--tt", "Lobby"});

@@ -30,7 +30,7 @@ TEST(MP3FilePlatform, ParserAndGaplessDecoderAgreeWithTheEncodedWav) {
     int n = 0;
     for (const Case& c : cases) {
         MP3FixtureSpec spec;
-        spec.name = "f" + std::to_string(n++);
+        spec.name = std::string("f").append(std::to_string(n++));
         spec.sampleRate = c.rate;
         spec.channels = c.channels;
         spec.frames = c.frames;

@@ -70,10 +70,11 @@ struct SyntheticMP3 {
 
 std::vector<std::uint8_t> id3v2(std::uint8_t version, std::uint8_t flags, std::uint32_t body, std::size_t extra = 0,
                                  std::uint8_t revision = 0, std::uint8_t firstSizeByte = 0) {
-    std::vector<std::uint8_t> tag = {'I', 'D', '3', version, revision, flags, firstSizeByte,
+    std::vector<std::uint8_t> tag(10 + body + extra, 0);
+    const std::uint8_t header[10] = {'I', 'D', '3', version, revision, flags, firstSizeByte,
                                      static_cast<std::uint8_t>((body >> 14) & 0x7F), static_cast<std::uint8_t>((body >> 7) & 0x7F),
                                      static_cast<std::uint8_t>(body & 0x7F)};
-    tag.resize(tag.size() + body + extra, 0);
+    std::copy(header, header + 10, tag.begin());
     return tag;
 }
 
@@ -263,7 +264,7 @@ TEST(MP3PlaybackTimelineFixtures, EncodedFilesReportTheirLameTagAndTheWavLength)
     int n = 0;
     for (const Case& c : cases) {
         fixtures::MP3FixtureSpec spec;
-        spec.name = "t" + std::to_string(n++);
+        spec.name = std::string("t").append(std::to_string(n++));
         spec.sampleRate = c.rate;
         spec.channels = c.channels;
         spec.frames = c.frames;
