@@ -209,6 +209,12 @@ TEST(PCMCommandPlanTests, CursorCountsAndCutsItsLog) {
     EXPECT_EQ(d.events.back(), (PCMCommandEvent{"s", 5, "rejected", "overlappingTransitions"}));
     EXPECT_EQ(d.events[d.events.size() - 2], (PCMCommandEvent{"s", 5, "applied", ""}));
 
+    const PCMCommandEvent event{"c\u00e9/1", 7, "rejected", "invalidFrame"};
+    EXPECT_EQ(writeJson(event.json()), "{\"detail\":\"invalidFrame\",\"frame\":7,\"id\":\"c\u00e9/1\",\"result\":\"rejected\"}");
+    EXPECT_EQ(PCMCommandEvent::fromJson(JsonObjectReader::parse(writeJson(event.json()))), event);
+    EXPECT_THROW(PCMCommandEvent::fromJson(JsonObjectReader::parse(R"({"id":"c","frame":7,"result":"applied"})")),
+                 JsonError);
+
     // A long foreign error text is cut to 512 characters without splitting a cluster.
     const std::string longText = repeated("a\xCC\x8A", 600);
     cursor.record(command, std::make_exception_ptr(std::runtime_error(longText)));

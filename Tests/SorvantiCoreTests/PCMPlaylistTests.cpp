@@ -284,6 +284,11 @@ TEST(PCMPlaylistTests, LogKeepsNewest128Events) {
     EXPECT_EQ(state.events().size(), 128u);
     EXPECT_EQ(state.events().front().outputFrame, 2);
     EXPECT_EQ(state.droppedEvents(), 2);
+    const PlaylistEvent& event = state.events().back();
+    EXPECT_EQ(writeJson(event.json()), R"({"detail":"","kind":"started","outputFrame":129,"trackID":"t"})");
+    EXPECT_EQ(PlaylistEvent::fromJson(JsonObjectReader::parse(writeJson(event.json()))), event);
+    EXPECT_THROW(PlaylistEvent::fromJson(JsonObjectReader::parse(R"({"kind":"started","trackID":"t","outputFrame":1})")),
+                 JsonError);
     // A copy keeps its own log when the original goes on.
     PlaylistLaneState copy = state;
     state.record("started", "t", 999);
