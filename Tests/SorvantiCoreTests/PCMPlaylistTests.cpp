@@ -150,6 +150,8 @@ TEST(PCMPlaylistTests, SeededShuffleMatchesReferenceAndAvoidsRepeats) {
     const std::vector<int> reference = {4, 1, 3, 0, 2, 0, 2, 3, 1, 4, 2, 4, 3, 1, 0};
     std::vector<std::string> expected;
     for (int i : reference) expected.push_back("t" + std::to_string(i));
+    // Without the avoidance rule the second cycle would start with t2, the track that ended the first.
+    for (std::size_t cycle = 5; cycle < expected.size(); cycle += 5) EXPECT_NE(expected[cycle], expected[cycle - 1]);
     for (int run = 0; run < 2; ++run) {
         PlaylistLaneState state(shuffled);
         EXPECT_EQ(playedTracks(state, 15), expected);
