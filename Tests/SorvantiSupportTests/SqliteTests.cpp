@@ -84,8 +84,8 @@ TEST_F(SqliteTest, OpenRefusesSymbolicLinkAndMissingReadOnlyFile) {
 
 TEST_F(SqliteTest, LengthLimitRefusesLargerBlobs) {
     auto db = SqliteConnection::open(path(), SqliteConnection::Mode::readWriteCreate);
-    db.setLengthLimit(64);
     db.exec("CREATE TABLE t(a BLOB)");
+    db.setLengthLimit(64);
     auto insert = db.prepare("INSERT INTO t VALUES(?)");
     std::vector<std::uint8_t> big(65);
     EXPECT_THROW(insert.bindBlob(1, big), SqliteError);
