@@ -74,7 +74,9 @@ bool SqliteStatement::isNull(int column) const {
     return sqlite3_column_type(statement_, column) == SQLITE_NULL;
 }
 
-int SqliteStatement::columnType(int column) const { return sqlite3_column_type(statement_, column); }
+SqliteType SqliteStatement::columnType(int column) const {
+    return static_cast<SqliteType>(sqlite3_column_type(statement_, column));
+}
 
 std::int64_t SqliteStatement::columnInt64(int column) const {
     return sqlite3_column_int64(statement_, column);
@@ -179,3 +181,11 @@ int SqliteConnection::close() noexcept {
 }
 
 }  // namespace sorvanti
+
+static_assert(static_cast<int>(sorvanti::SqliteType::integer) == SQLITE_INTEGER);
+static_assert(static_cast<int>(sorvanti::SqliteType::real) == SQLITE_FLOAT);
+static_assert(static_cast<int>(sorvanti::SqliteType::text) == SQLITE_TEXT);
+static_assert(static_cast<int>(sorvanti::SqliteType::blob) == SQLITE_BLOB);
+static_assert(static_cast<int>(sorvanti::SqliteType::null) == SQLITE_NULL);
+static_assert(sorvanti::sqliteDone == SQLITE_DONE && sorvanti::sqliteRow == SQLITE_ROW);
+static_assert(sorvanti::sqliteFull == SQLITE_FULL && sorvanti::sqliteBusy == SQLITE_BUSY);

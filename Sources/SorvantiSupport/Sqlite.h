@@ -29,6 +29,8 @@ private:
     int resultCode_ = 0;
 };
 
+enum class SqliteType { integer = 1, real = 2, text = 3, blob = 4, null = 5 };
+
 inline constexpr int sqliteDone = 101;
 inline constexpr int sqliteRow = 100;
 inline constexpr int sqliteFull = 13;
@@ -59,7 +61,7 @@ public:
 
     // Columns are 0-based and read the current row.
     bool isNull(int column) const;
-    int columnType(int column) const;  // SQLITE_INTEGER ... SQLITE_NULL
+    SqliteType columnType(int column) const;
     std::int64_t columnInt64(int column) const;
     // NULL reads as the empty text.
     std::string columnText(int column) const;
