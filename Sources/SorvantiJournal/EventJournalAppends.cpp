@@ -15,27 +15,28 @@ constexpr std::int64_t freeSpaceMargin = 1048576;
 
 [[noreturn]] void fail(JournalError::Case errorCase) { throw JournalError(errorCase); }
 
-// The plain body of the row whose body and four codec columns start at `column`.
-std::vector<std::uint8_t> storedBody(const SqliteStatement& row, int column) {
-    const int bodyBytes = row.columnBytes(column);
-    if (row.columnType(column) != SqliteType::blob || bodyBytes < 1 || bodyBytes > 8192) {
+// The plain body of a row: its stored body at `bodyColumn`, and the four codec columns
+// (codec, plain length, digest, manifest) from `column` on.
+std::vector<std::uint8_t> storedBody(const SqliteStatement& row, int bodyColumn, int column) {
+    const int bodyBytes = row.columnBytes(bodyColumn);
+    if (row.columnType(bodyColumn) != SqliteType::blob || bodyBytes < 1 || bodyBytes > 8192) {
         fail(JournalError::Case::invalidDatabase);
     }
-    auto body = row.columnBlob(column);
-    const auto codec = row.columnInt64(column + 1);
-    const auto length = row.columnInt64(column + 2);
+    auto body = row.columnBlob(bodyColumn);
+    const auto codec = row.columnInt64(column);
+    const auto length = row.columnInt64(column + 1);
     if (codec == 0) {
-        if (length != 0 || !row.isNull(column + 3) || !row.isNull(column + 4)) {
+        if (length != 0 || !row.isNull(column + 2) || !row.isNull(column + 3)) {
             fail(JournalError::Case::invalidDatabase);
         }
         return body;
     }
     if (codec == 1) {
-        if (row.columnType(column + 3) != SqliteType::blob || row.columnBytes(column + 3) != 32 ||
-            row.columnType(column + 4) != SqliteType::text || row.columnBytes(column + 4) != 64) {
+        if (row.columnType(column + 2) != SqliteType::blob || row.columnBytes(column + 2) != 32 ||
+            row.columnType(column + 3) != SqliteType::text || row.columnBytes(column + 3) != 64) {
             fail(JournalError::Case::invalidDatabase);
         }
-        return JournalBodyCompression::decode(body, length, row.columnBlob(column + 3), row.columnText(column + 4));
+        return JournalBodyCompression::decode(body, length, row.columnBlob(column + 2), row.columnText(column + 3));
     }
     fail(JournalError::Case::invalidDatabase);
 }
@@ -123,7 +124,7 @@ std::vector<JournalReceipt> EventJournal::storeBatch(std::span<const JournalEven
                 lookup.reset();
                 lookup.bindText(1, id);
                 if (lookup.step()) {
-                    if (storedBody(lookup, 1) != body) fail(JournalError::Case::idConflict);
+                    if (storedBody(lookup, 1, 2) != body) fail(JournalError::Case::idConflict);
                     receipts.push_back({lookup.columnInt64(0), false});
                     continue;
                 }
@@ -162,7 +163,7 @@ std::optional<JournalEvent> EventJournal::event(const UUID& id) {
         const auto text = id.uppercaseString();
         lookup.bindText(1, text);
         if (!lookup.step()) return std::nullopt;
-        return storedEvent(storedBody(lookup, 1), text, identity_);
+        return storedEvent(storedBody(lookup, 1, 2), text, identity_);
     } catch (const SqliteError& error) {
         throw journalErrorOf(error);
     }
@@ -179,7 +180,7 @@ std::vector<StoredJournalEvent> EventJournal::read(std::int64_t afterSequence, s
         rows.bindInt64(2, limit);
         std::vector<StoredJournalEvent> result;
         while (rows.step()) {
-            const auto body = storedBody(rows, 2);
+            const auto body = storedBody(rows, 2, 4);
             result.push_back({rows.columnInt64(0), storedEvent(body, rows.columnText(1), identity_),
                               rows.columnInt64(3) == 1});
         }
@@ -207,7 +208,7 @@ void EventJournal::acknowledge(std::span<const UUID> ids) {
                 lookup.reset();
                 lookup.bindText(1, text);
                 if (!lookup.step()) fail(JournalError::Case::unknownEvent);
-                storedBody(lookup, 1);
+                storedBody(lookup, 1, 2);
                 update.reset();
                 update.bindText(1, text);
                 update.run();
