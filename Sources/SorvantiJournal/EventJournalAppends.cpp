@@ -5,6 +5,7 @@
 #include "SorvantiJournal/EventJournal.h"
 #include "SorvantiJournal/JournalBodyCompression.h"
 #include "SorvantiJournal/JournalDatabaseFormat.h"
+#include "SorvantiSupport/Json.h"
 
 namespace sorvanti {
 
@@ -50,6 +51,8 @@ JournalEvent storedEvent(const std::vector<std::uint8_t>& body, const std::strin
         if (event.id.uppercaseString() != rowID || event.identity != identity) fail(JournalError::Case::invalidDatabase);
         return event;
     } catch (const JournalError&) {
+        fail(JournalError::Case::invalidDatabase);
+    } catch (const JsonError&) {
         fail(JournalError::Case::invalidDatabase);
     }
 }

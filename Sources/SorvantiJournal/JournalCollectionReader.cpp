@@ -9,6 +9,7 @@
 
 #include "SorvantiJournal/JournalBodyCompression.h"
 #include "SorvantiJournal/JournalDatabaseFormat.h"
+#include "SorvantiSupport/Base64.h"
 #include "SorvantiSupport/Sha256.h"
 #include "SorvantiSupport/Sqlite.h"
 
@@ -21,49 +22,6 @@ constexpr std::int64_t maximumDatabaseBytes = 536870912;
 constexpr std::size_t maximumPageBodyBytes = 65536;
 
 [[noreturn]] void fail(JournalError::Case errorCase) { throw JournalError(errorCase); }
-
-constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::uint32_t chunk = (std::uint32_t{bytes[i]} << 16) |
-                                    (i + 1 < bytes.size() ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
-                                    (i + 2 < bytes.size() ? std::uint32_t{bytes[i + 2]} : 0);
-        out.push_back(base64Alphabet[(chunk >> 18) & 63]);
-        out.push_back(base64Alphabet[(chunk >> 12) & 63]);
-        out.push_back(i + 1 < bytes.size() ? base64Alphabet[(chunk >> 6) & 63] : '=');
-        out.push_back(i + 2 < bytes.size() ? base64Alphabet[chunk & 63] : '=');
-    }
-    return out;
-}
-
-std::optional<std::vector<std::uint8_t>> fromBase64(const std::string& text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    std::uint32_t chunk = 0;
-    int bits = 0;
-    std::size_t padding = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '=') {
-            if (i + 2 < text.size()) return std::nullopt;
-            ++padding;
-            continue;
-        }
-        if (padding > 0) return std::nullopt;
-        const char* found = std::char_traits<char>::find(base64Alphabet, 64, c);
-        if (found == nullptr) return std::nullopt;
-        chunk = (chunk << 6) | static_cast<std::uint32_t>(found - base64Alphabet);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>(chunk >> bits));
-        }
-    }
-    return out;
-}
 
 // The path itself must be of the kind, owned by the real user, without group or other bits.
 struct stat privatePath(const std::filesystem::path& path, bool directory) {
@@ -185,7 +143,7 @@ Snapshot readSnapshot(const std::string& databasePath, const JournalIdentity& id
 std::string JournalCopyRow::hash(std::span<const std::uint8_t> bytes) { return Sha256::hex(bytes); }
 
 std::string JournalCopyRow::bodySHA256() const {
-    const auto body = fromBase64(bodyBase64);
+    const auto body = base64::decode(bodyBase64);
     return hash(body ? std::span<const std::uint8_t>(*body) : std::span<const std::uint8_t>());
 }
 
@@ -227,7 +185,7 @@ JournalCopyPage page(const std::filesystem::path& directory, const JournalIdenti
         if (raw.sequence != after + static_cast<std::int64_t>(result.rows.size()) + 1) {
             fail(JournalError::Case::invalidDatabase);
         }
-        result.rows.push_back({raw.sequence, raw.id, base64(body)});
+        result.rows.push_back({raw.sequence, raw.id, base64::encode(body)});
     }
     return result;
 }

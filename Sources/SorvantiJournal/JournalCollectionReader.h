@@ -44,7 +44,8 @@ namespace JournalCollectionReader {
 
 // The events after `after` (0..9007199254739999). Throws JournalError: invalidEvent (cursor),
 // unsafePath, invalidDatabase, wrongIdentity, storage(code) (a busy database fails at once);
-// an event that fails validation throws its validation error.
+// a body that is not an event throws the JsonError of decoding it, and an event that fails
+// validation throws JournalError(invalidEvent).
 JournalCopyPage page(const std::filesystem::path& directory, const JournalIdentity& identity, std::int64_t after);
 
 }  // namespace JournalCollectionReader

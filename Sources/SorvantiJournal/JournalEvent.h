@@ -98,8 +98,9 @@ struct JournalEvent {
     // The length of `encoded()`, with the same failures (it encodes the whole body).
     std::int64_t encodedByteCount() const;
     // The reverse of `encoded`, without validation: keys in any order, unknown keys ignored,
-    // a missing optional key or null is absent. Throws JournalError(invalidDatabase) on
-    // malformed JSON, a missing required key or a value of the wrong form.
+    // a missing optional key or null is absent. Throws JsonError on malformed JSON (duplicate
+    // keys and invalid UTF-8 included), a missing required key or a value of the wrong form
+    // (wrongType for a UUID or enumeration text outside its set).
     static JournalEvent decode(std::span<const std::uint8_t> body);
 
     friend bool operator==(const JournalEvent&, const JournalEvent&) = default;

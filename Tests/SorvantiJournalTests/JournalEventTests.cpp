@@ -1,4 +1,5 @@
 #include "SorvantiJournal/JournalEvent.h"
+#include "SorvantiSupport/Json.h"
 
 #include <gtest/gtest.h>
 
@@ -56,10 +57,13 @@ TEST(JournalEventTest, DecodeRefusesWrongForms) {
     for (const auto& [from, to] : replacements) {
         std::string body = good;
         body.replace(body.find(from), from.size(), to);
-        EXPECT_THROW(JournalEvent::decode(journaltest::bytes(body)), JournalError) << body;
+        EXPECT_THROW(JournalEvent::decode(journaltest::bytes(body)), JsonError) << body;
     }
-    EXPECT_THROW(JournalEvent::decode(journaltest::bytes("[]")), JournalError);
-    EXPECT_THROW(JournalEvent::decode(journaltest::bytes(good + "x")), JournalError);
+    EXPECT_THROW(JournalEvent::decode(journaltest::bytes("[]")), JsonError);
+    EXPECT_THROW(JournalEvent::decode(journaltest::bytes(good + "x")), JsonError);
+    std::string duplicate = good;
+    duplicate.insert(1, R"("detail":"",)");
+    EXPECT_THROW(JournalEvent::decode(journaltest::bytes(duplicate)), JsonError);
 }
 
 struct ValidationCase {
