@@ -1,19 +1,16 @@
 #include "SorvantiJournal/EventJournal.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <system_error>
 #include <utility>
 
 #include "SorvantiJournal/JournalDatabaseFormat.h"
+#include "SorvantiSupport/FileSystem.h"
 
 namespace sorvanti {
 
@@ -21,19 +18,19 @@ namespace {
 
 [[noreturn]] void fail(JournalError::Case errorCase) { throw JournalError(errorCase); }
 
-[[noreturn]] void throwErrno(const char* call) {
-    throw std::system_error(errno, std::generic_category(), call);
-}
-
 enum class Kind { directory, regular };
 
 // The path itself (no link followed) must be of the kind, owned by the real user, and have no
 // permission bits for group or others. Never changes anything.
 void requirePrivate(const std::filesystem::path& path, Kind kind) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) fail(JournalError::Case::unsafePath);
-    const bool kindMatches = kind == Kind::directory ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
-    if (!kindMatches || status.st_uid != ::getuid() || (status.st_mode & 077) != 0) {
+    std::optional<posix::FileStatus> status;
+    try {
+        status = posix::lstatPath(path);
+    } catch (const posix::PosixError&) {
+        fail(JournalError::Case::unsafePath);
+    }
+    const auto expected = kind == Kind::directory ? posix::FileType::directory : posix::FileType::regular;
+    if (!status || status->type != expected || status->owner != ::getuid() || (status->permissions() & 077) != 0) {
         fail(JournalError::Case::unsafePath);
     }
 }
@@ -43,41 +40,26 @@ void createDirectories(const std::filesystem::path& path) {
     std::filesystem::path partial;
     for (const auto& part : path) {
         partial /= part;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) throwErrno("mkdir");
+        try {
+            posix::createPrivateDirectory(partial);
+        } catch (const posix::PosixError& error) {
+            if (error.errorNumber() != EEXIST) throw;
+        }
     }
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 enum class Header { fresh, journal };
 
-// Checks the database header before SQLite ever opens the file.
+// Checks the database header before SQLite ever opens the file. File-system failures pass
+// through.
 Header readHeader(const std::filesystem::path& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0) throwErrno("open");
+    const auto file = posix::openPath(path, O_RDONLY | O_NONBLOCK);
     std::array<std::uint8_t, 100> header{};
     std::size_t filled = 0;
     while (filled < header.size()) {
-        const ssize_t got = ::read(file.get(), header.data() + filled, header.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("read");
-        }
+        const auto got = posix::readSome(file.get(), header.data() + filled, header.size() - filled);
         if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
+        filled += got;
     }
     if (filled == 0) return Header::fresh;
     static constexpr char magic[16] = "SQLite format 3";
@@ -106,15 +88,8 @@ JournalError journalErrorOf(const SqliteError& error) {
 }
 
 std::optional<std::int64_t> EventJournal::systemFreeSpace(const std::filesystem::path& directory) {
-    struct statvfs status {};
-    if (::statvfs(directory.c_str(), &status) != 0) throwErrno("statvfs");
-    unsigned long long bytes = 0;
-    if (__builtin_mul_overflow(static_cast<unsigned long long>(status.f_bavail),
-                               static_cast<unsigned long long>(status.f_frsize), &bytes) ||
-        bytes > static_cast<unsigned long long>(INT64_MAX)) {
-        return INT64_MAX;
-    }
-    return static_cast<std::int64_t>(bytes);
+    const auto bytes = posix::freeSpace(directory);
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX));
 }
 
 EventJournal::EventJournal(const std::filesystem::path& directory, JournalIdentity identity,
@@ -125,32 +100,35 @@ EventJournal::EventJournal(const std::filesystem::path& directory, JournalIdenti
             fail(JournalError::Case::invalidEvent);
         }
         if (directory_.empty()) fail(JournalError::Case::unsafePath);
-        struct stat status {};
-        if (::lstat(directory_.c_str(), &status) != 0) {
-            if (errno != ENOENT) fail(JournalError::Case::unsafePath);
-            createDirectories(directory_);
+        std::optional<posix::FileStatus> existing;
+        try {
+            existing = posix::lstatPath(directory_);
+        } catch (const posix::PosixError&) {
+            fail(JournalError::Case::unsafePath);
         }
+        if (!existing) createDirectories(directory_);
         requirePrivate(directory_, Kind::directory);
 
         const auto lockPath = directory_ / "journal.lock";
-        const int lockFD = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (lockFD < 0) fail(JournalError::Case::unsafePath);
-        lockFD_ = lockFD;
-        requirePrivate(lockPath, Kind::regular);
-        if (::flock(lockFD_, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK) fail(JournalError::Case::alreadyOpen);
+        std::optional<FileLock> lock;
+        try {
+            lock = FileLock::tryAcquire(lockPath);
+        } catch (const posix::PosixError&) {
             fail(JournalError::Case::unsafePath);
         }
+        requirePrivate(lockPath, Kind::regular);
+        if (!lock) fail(JournalError::Case::alreadyOpen);
+        lock_ = std::move(lock);
 
-        char resolved[PATH_MAX];
-        if (::realpath(directory_.c_str(), resolved) == nullptr) fail(JournalError::Case::unsafePath);
-        const std::string databasePath = std::string(resolved) + "/events.sqlite";
+        std::error_code resolveError;
+        const auto resolved = std::filesystem::canonical(directory_, resolveError);
+        if (resolveError) fail(JournalError::Case::unsafePath);
+        const std::string databasePath = resolved.string() + "/events.sqlite";
 
-        const int created = ::open(databasePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (created >= 0) {
-            ::close(created);
-        } else if (errno != EEXIST) {
-            fail(JournalError::Case::unsafePath);
+        try {
+            posix::createPrivateFile(databasePath);
+        } catch (const posix::PosixError& error) {
+            if (error.errorNumber() != EEXIST) fail(JournalError::Case::unsafePath);
         }
         requirePrivate(databasePath, Kind::regular);
         const Header header = readHeader(databasePath);
@@ -189,10 +167,9 @@ void EventJournal::close() noexcept {
         database_->close();
         database_.reset();
     }
-    if (lockFD_ >= 0) {
-        ::flock(lockFD_, LOCK_UN);
-        ::close(lockFD_);
-        lockFD_ = -1;
+    if (lock_) {
+        lock_->release();
+        lock_.reset();
     }
 }
 

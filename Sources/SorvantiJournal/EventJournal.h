@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SorvantiJournal/JournalEvent.h"
+#include "SorvantiSupport/FileLock.h"
 #include "SorvantiSupport/Sqlite.h"
 
 namespace sorvanti {
@@ -18,11 +19,11 @@ namespace sorvanti {
 //
 // Threads: no lock of its own; the owner calls it from one thread or serial queue at a time.
 // Errors: JournalError; failures of the file system (creating the directory, reading the
-// database header, asking for free space) pass through as std::system_error.
+// database header, asking for free space) pass through as posix::PosixError.
 class EventJournal {
 public:
     // Free bytes of the volume holding a directory; none when the file system gives no value.
-    // Throws std::system_error when the request fails.
+    // Throws posix::PosixError when the request fails.
     using FreeSpaceProbe = std::function<std::optional<std::int64_t>(const std::filesystem::path&)>;
     static std::optional<std::int64_t> systemFreeSpace(const std::filesystem::path& directory);
 
@@ -84,7 +85,7 @@ private:
     FreeSpaceProbe freeSpace_;
     std::optional<SqliteConnection> database_;
     bool compressedSchema_ = false;
-    int lockFD_ = -1;
+    std::optional<FileLock> lock_;
     std::optional<Totals> retainedTotals_;
 };
 

@@ -1,15 +1,13 @@
 #include "SorvantiJournal/JournalCollectionReader.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <climits>
-#include <cstdlib>
 
 #include "SorvantiJournal/JournalBodyCompression.h"
 #include "SorvantiJournal/JournalDatabaseFormat.h"
 #include "SorvantiSupport/Base64.h"
+#include "SorvantiSupport/FileSystem.h"
 #include "SorvantiSupport/Sha256.h"
 #include "SorvantiSupport/Sqlite.h"
 
@@ -24,12 +22,18 @@ constexpr std::size_t maximumPageBodyBytes = 65536;
 [[noreturn]] void fail(JournalError::Case errorCase) { throw JournalError(errorCase); }
 
 // The path itself must be of the kind, owned by the real user, without group or other bits.
-struct stat privatePath(const std::filesystem::path& path, bool directory) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) fail(JournalError::Case::unsafePath);
-    const bool kind = directory ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
-    if (!kind || status.st_uid != ::getuid() || (status.st_mode & 077) != 0) fail(JournalError::Case::unsafePath);
-    return status;
+posix::FileStatus privatePath(const std::filesystem::path& path, bool directory) {
+    std::optional<posix::FileStatus> status;
+    try {
+        status = posix::lstatPath(path);
+    } catch (const posix::PosixError&) {
+        fail(JournalError::Case::unsafePath);
+    }
+    const auto kind = directory ? posix::FileType::directory : posix::FileType::regular;
+    if (!status || status->type != kind || status->owner != ::getuid() || (status->permissions() & 077) != 0) {
+        fail(JournalError::Case::unsafePath);
+    }
+    return *status;
 }
 
 struct Raw {
@@ -152,11 +156,12 @@ namespace JournalCollectionReader {
 JournalCopyPage page(const std::filesystem::path& directory, const JournalIdentity& identity, std::int64_t after) {
     if (after < 0 || after > maximumCursor) fail(JournalError::Case::invalidEvent);
     privatePath(directory, true);
-    char resolved[PATH_MAX];
-    if (::realpath(directory.c_str(), resolved) == nullptr) fail(JournalError::Case::unsafePath);
-    const std::string databasePath = std::string(resolved) + "/events.sqlite";
+    std::error_code resolveError;
+    const auto resolved = std::filesystem::canonical(directory, resolveError);
+    if (resolveError) fail(JournalError::Case::unsafePath);
+    const std::string databasePath = resolved.string() + "/events.sqlite";
     const auto status = privatePath(databasePath, false);
-    if (status.st_size < 1 || status.st_size > maximumDatabaseBytes) fail(JournalError::Case::invalidDatabase);
+    if (status.size < 1 || status.size > maximumDatabaseBytes) fail(JournalError::Case::invalidDatabase);
 
     Snapshot snapshot;
     try {
@@ -172,7 +177,7 @@ JournalCopyPage page(const std::filesystem::path& directory, const JournalIdenti
 
     JournalCopyPage result;
     result.latestSequence = snapshot.latest;
-    result.databaseBytes = status.st_size;
+    result.databaseBytes = status.size;
     if (!snapshot.first.empty()) result.anchor = JournalCopyRow::hash(plainBody(snapshot.first.front(), identity));
     if (!snapshot.boundary.empty()) {
         result.boundarySHA256 = JournalCopyRow::hash(plainBody(snapshot.boundary.front(), identity));

@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <system_error>
+#include <cerrno>
 
 #include "SorvantiJournal/EventJournal.h"
+#include "SorvantiSupport/FileSystem.h"
 #include "SorvantiJournalTests/JournalTestSupport.h"
 
 namespace sorvanti {
@@ -159,12 +160,42 @@ TEST_F(EventJournalAppendTest, FreeSpaceMustCoverReserveAndMargin) {
     EXPECT_EQ(failureOf([&] { journal->append(std::vector{numberedEvent(3)}); }), JournalError::Case::capacityReached);
 }
 
-TEST_F(EventJournalAppendTest, FreeSpaceQueryFailurePassesThrough) {
-    auto journal = open(roomyLimits(), [](const std::filesystem::path&) -> std::optional<std::int64_t> {
-        throw std::system_error(EIO, std::generic_category(), "statvfs");
-    });
-    EXPECT_THROW(journal->append(std::vector{numberedEvent(1)}), std::system_error);
+// File-system failures reach the caller unchanged, through the file layer's fault seam.
+TEST_F(EventJournalAppendTest, FileSystemFailuresPassThrough) {
+    const auto failing = [](posix::SystemCall failed) {
+        return [failed](posix::SystemCall call, std::string_view) { return call == failed ? EIO : 0; };
+    };
+    {
+        const auto previous = posix::setSystemCallHook(failing(posix::SystemCall::mkdir));
+        try {
+            open();
+            ADD_FAILURE() << "opened without its directory";
+        } catch (const posix::PosixError& error) {
+            EXPECT_EQ(error.errorNumber(), EIO);
+        }
+        posix::setSystemCallHook(previous);
+    }
+    auto journal = open();
+    {
+        const auto previous = posix::setSystemCallHook(failing(posix::SystemCall::statvfs));
+        try {
+            journal->append(std::vector{numberedEvent(1)});
+            ADD_FAILURE() << "appended without free space";
+        } catch (const posix::PosixError& error) {
+            EXPECT_EQ(error.call(), posix::SystemCall::statvfs);
+            EXPECT_EQ(error.errorNumber(), EIO);
+        }
+        posix::setSystemCallHook(previous);
+    }
     EXPECT_EQ(journal->statistics().count, 0);
+    EXPECT_EQ(journal->append(std::vector{numberedEvent(1)}).size(), 1u);
+    journal->close();
+    {
+        const auto previous = posix::setSystemCallHook(failing(posix::SystemCall::read));
+        EXPECT_THROW(open(), posix::PosixError);
+        posix::setSystemCallHook(previous);
+    }
+    EXPECT_NO_THROW(open());
 }
 
 TEST_F(EventJournalAppendTest, DatabasePageLimitIsCapacityReached) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "SorvantiJournal/EventJournal.h"
+#include "SorvantiJournal/JournalBodyJson.h"
 #include "SorvantiJournal/JournalCollectionReader.h"
+#include "SorvantiSupport/Json.h"
 #include "SorvantiJournalTests/JournalTestSupport.h"
 
 namespace sorvanti {
@@ -141,6 +143,26 @@ TEST_F(JournalCollectionReaderTest, DatabaseFormatIsChecked) {
     EXPECT_EQ(pageFailure(directory(), 0), JournalError::Case::invalidDatabase);
     rawDatabase(directory()).exec("PRAGMA application_id=1397904970; PRAGMA user_version=9");
     EXPECT_EQ(pageFailure(directory(), 0), JournalError::Case::invalidDatabase);
+}
+
+TEST_F(JournalCollectionReaderTest, BodiesThatAreNoValidEventFailThePage) {
+    journalWith(3);
+    journal_->close();
+    rawDatabase(directory()).exec("UPDATE events SET body=CAST('not json' AS BLOB) WHERE sequence=3");
+    EXPECT_THROW(JournalCollectionReader::page(directory(), identity(), 0), JsonError);
+    auto invalid = numberedEvent(3);
+    invalid.recordedAtUnixMilliseconds = -5;
+    auto update = rawDatabase(directory());
+    auto statement = update.prepare("UPDATE events SET body=? WHERE sequence=3");
+    const auto body = journalBodyJson(invalid);
+    statement.bindBlob(1, body);
+    statement.run();
+    try {
+        JournalCollectionReader::page(directory(), identity(), 0);
+        ADD_FAILURE() << "read an invalid event";
+    } catch (const JournalError& error) {
+        EXPECT_EQ(error, JournalError::Case::invalidEvent);
+    }
 }
 
 TEST_F(JournalCollectionReaderTest, LockedDatabaseFailsAtOnceWithBusy) {
