@@ -73,56 +73,66 @@ double elapsedSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_JournalAppend(benchmark::State& state) {
+// The same rows through a plain connection: same pragmas, same schema, prepared statements,
+// bodies encoded beforehand, no checks.
+class BareLoop {
+public:
+    explicit BareLoop(const std::filesystem::path& path)
+        : db_(SqliteConnection::open(path.string(), SqliteConnection::Mode::readWriteCreate)) {
+        db_.exec("PRAGMA trusted_schema=OFF; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-1024; PRAGMA mmap_size=0;"
+                 "PRAGMA journal_mode=DELETE; PRAGMA synchronous=EXTRA; PRAGMA fullfsync=ON;"
+                 "CREATE TABLE events(sequence INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,"
+                 " body BLOB NOT NULL CHECK(length(body)<=8192), acknowledged INTEGER NOT NULL DEFAULT 0"
+                 " CHECK(acknowledged IN (0,1)));"
+                 "CREATE INDEX events_pending ON events(acknowledged, sequence);");
+        insert_ = db_.prepare("INSERT INTO events(id,body) VALUES(?,?)");
+    }
+    void append(const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& rows) {
+        db_.exec("BEGIN IMMEDIATE");
+        for (const auto& [id, body] : rows) {
+            insert_.reset();
+            insert_.bindText(1, id);
+            insert_.bindBlob(2, body);
+            insert_.run();
+        }
+        db_.exec("COMMIT");
+    }
+
+private:
+    SqliteConnection db_;
+    SqliteStatement insert_;
+};
+
+// Both loops run in turns of 100 batches on one file system, so that a change of load on a
+// shared disk falls on both alike; each side's time is the sum of its turns.
+void BM_JournalAgainstBareAppend(benchmark::State& state) {
     const auto events = makeBatches();
+    std::vector<std::vector<std::pair<std::string, std::vector<std::uint8_t>>>> rows(events.size());
+    for (std::size_t b = 0; b < events.size(); ++b) {
+        for (const auto& event : events[b]) rows[b].emplace_back(event.id.uppercaseString(), event.encoded());
+    }
     for (auto _ : state) {
         TemporaryDirectory temporary;
         EventJournal journal(temporary.path() / "journal", owner, limits());
-        const auto start = std::chrono::steady_clock::now();
-        for (const auto& batch : events) benchmark::DoNotOptimize(journal.append(batch));
-        const double seconds = elapsedSince(start);
-        state.SetIterationTime(seconds);
-        journalSeconds = seconds;
-    }
-    state.counters["commits/s"] = benchmark::Counter(static_cast<double>(batches) / *journalSeconds);
-}
-
-// The same rows through a plain connection: same pragmas, same schema, prepared statements,
-// bodies encoded beforehand, no checks.
-void BM_BareSqliteAppend(benchmark::State& state) {
-    const auto events = makeBatches();
-    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> rows;
-    for (const auto& batch : events) {
-        for (const auto& event : batch) rows.emplace_back(event.id.uppercaseString(), event.encoded());
-    }
-    for (auto _ : state) {
-        TemporaryDirectory temporary;
-        auto db = SqliteConnection::open((temporary.path() / "bare.sqlite").string(),
-                                         SqliteConnection::Mode::readWriteCreate);
-        db.exec("PRAGMA trusted_schema=OFF; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-1024; PRAGMA mmap_size=0;"
-                "PRAGMA journal_mode=DELETE; PRAGMA synchronous=EXTRA; PRAGMA fullfsync=ON;"
-                "CREATE TABLE events(sequence INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,"
-                " body BLOB NOT NULL CHECK(length(body)<=8192), acknowledged INTEGER NOT NULL DEFAULT 0"
-                " CHECK(acknowledged IN (0,1)));"
-                "CREATE INDEX events_pending ON events(acknowledged, sequence);");
-        auto insert = db.prepare("INSERT INTO events(id,body) VALUES(?,?)");
-        const auto start = std::chrono::steady_clock::now();
-        std::size_t next = 0;
-        for (int b = 0; b < batches; ++b) {
-            db.exec("BEGIN IMMEDIATE");
-            for (int i = 0; i < batchSize; ++i, ++next) {
-                insert.reset();
-                insert.bindText(1, rows[next].first);
-                insert.bindBlob(2, rows[next].second);
-                insert.run();
-            }
-            db.exec("COMMIT");
+        BareLoop bare(temporary.path() / "bare.sqlite");
+        double journalTotal = 0;
+        double bareTotal = 0;
+        constexpr int turn = 100;
+        for (int first = 0; first < batches; first += turn) {
+            auto start = std::chrono::steady_clock::now();
+            for (int b = first; b < first + turn; ++b) benchmark::DoNotOptimize(journal.append(events[b]));
+            journalTotal += elapsedSince(start);
+            start = std::chrono::steady_clock::now();
+            for (int b = first; b < first + turn; ++b) bare.append(rows[b]);
+            bareTotal += elapsedSince(start);
         }
-        const double seconds = elapsedSince(start);
-        state.SetIterationTime(seconds);
-        bareSeconds = seconds;
+        state.SetIterationTime(journalTotal);
+        journalSeconds = journalTotal;
+        bareSeconds = bareTotal;
     }
-    state.counters["commits/s"] = benchmark::Counter(static_cast<double>(batches) / *bareSeconds);
+    state.counters["journal_ms"] = *journalSeconds * 1000;
+    state.counters["bare_ms"] = *bareSeconds * 1000;
+    state.counters["ratio"] = *bareSeconds / *journalSeconds;
 }
 
 // A closed journal of 100000 events, written in bulk without durable commits.
@@ -170,8 +180,7 @@ void BM_BareOpen100k(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_JournalAppend)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareSqliteAppend)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JournalAgainstBareAppend)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JournalOpen100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareOpen100k)->Unit(benchmark::kMillisecond);
 
