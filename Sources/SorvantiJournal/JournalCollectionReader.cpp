@@ -58,7 +58,9 @@ std::vector<Raw> fetch(SqliteConnection& db, const std::string& sql) {
     while (statement.step()) {
         if (rows.size() == 64) throw SqliteError::make(SqliteError::Case::failure, sqliteRow);
         Raw raw;
-        if (statement.isNull(1) || statement.columnBytes(1) > 36) fail(JournalError::Case::invalidDatabase);
+        if (statement.columnType(1) != SqliteType::text || statement.columnBytes(1) > 36) {
+            fail(JournalError::Case::invalidDatabase);
+        }
         const int bodyBytes = statement.columnBytes(2);
         if (statement.isNull(2) || bodyBytes < 1 || bodyBytes > 8192) fail(JournalError::Case::invalidDatabase);
         raw.sequence = statement.columnInt64(0);
@@ -149,6 +151,14 @@ std::string JournalCopyRow::hash(std::span<const std::uint8_t> bytes) { return S
 std::string JournalCopyRow::bodySHA256() const {
     const auto body = base64::decode(bodyBase64);
     return hash(body ? std::span<const std::uint8_t>(*body) : std::span<const std::uint8_t>());
+}
+
+JsonValue JournalCopyRow::json() const {
+    return JsonValue{{"bodyBase64", bodyBase64}, {"id", id}, {"sequence", sequence}};
+}
+
+JournalCopyRow JournalCopyRow::fromJson(const JsonObjectReader& object) {
+    return JournalCopyRow{object.int64("sequence"), object.string("id"), object.string("bodyBase64")};
 }
 
 namespace JournalCollectionReader {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SorvantiJournal/JournalEvent.h"
+#include "SorvantiSupport/Json.h"
 
 namespace sorvanti {
 
@@ -22,6 +23,11 @@ struct JournalCopyRow {
     static std::string hash(std::span<const std::uint8_t> bytes);
     // hash() of the bytes that `bodyBase64` encodes; of the empty body when it is not Base64.
     std::string bodySHA256() const;
+
+    // The JSON form: exactly "sequence" (number), "id" and "bodyBase64" (strings).
+    JsonValue json() const;
+    // Requires the three keys with those types (JsonError otherwise) and checks nothing else.
+    static JournalCopyRow fromJson(const JsonObjectReader& object);
 
     friend bool operator==(const JournalCopyRow&, const JournalCopyRow&) = default;
 };

@@ -5,6 +5,7 @@
 #include "SorvantiJournal/EventJournal.h"
 #include "SorvantiJournal/JournalBodyJson.h"
 #include "SorvantiJournal/JournalCollectionReader.h"
+#include "SorvantiSupport/Base64.h"
 #include "SorvantiSupport/Json.h"
 #include "SorvantiJournalTests/JournalTestSupport.h"
 
@@ -163,6 +164,17 @@ TEST_F(JournalCollectionReaderTest, BodiesThatAreNoValidEventFailThePage) {
     } catch (const JournalError& error) {
         EXPECT_EQ(error, JournalError::Case::invalidEvent);
     }
+}
+
+TEST(JournalCopyRowTest, JsonFormHasThreeKeys) {
+    const JournalCopyRow row{7, "ID-7", base64::encode(std::string_view("{}"))};
+    EXPECT_EQ(writeJson(row.json()), R"({"bodyBase64":"e30=","id":"ID-7","sequence":7})");
+    EXPECT_EQ(JournalCopyRow::fromJson(JsonObjectReader::parse(R"({"id":"ID-7","extra":1,"sequence":7,"bodyBase64":"e30="})")), row);
+    EXPECT_THROW(JournalCopyRow::fromJson(JsonObjectReader::parse(R"({"id":"ID-7","sequence":7})")), JsonError);
+    EXPECT_THROW(JournalCopyRow::fromJson(JsonObjectReader::parse(R"({"id":"ID-7","sequence":"7","bodyBase64":""})")),
+                 JsonError);
+    EXPECT_EQ(row.bodySHA256(), JournalCopyRow::hash(bytes("{}")));
+    EXPECT_EQ(JournalCopyRow::hash(bytes("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST_F(JournalCollectionReaderTest, LockedDatabaseFailsAtOnceWithBusy) {
