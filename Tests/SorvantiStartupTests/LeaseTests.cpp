@@ -131,7 +131,8 @@ TEST(Lease, AChildAdoptsTheInheritedDescriptorWhileTheParentHoldsIt) {
     EXPECT_EQ(*report.find("seen"), J::string(std::to_string(lease.fd)));
     EXPECT_EQ(*report.find("otherLocked"), J::boolean(false));
     EXPECT_EQ(*report.find("variableLeft"), J::boolean(false));
-    // The parent's descriptor keeps close-on-exec and the lock.
+    // The spawn's dup2 of the descriptor onto itself cleared close-on-exec in the child only
+    // (this C library's behaviour the runner relies on); the parent keeps the flag and the lock.
     EXPECT_EQ(::fcntl(lease.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     EXPECT_EQ(codeOf([&] { Lease second(path); }), "owner_busy");
 }
