@@ -116,6 +116,7 @@ TEST_F(ChildRunnerTest, MaintenanceReports) {
         ::unlink(marker().c_str());
         EXPECT_EQ(maintain(c.mode).text(), c.report) << c.mode;
     }
+    ::unlink(marker().c_str());
     EXPECT_EQ(runMaintenance(SORVANTI_HELPER_FAKEWORKER, "c", std::nullopt, lease, seams).text(),
               "{\"state\":\"notConfigured\"}");
     EXPECT_EQ(runMaintenance(dir / "missing", "c", dir / "plan", lease, seams).text(),
