@@ -11,6 +11,7 @@
 
 #include "Fixtures/MP3Fixtures.h"
 #include "Fixtures/ScratchDirectory.h"
+#include "Fixtures/SystemCallFaultInjector.h"
 #include "Fixtures/WAVFixtures.h"
 #include "SorvantiSupport/FileSystem.h"
 
@@ -241,6 +242,55 @@ TEST(AssetImporterTest, FailuresRemoveTheStagingDirectory) {
     EXPECT_EQ(importErrorOf([&] { AssetImporter::ingest(scratch / "notes.txt", store, defaultLimits()); }),
               AssetImportError::Case::unsupportedFormat);
     EXPECT_TRUE(entries(store / ".staging").empty());
+}
+
+TEST(AssetImporterTest, ASourceThatChangesDuringTheCopyIsRefused) {
+    ScratchDirectory scratch;
+    const fs::path store = scratch / "store";
+    const fs::path source = scratch / "source.wav";
+    writeWAVFixture(source, 48000, 2, 100000);  // two chunks at least
+    int chunks = 0;
+    EXPECT_EQ(importErrorOf([&] {
+                  AssetImporter::ingest(source, store, defaultLimits(), std::nullopt, [&](AssetImportPhase p) {
+                      if (p == AssetImportPhase::copyingOriginal && chunks++ == 0) {
+                          std::ofstream(source, std::ios::app) << "more";
+                      }
+                  });
+              }),
+              AssetImportError::Case::sourceChanged);
+    EXPECT_TRUE(entries(store / ".staging").empty());
+    EXPECT_EQ(entries(store), std::vector<std::string> {".staging"});
+}
+
+TEST(AssetImporterTest, NothingIsPublishedUnlessEveryFileAndTheStagingDirectoryAreSynced) {
+    // fsyncs before the rename: the manifest's temporary file and its directory, original,
+    // playback.caf, manifest.json, then the staging directory.
+    for (int skip = 0; skip < 6; ++skip) {
+        ScratchDirectory scratch;
+        const fs::path store = scratch / "store";
+        const fs::path source = scratch / "source.wav";
+        writeWAVFixture(source, 48000, 2, 2000);
+        testing::SystemCallFaultInjector fault(posix::SystemCall::fsync, EIO, skip, 1);
+        EXPECT_THROW(AssetImporter::ingest(source, store, defaultLimits()), posix::PosixError) << skip;
+        EXPECT_EQ(fault.failures(), 1);
+        EXPECT_EQ(entries(store), std::vector<std::string> {".staging"}) << skip;
+        EXPECT_TRUE(entries(store / ".staging").empty());
+    }
+}
+
+TEST(AssetImporterTest, AFailedRenameIsPublishFailed) {
+    ScratchDirectory scratch;
+    const fs::path store = scratch / "store";
+    const fs::path source = scratch / "source.wav";
+    writeWAVFixture(source, 48000, 2, 2000);
+    {
+        testing::SystemCallFaultInjector fault(posix::SystemCall::rename, EXDEV, 0, 1, "-pcm48-stereo-f32-v1");
+        EXPECT_EQ(importErrorOf([&] { AssetImporter::ingest(source, store, defaultLimits()); }),
+                  AssetImportError::Case::publishFailed);
+    }
+    EXPECT_EQ(entries(store), std::vector<std::string> {".staging"});
+    EXPECT_TRUE(entries(store / ".staging").empty());
+    EXPECT_FALSE(AssetImporter::ingest(source, store, defaultLimits()).reused);
 }
 
 TEST(AssetImporterTest, AnMP3SourceIsDecodedGapless) {
