@@ -96,7 +96,11 @@ TEST_P(AssetIngestTest, PublishesAVerifiedDirectoryAndReusesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, AssetIngestTest,
                          ::testing::Values(IngestCase {44100, 1, 44100}, IngestCase {48000, 2, 30000},
-                                           IngestCase {22050, 2, 50000}));
+                                           IngestCase {22050, 2, 50000}),
+                         [](const ::testing::TestParamInfo<IngestCase>& info) {
+                             return "Rate" + std::to_string(info.param.rate) + "Channels" +
+                                    std::to_string(info.param.channels);
+                         });
 
 class PublishedAssetTest : public ::testing::Test {
 protected:
@@ -188,6 +192,22 @@ TEST_F(PublishedAssetTest, DirectoryNameAndManifestSizeAreChecked) {
     fs::remove(asset_.directory / "manifest.json");
     testing::writeTestFile(asset_.directory / "manifest.json", writeJson(missing));
     EXPECT_THROW(AssetImporter::verified(asset_.directory, hash_, 1 << 30, false), JsonError);
+}
+
+TEST_F(PublishedAssetTest, ADirectoryPublishedMeanwhileIsAdoptedAfterVerification) {
+    // Another import publishes the same source while this one converts; its directory was made
+    // by the outside converter, which is accepted at this point.
+    rewriteManifest([](AssetManifest& m) { m.converterVersion = "ffmpeg-pcm48-stereo-f32-v1"; });
+    const fs::path otherStore = scratch_ / "other";
+    const fs::path target = otherStore / asset_.directory.filename();
+    const ImportedAsset adopted =
+        AssetImporter::ingest(source_, otherStore, defaultLimits(), hash_, [&](AssetImportPhase phase) {
+            if (phase == AssetImportPhase::publishing) fs::rename(asset_.directory, target);
+        });
+    EXPECT_TRUE(adopted.reused);
+    EXPECT_EQ(adopted.directory, target);
+    EXPECT_EQ(adopted.manifest.converterVersion, "ffmpeg-pcm48-stereo-f32-v1");
+    EXPECT_TRUE(entries(otherStore / ".staging").empty());
 }
 
 TEST(AssetImporterTest, SourceChecksComeBeforeAnyWrite) {
@@ -309,49 +329,68 @@ TEST(AssetImporterTest, ConcurrentProcessesPublishOnce) {
     const fs::path store = scratch / "store";
     const fs::path source = scratch / "source.wav";
     writeWAVFixture(source, 44100, 2, 88200);
-    int pipes[2][2];
-    std::vector<pid_t> children;
-    for (auto& p : pipes) {
-        ASSERT_EQ(::pipe(p), 0);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+    // Both children convert before either publishes: each stops at "verifying" until the parent
+    // has seen both there, so the race is decided by the exclusive rename every time.
+    int arrived[2];
+    ASSERT_EQ(::pipe(arrived), 0);
+    struct Child {
+        pid_t pid = -1;
+        int release[2] = {-1, -1};
+        int result[2] = {-1, -1};
+    };
+    std::vector<Child> children(2);
+    for (Child& child : children) {
+        ASSERT_EQ(::pipe(child.release), 0);
+        ASSERT_EQ(::pipe(child.result), 0);
+        child.pid = ::fork();
+        ASSERT_GE(child.pid, 0);
+        if (child.pid == 0) {
             std::string line;
+            bool reached = false;
             try {
-                ImportedAsset asset = AssetImporter::ingest(source, store, defaultLimits());
+                ImportedAsset asset = AssetImporter::ingest(source, store, defaultLimits(), std::nullopt,
+                                                            [&](AssetImportPhase phase) {
+                                                                if (phase != AssetImportPhase::verifying) return;
+                                                                reached = true;
+                                                                char byte = 1;
+                                                                (void)!::write(arrived[1], &byte, 1);
+                                                                (void)!::read(child.release[0], &byte, 1);
+                                                            });
                 line = (asset.reused ? "reused " : "made ") + asset.directory.string();
             } catch (const std::exception& error) {
                 line = std::string("error ") + error.what();
             }
-            (void)!::write(p[1], line.data(), line.size());
+            if (!reached) {  // never leave the parent waiting
+                char byte = 1;
+                (void)!::write(arrived[1], &byte, 1);
+            }
+            (void)!::write(child.result[1], line.data(), line.size());
             ::_exit(0);
         }
-        ::close(p[1]);
-        children.push_back(pid);
+        ::close(child.result[1]);
     }
+    char byte = 0;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(::read(arrived[0], &byte, 1), 1);
+    for (Child& child : children) ASSERT_EQ(::write(child.release[1], &byte, 1), 1);
     std::vector<std::string> results;
-    for (std::size_t i = 0; i < children.size(); ++i) {
+    for (Child& child : children) {
         std::string text;
         char buffer[4096];
         ssize_t n = 0;
-        while ((n = ::read(pipes[i][0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-        ::close(pipes[i][0]);
+        while ((n = ::read(child.result[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
         int status = 0;
-        ::waitpid(children[i], &status, 0);
+        ::waitpid(child.pid, &status, 0);
+        for (int fd : {child.result[0], child.release[0], child.release[1]}) ::close(fd);
         results.push_back(text);
     }
+    ::close(arrived[0]);
+    ::close(arrived[1]);
     const std::string directory = (store / (AssetImporter::sha256(source) + "-pcm48-stereo-f32-v1")).string();
-    int made = 0;
-    for (const std::string& result : results) {
-        if (result == "made " + directory) {
-            ++made;
-        } else {
-            EXPECT_EQ(result, "reused " + directory);
-        }
-    }
-    EXPECT_EQ(made, 1);
+    std::sort(results.begin(), results.end());
+    EXPECT_EQ(results, (std::vector<std::string> {"made " + directory, "reused " + directory}));
     EXPECT_TRUE(entries(store / ".staging").empty());
     EXPECT_EQ(entries(store).size(), 2U);
+    EXPECT_NO_THROW(AssetImporter::verified(directory, AssetImporter::sha256(source), 1 << 30, false));
 }
 
 TEST(AssetImporterTest, LimitsAreValidated) {
