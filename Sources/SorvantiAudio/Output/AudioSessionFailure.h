@@ -4,10 +4,10 @@
 
 namespace sorvanti {
 
-// Failures of an output session and its timeline.
+// Failures of an output session.
 class AudioSessionFailure : public Error {
-    SORVANTI_ERROR_CASES(AudioSessionFailure, configurationChanged, engineStopped, unavailableClock, invalidState,
-                         invalidProducer, producerNotReady)
+    SORVANTI_ERROR_CASES(AudioSessionFailure, configurationChanged, engineStopped, unavailableClock,
+                         invalidState, invalidProducer, producerNotReady)
 };
 
 }  // namespace sorvanti
