@@ -104,4 +104,17 @@ OutputDeviceInfo OutputDeviceInfo::actualOutput(AudioEngine& engine) {
     return info(device, *engine.hardware());
 }
 
+JsonValue OutputDeviceInfo::toJson() const {
+    JsonValue object = JsonValue::object();
+    object["id"] = id;
+    object["uid"] = uid;
+    object["transportType"] = transportType;
+    return object;
+}
+
+OutputDeviceInfo OutputDeviceInfo::fromJson(const JsonObjectReader& object) {
+    return OutputDeviceInfo{object.integer<std::uint32_t>("id"), object.string("uid"),
+                            object.integer<std::uint32_t>("transportType")};
+}
+
 }  // namespace sorvanti

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "SorvantiPlatform/AudioHardware.h"
+#include "SorvantiSupport/Json.h"
 #include "SorvantiSupport/Error.h"
 
 namespace sorvanti {
@@ -50,6 +51,11 @@ struct OutputDeviceInfo {
     // OSStatusError for a failed read (code 0 when the UID read returned no string).
     static OutputDeviceInfo info(std::uint32_t id);
     static OutputDeviceInfo info(std::uint32_t id, const AudioHardware& hardware);
+
+    // {"id": number, "uid": string, "transportType": number}.
+    JsonValue toJson() const;
+    // Requires all three keys; other keys are ignored. Throws JsonError.
+    static OutputDeviceInfo fromJson(const JsonObjectReader& object);
 
     friend bool operator==(const OutputDeviceInfo&, const OutputDeviceInfo&) = default;
 };
