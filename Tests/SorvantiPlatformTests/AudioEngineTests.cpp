@@ -60,7 +60,7 @@ struct Playback {
     }
 };
 
-TEST(AudioEngineStandInTest, ScheduledBuffersReachTheDeviceInOrder) {
+TEST(SimulatedAudioEngineTest, ScheduledBuffersReachTheDeviceInOrder) {
     TempDirectory directory;
     const auto wav = directory.path / "speaker.wav";
     fixtures::SimulatedAudio audio(capturingSpeaker(wav));
@@ -96,7 +96,7 @@ TEST(AudioEngineStandInTest, ScheduledBuffersReachTheDeviceInOrder) {
     EXPECT_EQ(recorded.samples, expected);
 }
 
-TEST(AudioEngineStandInTest, MainMixerVolumeScalesTheOutput) {
+TEST(SimulatedAudioEngineTest, MainMixerVolumeScalesTheOutput) {
     fixtures::SimulatedAudio audio(capturingSpeaker());
     Playback playback(audio.shared());
     playback.engine->mainMixerNode().setOutputVolume(0.0f);
@@ -108,7 +108,7 @@ TEST(AudioEngineStandInTest, MainMixerVolumeScalesTheOutput) {
     EXPECT_EQ(playback.node->queuedFrames(), 0);
 }
 
-TEST(AudioEngineStandInTest, StartAtAFutureHostTimeHasNoPlayerTimeUntilReached) {
+TEST(SimulatedAudioEngineTest, StartAtAFutureHostTimeHasNoPlayerTimeUntilReached) {
     fixtures::SimulatedAudio audio(capturingSpeaker());
     Playback playback(audio.shared());
     const auto buffer = ramp(2048, 0.25f);
@@ -140,7 +140,7 @@ TEST(AudioEngineStandInTest, StartAtAFutureHostTimeHasNoPlayerTimeUntilReached) 
     EXPECT_EQ(captured[2 * 2047 + 1], buffer.channelData(1)[511]);
 }
 
-TEST(AudioEngineStandInTest, NodeThatWasNeverPlayedHasNoPlayerTime) {
+TEST(SimulatedAudioEngineTest, NodeThatWasNeverPlayedHasNoPlayerTime) {
     fixtures::SimulatedAudio audio;
     Playback playback(audio.shared());
     EXPECT_FALSE(playback.node->lastRenderTime());
@@ -152,7 +152,7 @@ TEST(AudioEngineStandInTest, NodeThatWasNeverPlayedHasNoPlayerTime) {
     EXPECT_DOUBLE_EQ(playback.node->outputPresentationLatency(), 0.01);
 }
 
-TEST(AudioEngineStandInTest, OfflineRenderingInStepsOfAtMost1024Frames) {
+TEST(SimulatedAudioEngineTest, OfflineRenderingInStepsOfAtMost1024Frames) {
     fixtures::SimulatedAudio audio;
     Playback playback(audio.shared());
     playback.engine->enableManualRenderingMode(stereo48k, 1024);
@@ -189,7 +189,7 @@ TEST(AudioEngineStandInTest, OfflineRenderingInStepsOfAtMost1024Frames) {
     EXPECT_FALSE(playback.engine->runningDevice());
 }
 
-TEST(AudioEngineStandInTest, ManualRenderingIsRefusedWhileRunning) {
+TEST(SimulatedAudioEngineTest, ManualRenderingIsRefusedWhileRunning) {
     fixtures::SimulatedAudio audio;
     Playback playback(audio.shared());
     playback.engine->start();
@@ -201,7 +201,7 @@ struct FaultCase {
     std::function<void(AudioHardware&)> inject;
 };
 
-TEST(AudioEngineStandInTest, HardwareFaultsStopTheEngineAndNotify) {
+TEST(SimulatedAudioEngineTest, HardwareFaultsStopTheEngineAndNotify) {
     const FaultCase cases[] = {
         {"device gone", [](AudioHardware& h) { h.removeDevice("BuiltInHeadphoneOutputDevice"); }},
         {"jack pulled", [](AudioHardware& h) { h.setJackConnected("BuiltInHeadphoneOutputDevice", false); }},
@@ -222,7 +222,7 @@ TEST(AudioEngineStandInTest, HardwareFaultsStopTheEngineAndNotify) {
     }
 }
 
-TEST(AudioEngineStandInTest, DefaultChangeMovesOnlyEnginesThatFollowTheDefault) {
+TEST(SimulatedAudioEngineTest, DefaultChangeMovesOnlyEnginesThatFollowTheDefault) {
     fixtures::SimulatedAudio audio(AudioTopology::speakerAndHeadphones());
     Playback following(audio.shared());
     Playback bound(audio.shared());
@@ -240,7 +240,7 @@ TEST(AudioEngineStandInTest, DefaultChangeMovesOnlyEnginesThatFollowTheDefault) 
     EXPECT_EQ(current, 42u);
 }
 
-TEST(AudioEngineStandInTest, StalledRenderFreezesRenderTime) {
+TEST(SimulatedAudioEngineTest, StalledRenderFreezesRenderTime) {
     fixtures::SimulatedAudio audio;
     Playback playback(audio.shared());
     playback.engine->start();
@@ -255,7 +255,7 @@ TEST(AudioEngineStandInTest, StalledRenderFreezesRenderTime) {
     EXPECT_EQ(playback.node->lastRenderTime()->sampleTime, 2000);
 }
 
-TEST(AudioEngineStandInTest, OutputUnitFaults) {
+TEST(SimulatedAudioEngineTest, OutputUnitFaults) {
     fixtures::SimulatedAudio audio(AudioTopology::speakerAndHeadphones());
     audio.hardware().setOutputUnitFaults({.available = true, .redirect = 41, .readStatus = audio::noError});
     Playback redirected(audio.shared());
@@ -275,7 +275,7 @@ TEST(AudioEngineStandInTest, OutputUnitFaults) {
     EXPECT_THROW(engine->start(), AudioEngineError);
 }
 
-TEST(AudioEngineStandInTest, StartOnADeadDeviceFails) {
+TEST(SimulatedAudioEngineTest, StartOnADeadDeviceFails) {
     fixtures::SimulatedAudio audio;
     audio.hardware().setDeviceAlive(speaker, false);
     Playback playback(audio.shared());
@@ -283,7 +283,7 @@ TEST(AudioEngineStandInTest, StartOnADeadDeviceFails) {
     EXPECT_FALSE(playback.engine->isRunning());
 }
 
-TEST(AudioEngineStandInTest, RealTimeDeviceRendersAsTheHostClockMoves) {
+TEST(SimulatedAudioEngineTest, RealTimeDeviceRendersAsTheHostClockMoves) {
     auto clock = std::make_shared<ManualClock>();
     auto topology = AudioTopology::defaultTopology(AudioTopology::Rendering::realTime);
     const auto hardware = AudioHardware::make(topology, clock);

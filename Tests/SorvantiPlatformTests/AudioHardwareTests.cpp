@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "Fixtures/SimulatedAudio.h"
 
@@ -18,7 +21,7 @@ std::vector<std::uint32_t> readNumbers(const AudioHardware& hardware, AudioObjec
     return values;
 }
 
-TEST(AudioHardwareTest, PropertyModelOfSpeakerAndHeadphones) {
+TEST(SimulatedAudioHardwareTest, PropertyModelOfSpeakerAndHeadphones) {
     auto topology = AudioTopology::speakerAndHeadphones();
     topology.devices.push_back(AudioTopology::externalHeadphones(43, "usb-phones"));
     fixtures::SimulatedAudio audio(topology);
@@ -61,7 +64,7 @@ TEST(AudioHardwareTest, PropertyModelOfSpeakerAndHeadphones) {
     EXPECT_EQ(status, audio::badObjectError);
 }
 
-TEST(AudioHardwareTest, InjectedPropertyFaults) {
+TEST(SimulatedAudioHardwareTest, InjectedPropertyFaults) {
     auto topology = AudioTopology::speakerAndHeadphones();
     topology.devices[1].uid.reset();                  // null UID reference
     topology.devices[1].alive.reset();                // alive read fails
@@ -137,6 +140,64 @@ TEST(AudioTopologyTest, DefaultIsOneBuiltInSpeaker) {
     ASSERT_EQ(topology.devices.size(), 1u);
     EXPECT_EQ(topology.devices[0].transportType, audio::transportBuiltIn);
     EXPECT_EQ(topology.defaultOutput, topology.devices[0].id);
+}
+
+}  // namespace
+}  // namespace sorvanti
+
+namespace sorvanti {
+namespace {
+
+// Points SORVANTI_SIMULATED_AUDIO at a file for one test and rebuilds the process-wide hardware.
+class SimulationFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "sorvanti-topology-XXXXXX").string();
+        directory_ = mkdtemp(pattern.data());
+        previous_ = AudioHardware::replaceShared(nullptr);
+    }
+    void TearDown() override {
+        unsetenv("SORVANTI_SIMULATED_AUDIO");
+        AudioHardware::replaceShared(previous_);
+        std::filesystem::remove_all(directory_);
+    }
+    std::shared_ptr<AudioHardware> sharedFrom(const std::string& contents) {
+        const auto file = directory_ / "audio.json";
+        std::ofstream(file) << contents;
+        setenv("SORVANTI_SIMULATED_AUDIO", file.c_str(), 1);
+        AudioHardware::replaceShared(nullptr);
+        return AudioHardware::shared();
+    }
+    std::filesystem::path directory_;
+    std::shared_ptr<AudioHardware> previous_;
+};
+
+TEST_F(SimulationFileTest, WholeProgramRunsReadTheNamedTopology) {
+    const auto hardware = sharedFrom(
+        R"({"rendering": "stepped", "devices": [{"id": 7, "uid": "phones", "jack": true}]})");
+    std::uint32_t size = 0;
+    ASSERT_EQ(hardware->getPropertyDataSize(audio::systemObject, {audio::devicesProperty}, size), audio::noError);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(hardware->defaultOutputDevice(), 7u);
+    EXPECT_TRUE(hardware->hasProperty(7, {audio::jackIsConnectedProperty, audio::outputScope}));
+}
+
+TEST_F(SimulationFileTest, BrokenFileGivesUnreadableHardware) {
+    const auto hardware = sharedFrom("{\"devices\": [");
+    std::uint32_t size = 0;
+    EXPECT_NE(hardware->getPropertyDataSize(audio::systemObject, {audio::devicesProperty}, size), audio::noError);
+}
+
+TEST_F(SimulationFileTest, DefaultIsOneBuiltInSpeaker) {
+    unsetenv("SORVANTI_SIMULATED_AUDIO");
+    const auto hardware = AudioHardware::shared();
+    std::uint32_t transport = 0;
+    std::uint32_t size = sizeof transport;
+    ASSERT_TRUE(hardware->defaultOutputDevice());
+    EXPECT_EQ(hardware->getPropertyData(*hardware->defaultOutputDevice(), {audio::transportTypeProperty}, size,
+                                        &transport),
+              audio::noError);
+    EXPECT_EQ(transport, audio::transportBuiltIn);
 }
 
 }  // namespace
