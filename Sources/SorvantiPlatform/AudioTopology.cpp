@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
+#include "SorvantiSupport/Json.h"
 
 namespace sorvanti {
 
@@ -66,83 +66,53 @@ AudioTopology AudioTopology::speakerAndHeadphones(bool jackConnected, Rendering 
 
 namespace {
 
-using Json = nlohmann::json;
-
 [[noreturn]] void invalid(const std::string& what) {
     throw AudioTopologyError(AudioTopologyError::Case::invalid, what);
 }
 
 // A four-character code is written as its four characters or as a number.
-std::uint32_t code(const Json& value, const char* key) {
-    if (value.is_string()) {
-        const auto text = value.get<std::string>();
-        if (text.size() != 4) invalid(key);
+std::uint32_t code(const JsonValueReader& value) {
+    if (value.json().is_string()) {
+        const auto text = value.string();
+        if (text.size() != 4) invalid(value.path());
         return fourCharCode(text);
     }
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 0xFFFFFFFFULL) {
-        return static_cast<std::uint32_t>(value.get<std::uint64_t>());
-    }
-    invalid(key);
+    return value.integer<std::uint32_t>();
 }
 
-std::uint32_t number(const Json& object, const char* key, std::uint32_t fallback) {
-    if (!object.contains(key)) return fallback;
-    const auto& value = object.at(key);
-    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 0xFFFFFFFFULL) invalid(key);
-    return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+double positive(const JsonObjectReader& object, std::string_view key, double fallback) {
+    const auto value = object.optionalNumber(key, 0, 1e6);
+    if (value && *value == 0) invalid(std::string(key));
+    return value.value_or(fallback);
 }
 
-bool flag(const Json& object, const char* key, bool fallback) {
-    if (!object.contains(key)) return fallback;
-    if (!object.at(key).is_boolean()) invalid(key);
-    return object.at(key).get<bool>();
-}
-
-double positive(const Json& object, const char* key, double fallback) {
-    if (!object.contains(key)) return fallback;
-    if (!object.at(key).is_number()) invalid(key);
-    const double value = object.at(key).get<double>();
-    if (!(value > 0) || value > 1e6) invalid(key);
-    return value;
-}
-
-std::string text(const Json& object, const char* key) {
-    if (!object.contains(key) || !object.at(key).is_string()) invalid(key);
-    return object.at(key).get<std::string>();
-}
-
-SimulatedAudioDevice device(const Json& object) {
-    if (!object.is_object()) invalid("devices");
+SimulatedAudioDevice device(const JsonObjectReader& object) {
+    object.requireExactKeys({"id", "uid"}, {"transport", "alive", "sampleRate", "latency", "jack", "streams", "record"});
     SimulatedAudioDevice device;
-    device.id = number(object, "id", 0);
-    if (device.id <= audio::systemObject) invalid("id");
-    device.uid = text(object, "uid");
-    device.transportType = object.contains("transport") ? code(object.at("transport"), "transport")
-                                                        : audio::transportBuiltIn;
-    device.alive = flag(object, "alive", true) ? 1 : 0;
+    device.id = object.integer<std::uint32_t>("id", audio::systemObject + 1);
+    device.uid = object.string("uid");
+    if (const auto transport = object.optionalValue("transport")) device.transportType = code(*transport);
+    device.alive = object.optionalBoolean("alive").value_or(true) ? 1 : 0;
     device.sampleRate = positive(object, "sampleRate", 48000);
     device.outputPresentationLatency = positive(object, "latency", 0.01);
-    if (object.contains("jack")) {
-        if (!object.at("jack").is_boolean()) invalid("jack");
+    if (const auto jack = object.optionalBoolean("jack")) {
         device.jackPropertySupported = true;
-        device.jackConnected = object.at("jack").get<bool>() ? 1 : 0;
+        device.jackConnected = *jack ? 1 : 0;
     }
     std::vector<SimulatedOutputStream> streams;
-    if (object.contains("streams")) {
-        if (!object.at("streams").is_array()) invalid("streams");
-        for (const auto& stream : object.at("streams")) {
-            if (!stream.is_object() || !stream.contains("terminal")) invalid("streams");
-            const auto channels = number(stream, "channels", 2);
-            if (channels < 1 || channels > 32) invalid("channels");
-            streams.push_back(SimulatedOutputStream::make(code(stream.at("terminal"), "terminal"), channels,
-                                                          device.sampleRate));
+    if (const auto list = object.optionalArray("streams")) {
+        for (const auto& entry : *list) {
+            const auto stream = entry.object();
+            stream.requireExactKeys({"terminal"}, {"channels"});
+            const auto channels = stream.optionalInteger<std::uint32_t>("channels", 1, 32).value_or(2);
+            streams.push_back(SimulatedOutputStream::make(code(stream.value("terminal")), channels, device.sampleRate));
         }
     } else {
         const auto terminal = device.jackPropertySupported ? audio::terminalHeadphones : audio::terminalSpeaker;
         streams.push_back(SimulatedOutputStream::make(terminal, 2, device.sampleRate));
     }
     device.streams = std::move(streams);
-    if (object.contains("record")) device.recordingPath = text(object, "record");
+    if (const auto path = object.optionalString("record")) device.recordingPath = *path;
     return device;
 }
 
@@ -153,43 +123,40 @@ SimulatedAudioDevice device(const Json& object) {
 //  "devices": [{"id": number > 1, "uid": text, "transport": "bltn" | "usb " | ... (default "bltn"),
 //               "alive": bool, "jack": bool (present: the device has a jack property),
 //               "sampleRate": number, "latency": seconds,
-//               "streams": [{"terminal": "hdph" | "spkr" | number, "channels": number}],
+//               "streams": [{"terminal": "hdph" | "spkr" | number, "channels": 1...32}],
 //               "record": WAV path}]}
 AudioTopology AudioTopology::parse(const std::string& input) {
-    Json root;
     try {
-        root = Json::parse(input);
-    } catch (const Json::exception&) {
-        invalid("json");
-    }
-    if (!root.is_object() || !root.contains("devices") || !root.at("devices").is_array()) invalid("devices");
-    AudioTopology topology;
-    topology.rendering = Rendering::realTime;
-    if (root.contains("rendering")) {
-        const auto mode = text(root, "rendering");
-        if (mode == "stepped") {
-            topology.rendering = Rendering::stepped;
-        } else if (mode != "realTime") {
-            invalid("rendering");
+        const auto root = JsonObjectReader::parse(input);
+        root.requireExactKeys({"devices"}, {"rendering", "defaultOutput"});
+        AudioTopology topology;
+        topology.rendering = Rendering::realTime;
+        if (const auto mode = root.optionalString("rendering")) {
+            if (*mode == "stepped") {
+                topology.rendering = Rendering::stepped;
+            } else if (*mode != "realTime") {
+                invalid("rendering");
+            }
         }
-    }
-    for (const auto& entry : root.at("devices")) {
-        auto simulated = device(entry);
-        for (const auto& existing : topology.devices) {
-            if (existing.id == simulated.id) invalid("duplicate id");
+        for (const auto& entry : root.array("devices")) {
+            auto simulated = device(entry.object());
+            for (const auto& existing : topology.devices) {
+                if (existing.id == simulated.id) invalid(entry.path() + ".id");
+            }
+            topology.devices.push_back(std::move(simulated));
         }
-        topology.devices.push_back(std::move(simulated));
-    }
-    if (root.contains("defaultOutput")) {
-        const auto uid = text(root, "defaultOutput");
-        for (const auto& device : topology.devices) {
-            if (device.uid == uid) topology.defaultOutput = device.id;
+        if (const auto uid = root.optionalString("defaultOutput")) {
+            for (const auto& device : topology.devices) {
+                if (device.uid == *uid) topology.defaultOutput = device.id;
+            }
+            if (!topology.defaultOutput) invalid("defaultOutput");
+        } else if (!topology.devices.empty()) {
+            topology.defaultOutput = topology.devices.front().id;
         }
-        if (!topology.defaultOutput) invalid("defaultOutput");
-    } else if (!topology.devices.empty()) {
-        topology.defaultOutput = topology.devices.front().id;
+        return topology;
+    } catch (const JsonError& error) {
+        invalid(error.describe());
     }
-    return topology;
 }
 
 AudioTopology AudioTopology::load(const std::filesystem::path& path) {

@@ -128,6 +128,10 @@ TEST(AudioTopologyTest, InvalidSimulationFilesAreRefused) {
         R"({"devices": [{"id": 5, "uid": "a"}], "defaultOutput": "b"})",
         R"({"devices": [], "rendering": "fast"})",
         R"({"devices": [{"id": 5, "uid": "a", "streams": [{"terminal": "hdph", "channels": 33}]}]})",
+        R"({"devices": [{"id": 1, "uid": "a"}]})",                          // the system object
+        R"({"devices": [{"id": 5, "uid": "a", "colour": "red"}]})",         // unknown key
+        R"({"devices": [{"id": 5, "uid": "a", "uid": "b"}]})",              // duplicate key
+        R"({"devices": [{"id": 5, "uid": "a", "sampleRate": 0}]})",
     };
     for (const char* text : cases) {
         EXPECT_THROW(AudioTopology::parse(text), AudioTopologyError) << text;
