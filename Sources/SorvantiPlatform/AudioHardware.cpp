@@ -407,18 +407,14 @@ AudioHardware::OutputUnitFaults AudioHardware::outputUnitFaults() const {
 
 // --- Rendering ---
 
-void AudioHardware::renderLocked(DeviceState& device, std::int64_t frames, std::uint64_t endHostTime,
-                                 std::vector<std::shared_ptr<AudioEngine>>& keepAlive) {
+void AudioHardware::renderLocked(DeviceState& device, std::int64_t frames, std::uint64_t endHostTime) {
     const double rate = device.description.sampleRate;
     std::vector<float> mixed(static_cast<std::size_t>(frames) * 2, 0.0f);
-    for (auto entry = device.engines.begin(); entry != device.engines.end();) {
-        if (auto engine = entry->second.lock()) {
-            engine->renderCycle(frames, endHostTime, rate, mixed.data());
-            keepAlive.push_back(std::move(engine));
-            ++entry;
-        } else {
-            entry = device.engines.erase(entry);
-        }
+    // Raw pointers, not locked weak references: an engine leaves the list under the lock before
+    // its destructor goes on, and a reference taken here could be the last one, ending the
+    // engine (and with it the hardware) on the render thread.
+    for (const auto& [engine, weak] : device.engines) {
+        const_cast<AudioEngine*>(engine)->renderCycle(frames, endHostTime, rate, mixed.data());
     }
     device.renderedFrames += frames;
     if (device.description.captureInMemory) {
@@ -439,8 +435,7 @@ void AudioHardware::renderLocked(DeviceState& device, std::int64_t frames, std::
     }
 }
 
-void AudioHardware::renderSpanLocked(DeviceState& device, std::int64_t frames, std::uint64_t endHostTime,
-                                     std::vector<std::shared_ptr<AudioEngine>>& keepAlive) {
+void AudioHardware::renderSpanLocked(DeviceState& device, std::int64_t frames, std::uint64_t endHostTime) {
     const double period = 1e9 / device.description.sampleRate;
     std::int64_t done = 0;
     while (done < frames) {
@@ -450,24 +445,22 @@ void AudioHardware::renderSpanLocked(DeviceState& device, std::int64_t frames, s
         const double before = std::round(static_cast<double>(frames - done) * period);
         const std::uint64_t end =
             before >= static_cast<double>(endHostTime) ? 0 : endHostTime - static_cast<std::uint64_t>(before);
-        renderLocked(device, chunk, end, keepAlive);
+        renderLocked(device, chunk, end);
     }
 }
 
 void AudioHardware::advance(const std::string& uid, std::int64_t frames) {
-    std::vector<std::shared_ptr<AudioEngine>> keepAlive;
     std::lock_guard lock(mutex_);
     auto* device = deviceLocked(uid);
     if (device == nullptr || rendering_ != AudioTopology::Rendering::stepped || frames < 0) {
         throw AudioEngineError(AudioEngineError::Case::invalidState, uid);
     }
     if (device->stalled || !device->listed) return;
-    renderSpanLocked(*device, frames, clock_->hostTicks(), keepAlive);
+    renderSpanLocked(*device, frames, clock_->hostTicks());
 }
 
 void AudioHardware::realTimeLoop(AudioObjectID id) {
     for (;;) {
-        std::vector<std::shared_ptr<AudioEngine>> keepAlive;
         std::unique_lock lock(mutex_);
         if (stopCondition_.wait_for(lock, std::chrono::milliseconds(5), [this] { return stopping_; })) return;
         auto& device = *devices_.at(id);
@@ -484,11 +477,11 @@ void AudioHardware::realTimeLoop(AudioObjectID id) {
         if (due <= 0) continue;
         if (static_cast<double>(due) > rate) {
             // More than a second behind (the process was stopped): one cycle, then pace afresh.
-            renderLocked(device, maximumCycleFrames, now, keepAlive);
+            renderLocked(device, maximumCycleFrames, now);
             device.baseHostTime = now;
             device.baseFrames = device.renderedFrames;
         } else {
-            renderSpanLocked(device, due, now, keepAlive);
+            renderSpanLocked(device, due, now);
         }
     }
 }

@@ -98,7 +98,8 @@ public:
     std::optional<AudioObjectID> defaultOutputDevice() const;
     bool isKnownDevice(AudioObjectID device) const;
     // Registers a running engine on a device; throws AudioEngineError deviceUnavailable when the
-    // device is not listed or not alive.
+    // device is not listed or not alive. An engine detaches itself (under the lock) before it is
+    // destroyed, so the render side may use the registered pointer while holding the lock.
     void attachEngine(AudioObjectID device, const std::shared_ptr<AudioEngine>& engine);
     void detachEngine(const AudioEngine* engine);
     double deviceLatency(AudioObjectID device) const;
@@ -127,13 +128,9 @@ private:
     // Size and bytes of a value property; an error status when the object has no such property.
     AudioStatus valueLocked(AudioObjectID object, const AudioObjectPropertyAddress& address,
                             std::vector<std::uint8_t>& bytes) const;
-    // Engines locked for the render are handed to `keepAlive`, released only after unlocking
-    // (the last reference may run an engine's destructor, which takes the lock).
-    void renderLocked(DeviceState& device, std::int64_t frames, std::uint64_t endHostTime,
-                      std::vector<std::shared_ptr<AudioEngine>>& keepAlive);
+    void renderLocked(DeviceState& device, std::int64_t frames, std::uint64_t endHostTime);
     // Renders `frames` in cycles of at most 4096 frames, the last one ending at `endHostTime`.
-    void renderSpanLocked(DeviceState& device, std::int64_t frames, std::uint64_t endHostTime,
-                          std::vector<std::shared_ptr<AudioEngine>>& keepAlive);
+    void renderSpanLocked(DeviceState& device, std::int64_t frames, std::uint64_t endHostTime);
     void realTimeLoop(AudioObjectID id);
     // Stops the engines selected under the lock and posts their notification without it.
     void notifyEngines(std::vector<std::shared_ptr<AudioEngine>> engines);
