@@ -118,13 +118,6 @@ SimulatedAudioDevice device(const JsonObjectReader& object) {
 
 }  // namespace
 
-// {"rendering": "realTime" | "stepped" (default realTime),
-//  "defaultOutput": UID (default: the first device),
-//  "devices": [{"id": number > 1, "uid": text, "transport": "bltn" | "usb " | ... (default "bltn"),
-//               "alive": bool, "jack": bool (present: the device has a jack property),
-//               "sampleRate": number, "latency": seconds,
-//               "streams": [{"terminal": "hdph" | "spkr" | number, "channels": 1...32}],
-//               "record": WAV path}]}
 AudioTopology AudioTopology::parse(const std::string& input) {
     try {
         const auto root = JsonObjectReader::parse(input);

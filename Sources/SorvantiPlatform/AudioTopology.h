@@ -72,7 +72,17 @@ struct AudioTopology {
     static AudioTopology speakerAndHeadphones(bool jackConnected = true,
                                               Rendering rendering = Rendering::stepped);
 
-    // Reads a simulation file (JSON; see the source for its keys). Throws AudioTopologyError.
+    // Reads a simulation file. Throws AudioTopologyError (unreadable, or invalid with the place).
+    // The file is one JSON object with exactly these keys:
+    //   {"rendering": "realTime" | "stepped" (default realTime),
+    //    "defaultOutput": UID (default: the first device),
+    //    "devices": [{"id": number above 1, "uid": text,
+    //                 "transport": four characters or a number (default "bltn"),
+    //                 "alive": bool (default true), "jack": bool (present: a jack property),
+    //                 "sampleRate": Hz (default 48000), "latency": seconds (default 0.01),
+    //                 "streams": [{"terminal": "hdph" | "spkr" | number, "channels": 1...32}]
+    //                            (default one stereo stream, headphones when "jack" is given),
+    //                 "record": path of a WAV file that receives what the device renders}]}
     static AudioTopology load(const std::filesystem::path& path);
     static AudioTopology parse(const std::string& text);
 };
