@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvanti {
+
+// The device's one secret for the management server, as pairing stores it in the credential
+// file. A plain value; any thread may copy it.
+struct Credential {
+    std::string deviceID;
+    std::string hotelID;
+    // Bearer token: credentialTokenPrefix followed by 43 characters of URL-safe base64.
+    std::string token;
+    // Origin of the server: scheme, host, optional port, no path beyond "/".
+    std::string serverURL;
+    // Base64 of one DER certificate the server's chain must lead to, and nothing else.
+    std::optional<std::string> trustAnchorDER;
+
+    bool operator==(const Credential&) const = default;
+};
+
+// The fixed prefix of every device token.
+inline constexpr std::string_view credentialTokenPrefix = "svt_";
+// Most bytes a reader accepts for a credential file.
+inline constexpr std::int64_t credentialFileLimit = 16384;
+
+// What validation derives from a credential; never stored in the file.
+struct ValidatedCredential {
+    std::string scheme;  // "https", or "http" for 127.0.0.1 only
+    std::string host;
+    int port = 0;        // explicit, else 443 for https and 80 for http
+    std::optional<std::vector<std::uint8_t>> anchorDER;
+    // Lower-case hex SHA-256 of the decoded anchor bytes (not of the base64 text).
+    std::optional<std::string> trustAnchorSHA256;
+};
+
+// Applies every credential rule in order; the first broken one throws
+// SyncError(invalidInput). Pure; any thread may call.
+ValidatedCredential validateCredential(const Credential& credential);
+
+}  // namespace sorvanti
