@@ -1,0 +1,165 @@
+#include "SorvantiSupport/Text.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace sorvanti::text {
+namespace {
+
+// Decodes the scalar at `offset` and advances past it; nullopt (offset unchanged) when the bytes
+// there are not well-formed UTF-8 (Unicode Table 3-7).
+std::optional<char32_t> decodeScalar(std::string_view bytes, std::size_t& offset) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const std::size_t remaining = bytes.size() - offset;
+    const unsigned char lead = at(offset);
+    if (lead < 0x80) {
+        ++offset;
+        return lead;
+    }
+    std::size_t length = 0;
+    char32_t scalar = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        scalar = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        scalar = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;       // overlong
+        if (lead == 0xED) high = 0x9F;      // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        scalar = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;       // overlong
+        if (lead == 0xF4) high = 0x8F;      // above U+10FFFF
+    } else {
+        return std::nullopt;
+    }
+    if (remaining < length) return std::nullopt;
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char byte = at(offset + i);
+        const unsigned char min = i == 1 ? low : 0x80;
+        const unsigned char max = i == 1 ? high : 0xBF;
+        if (byte < min || byte > max) return std::nullopt;
+        scalar = (scalar << 6) | (byte & 0x3F);
+    }
+    offset += length;
+    return scalar;
+}
+
+bool isTrimmable(char32_t scalar) {
+    if ((scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x85) return true;
+    switch (u_charType(static_cast<UChar32>(scalar))) {
+        case U_SPACE_SEPARATOR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// One character-break iterator per thread: creating one loads rules, and they are not shareable.
+icu::BreakIterator& characterIterator() {
+    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status) || !made) throw std::runtime_error("ICU character break iterator unavailable");
+        return made;
+    }();
+    return *iterator;
+}
+
+// Calls `boundary(byteOffset)` for each cluster end until it returns false.
+template <typename Visit>
+void forEachClusterEnd(std::string_view text, Visit boundary) {
+    if (text.empty()) return;
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (U_FAILURE(status)) throw std::runtime_error("ICU text unavailable");
+    icu::BreakIterator& iterator = characterIterator();
+    iterator.setText(utext, status);
+    if (U_FAILURE(status)) {
+        utext_close(utext);
+        throw std::runtime_error("ICU text unavailable");
+    }
+    iterator.first();
+    for (int32_t end = iterator.next(); end != icu::BreakIterator::DONE; end = iterator.next()) {
+        if (!boundary(static_cast<std::size_t>(end))) break;
+    }
+    // Detach the text before closing it so the cached iterator holds no dangling pointer.
+    UText* empty = utext_openUTF8(nullptr, "", 0, &status);
+    iterator.setText(empty, status);
+    utext_close(utext);
+    utext_close(empty);
+}
+
+}  // namespace
+
+bool isValidUTF8(std::string_view bytes) {
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        if (!decodeScalar(bytes, offset)) return false;
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+    std::size_t first = text.size();  // start of the first kept unit
+    std::size_t last = 0;             // end of the last kept unit
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        const std::size_t start = offset;
+        const std::optional<char32_t> scalar = decodeScalar(text, offset);
+        if (!scalar) ++offset;  // an invalid byte is kept as it is
+        if (!scalar || !isTrimmable(*scalar)) {
+            if (first == text.size()) first = start;
+            last = offset;
+        }
+    }
+    if (first == text.size()) return text.substr(text.size());
+    return text.substr(first, last - first);
+}
+
+bool isBlank(std::string_view text) { return trimmed(text).empty(); }
+
+bool containsControl(std::string_view text, bool includeFormat) {
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        const std::optional<char32_t> scalar = decodeScalar(text, offset);
+        if (!scalar) return true;
+        const int8_t type = u_charType(static_cast<UChar32>(*scalar));
+        if (type == U_CONTROL_CHAR) return true;
+        if (includeFormat && type == U_FORMAT_CHAR) return true;
+    }
+    return false;
+}
+
+std::size_t characterCount(std::string_view text) {
+    std::size_t count = 0;
+    forEachClusterEnd(text, [&](std::size_t) {
+        ++count;
+        return true;
+    });
+    return count;
+}
+
+std::string prefixCharacters(std::string_view text, std::size_t count) {
+    std::size_t end = 0;
+    std::size_t taken = 0;
+    if (count == 0) return {};
+    forEachClusterEnd(text, [&](std::size_t boundary) {
+        end = boundary;
+        return ++taken < count;
+    });
+    return std::string(text.substr(0, end));
+}
+
+}  // namespace sorvanti::text
