@@ -4,6 +4,8 @@
 
 #include "SorvantiDelivery/Transport/SyncError.h"
 #include "SorvantiDelivery/Transport/VerifiedTransport.h"
+#include "SorvantiSupport/Base64.h"
+#include "SorvantiSupport/Json.h"
 #include "SorvantiSupport/Sha256.h"
 
 namespace sorvanti {
@@ -27,44 +29,6 @@ bool consistsOf(std::string_view text, std::size_t minimum, std::size_t maximum,
 // "^[a-z0-9-]{1,100}$"
 bool isIdentifier(std::string_view text) {
     return consistsOf(text, 1, 100, [](char c) { return isLower(c) || isDigit(c) || c == '-'; });
-}
-
-// Standard base64 with padding, nothing else accepted (no white space, no line breaks).
-std::optional<std::vector<std::uint8_t>> strictBase64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 4 * 3);
-    for (std::size_t index = 0; index < text.size(); index += 4) {
-        const bool last = index + 4 == text.size();
-        int padding = 0;
-        std::uint32_t group = 0;
-        for (std::size_t offset = 0; offset < 4; ++offset) {
-            char c = text[index + offset];
-            if (c == '=') {
-                // Padding only in the last group's final one or two places.
-                if (!last || offset < 2) return std::nullopt;
-                ++padding;
-                group <<= 6;
-                continue;
-            }
-            if (padding > 0) return std::nullopt;
-            int digit = value(c);
-            if (digit < 0) return std::nullopt;
-            group = (group << 6) | static_cast<std::uint32_t>(digit);
-        }
-        bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-        if (padding < 2) bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-        if (padding < 1) bytes.push_back(static_cast<std::uint8_t>(group));
-    }
-    return bytes;
 }
 
 struct Origin {
@@ -148,13 +112,43 @@ ValidatedCredential validateCredential(const Credential& credential) {
         const std::string& text = *credential.trustAnchorDER;
         if (!https) refuse();
         if (text.size() > anchorTextLimit) refuse();
-        std::optional<std::vector<std::uint8_t>> der = strictBase64(text);
+        std::optional<std::vector<std::uint8_t>> der = base64::decode(text);
         if (!der || der->empty()) refuse();
         if (!VerifiedTransport::isCertificate(*der)) refuse();
         validated.trustAnchorSHA256 = Sha256::hex(std::span<const std::uint8_t>(*der));
         validated.anchorDER = std::move(der);
     }
     return validated;
+}
+
+JsonValue credentialJson(const Credential& credential) {
+    JsonValue document = JsonValue::object();
+    document["deviceID"] = credential.deviceID;
+    document["hotelID"] = credential.hotelID;
+    document["token"] = credential.token;
+    document["serverURL"] = credential.serverURL;
+    setIfPresent(document, "trustAnchorDER", credential.trustAnchorDER);
+    return document;
+}
+
+std::vector<std::uint8_t> encodeCredential(const Credential& credential) {
+    std::string text = writeJson(credentialJson(credential));
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+Credential credentialFromJson(const JsonObjectReader& object) {
+    Credential credential;
+    credential.deviceID = object.string("deviceID");
+    credential.hotelID = object.string("hotelID");
+    credential.token = object.string("token");
+    credential.serverURL = object.string("serverURL");
+    credential.trustAnchorDER = object.optionalString("trustAnchorDER");
+    return credential;
+}
+
+Credential decodeCredential(std::span<const std::uint8_t> bytes) {
+    return credentialFromJson(
+        JsonObjectReader::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
 }
 
 }  // namespace sorvanti

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "SorvantiSupport/Json.h"
 
 namespace sorvanti {
 
@@ -41,5 +44,15 @@ struct ValidatedCredential {
 // Applies every credential rule in order; the first broken one throws
 // SyncError(invalidInput). Pure; any thread may call.
 ValidatedCredential validateCredential(const Credential& credential);
+
+// The credential's JSON form: keys sorted, compact, "/" not escaped, no trailing line feed,
+// `trustAnchorDER` left out when absent. Deterministic: equal credentials give equal bytes.
+JsonValue credentialJson(const Credential& credential);
+std::vector<std::uint8_t> encodeCredential(const Credential& credential);
+
+// Reads the four required strings and the optional anchor (absent or null); other keys are
+// ignored. Throws JsonError (syntax, missing key, wrong type). Does not validate.
+Credential credentialFromJson(const JsonObjectReader& object);
+Credential decodeCredential(std::span<const std::uint8_t> bytes);
 
 }  // namespace sorvanti
