@@ -64,7 +64,7 @@ TransferError transferError(CURLcode code) {
 // State of one transfer, shared with libcurl's callbacks. Callbacks never let an exception
 // cross the C library: they park it here and tell libcurl to stop.
 struct Exchange {
-    const std::stop_token* cancel = nullptr;
+    const CancelToken* cancel = nullptr;
     const HttpSession::HeadersHandler* onHeaders = nullptr;
     const HttpSession::BodyHandler* onBody = nullptr;
     HttpResponse response;
@@ -134,7 +134,7 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* context) {
 
 int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& exchange = *static_cast<Exchange*>(context);
-    return exchange.cancel->stop_requested() ? 1 : 0;
+    return exchange.cancel->isCancelled() ? 1 : 0;
 }
 
 CURLcode onSslContext(CURL*, void* sslContext, void* context) {
@@ -168,9 +168,9 @@ HttpSession::HttpSession(std::shared_ptr<const VerifiedTransport> transport, boo
 
 HttpSession::~HttpSession() = default;
 
-HttpResponse HttpSession::perform(const HttpRequest& request, const std::stop_token& cancel,
+HttpResponse HttpSession::perform(const HttpRequest& request, const CancelToken& cancel,
                                   const HeadersHandler& onHeaders, const BodyHandler& onBody) {
-    if (cancel.stop_requested()) throw CancellationError();
+    if (cancel.isCancelled()) throw CancellationError();
     std::lock_guard lock(mutex_);
     CURL* curl = handle_->curl;
     // A reset keeps the open connection and TLS session for the next request.
@@ -241,7 +241,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const std::stop_to
 
     CURLcode result = curl_easy_perform(curl);
     if (exchange.failure) std::rethrow_exception(exchange.failure);
-    if (result == CURLE_ABORTED_BY_CALLBACK || cancel.stop_requested()) throw CancellationError();
+    if (result == CURLE_ABORTED_BY_CALLBACK || cancel.isCancelled()) throw CancellationError();
     if (result != CURLE_OK) throw transferError(result);
     if (!exchange.headersComplete) throw TransferError(TransferError::Case::failed, CURLE_GOT_NOTHING);
     return std::move(exchange.response);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
+#include "SorvantiSupport/CancelToken.h"
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,7 +59,7 @@ public:
     // Sends the request and returns the final response's head. Throws TransferError for failures
     // of the transfer itself (connection, trust, time-out, a reply cut short) and
     // CancellationError when `cancel` is requested before or during the transfer.
-    HttpResponse perform(const HttpRequest& request, const std::stop_token& cancel,
+    HttpResponse perform(const HttpRequest& request, const CancelToken& cancel,
                          const HeadersHandler& onHeaders, const BodyHandler& onBody);
 
     // True when the text parses as an absolute URL.

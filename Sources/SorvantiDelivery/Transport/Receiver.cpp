@@ -57,8 +57,8 @@ Receiver::Receiver(Credential credential, std::filesystem::path root, const Cloc
     client_ = std::make_unique<HttpSession>(transport_, validated.scheme == "http");
 }
 
-Receiver::Reply Receiver::request(std::string_view path, const Request& options, const std::stop_token& cancel) {
-    if (cancel.stop_requested()) throw CancellationError();
+Receiver::Reply Receiver::request(std::string_view path, const Request& options, const CancelToken& cancel) {
+    if (cancel.isCancelled()) throw CancellationError();
     if (clock_->uptime() - started_ >= budgetSeconds) fail(SyncError::Case::capacity);
 
     std::string url = credential_.serverURL;
@@ -114,7 +114,7 @@ Receiver::Reply Receiver::request(std::string_view path, const Request& options,
         const std::size_t before = reply.body.size();
         // The check falls on every multiple of 4096 reached within this piece (zero included).
         if (before % cancellationStride == 0 || before / cancellationStride != (before + size) / cancellationStride) {
-            if (cancel.stop_requested()) throw CancellationError();
+            if (cancel.isCancelled()) throw CancellationError();
         }
         if (static_cast<std::int64_t>(before + size) > options.maximum) fail(SyncError::Case::transport);
         reply.body.insert(reply.body.end(), data, data + size);
@@ -126,7 +126,7 @@ Receiver::Reply Receiver::request(std::string_view path, const Request& options,
 }
 
 void Receiver::fetch(std::string_view path, const std::filesystem::path& to, std::int64_t bytes, const std::string& hash,
-                     bool compact, bool compactComplete, bool compactDeployment, const std::stop_token& cancel) {
+                     bool compact, bool compactComplete, bool compactDeployment, const CancelToken& cancel) {
     if (bytes < 1 || bytes > largestDownload || !isLowerHexDigest(hash)) fail(SyncError::Case::capacity);
 
     struct stat existing {};

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <stop_token>
+#include "SorvantiSupport/CancelToken.h"
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,7 +68,7 @@ public:
     // header), refused (4xx other than 408 and 429), transport (any other unexpected status,
     // unknown or oversized length, a body of the wrong length); JournalCollectionReason (journal
     // batches); TransferError (the transfer itself failed).
-    Reply request(std::string_view path, const Request& options, const std::stop_token& cancel = {});
+    Reply request(std::string_view path, const Request& options, const CancelToken& cancel = {});
 
     // Downloads the server file at `path` into `to` (whose directory must exist) in pieces of
     // at most 262144 bytes, each checked against ETag "\"hash\"" and the exact Content-Range,
@@ -80,7 +80,7 @@ public:
     // length, a wrong final digest, which also truncates the file to 0 bytes), invalidState
     // (cannot create or open); request() errors pass through. Never deletes `to`.
     void fetch(std::string_view path, const std::filesystem::path& to, std::int64_t bytes, const std::string& hash,
-               bool compact, bool compactComplete, bool compactDeployment, const std::stop_token& cancel = {});
+               bool compact, bool compactComplete, bool compactDeployment, const CancelToken& cancel = {});
 
     const Credential& credential() const noexcept { return credential_; }
     const std::filesystem::path& root() const noexcept { return root_; }
