@@ -211,7 +211,10 @@ FakeManagementServer::FakeManagementServer(std::unique_ptr<Implementation> imple
     state.server->Post(".*", handler);
     state.server->Put(".*", handler);
     state.server->Delete(".*", handler);
+    // Like a real server: a client's kept connection serves many requests, no Nagle delays.
     state.server->set_keep_alive_timeout(30);
+    state.server->set_keep_alive_max_count(1'000'000);
+    state.server->set_tcp_nodelay(true);
     state.server->set_payload_max_length(64 * 1024 * 1024);
     state.port = state.server->bind_to_any_port("127.0.0.1");
     if (state.port <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
