@@ -3,12 +3,11 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/statvfs.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "SorvantiSupport/Uuid.h"
@@ -18,29 +17,7 @@ namespace {
 
 [[noreturn]] void fail(SyncError::Case errorCase) { throw SyncError(errorCase); }
 
-[[noreturn]] void platformError(int errorNumber, const char* what) {
-    throw std::system_error(errorNumber, std::generic_category(), what);
-}
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { close(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now; returns the errno of a failing close, 0 otherwise.
-    int close() {
-        if (fd_ < 0) return 0;
-        int result = ::close(fd_);
-        fd_ = -1;
-        return result == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
+// Whether anything is there, following symbolic links (a dangling link counts as nothing).
 bool existsFollowing(const std::filesystem::path& path) {
     struct stat ignored {};
     return ::stat(path.c_str(), &ignored) == 0;
@@ -50,87 +27,71 @@ std::mutex probeMutex;
 FreeSpaceProbe freeSpaceProbe;
 
 std::optional<std::int64_t> systemFreeSpace(const std::filesystem::path& path) {
-    struct statvfs attributes {};
-    if (::statvfs(path.c_str(), &attributes) != 0) platformError(errno, "statvfs");
-    std::uint64_t free = 0;
-    constexpr auto largest = std::numeric_limits<std::int64_t>::max();
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(attributes.f_bavail),
-                               static_cast<std::uint64_t>(attributes.f_frsize), &free) ||
-        free > static_cast<std::uint64_t>(largest)) {
-        return largest;
-    }
-    return static_cast<std::int64_t>(free);
+    const std::uint64_t free = posix::freeSpace(path);
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(free > largest ? largest : free);
 }
 
 }  // namespace
 
-struct stat info(const std::filesystem::path& path) {
-    struct stat record {};
-    if (::lstat(path.c_str(), &record) != 0) fail(SyncError::Case::invalidInput);
-    if (S_ISLNK(record.st_mode)) fail(SyncError::Case::invalidInput);
-    return record;
+posix::FileStatus info(const std::filesystem::path& path) {
+    std::optional<posix::FileStatus> status;
+    try {
+        status = posix::lstatPath(path);
+    } catch (const posix::PosixError&) {
+        fail(SyncError::Case::invalidInput);
+    }
+    if (!status || status->type == posix::FileType::symbolicLink) fail(SyncError::Case::invalidInput);
+    return *status;
 }
 
 Bytes read(const std::filesystem::path& path, std::int64_t maximum) {
     if (maximum < 0 || maximum == std::numeric_limits<std::int64_t>::max()) fail(SyncError::Case::invalidInput);
-    struct stat record = info(path);
-    if (!S_ISREG(record.st_mode) || record.st_size < 0 || record.st_size > maximum) {
+    const posix::FileStatus status = info(path);
+    if (status.type != posix::FileType::regular || status.size < 0 || status.size > maximum) {
         fail(SyncError::Case::invalidInput);
     }
-    // O_NONBLOCK: a FIFO swapped in after lstat must not hang the reader.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0) fail(SyncError::Case::invalidInput);
-    const auto limit = static_cast<std::size_t>(maximum) + 1;
-    Bytes bytes(static_cast<std::size_t>(record.st_size) + 1 < limit ? static_cast<std::size_t>(record.st_size) + 1
-                                                                       : limit);
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == bytes.size()) {
-            if (bytes.size() >= limit) break;
-            bytes.resize(std::min(limit, bytes.size() * 2 + 4096));
-        }
-        ssize_t count = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            platformError(errno, "read");
-        }
-        if (count == 0) break;
-        filled += static_cast<std::size_t>(count);
+    std::optional<posix::FileDescriptor> file;
+    try {
+        file = posix::openMatching(path, status, O_RDONLY);
+    } catch (const posix::PosixError&) {
+        fail(SyncError::Case::invalidInput);
     }
-    if (filled != static_cast<std::size_t>(record.st_size)) fail(SyncError::Case::integrity);
-    bytes.resize(filled);
-    return bytes;
+    // A different file is at the path now: it changed between the two looks.
+    if (!file) fail(SyncError::Case::integrity);
+    posix::BoundedRead content = posix::readBounded(file->get(), maximum);
+    if (content.exceeded || static_cast<std::int64_t>(content.bytes.size()) != status.size) {
+        fail(SyncError::Case::integrity);
+    }
+    return std::move(content.bytes);
 }
 
 void save(const std::vector<std::uint8_t>& bytes, const std::filesystem::path& path) {
-    if (existsFollowing(path)) {
-        struct stat record = info(path);
-        if (!S_ISREG(record.st_mode)) fail(SyncError::Case::invalidState);
+    if (existsFollowing(path) && info(path).type != posix::FileType::regular) fail(SyncError::Case::invalidState);
+    const std::filesystem::path directory = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    const std::filesystem::path temporary = directory / (std::string(temporaryPrefix) + UUID::random().uppercaseString());
+    posix::FileDescriptor file;
+    try {
+        file = posix::createPrivateFile(temporary);
+    } catch (const posix::PosixError&) {
+        fail(SyncError::Case::invalidState);
     }
-    const std::filesystem::path temporary =
-        path.parent_path() / (std::string(temporaryPrefix) + UUID::random().uppercaseString());
-    Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0) fail(SyncError::Case::invalidState);
     bool renamed = false;
     try {
-        // The umask may not widen 0600 but could narrow it; the file is always exactly 0600.
-        if (::fchmod(file.get(), 0600) != 0) platformError(errno, "fchmod");
-        std::size_t written = 0;
-        while (written < bytes.size()) {
-            ssize_t count = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-            if (count < 0) {
-                if (errno == EINTR) continue;
-                platformError(errno, "write");
-            }
-            written += static_cast<std::size_t>(count);
+        // The umask may narrow 0600; the file is always exactly 0600.
+        if (::fchmod(file.get(), 0600) != 0) throw posix::PosixError(posix::SystemCall::open, errno);
+        posix::writeAll(file.get(), bytes);
+        posix::syncDescriptor(file.get());
+        file.reset();
+        try {
+            posix::renamePath(temporary, path);
+        } catch (const posix::PosixError&) {
+            fail(SyncError::Case::invalidState);
         }
-        if (::fsync(file.get()) != 0) platformError(errno, "fsync");
-        if (int error = file.close(); error != 0) platformError(error, "close");
-        if (::rename(temporary.c_str(), path.c_str()) != 0) fail(SyncError::Case::invalidState);
         renamed = true;
-        flush(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+        flush(directory);
     } catch (...) {
-        file.close();
+        file.reset();
         if (!renamed) ::unlink(temporary.c_str());
         throw;
     }
@@ -138,10 +99,14 @@ void save(const std::vector<std::uint8_t>& bytes, const std::filesystem::path& p
 
 void directory(const std::filesystem::path& path) {
     if (!existsFollowing(path)) {
-        if (::mkdir(path.c_str(), 0700) != 0) fail(SyncError::Case::invalidInput);
+        try {
+            posix::createPrivateDirectory(path);
+        } catch (const posix::PosixError&) {
+            fail(SyncError::Case::invalidInput);
+        }
     }
-    struct stat record = info(path);
-    if (!S_ISDIR(record.st_mode) || record.st_uid != ::getuid() || (record.st_mode & 077) != 0) {
+    const posix::FileStatus status = info(path);
+    if (status.type != posix::FileType::directory || status.owner != ::getuid() || (status.mode & 077) != 0) {
         fail(SyncError::Case::invalidInput);
     }
 }
@@ -222,9 +187,11 @@ void space(const std::filesystem::path& path, std::int64_t bytes) {
 }
 
 void flush(const std::filesystem::path& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.get() < 0) fail(SyncError::Case::invalidState);
-    if (::fsync(file.get()) != 0) fail(SyncError::Case::invalidState);
+    try {
+        posix::syncDirectory(path);
+    } catch (const posix::PosixError&) {
+        fail(SyncError::Case::invalidState);
+    }
 }
 
 FreeSpaceProbe setFreeSpaceProbe(FreeSpaceProbe probe) {

@@ -6,13 +6,13 @@
 #include <optional>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "SorvantiDelivery/Transport/SyncError.h"
+#include "SorvantiSupport/FileSystem.h"
 
 // The helpers through which every delivery component touches the device's private files. They
 // are synchronous, keep no state, take no locks and may be called from any thread. Failures are
-// SyncError cases as stated per helper; "platform error" means std::system_error with errno.
+// SyncError cases as stated per helper; "platform error" means the file layer's
+// posix::PosixError, passed through unchanged.
 namespace sorvanti::delivery {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -25,9 +25,10 @@ inline constexpr std::int64_t usageByteLimit = 8'589'934'592;
 // Free space space() keeps in reserve beyond every request.
 inline constexpr std::int64_t spaceReserve = 1'073'741'824;
 
-// lstat of the path itself. invalidInput when lstat fails (a missing path included) or the
-// path is a symbolic link. Nothing else is checked.
-struct stat info(const std::filesystem::path& path);
+// lstat of the path itself (type, permission bits, owner, links, size). invalidInput when
+// lstat fails (a missing path included) or the path is a symbolic link. Nothing else is
+// checked: callers check type, owner, mode and link count themselves.
+posix::FileStatus info(const std::filesystem::path& path);
 
 // The whole content of a regular file of 0...maximum bytes, opened without following a link.
 // invalidInput: info() failures, not a regular file, larger than `maximum` (before anything is
@@ -39,8 +40,8 @@ Bytes read(const std::filesystem::path& path, std::int64_t maximum);
 // ".write-<UUID>" beside it is written, synced and renamed over the target, then the directory
 // is synced. The directory must exist. invalidInput: the existing target is a symbolic link.
 // invalidState: the existing target is not a regular file, the temporary file cannot be
-// created, the rename fails, the directory sync fails. Write, sync or close failures are
-// platform errors. The temporary file never stays behind (unless removing it fails).
+// created, the rename fails, the directory sync fails. Write or sync failures are platform
+// errors. The temporary file never stays behind (unless removing it fails).
 void save(const std::vector<std::uint8_t>& bytes, const std::filesystem::path& path);
 
 // Creates the directory (last component only, mode 0700) when nothing is there, then requires

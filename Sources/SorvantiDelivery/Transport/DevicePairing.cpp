@@ -103,9 +103,9 @@ bool pathExists(const fs::path& path) {
 
 // Regular file of the running user, no group or other bits, one link.
 void requirePrivateFile(const fs::path& path) {
-    struct stat record = delivery::info(path);
-    if (!S_ISREG(record.st_mode) || record.st_uid != ::getuid() || (record.st_mode & 077) != 0 ||
-        record.st_nlink != 1) {
+    const posix::FileStatus status = delivery::info(path);
+    if (status.type != posix::FileType::regular || status.owner != ::getuid() || (status.mode & 077) != 0 ||
+        status.linkCount != 1) {
         fail(SyncError::Case::invalidInput);
     }
 }

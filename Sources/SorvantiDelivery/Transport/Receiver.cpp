@@ -12,6 +12,7 @@
 #include "SorvantiDelivery/Transport/DeliveryFiles.h"
 #include "SorvantiDelivery/Transport/SyncError.h"
 #include "SorvantiSupport/Error.h"
+#include "SorvantiSupport/FileSystem.h"
 #include "SorvantiSupport/Sha256.h"
 
 namespace sorvanti {
@@ -30,20 +31,6 @@ bool isLowerHexDigest(std::string_view text) {
     return text.size() == 64 &&
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
-
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 [[noreturn]] void platformError(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -131,22 +118,27 @@ void Receiver::fetch(std::string_view path, const std::filesystem::path& to, std
 
     struct stat existing {};
     if (::stat(to.c_str(), &existing) == 0) {
-        struct stat record = delivery::info(to);
-        if (!S_ISREG(record.st_mode) || record.st_size > bytes) fail(SyncError::Case::integrity);
+        const posix::FileStatus status = delivery::info(to);
+        if (status.type != posix::FileType::regular || status.size > bytes) fail(SyncError::Case::integrity);
     } else {
-        int created = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (created < 0) fail(SyncError::Case::invalidState);
-        ::close(created);
+        try {
+            posix::createPrivateFile(to);
+        } catch (const posix::PosixError&) {
+            fail(SyncError::Case::invalidState);
+        }
     }
-    // O_NONBLOCK: something swapped in for the checked file must not hang the open.
-    FileHandle file(::open(to.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0) fail(SyncError::Case::invalidState);
-    struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size > bytes) {
-        fail(SyncError::Case::integrity);
+    posix::FileDescriptor file;
+    try {
+        // O_NONBLOCK: something swapped in for the checked file must not hang the open.
+        file = posix::openPath(to, O_RDWR | O_NONBLOCK);
+    } catch (const posix::PosixError&) {
+        fail(SyncError::Case::invalidState);
     }
-    off_t end = ::lseek(file.get(), 0, SEEK_END);
+    const posix::FileStatus opened = posix::fstatDescriptor(file.get());
+    if (opened.type != posix::FileType::regular || opened.size > bytes) fail(SyncError::Case::integrity);
+    const off_t end = ::lseek(file.get(), 0, SEEK_END);
     if (end < 0) platformError("lseek");
+    if (end > bytes) fail(SyncError::Case::integrity);
     std::int64_t offset = end;
 
     const std::string expectedTag = "\"" + hash + "\"";
@@ -166,23 +158,15 @@ void Receiver::fetch(std::string_view path, const std::filesystem::path& to, std
             "bytes " + std::to_string(offset) + "-" + std::to_string(last) + "/" + std::to_string(bytes);
         if (reply.response.header("Content-Range") != expectedRange) fail(SyncError::Case::integrity);
         if (static_cast<std::int64_t>(reply.body.size()) != length) fail(SyncError::Case::integrity);
-        std::size_t written = 0;
-        while (written < reply.body.size()) {
-            ssize_t count = ::write(file.get(), reply.body.data() + written, reply.body.size() - written);
-            if (count < 0) {
-                if (errno == EINTR) continue;
-                platformError("write");
-            }
-            written += static_cast<std::size_t>(count);
-        }
-        if (::fsync(file.get()) != 0) platformError("fsync");
+        posix::writeAll(file.get(), reply.body);
+        posix::syncDescriptor(file.get());
         offset = last + 1;
     }
 
     if (::lseek(file.get(), 0, SEEK_SET) < 0) platformError("lseek");
     if (hexLower(sha256OfDescriptor(file.get())) == hash) return;
     if (::ftruncate(file.get(), 0) != 0) platformError("ftruncate");
-    if (::fsync(file.get()) != 0) platformError("fsync");
+    posix::syncDescriptor(file.get());
     fail(SyncError::Case::integrity);
 }
 

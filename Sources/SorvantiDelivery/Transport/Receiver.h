@@ -78,7 +78,8 @@ public:
     // lower-case hex, not enough free space, budget spent), invalidInput (`to` is a link),
     // integrity (not a regular file, longer than `bytes`, a wrong ETag, Content-Range or piece
     // length, a wrong final digest, which also truncates the file to 0 bytes), invalidState
-    // (cannot create or open); request() errors pass through. Never deletes `to`.
+    // (cannot create or open); request() errors pass through; write and sync failures are
+    // posix::PosixError. Never deletes `to`.
     void fetch(std::string_view path, const std::filesystem::path& to, std::int64_t bytes, const std::string& hash,
                bool compact, bool compactComplete, bool compactDeployment, const CancelToken& cancel = {});
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Fixtures/ScratchDirectory.h"
+#include "Fixtures/SystemCallFaultInjector.h"
 #include "TransportTestSupport.h"
 
 namespace sorvanti::delivery {
@@ -60,7 +61,7 @@ TEST(DeliveryFilesTests, infoRefusesMissingPathsAndLinks) {
     ScratchDirectory scratch;
     writeTestFile(scratch / "file", "x", 0640);
     fs::create_symlink(scratch / "file", scratch / "link");
-    EXPECT_EQ(info(scratch / "file").st_mode & 07777, 0640u);
+    EXPECT_EQ(info(scratch / "file").permissions(), 0640u);
     EXPECT_SYNC_ERROR(info(scratch / "missing"), invalidInput);
     EXPECT_SYNC_ERROR(info(scratch / "link"), invalidInput);
 }
@@ -89,6 +90,52 @@ TEST(DeliveryFilesTests, saveOntoADirectoryOrLinkFailsAndLeavesNoTemporary) {
     EXPECT_TRUE(fs::is_directory(scratch / "occupied"));
     EXPECT_EQ(testing::readTestFile(scratch / "target"), "kept");
     EXPECT_FALSE(holdsTemporary(scratch.path()));
+}
+
+TEST(DeliveryFilesTests, saveFailuresLeaveTheTargetWholeAndNoTemporary) {
+    ScratchDirectory scratch;
+    const fs::path target = scratch / "document";
+    writeTestFile(target, "old");
+    {
+        testing::SystemCallFaultInjector renameFails(posix::SystemCall::rename, EIO);
+        EXPECT_SYNC_ERROR(save(Bytes{'n', 'e', 'w'}, target), invalidState);
+    }
+    {
+        testing::SystemCallFaultInjector syncFails(posix::SystemCall::fsync, EIO);
+        EXPECT_THROW(save(Bytes{'n', 'e', 'w'}, target), posix::PosixError);
+    }
+    {
+        testing::SystemCallFaultInjector writeFails(posix::SystemCall::write, ENOSPC);
+        EXPECT_THROW(save(Bytes{'n', 'e', 'w'}, target), posix::PosixError);
+    }
+    {
+        testing::SystemCallFaultInjector createFails(posix::SystemCall::open, EACCES, 0, 1, temporaryPrefix);
+        EXPECT_SYNC_ERROR(save(Bytes{'n', 'e', 'w'}, target), invalidState);
+    }
+    EXPECT_EQ(testing::readTestFile(target), "old");
+    EXPECT_FALSE(holdsTemporary(scratch.path()));
+    {
+        // Only the directory sync after the rename fails: the new content is already in place.
+        testing::SystemCallFaultInjector directorySyncFails(posix::SystemCall::fsync, EIO, 1);
+        EXPECT_SYNC_ERROR(save(Bytes{'n', 'e', 'w'}, target), invalidState);
+    }
+    EXPECT_EQ(testing::readTestFile(target), "new");
+    EXPECT_FALSE(holdsTemporary(scratch.path()));
+}
+
+TEST(DeliveryFilesTests, readOfAFileThatGrowsAfterItsSizeWasTakenIsIntegrity) {
+    ScratchDirectory scratch;
+    const fs::path path = scratch / "growing";
+    writeTestFile(path, "0123456789");
+    testing::ScopedSystemCallHook grow([&](posix::SystemCall call, std::string_view seen) {
+        if (call == posix::SystemCall::open && seen == path.native()) {
+            int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+            EXPECT_EQ(::write(fd, "x", 1), 1);
+            ::close(fd);
+        }
+        return 0;
+    });
+    EXPECT_SYNC_ERROR(read(path, 100), integrity);
 }
 
 TEST(DeliveryFilesTests, directoryCreatesPrivatelyAndNeverRepairs) {

@@ -49,7 +49,7 @@ TEST_F(FetchTests, piecesAreExactRanges) {
     EXPECT_EQ(rangesAsked(*pinned.server), (std::vector<std::string>{"bytes=0-262143", "bytes=262144-262144"}));
     auto log = pinned.server->requests(filePath);
     EXPECT_EQ(log[1].header("X-Sorvanti-Compact-Complete-Schema"), "1");
-    EXPECT_EQ(delivery::info(destination).st_mode & 07777, 0600u);
+    EXPECT_EQ(delivery::info(destination).permissions(), 0600u);
 
     pinned.server->clearLog();
     const std::string one = content(262144);
