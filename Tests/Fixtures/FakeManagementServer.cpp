@@ -123,6 +123,7 @@ struct FakeManagementServer::Implementation {
             recorded.headers.emplace_back(name, value);
         }
         recorded.body = request.body;
+        recorded.remotePort = request.remote_port;
         Handler handler;
         {
             std::lock_guard lock(mutex);

@@ -24,6 +24,8 @@ struct RecordedRequest {
     std::string path;
     FakeHeaders headers;
     std::string body;
+    // The client's port: equal for requests that came over one kept connection.
+    int remotePort = 0;
 
     // First value of a header, compared case-insensitively.
     std::optional<std::string> header(std::string_view name) const;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
+#include "SorvantiDelivery/Transport/DeliveryFiles.h"
 #include "SorvantiDelivery/Transport/SyncError.h"
 #include "SorvantiDelivery/Transport/VerifiedTransport.h"
 #include "SorvantiSupport/Base64.h"
@@ -149,6 +152,15 @@ Credential credentialFromJson(const JsonObjectReader& object) {
 Credential decodeCredential(std::span<const std::uint8_t> bytes) {
     return credentialFromJson(
         JsonObjectReader::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+}
+
+Credential readCredentialFile(const std::filesystem::path& path, SyncError::Case violation) {
+    const posix::FileStatus status = delivery::info(path);
+    if (status.type != posix::FileType::regular || status.linkCount != 1 || status.owner != ::getuid() ||
+        (status.mode & 077) != 0) {
+        throw SyncError(violation);
+    }
+    return decodeCredential(delivery::read(path, credentialFileLimit));
 }
 
 }  // namespace sorvanti

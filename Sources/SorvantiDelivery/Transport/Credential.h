@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "SorvantiDelivery/Transport/SyncError.h"
 #include "SorvantiSupport/Json.h"
 
 namespace sorvanti {
@@ -54,5 +56,13 @@ std::vector<std::uint8_t> encodeCredential(const Credential& credential);
 // ignored. Throws JsonError (syntax, missing key, wrong type). Does not validate.
 Credential credentialFromJson(const JsonObjectReader& object);
 Credential decodeCredential(std::span<const std::uint8_t> bytes);
+
+// Reads a credential file by the common rule: the path itself (a symbolic link is
+// SyncError(invalidInput)), a regular file with one link, owned by the real user, without group
+// or other permission bits (otherwise SyncError(`violation`), the case the reader's own rules
+// name), at most 16384 bytes; then decodes it. read() errors and JsonError pass through. The
+// credential is not validated here (Receiver does that).
+Credential readCredentialFile(const std::filesystem::path& path,
+                              SyncError::Case violation = SyncError::Case::invalidInput);
 
 }  // namespace sorvanti

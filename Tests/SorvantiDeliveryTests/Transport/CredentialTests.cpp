@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Fixtures/ScratchDirectory.h"
 #include "Fixtures/TestCertificates.h"
 #include "SorvantiSupport/Base64.h"
 #include "SorvantiSupport/Sha256.h"
@@ -134,6 +135,23 @@ TEST(CredentialTests, readerIgnoresUnknownKeysAndTakesNullAsNoAnchor) {
     EXPECT_THROW(decodeCredential(std::span<const std::uint8_t>(
                      reinterpret_cast<const std::uint8_t*>(missing.data()), missing.size())),
                  JsonError);
+}
+
+TEST(CredentialTests, fileReaderChecksThePrivateFileFirst) {
+    testing::ScratchDirectory scratch;
+    const auto bytes = encodeCredential(base());
+    const std::string text(bytes.begin(), bytes.end());
+    testing::writeTestFile(scratch / "credential.json", text);
+    EXPECT_EQ(readCredentialFile(scratch / "credential.json"), base());
+
+    testing::writeTestFile(scratch / "shared.json", text, 0640);
+    EXPECT_SYNC_ERROR(readCredentialFile(scratch / "shared.json", SyncError::Case::invalidState), invalidState);
+    std::filesystem::create_hard_link(scratch / "credential.json", scratch / "second-link.json");
+    EXPECT_SYNC_ERROR(readCredentialFile(scratch / "credential.json"), invalidInput);
+    std::filesystem::create_symlink(scratch / "shared.json", scratch / "link.json");
+    EXPECT_SYNC_ERROR(readCredentialFile(scratch / "link.json", SyncError::Case::invalidState), invalidInput);
+    testing::writeTestFile(scratch / "large.json", std::string(16385, ' '));
+    EXPECT_SYNC_ERROR(readCredentialFile(scratch / "large.json"), invalidInput);
 }
 
 }  // namespace

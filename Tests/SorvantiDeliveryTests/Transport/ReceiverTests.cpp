@@ -280,6 +280,26 @@ TEST_F(ReceiverTests, cancelledRequestSendsNothing) {
     EXPECT_TRUE(pinned.server->requests().empty());
 }
 
+TEST_F(ReceiverTests, cancellationDuringTheBodyEndsTheRequest) {
+    CancelSource source;
+    pinned.server->route("GET", "/v1/device/file", [&source](const testing::RecordedRequest&) {
+        source.cancel();
+        return ScriptedReply::text(200, std::string(100000, 'a'));
+    });
+    Receiver receiver(pinned.credential(), scratch.path());
+    EXPECT_THROW(receiver.request("/v1/device/file", get(200000), source.token()), CancellationError);
+}
+
+TEST_F(ReceiverTests, requestsShareOneConnection) {
+    pinned.server->reply("GET", "/v1/device/assignment", ScriptedReply::text(200, "{}"));
+    Receiver receiver(pinned.credential(), scratch.path());
+    for (int index = 0; index < 3; ++index) receiver.request("/v1/device/assignment", get());
+    auto log = pinned.server->requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].remotePort, log[1].remotePort);
+    EXPECT_EQ(log[1].remotePort, log[2].remotePort);
+}
+
 TEST_F(ReceiverTests, invalidCredentialBuildsNothing) {
     Credential credential = pinned.credential();
     credential.token = "no-prefix-but-long-enough-token";
