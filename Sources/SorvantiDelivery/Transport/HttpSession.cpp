@@ -1,6 +1,7 @@
 #include "SorvantiDelivery/Transport/HttpSession.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <strings.h>
@@ -142,6 +143,24 @@ CURLcode onSslContext(CURL*, void* sslContext, void* context) {
     return transport->prepareContext(sslContext) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
+// The host and port a URL leads to (the scheme's default port when none is given).
+std::optional<std::pair<std::string, int>> destinationOf(const std::string& text) {
+    CURLU* url = curl_url();
+    if (url == nullptr) throw std::bad_alloc();
+    std::optional<std::pair<std::string, int>> destination;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        destination = std::make_pair(std::string(host), std::atoi(port));
+    }
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(url);
+    return destination;
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -171,6 +190,11 @@ HttpSession::~HttpSession() = default;
 HttpResponse HttpSession::perform(const HttpRequest& request, const CancelToken& cancel,
                                   const HeadersHandler& onHeaders, const BodyHandler& onBody) {
     if (cancel.isCancelled()) throw CancellationError();
+    // The session talks to its transport's host and port only, whatever the request's URL.
+    auto destination = destinationOf(request.url);
+    if (!destination || destination->first != transport_->host() || destination->second != transport_->port()) {
+        throw TransferError(TransferError::Case::trust, CURLE_PEER_FAILED_VERIFICATION);
+    }
     std::lock_guard lock(mutex_);
     CURL* curl = handle_->curl;
     // A reset keeps the open connection and TLS session for the next request.

@@ -57,7 +57,8 @@ public:
     using BodyHandler = std::function<void(const std::uint8_t* data, std::size_t size)>;
 
     // Sends the request and returns the final response's head. Throws TransferError for failures
-    // of the transfer itself (connection, trust, time-out, a reply cut short) and
+    // of the transfer itself (connection, trust, time-out, a reply cut short; a URL leading to
+    // another host or port than the transport's is a trust failure, nothing is sent) and
     // CancellationError when `cancel` is requested before or during the transfer.
     HttpResponse perform(const HttpRequest& request, const CancelToken& cancel,
                          const HeadersHandler& onHeaders, const BodyHandler& onBody);

@@ -88,6 +88,30 @@ TEST_F(ReceiverTests, serverUnderAnotherAuthorityIsATransferFailure) {
     EXPECT_TRUE(impostor->requests().empty());
 }
 
+TEST_F(ReceiverTests, withoutAnAnchorTheSystemStoreDecides) {
+    pinned.server->reply("GET", "/v1/device/assignment", ScriptedReply::text(200, "{}"));
+    Receiver receiver(testing::sampleCredential(pinned.server->origin()), scratch.path());
+    EXPECT_FALSE(receiver.trustAnchorSHA256());
+    // The test root is in no system store.
+    EXPECT_THROW(receiver.request("/v1/device/assignment", get()), TransferError);
+    EXPECT_TRUE(pinned.server->requests().empty());
+}
+
+TEST_F(ReceiverTests, pathCannotLeadToAnotherPort) {
+    auto other = FakeManagementServer::startHttps(pinned.authority.server());
+    other->reply("GET", "/v1/device/assignment", ScriptedReply::text(200, "{}"));
+    Receiver receiver(pinned.credential(), scratch.path());
+    // Appended to the origin, this turns the origin into user information and names another port.
+    const std::string path = "@127.0.0.1:" + std::to_string(other->port()) + "/v1/device/assignment";
+    try {
+        receiver.request(path, get());
+        ADD_FAILURE() << "request left the server's origin";
+    } catch (const TransferError& error) {
+        EXPECT_EQ(error.errorCase(), TransferError::Case::trust);
+    }
+    EXPECT_TRUE(other->requests().empty());
+}
+
 TEST_F(ReceiverTests, anIntermediateCanBeTheAnchor) {
     TestCertificateAuthority root("Root Not Pinned");
     TestCertificateAuthority intermediate = root.intermediate("Pinned Intermediate");
