@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "Fixtures/ScratchDirectory.h"
+#include "Fixtures/SystemCallFaultInjector.h"
 #include "SorvantiDelivery/Transport/Credential.h"
 #include "SorvantiSupport/Json.h"
 #include "SorvantiSupport/Sha256.h"
@@ -121,6 +122,24 @@ TEST_F(DevicePairingTests, lostReplyIsRetriedWithTheSameToken) {
     const auto claim = JsonObjectReader::parse(pinned.server->requests("/v1/device/pair")[0].body);
     EXPECT_EQ(claim.keys(), (std::vector<std::string>{"deviceID", "hotelID", "pairingCode", "requestID", "tokenSHA256"}));
     EXPECT_FALSE(pinned.server->requests("/v1/device/pair")[0].header("Authorization"));
+}
+
+TEST_F(DevicePairingTests, refusedPublicationIsRetriedWithTheSameToken) {
+    confirm();
+    const fs::path ticketPath = writeTicket(ticket());
+    {
+        testing::SystemCallFaultInjector publicationFails(posix::SystemCall::rename, EEXIST, 0, 1, "/credential.json");
+        EXPECT_SYNC_ERROR(DevicePairing::claim(ticketPath, credentialPath), invalidState);
+    }
+    EXPECT_FALSE(fs::exists(credentialPath));
+    EXPECT_TRUE(DevicePairing::claim(ticketPath, credentialPath).reused);
+    EXPECT_TRUE(fs::exists(credentialPath));
+    auto digests = sentTokenDigests();
+    ASSERT_EQ(digests.size(), 2u);
+    EXPECT_EQ(digests[0], digests[1]);
+    for (const auto& name : directoryListing(credentialPath.parent_path())) {
+        EXPECT_FALSE(name.starts_with(".pair-write-")) << name;
+    }
 }
 
 TEST_F(DevicePairingTests, anotherTicketForAPendingPathChangesNothing) {
