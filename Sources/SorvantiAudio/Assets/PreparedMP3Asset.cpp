@@ -70,4 +70,32 @@ std::shared_ptr<MP3PCMSource> PreparedMP3Asset::makeSource() const {
     return source;
 }
 
+JsonValue MP3AssetInspection::json() const {
+    JsonValue object = JsonValue::object();
+    object["sourceSHA256"] = sourceSHA256;
+    object["sourceBytes"] = sourceBytes;
+    object["sampleRate"] = sampleRate;
+    object["channels"] = channels;
+    object["frames"] = frames;
+    object["timeline"] = timeline.json();
+    object["decodedStereoSHA256"] = decodedStereoSHA256;
+    object["samplePeak"] = samplePeak;
+    object["decoderOS"] = decoderOS;
+    return object;
+}
+
+MP3AssetInspection MP3AssetInspection::fromJson(const JsonObjectReader& object) {
+    MP3AssetInspection inspection;
+    inspection.sourceSHA256 = object.string("sourceSHA256");
+    inspection.sourceBytes = object.integer<std::int64_t>("sourceBytes");
+    inspection.sampleRate = object.integer<std::int64_t>("sampleRate");
+    inspection.channels = object.integer<std::int64_t>("channels");
+    inspection.frames = object.integer<std::int64_t>("frames");
+    inspection.timeline = MP3PlaybackTimeline::fromJson(object.value("timeline").object());
+    inspection.decodedStereoSHA256 = object.string("decodedStereoSHA256");
+    inspection.samplePeak = object.number("samplePeak");
+    inspection.decoderOS = object.string("decoderOS");
+    return inspection;
+}
+
 }  // namespace sorvanti

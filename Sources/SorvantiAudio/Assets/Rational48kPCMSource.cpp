@@ -47,14 +47,59 @@ std::vector<float> buildKernel() {
 // Single-precision dot product of 96 terms in a fixed order: eight running sums over the taps
 // (sum j takes taps j, j + 8, ...), combined pairwise. The order is part of the output's
 // identity, so it must not depend on the optimiser: IEEE operations are never reassociated or
-// contracted without -ffast-math / -ffp-contract=fast, which this code base does not use.
-inline float dot96(const float* a, const float* b) {
+// contracted without -ffast-math / -ffp-contract=fast, which this code base does not use. The
+// eight sums are one 256-bit or two 128-bit vectors, so the AVX and SSE forms below give the
+// same bits.
+__attribute__((always_inline)) inline float dot96(const float* a, const float* b) {
     float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     for (int k = 0; k < 96; k += 8) {
         for (int j = 0; j < 8; ++j) s[j] += a[k + j] * b[k + j];
     }
     return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
+
+// Output frames start ... start + span - 1 from the window; false when one is out of range.
+__attribute__((always_inline)) inline bool renderBody(const float* left, const float* right, const float* weights,
+                                                      std::int64_t start, std::int64_t span, std::int64_t inputStart,
+                                                      StereoFrame* out) {
+    bool ok = true;
+    for (std::int64_t n = 0; n < span; ++n) {
+        const std::int64_t t = (start + n) * 147;
+        const float* row = weights + (t % 160) * Rational48kPCMSource::taps;
+        const std::size_t offset = static_cast<std::size_t>(t / 160 - halfTaps - inputStart);
+        const float l = dot96(left + offset, row);
+        const float r = dot96(right + offset, row);
+        ok = ok && std::isfinite(l) && std::isfinite(r) && std::fabs(l) <= 1.0f && std::fabs(r) <= 1.0f;
+        out[n] = StereoFrame(l, r);
+    }
+    return ok;
+}
+
+bool renderPortable(const float* left, const float* right, const float* weights, std::int64_t start, std::int64_t span,
+                    std::int64_t inputStart, StereoFrame* out) {
+    return renderBody(left, right, weights, start, span, inputStart, out);
+}
+
+#if defined(__x86_64__)
+// AVX without FMA: wider vectors, the same operations.
+__attribute__((target("avx"))) bool renderAVX(const float* left, const float* right, const float* weights,
+                                              std::int64_t start, std::int64_t span, std::int64_t inputStart,
+                                              StereoFrame* out) {
+    return renderBody(left, right, weights, start, span, inputStart, out);
+}
+#endif
+
+using RenderFunction = bool (*)(const float*, const float*, const float*, std::int64_t, std::int64_t, std::int64_t,
+                                StereoFrame*);
+
+RenderFunction chooseRender() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx")) return renderAVX;
+#endif
+    return renderPortable;
+}
+
+const RenderFunction render = chooseRender();
 
 bool inRange(float v) { return std::isfinite(v) && std::fabs(v) <= 1.0f; }
 
@@ -138,17 +183,7 @@ void Rational48kPCMSource::refill(std::int64_t start) const {
     inputStart_ = windowStart;
     inputCount_ = windowCount;
 
-    for (std::int64_t n = 0; n < span; ++n) {
-        const std::int64_t t = (start + n) * 147;
-        const std::int64_t base = t / 160;
-        const std::int64_t phase = t % 160;
-        const float* row = weights_ + phase * taps;
-        const std::size_t offset = static_cast<std::size_t>(base - halfTaps - inputStart_);
-        const float l = dot96(left_.data() + offset, row);
-        const float r = dot96(right_.data() + offset, row);
-        if (!inRange(l) || !inRange(r)) invalidSamples();
-        output_[static_cast<std::size_t>(n)] = StereoFrame(l, r);
-    }
+    if (!render(left_.data(), right_.data(), weights_, start, span, inputStart_, output_.data())) invalidSamples();
     outputStart_ = start;
     outputCount_ = span;
     ++refills_;
