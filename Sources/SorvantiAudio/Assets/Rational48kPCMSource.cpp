@@ -5,6 +5,11 @@
 #include <cstring>
 #include <mutex>
 #include <numbers>
+#include <type_traits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "SorvantiAudio/Assets/AudioFileFailure.h"
 #include "SorvantiCore/PCMPlaybackError.h"
@@ -81,11 +86,38 @@ bool renderPortable(const float* left, const float* right, const float* weights,
 }
 
 #if defined(__x86_64__)
-// AVX without FMA: wider vectors, the same operations.
+// AVX without FMA: the eight running sums of each channel are one register, the kernel row is
+// loaded once for both channels, and the pairwise combination runs as two horizontal adds:
+// hadd(l, r) gives (l0+l1, l2+l3, r0+r1, r2+r3 | l4+l5, l6+l7, r4+r5, r6+r7), a second hadd
+// pairs those, and adding the halves gives ((l0+l1)+(l2+l3))+((l4+l5)+(l6+l7)): the same
+// operations as the portable form, so the same bits.
 __attribute__((target("avx"))) bool renderAVX(const float* left, const float* right, const float* weights,
                                               std::int64_t start, std::int64_t span, std::int64_t inputStart,
                                               StereoFrame* out) {
-    return renderBody(left, right, weights, start, span, inputStart, out);
+    const __m128 signBits = _mm_set1_ps(-0.0f);
+    const __m128 one = _mm_set1_ps(1.0f);
+    __m128 inRangeAll = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    for (std::int64_t n = 0; n < span; ++n) {
+        const std::int64_t t = (start + n) * 147;
+        const float* row = weights + (t % 160) * Rational48kPCMSource::taps;
+        const std::size_t offset = static_cast<std::size_t>(t / 160 - halfTaps - inputStart);
+        const float* l = left + offset;
+        const float* r = right + offset;
+        __m256 sumL = _mm256_setzero_ps();
+        __m256 sumR = _mm256_setzero_ps();
+        for (int k = 0; k < 96; k += 8) {
+            const __m256 w = _mm256_loadu_ps(row + k);
+            sumL = _mm256_add_ps(sumL, _mm256_mul_ps(_mm256_loadu_ps(l + k), w));
+            sumR = _mm256_add_ps(sumR, _mm256_mul_ps(_mm256_loadu_ps(r + k), w));
+        }
+        __m256 pairs = _mm256_hadd_ps(sumL, sumR);
+        pairs = _mm256_hadd_ps(pairs, pairs);
+        const __m128 frame = _mm_add_ps(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1));
+        // |x| <= 1 is false for NaN, and for infinities.
+        inRangeAll = _mm_and_ps(inRangeAll, _mm_cmple_ps(_mm_andnot_ps(signBits, frame), one));
+        _mm_storel_pi(reinterpret_cast<__m64*>(out + n), frame);
+    }
+    return (_mm_movemask_ps(inRangeAll) & 3) == 3;
 }
 #endif
 
@@ -98,6 +130,8 @@ RenderFunction chooseRender() {
 #endif
     return renderPortable;
 }
+
+static_assert(sizeof(StereoFrame) == 8 && std::is_standard_layout_v<StereoFrame>, "frames are stored as two floats");
 
 const RenderFunction render = chooseRender();
 
