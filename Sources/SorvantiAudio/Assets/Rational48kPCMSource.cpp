@@ -49,6 +49,9 @@ std::vector<float> buildKernel() {
     return table;
 }
 
+// False for NaN and infinities as well.
+inline bool inRange(float v) { return std::fabs(v) <= 1.0f; }
+
 // Single-precision dot product of 96 terms in a fixed order: eight running sums over the taps
 // (sum j takes taps j, j + 8, ...), combined pairwise. The order is part of the output's
 // identity, so it must not depend on the optimiser: IEEE operations are never reassociated or
@@ -74,7 +77,7 @@ __attribute__((always_inline)) inline bool renderBody(const float* left, const f
         const std::size_t offset = static_cast<std::size_t>(t / 160 - halfTaps - inputStart);
         const float l = dot96(left + offset, row);
         const float r = dot96(right + offset, row);
-        ok = ok && std::isfinite(l) && std::isfinite(r) && std::fabs(l) <= 1.0f && std::fabs(r) <= 1.0f;
+        ok = ok && inRange(l) && inRange(r);
         out[n] = StereoFrame(l, r);
     }
     return ok;
@@ -135,7 +138,6 @@ static_assert(sizeof(StereoFrame) == 8 && std::is_standard_layout_v<StereoFrame>
 
 const RenderFunction render = chooseRender();
 
-bool inRange(float v) { return std::isfinite(v) && std::fabs(v) <= 1.0f; }
 
 [[noreturn]] void invalidSamples() { throw AudioFileFailure(AudioFileFailure::Case::invalidSamples); }
 
@@ -203,17 +205,22 @@ void Rational48kPCMSource::refill(std::int64_t start) const {
     }
     inputCount_ = 0;
     const std::int64_t inner = source_->frameCount();
-    for (std::int64_t i = keep; i < windowCount; ++i) {
-        const std::int64_t j = windowStart + i;
-        StereoFrame f = StereoFrame::silence();
-        if (j >= 0 && j < inner) {
-            f = source_->frame(j);
-            ++inputFramesRead_;
-            if (!inRange(f.left) || !inRange(f.right)) invalidSamples();
-        }
-        left_[static_cast<std::size_t>(i)] = f.left;
-        right_[static_cast<std::size_t>(i)] = f.right;
+    // Positions before the inner start and past its end are silence; those between are read.
+    const std::int64_t firstRead = std::clamp<std::int64_t>(-windowStart, keep, windowCount);
+    const std::int64_t endRead = std::clamp<std::int64_t>(inner - windowStart, firstRead, windowCount);
+    float* left = left_.data();
+    float* right = right_.data();
+    std::fill(left + keep, left + firstRead, 0.0f);
+    std::fill(right + keep, right + firstRead, 0.0f);
+    for (std::int64_t i = firstRead; i < endRead; ++i) {
+        const StereoFrame f = source_->frame(windowStart + i);
+        ++inputFramesRead_;
+        if (!inRange(f.left) || !inRange(f.right)) invalidSamples();
+        left[i] = f.left;
+        right[i] = f.right;
     }
+    std::fill(left + endRead, left + windowCount, 0.0f);
+    std::fill(right + endRead, right + windowCount, 0.0f);
     inputStart_ = windowStart;
     inputCount_ = windowCount;
 
