@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -109,6 +110,16 @@ std::shared_ptr<LoopedSource> looped() {
     return source;
 }
 
+// Keeps every frame alive without a floating-point dependency chain of its own (a running float
+// sum would cost a 4-cycle add per frame on the measured path).
+std::uint32_t sampleBits(StereoFrame frame) {
+    std::uint32_t left = 0;
+    std::uint32_t right = 0;
+    std::memcpy(&left, &frame.left, 4);
+    std::memcpy(&right, &frame.right, 4);
+    return left ^ right;
+}
+
 std::optional<double> soxrSeconds;
 std::optional<double> resamplerSeconds;
 
@@ -148,9 +159,9 @@ void BM_DecodeOnlyOneHour(benchmark::State& state) {
     for (auto _ : state) {
         Stopwatch watch;
         auto source = asset.makeSource();
-        float sum = 0;
-        for (std::int64_t i = 0; i < source->frameCount(); ++i) sum += source->frame(i).left;
-        benchmark::DoNotOptimize(sum);
+        std::uint32_t bits = 0;
+        for (std::int64_t i = 0; i < source->frameCount(); ++i) bits ^= sampleBits(source->frame(i));
+        benchmark::DoNotOptimize(bits);
         watch.stop(state);
     }
 }
@@ -160,9 +171,9 @@ void BM_ResampleOnlyOneHour(benchmark::State& state) {
     for (auto _ : state) {
         Stopwatch watch;
         Rational48kPCMSource resampled(input);
-        float sum = 0;
-        for (std::int64_t i = 0; i < resampled.frameCount(); ++i) sum += resampled.frame(i).left;
-        benchmark::DoNotOptimize(sum);
+        std::uint32_t bits = 0;
+        for (std::int64_t i = 0; i < resampled.frameCount(); ++i) bits ^= sampleBits(resampled.frame(i));
+        benchmark::DoNotOptimize(bits);
         double elapsed = watch.stop(state);
         resamplerSeconds = elapsed;
         if (soxrSeconds) state.counters["ratio_vs_soxr_hq"] = *soxrSeconds / elapsed;

@@ -94,33 +94,55 @@ bool renderPortable(const float* left, const float* right, const float* weights,
 // hadd(l, r) gives (l0+l1, l2+l3, r0+r1, r2+r3 | l4+l5, l6+l7, r4+r5, r6+r7), a second hadd
 // pairs those, and adding the halves gives ((l0+l1)+(l2+l3))+((l4+l5)+(l6+l7)): the same
 // operations as the portable form, so the same bits.
+// One output frame: the running sums of both channels, then their pairwise combination.
+__attribute__((target("avx"), always_inline)) inline __m128 frameAVX(const float* l, const float* r, const float* row) {
+    __m256 sumL = _mm256_setzero_ps();
+    __m256 sumR = _mm256_setzero_ps();
+    for (int k = 0; k < 96; k += 8) {
+        const __m256 w = _mm256_loadu_ps(row + k);
+        sumL = _mm256_add_ps(sumL, _mm256_mul_ps(_mm256_loadu_ps(l + k), w));
+        sumR = _mm256_add_ps(sumR, _mm256_mul_ps(_mm256_loadu_ps(r + k), w));
+    }
+    __m256 pairs = _mm256_hadd_ps(sumL, sumR);
+    pairs = _mm256_hadd_ps(pairs, pairs);
+    return _mm_add_ps(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1));
+}
+
 __attribute__((target("avx"))) bool renderAVX(const float* left, const float* right, const float* weights,
                                               std::int64_t start, std::int64_t span, std::int64_t inputStart,
                                               StereoFrame* out) {
     const __m128 signBits = _mm_set1_ps(-0.0f);
     const __m128 one = _mm_set1_ps(1.0f);
     __m128 inRangeAll = _mm_castsi128_ps(_mm_set1_epi32(-1));
-    for (std::int64_t n = 0; n < span; ++n) {
+    auto position = [&](std::int64_t n, const float*& row) {
         const std::int64_t t = (start + n) * 147;
-        const float* row = weights + (t % 160) * Rational48kPCMSource::taps;
-        const std::size_t offset = static_cast<std::size_t>(t / 160 - halfTaps - inputStart);
-        const float* l = left + offset;
-        const float* r = right + offset;
-        __m256 sumL = _mm256_setzero_ps();
-        __m256 sumR = _mm256_setzero_ps();
-        for (int k = 0; k < 96; k += 8) {
-            const __m256 w = _mm256_loadu_ps(row + k);
-            sumL = _mm256_add_ps(sumL, _mm256_mul_ps(_mm256_loadu_ps(l + k), w));
-            sumR = _mm256_add_ps(sumR, _mm256_mul_ps(_mm256_loadu_ps(r + k), w));
-        }
-        __m256 pairs = _mm256_hadd_ps(sumL, sumR);
-        pairs = _mm256_hadd_ps(pairs, pairs);
-        const __m128 frame = _mm_add_ps(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1));
+        row = weights + (t % 160) * Rational48kPCMSource::taps;
+        return static_cast<std::size_t>(t / 160 - halfTaps - inputStart);
+    };
+    // Two frames at a time keep four independent sums in flight; each frame's own operations
+    // are unchanged.
+    std::int64_t n = 0;
+    for (; n + 1 < span; n += 2) {
+        const float* row0 = nullptr;
+        const float* row1 = nullptr;
+        const std::size_t offset0 = position(n, row0);
+        const std::size_t offset1 = position(n + 1, row1);
+        const __m128 frame0 = frameAVX(left + offset0, right + offset0, row0);
+        const __m128 frame1 = frameAVX(left + offset1, right + offset1, row1);
+        const __m128 both = _mm_movelh_ps(frame0, frame1);
         // |x| <= 1 is false for NaN, and for infinities.
-        inRangeAll = _mm_and_ps(inRangeAll, _mm_cmple_ps(_mm_andnot_ps(signBits, frame), one));
+        inRangeAll = _mm_and_ps(inRangeAll, _mm_cmple_ps(_mm_andnot_ps(signBits, both), one));
+        _mm_storeu_ps(reinterpret_cast<float*>(out + n), both);
+    }
+    if (n < span) {
+        const float* row = nullptr;
+        const std::size_t offset = position(n, row);
+        const __m128 frame = frameAVX(left + offset, right + offset, row);
+        const __m128 both = _mm_movelh_ps(frame, frame);
+        inRangeAll = _mm_and_ps(inRangeAll, _mm_cmple_ps(_mm_andnot_ps(signBits, both), one));
         _mm_storel_pi(reinterpret_cast<__m64*>(out + n), frame);
     }
-    return (_mm_movemask_ps(inRangeAll) & 3) == 3;
+    return _mm_movemask_ps(inRangeAll) == 0xF;
 }
 #endif
 
