@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "SorvantiAudio/Assets/AssetImporter.h"
 #include "SorvantiAudio/Assets/MP3AssetFailure.h"
 #include "SorvantiAudio/Assets/PlaybackPCMDigest.h"
 #include "SorvantiPlatform/PlatformOSVersion.h"
@@ -28,7 +29,7 @@ PreparedMP3Asset PreparedMP3Asset::inspect(const std::string& path, const std::s
     if (!platform) platform = MP3FilePlatform::system();
     const MP3FileSnapshot snapshot = MP3FileSnapshot::read(path);
     if (snapshot.size < 1 || snapshot.size > maximumSourceBytes) throw MP3AssetFailure(MP3AssetFailure::Case::invalidFile);
-    if (sha256HexOfFile(path) != expectedSHA256) throw MP3AssetFailure(MP3AssetFailure::Case::hashMismatch);
+    if (AssetImporter::sha256(path) != expectedSHA256) throw MP3AssetFailure(MP3AssetFailure::Case::hashMismatch);
 
     MP3PCMSource source(path, snapshot, "inspection", maximumSeconds, platform);
     PlaybackPCMDigest digest(false);
