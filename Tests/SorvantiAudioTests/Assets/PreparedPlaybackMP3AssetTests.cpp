@@ -51,12 +51,12 @@ protected:
     std::shared_ptr<fixtures::FakeMP3FilePlatform> platform = std::make_shared<fixtures::FakeMP3FilePlatform>();
 
     PreparedMP3Asset inspect(const std::string& name, std::int64_t rate, int channels, std::int64_t frames) {
-        fixtures::MP3FixtureSpec spec;
-        spec.name = name;
-        spec.sampleRate = rate;
-        spec.channels = channels;
-        spec.frames = frames;
-        auto fixture = fixtures::makeMP3Fixture(dir.path(), spec);
+        fixtures::MP3FixtureSpec recipe;
+        recipe.name = name;
+        recipe.sampleRate = rate;
+        recipe.channels = channels;
+        recipe.frames = frames;
+        auto fixture = fixtures::makeMP3Fixture(dir.path(), recipe);
         return PreparedMP3Asset::inspect(fixture.path, sha256HexOfFile(fixture.path), 1 << 22, 60, platform);
     }
 };
