@@ -1,0 +1,73 @@
+#include "SorvantiAudio/Assets/PreparedMP3Asset.h"
+
+#include <algorithm>
+
+#include "SorvantiAudio/Assets/MP3AssetFailure.h"
+#include "SorvantiAudio/Assets/PlaybackPCMDigest.h"
+#include "SorvantiPlatform/PlatformOSVersion.h"
+#include "SorvantiSupport/Sha256.h"
+
+namespace sorvanti {
+namespace {
+
+bool isLowerHexDigest(const std::string& text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+PreparedMP3Asset PreparedMP3Asset::inspect(const std::string& path, const std::string& expectedSHA256,
+                                           std::int64_t maximumSourceBytes, std::int64_t maximumSeconds,
+                                           std::shared_ptr<const MP3FilePlatform> platform) {
+    if (maximumSourceBytes < 1 || maximumSourceBytes > maximumSourceBytesLimit || maximumSeconds < 1 ||
+        maximumSeconds > maximumSecondsLimit) {
+        throw MP3AssetFailure(MP3AssetFailure::Case::invalidLimits);
+    }
+    if (!isLowerHexDigest(expectedSHA256)) throw MP3AssetFailure(MP3AssetFailure::Case::hashMismatch);
+    if (!platform) platform = MP3FilePlatform::system();
+    const MP3FileSnapshot snapshot = MP3FileSnapshot::read(path);
+    if (snapshot.size < 1 || snapshot.size > maximumSourceBytes) throw MP3AssetFailure(MP3AssetFailure::Case::invalidFile);
+    if (sha256HexOfFile(path) != expectedSHA256) throw MP3AssetFailure(MP3AssetFailure::Case::hashMismatch);
+
+    MP3PCMSource source(path, snapshot, "inspection", maximumSeconds, platform);
+    PlaybackPCMDigest digest(false);
+    for (std::int64_t start = 0; start < source.frameCount(); start += PlaybackPCMDigest::blockFrames) {
+        digest.addBlock(source, start, std::min(PlaybackPCMDigest::blockFrames, source.frameCount() - start));
+    }
+    digest.finish();
+    MP3FileSnapshot after;
+    try {
+        after = MP3FileSnapshot::read(path);
+    } catch (const MP3AssetFailure&) {
+        throw MP3AssetFailure(MP3AssetFailure::Case::sourceChanged);
+    }
+    if (after != snapshot) throw MP3AssetFailure(MP3AssetFailure::Case::sourceChanged);
+
+    PreparedMP3Asset asset;
+    asset.inspection_ = MP3AssetInspection{expectedSHA256,
+                                           snapshot.size,
+                                           source.sampleRate(),
+                                           source.channels(),
+                                           source.frameCount(),
+                                           source.timeline(),
+                                           digest.stereoSHA256(),
+                                           digest.samplePeak(),
+                                           operatingSystemVersionString()};
+    asset.path_ = path;
+    asset.snapshot_ = snapshot;
+    asset.platform_ = std::move(platform);
+    return asset;
+}
+
+std::shared_ptr<MP3PCMSource> PreparedMP3Asset::makeSource() const {
+    auto source = std::make_shared<MP3PCMSource>(path_, snapshot_, "native-mp3-" + inspection_.decodedStereoSHA256,
+                                                 maximumSecondsLimit, platform_);
+    if (source->sampleRate() != inspection_.sampleRate || source->channels() != inspection_.channels ||
+        source->frameCount() != inspection_.frames || source->timeline() != inspection_.timeline) {
+        throw MP3AssetFailure(MP3AssetFailure::Case::sourceChanged);
+    }
+    return source;
+}
+
+}  // namespace sorvanti

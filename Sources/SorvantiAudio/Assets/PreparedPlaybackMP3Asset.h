@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "SorvantiAudio/Assets/PreparedMP3Asset.h"
+#include "SorvantiAudio/Assets/Rational48kPCMSource.h"
+
+namespace sorvanti {
+
+// What the 48 kHz playback path produces from an inspected MP3: frames at 48000 Hz, the digest
+// and peak of the stereo stream (interleaved little-endian 32-bit floats L, R) and of its mono
+// down-mix (one float (L + R) * 0.5 per frame, computed in 32-bit arithmetic).
+struct PlaybackMP3Inspection {
+    std::string sourceSHA256;
+    MP3AssetInspection native;
+    std::string algorithm;  // "identity48-v1" or "blackman-sinc96-rational147-160-v1"
+    std::int64_t sampleRate = 48000;
+    std::int64_t frames = 0;
+    std::string decodedStereoSHA256;
+    double samplePeak = 0;
+    std::string decodedMonoSHA256;
+    double monoSamplePeak = 0;
+
+    friend bool operator==(const PlaybackMP3Inspection&, const PlaybackMP3Inspection&) = default;
+};
+
+// An inspected MP3 run once through the 48 kHz path that playback uses. Immutable; built only
+// by `prepare`.
+class PreparedPlaybackMP3Asset {
+public:
+    // Decodes and resamples the whole file, streaming, and records the digests and peaks.
+    // Throws the decoder's and resampler's errors unchanged, and MP3AssetFailure::sourceChanged
+    // when the file changed during the run. Writes nothing. Runs on the caller's thread.
+    static PreparedPlaybackMP3Asset prepare(const PreparedMP3Asset& native);
+
+    // A new 48 kHz source "mp3-48k-<decodedStereoSHA256>" over a new decoder. Throws
+    // MP3AssetFailure::sourceChanged when the file or its frame count no longer matches, and the
+    // decoder's and resampler's errors.
+    std::shared_ptr<Rational48kPCMSource> makeSource() const;
+
+    const PlaybackMP3Inspection& inspection() const { return inspection_; }
+    const PreparedMP3Asset& native() const { return native_; }
+    bool isPlaybackQualified() const { return false; }
+
+private:
+    PreparedPlaybackMP3Asset(PlaybackMP3Inspection inspection, PreparedMP3Asset native)
+        : inspection_(std::move(inspection)), native_(std::move(native)) {}
+
+    PlaybackMP3Inspection inspection_;
+    PreparedMP3Asset native_;
+};
+
+}  // namespace sorvanti

@@ -1,0 +1,172 @@
+// The decoder half of the MP3 stand-in, over libmpg123. This is the only file that includes
+// mpg123.h.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mpg123.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "SorvantiPlatform/MP3FileError.h"
+#include "SorvantiPlatform/MP3FilePlatform.h"
+
+namespace sorvanti {
+namespace {
+
+void initialiseLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { mpg123_init(); });
+}
+
+class MPG123Decoder final : public MP3FileDecoder {
+public:
+    MPG123Decoder(const std::string& path, bool gapless) {
+        initialiseLibrary();
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd_ < 0) throw MP3FileError(MP3FileError::Case::cannotOpen, std::to_string(errno));
+        int error = MPG123_OK;
+        handle_ = mpg123_new(nullptr, &error);
+        if (handle_ == nullptr) {
+            ::close(fd_);
+            throw MP3FileError(MP3FileError::Case::decodingFailed, mpg123_plain_strerror(error));
+        }
+        try {
+            check(mpg123_param(handle_, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0));
+            check(mpg123_param(handle_, gapless ? MPG123_ADD_FLAGS : MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0.0));
+            // Native rate and channel count, always 32-bit float: no conversion inside the decoder.
+            check(mpg123_format_none(handle_));
+            const long* rates = nullptr;
+            std::size_t rateCount = 0;
+            mpg123_rates(&rates, &rateCount);
+            for (std::size_t i = 0; i < rateCount; ++i) {
+                check(mpg123_format(handle_, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32));
+            }
+            if (mpg123_open_fd(handle_, fd_) != MPG123_OK) throw MP3FileError(MP3FileError::Case::invalidFile);
+            // A full scan gives the exact length and a complete seek index.
+            if (mpg123_scan(handle_) != MPG123_OK) throw MP3FileError(MP3FileError::Case::invalidFile);
+            long rate = 0;
+            int channels = 0;
+            int encoding = 0;
+            if (mpg123_getformat(handle_, &rate, &channels, &encoding) != MPG123_OK || encoding != MPG123_ENC_FLOAT_32) {
+                throw MP3FileError(MP3FileError::Case::invalidFile);
+            }
+            mpg123_frameinfo info {};
+            if (mpg123_info(handle_, &info) != MPG123_OK) throw MP3FileError(MP3FileError::Case::invalidFile);
+            off_t length = mpg123_length(handle_);
+            if (length < 0) throw MP3FileError(MP3FileError::Case::invalidFile);
+            rate_ = rate;
+            channels_ = channels;
+            layer3_ = info.layer == 3;
+            length_ = length;
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+    ~MPG123Decoder() override { release(); }
+    MPG123Decoder(const MPG123Decoder&) = delete;
+    MPG123Decoder& operator=(const MPG123Decoder&) = delete;
+
+    bool isMPEGLayer3() const override { return layer3_; }
+    std::int64_t sampleRate() const override { return rate_; }
+    std::int64_t channelCount() const override { return channels_; }
+    std::int64_t length() const override { return length_; }
+    std::int64_t framePosition() const override { return position_; }
+
+    void setFramePosition(std::int64_t position) override {
+        off_t reached = mpg123_seek(handle_, static_cast<off_t>(position), SEEK_SET);
+        if (reached < 0) throw MP3FileError(MP3FileError::Case::decodingFailed, mpg123_strerror(handle_));
+        position_ = reached;
+        if (reached != position) throw MP3FileError(MP3FileError::Case::decodingFailed, "seek");
+    }
+
+    std::int64_t read(std::span<float* const> channels, std::int64_t count) override {
+        if (count <= 0) return 0;
+        if (static_cast<std::int64_t>(channels.size()) < channels_) {
+            throw MP3FileError(MP3FileError::Case::decodingFailed, "channels");
+        }
+        std::size_t wanted = static_cast<std::size_t>(count) * static_cast<std::size_t>(channels_);
+        if (interleaved_.size() < wanted) interleaved_.resize(wanted);
+        std::size_t bytesWanted = wanted * sizeof(float);
+        std::size_t bytesDone = 0;
+        auto* bytes = reinterpret_cast<unsigned char*>(interleaved_.data());
+        while (bytesDone < bytesWanted) {
+            std::size_t done = 0;
+            int status = mpg123_read(handle_, bytes + bytesDone, bytesWanted - bytesDone, &done);
+            bytesDone += done;
+            if (status == MPG123_DONE) break;
+            if (status == MPG123_NEW_FORMAT) {
+                // The stream may not change its format part way through.
+                long rate = 0;
+                int ch = 0;
+                int encoding = 0;
+                mpg123_getformat(handle_, &rate, &ch, &encoding);
+                if (rate != rate_ || ch != channels_ || encoding != MPG123_ENC_FLOAT_32) {
+                    throw MP3FileError(MP3FileError::Case::decodingFailed, "format change");
+                }
+                continue;
+            }
+            if (status != MPG123_OK) throw MP3FileError(MP3FileError::Case::decodingFailed, mpg123_strerror(handle_));
+            if (done == 0) break;
+        }
+        std::size_t frameBytes = sizeof(float) * static_cast<std::size_t>(channels_);
+        std::int64_t frames = static_cast<std::int64_t>(bytesDone / frameBytes);
+        const float* source = interleaved_.data();
+        for (std::int64_t i = 0; i < frames; ++i) {
+            for (std::int64_t c = 0; c < channels_; ++c) {
+                channels[static_cast<std::size_t>(c)][i] = *source++;
+            }
+        }
+        position_ += frames;
+        return frames;
+    }
+
+private:
+    void check(int status) {
+        if (status != MPG123_OK) throw MP3FileError(MP3FileError::Case::decodingFailed, mpg123_plain_strerror(status));
+    }
+
+    void release() {
+        if (handle_ != nullptr) {
+            mpg123_close(handle_);
+            mpg123_delete(handle_);
+            handle_ = nullptr;
+        }
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+    mpg123_handle* handle_ = nullptr;
+    std::int64_t rate_ = 0;
+    std::int64_t channels_ = 0;
+    std::int64_t length_ = 0;
+    std::int64_t position_ = 0;
+    bool layer3_ = false;
+    std::vector<float> interleaved_;
+};
+
+class SystemMP3FilePlatform final : public MP3FilePlatform {
+public:
+    std::unique_ptr<MP3FileParser> openParser(const std::string& path) const override {
+        return openMP3ContainerParser(path);
+    }
+    std::unique_ptr<MP3FileDecoder> openDecoder(const std::string& path) const override {
+        return openMPG123Decoder(path, true);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<MP3FileDecoder> openMPG123Decoder(const std::string& path, bool gapless) {
+    return std::make_unique<MPG123Decoder>(path, gapless);
+}
+
+std::shared_ptr<const MP3FilePlatform> MP3FilePlatform::system() {
+    static const std::shared_ptr<const MP3FilePlatform> instance = std::make_shared<SystemMP3FilePlatform>();
+    return instance;
+}
+
+}  // namespace sorvanti

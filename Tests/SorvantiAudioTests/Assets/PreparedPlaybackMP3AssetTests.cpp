@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include "Fixtures/FakeMP3FilePlatform.h"
+#include "Fixtures/MP3Fixtures.h"
+#include "SorvantiAudio/Assets/MP3AssetFailure.h"
+#include "SorvantiAudio/Assets/PlaybackMP3MeasurementExport.h"
+#include "SorvantiAudio/Assets/PlaybackPCMDigest.h"
+#include "SorvantiAudio/Assets/PreparedPlaybackMP3Asset.h"
+#include "SorvantiSupport/Sha256.h"
+
+namespace sorvanti {
+namespace {
+
+template <typename E>
+void expectCase(const std::function<void()>& f, typename E::Case expected, const std::string& context = {}) {
+    try {
+        f();
+        ADD_FAILURE() << "no error " << context;
+    } catch (const E& error) {
+        EXPECT_EQ(error, expected) << error.what() << " " << context;
+    }
+}
+
+std::vector<std::string> entries(const std::string& directory) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(directory.c_str());
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+std::string makeDirectory(const std::string& path, mode_t mode) {
+    EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+}
+
+class PlaybackMP3Test : public ::testing::Test {
+protected:
+    fixtures::TemporaryDirectory dir;
+    std::shared_ptr<fixtures::FakeMP3FilePlatform> platform = std::make_shared<fixtures::FakeMP3FilePlatform>();
+
+    PreparedMP3Asset inspect(const std::string& name, std::int64_t rate, int channels, std::int64_t frames) {
+        fixtures::MP3FixtureSpec spec;
+        spec.name = name;
+        spec.sampleRate = rate;
+        spec.channels = channels;
+        spec.frames = frames;
+        auto fixture = fixtures::makeMP3Fixture(dir.path(), spec);
+        return PreparedMP3Asset::inspect(fixture.path, sha256HexOfFile(fixture.path), 1 << 22, 60, platform);
+    }
+};
+
+TEST_F(PlaybackMP3Test, PrepareAt44100ResamplesAndExportMatchesTheDigests) {
+    const std::int64_t n = 50000;
+    PreparedMP3Asset native = inspect("stereo44", 44100, 2, n);
+    PreparedPlaybackMP3Asset prepared = PreparedPlaybackMP3Asset::prepare(native);
+    const PlaybackMP3Inspection& inspection = prepared.inspection();
+    EXPECT_EQ(inspection.frames, (n * 160 + 146) / 147);
+    EXPECT_EQ(inspection.sampleRate, 48000);
+    EXPECT_EQ(inspection.algorithm, "blackman-sinc96-rational147-160-v1");
+    EXPECT_EQ(inspection.sourceSHA256, native.inspection().sourceSHA256);
+    EXPECT_EQ(inspection.native, native.inspection());
+    EXPECT_NE(inspection.decodedStereoSHA256, native.inspection().decodedStereoSHA256);
+    EXPECT_GT(inspection.samplePeak, 0.3);
+    EXPECT_GT(inspection.monoSamplePeak, 0.0);
+    EXPECT_FALSE(prepared.isPlaybackQualified());
+
+    auto source = prepared.makeSource();
+    EXPECT_EQ(source->id(), "mp3-48k-" + inspection.decodedStereoSHA256);
+    EXPECT_EQ(source->frameCount(), inspection.frames);
+
+    std::string out = makeDirectory(dir.file("export"), 0700);
+    PlaybackMP3MeasurementExport::write(prepared, out);
+    const std::string stereo = out + "/stereo.f32le";
+    const std::string mono = out + "/mono.f32le";
+    EXPECT_EQ(fixtures::sha256sumOfFile(stereo), inspection.decodedStereoSHA256);
+    EXPECT_EQ(fixtures::sha256sumOfFile(mono), inspection.decodedMonoSHA256);
+    struct stat st {};
+    ASSERT_EQ(::stat(stereo.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, inspection.frames * 8);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(mono.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, inspection.frames * 4);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The mono file is the float down-mix of the stereo file.
+    auto s = fixtures::readFileBytes(stereo);
+    auto m = fixtures::readFileBytes(mono);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(inspection.frames); i += 997) {
+        float l, r, down;
+        std::memcpy(&l, &s[8 * i], 4);
+        std::memcpy(&r, &s[8 * i + 4], 4);
+        std::memcpy(&down, &m[4 * i], 4);
+        float sum = l + r;
+        EXPECT_EQ(down, sum * 0.5f);
+    }
+
+    // A complete export leaves the directory non-empty: a second one is refused.
+    expectCase<MP3AssetFailure>([&] { PlaybackMP3MeasurementExport::write(prepared, out); }, MP3AssetFailure::Case::invalidFile);
+}
+
+TEST_F(PlaybackMP3Test, At48000ThePathIsTheIdentity) {
+    PreparedMP3Asset native = inspect("mono48", 48000, 1, 20000);
+    PreparedPlaybackMP3Asset prepared = PreparedPlaybackMP3Asset::prepare(native);
+    EXPECT_EQ(prepared.inspection().algorithm, "identity48-v1");
+    EXPECT_EQ(prepared.inspection().frames, 20000);
+    EXPECT_EQ(prepared.inspection().decodedStereoSHA256, native.inspection().decodedStereoSHA256);
+    // A mono file's down-mix is its channel itself.
+    auto decoder = MP3FilePlatform::system()->openDecoder(native.path());
+    std::vector<float> channel(20000);
+    std::vector<float*> channels = {channel.data()};
+    ASSERT_EQ(decoder->read(channels, 20000), 20000);
+    EXPECT_EQ(prepared.inspection().decodedMonoSHA256, Sha256::hex(std::string_view(reinterpret_cast<const char*>(channel.data()), 80000)));
+    EXPECT_EQ(prepared.inspection().monoSamplePeak, prepared.inspection().samplePeak);
+}
+
+class FixedSource final : public PCMFrameSource {
+public:
+    explicit FixedSource(std::vector<StereoFrame> frames) : frames_(std::move(frames)) {}
+    const std::string& id() const override { return id_; }
+    std::int64_t sampleRate() const override { return 48000; }
+    std::int64_t frameCount() const override { return static_cast<std::int64_t>(frames_.size()); }
+    StereoFrame frame(std::int64_t at) const override { return frames_[static_cast<std::size_t>(at)]; }
+
+private:
+    std::string id_ = "fixed";
+    std::vector<StereoFrame> frames_;
+};
+
+TEST(PlaybackPCMDigest, OppositeFullScaleSamplesMixToSilence) {
+    FixedSource source({StereoFrame(1.0f, -1.0f), StereoFrame(0.25f, 0.5f)});
+    PlaybackPCMDigest digest(true);
+    digest.addBlock(source, 0, 2);
+    const float expectedMono[2] = {0.0f, 0.375f};
+    const float expectedStereo[4] = {1.0f, -1.0f, 0.25f, 0.5f};
+    ASSERT_EQ(digest.monoBytes().size(), 8u);
+    EXPECT_EQ(std::memcmp(digest.monoBytes().data(), expectedMono, 8), 0);
+    EXPECT_EQ(std::memcmp(digest.stereoBytes().data(), expectedStereo, 16), 0);
+    digest.finish();
+    EXPECT_EQ(digest.samplePeak(), 1.0);
+    EXPECT_EQ(digest.monoSamplePeak(), 0.375);
+    EXPECT_EQ(digest.stereoSHA256(), Sha256::hex(std::string_view(reinterpret_cast<const char*>(expectedStereo), 16)));
+    EXPECT_EQ(digest.monoSHA256(), Sha256::hex(std::string_view(reinterpret_cast<const char*>(expectedMono), 8)));
+}
+
+TEST_F(PlaybackMP3Test, ExportRefusesDirectoriesThatAreNotOwnEmptyAndPrivate) {
+    PreparedPlaybackMP3Asset prepared = PreparedPlaybackMP3Asset::prepare(inspect("small", 44100, 2, 3000));
+    using C = MP3AssetFailure::Case;
+    for (mode_t mode : {0750, 0701, 0710}) {
+        std::string d = makeDirectory(dir.file("mode" + std::to_string(mode)), mode);
+        expectCase<MP3AssetFailure>([&] { PlaybackMP3MeasurementExport::write(prepared, d); }, C::invalidFile, std::to_string(mode));
+        EXPECT_TRUE(entries(d).empty());
+    }
+    std::string good = makeDirectory(dir.file("good"), 0700);
+    std::string link = dir.file("link");
+    ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+    expectCase<MP3AssetFailure>([&] { PlaybackMP3MeasurementExport::write(prepared, link); }, C::invalidFile, "symlink");
+    expectCase<MP3AssetFailure>([&] { PlaybackMP3MeasurementExport::write(prepared, dir.file("missing")); }, C::invalidFile);
+    fixtures::writeFileBytes(good + "/.hidden", {1});
+    expectCase<MP3AssetFailure>([&] { PlaybackMP3MeasurementExport::write(prepared, good); }, C::invalidFile, "hidden");
+    if (::geteuid() == 0) {
+        std::string foreign = makeDirectory(dir.file("foreign"), 0700);
+        ASSERT_EQ(::chown(foreign.c_str(), 12345, 12345), 0);
+        expectCase<MP3AssetFailure>([&] { PlaybackMP3MeasurementExport::write(prepared, foreign); }, C::invalidFile, "owner");
+    }
+    EXPECT_EQ(PlaybackMP3MeasurementExport::requiredFreeBytes(172800000), 3147341824);
+}
+
+TEST_F(PlaybackMP3Test, SourceChangedDuringExportLeavesNothingBehind) {
+    PreparedMP3Asset native = inspect("touched", 44100, 2, 30000);
+    PreparedPlaybackMP3Asset prepared = PreparedPlaybackMP3Asset::prepare(native);
+    std::string out = makeDirectory(dir.file("export"), 0700);
+    const std::string path = native.path();
+    platform->onDecoderRead = [path](int reads) {
+        if (reads == 3) {
+            struct timespec times[2] = {{3000000, 0}, {3000000, 0}};
+            ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        }
+    };
+    expectCase<MP3AssetFailure>([&] { PlaybackMP3MeasurementExport::write(prepared, out); }, MP3AssetFailure::Case::sourceChanged);
+    EXPECT_TRUE(entries(out).empty());
+    // Preparing again sees the change as well.
+    expectCase<MP3AssetFailure>([&] { PreparedPlaybackMP3Asset::prepare(native); }, MP3AssetFailure::Case::sourceChanged);
+}
+
+TEST_F(PlaybackMP3Test, FileTouchedWhileTheOnlyBlockDecodesIsRefused) {
+    PreparedMP3Asset native = inspect("late", 44100, 2, 3000);
+    const std::string path = native.path();
+    // One decoder read holds the whole file; the change lands right after it.
+    platform->onDecoderRead = [path](int reads) {
+        if (reads == 1) {
+            struct timespec times[2] = {{4000000, 0}, {4000000, 0}};
+            ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        }
+    };
+    expectCase<MP3AssetFailure>([&] { PreparedPlaybackMP3Asset::prepare(native); }, MP3AssetFailure::Case::sourceChanged);
+}
+
+}  // namespace
+}  // namespace sorvanti

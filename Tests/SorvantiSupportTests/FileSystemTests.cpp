@@ -1,0 +1,280 @@
+#include "SorvantiSupport/FileSystem.h"
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Fixtures/ScratchDirectory.h"
+#include "Fixtures/SystemCallFaultInjector.h"
+
+namespace sorvanti::posix {
+namespace {
+
+using testing::ScratchDirectory;
+using testing::SystemCallFaultInjector;
+using testing::readTestFile;
+using testing::writeTestFile;
+
+std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+int errnoOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const PosixError& error) {
+        return error.errorNumber();
+    }
+    return 0;
+}
+
+TEST(FileSystemTests, lstatDescribesTheEntryItselfAndNothingForAMissingPath) {
+    ScratchDirectory scratch;
+    writeTestFile(scratch / "file", "hello", 0640);
+    ASSERT_EQ(::symlink("file", (scratch / "link").c_str()), 0);
+
+    auto file = lstatPath(scratch / "file");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->type, FileType::regular);
+    EXPECT_EQ(file->permissions(), 0640U);
+    EXPECT_EQ(file->size, 5);
+    EXPECT_EQ(file->linkCount, 1U);
+    EXPECT_EQ(file->owner, ::getuid());
+
+    auto link = lstatPath(scratch / "link");
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->type, FileType::symbolicLink);
+    EXPECT_FALSE(link->isSameFile(*file));
+
+    EXPECT_FALSE(lstatPath(scratch / "missing"));
+    EXPECT_EQ(errnoOf([&] { lstatPath(scratch / "file" / "below"); }), ENOTDIR);
+    EXPECT_EQ(errnoOf([&] { lstatPath(std::string("a\0b", 3)); }), EINVAL);
+}
+
+TEST(FileSystemTests, openMatchingRefusesAFileSwappedInAfterLstat) {
+    ScratchDirectory scratch;
+    writeTestFile(scratch / "seen", "original");
+    writeTestFile(scratch / "other", "swapped");
+    auto seen = lstatPath(scratch / "seen");
+    ASSERT_TRUE(seen);
+
+    auto same = openMatching(scratch / "seen", *seen);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(readBounded(same->get(), 100).bytes, bytesOf("original"));
+
+    renamePath(scratch / "other", scratch / "seen");
+    EXPECT_FALSE(openMatching(scratch / "seen", *seen));
+
+    // A directory or a symbolic link put in its place is refused as well.
+    removeFile(scratch / "seen");
+    createPrivateDirectory(scratch / "seen");
+    EXPECT_FALSE(openMatching(scratch / "seen", *seen));
+    ::rmdir((scratch / "seen").c_str());
+    ASSERT_EQ(::symlink("other", (scratch / "seen").c_str()), 0);
+    EXPECT_EQ(errnoOf([&] { openMatching(scratch / "seen", *seen); }), ELOOP);
+}
+
+TEST(FileSystemTests, aFifoIsOpenedWithoutWaitingForAWriter) {
+    ScratchDirectory scratch;
+    writeTestFile(scratch / "file", "data");
+    auto regular = lstatPath(scratch / "file");
+    ASSERT_TRUE(regular);
+    removeFile(scratch / "file");
+    ASSERT_EQ(::mkfifo((scratch / "file").c_str(), 0600), 0);
+
+    // Without O_NONBLOCK this open would block until a writer appeared.
+    EXPECT_FALSE(openMatching(scratch / "file", *regular));
+    auto fifo = lstatPath(scratch / "file");
+    ASSERT_TRUE(fifo);
+    EXPECT_EQ(fifo->type, FileType::fifo);
+    auto opened = openMatching(scratch / "file", *fifo);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(readBounded(opened->get(), 10).bytes.empty());
+}
+
+TEST(FileSystemTests, boundedReadsNeverTakeMoreThanOneByteBeyondTheMaximum) {
+    struct Case {
+        std::size_t size;
+        std::int64_t maximum;
+        std::size_t chunk;
+        bool exceeded;
+    };
+    const Case cases[] = {
+        {0, 0, 262144, false},     {5, 5, 262144, false}, {6, 5, 262144, true}, {5, 5, 2, false},
+        {6, 5, 2, true},           {1, 0, 262144, true},  {1'000'000, 10, 262144, true},
+        {1'000'000, 1'000'000, 262144, false},
+    };
+    ScratchDirectory scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, maximum " + std::to_string(c.maximum) + ", chunk " +
+                     std::to_string(c.chunk));
+        std::string content(c.size, 'x');
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+        writeTestFile(scratch / "file", content);
+        FileDescriptor file = openPath(scratch / "file", O_RDONLY);
+        BoundedRead read = readBounded(file.get(), c.maximum, c.chunk);
+        EXPECT_EQ(read.exceeded, c.exceeded);
+        if (c.exceeded) {
+            EXPECT_EQ(read.bytes.size(), static_cast<std::size_t>(c.maximum) + 1);
+        } else {
+            EXPECT_EQ(read.bytes, bytesOf(content));
+        }
+        removeFile(scratch / "file");
+    }
+    FileDescriptor empty;
+    EXPECT_THROW(readBounded(empty.get(), -1), std::invalid_argument);
+}
+
+TEST(FileSystemTests, readErrorsCarryTheirErrno) {
+    ScratchDirectory scratch;
+    writeTestFile(scratch / "file", "data");
+    FileDescriptor file = openPath(scratch / "file", O_RDONLY);
+    SystemCallFaultInjector fault(SystemCall::read, EIO);
+    try {
+        readBounded(file.get(), 10);
+        FAIL() << "no error";
+    } catch (const PosixError& error) {
+        EXPECT_EQ(error.errorNumber(), EIO);
+        EXPECT_EQ(error.call(), SystemCall::read);
+    }
+}
+
+TEST(FileSystemTests, privateCreationIsExclusiveWithOwnerOnlyModes) {
+    ScratchDirectory scratch;
+    {
+        FileDescriptor file = createPrivateFile(scratch / "file");
+        writeAll(file.get(), bytesOf("one"));
+        syncDescriptor(file.get());
+    }
+    EXPECT_EQ(lstatPath(scratch / "file")->permissions(), 0600U);
+    EXPECT_EQ(errnoOf([&] { createPrivateFile(scratch / "file"); }), EEXIST);
+    EXPECT_EQ(readTestFile(scratch / "file"), "one");
+
+    createPrivateDirectory(scratch / "dir");
+    EXPECT_EQ(lstatPath(scratch / "dir")->permissions(), 0700U);
+    EXPECT_EQ(lstatPath(scratch / "dir")->type, FileType::directory);
+    EXPECT_EQ(errnoOf([&] { createPrivateDirectory(scratch / "dir"); }), EEXIST);
+    syncDirectory(scratch / "dir");
+
+    // A symbolic link at the name is never followed to create its target.
+    ASSERT_EQ(::symlink("target", (scratch / "link").c_str()), 0);
+    EXPECT_EQ(errnoOf([&] { createPrivateFile(scratch / "link"); }), EEXIST);
+    EXPECT_FALSE(lstatPath(scratch / "target"));
+}
+
+TEST(FileSystemTests, atomicReplaceLeavesTheOldFileAndNoTemporaryWhenAStepFails) {
+    struct Case {
+        const char* name;
+        SystemCall call;
+        int skip;
+    };
+    const Case cases[] = {
+        {"create", SystemCall::open, 0},
+        {"write", SystemCall::write, 0},
+        {"file sync", SystemCall::fsync, 0},
+        {"rename", SystemCall::rename, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory scratch;
+        writeTestFile(scratch / "doc.json", "old");
+        try {
+            SystemCallFaultInjector fault(c.call, EIO, c.skip);
+            replaceFileAtomically(scratch / "doc.json", bytesOf("new"));
+            FAIL() << "no error";
+        } catch (const ReplaceError& error) {
+            EXPECT_EQ(error.errorNumber(), EIO);
+            EXPECT_EQ(error.call(), c.call);
+            EXPECT_FALSE(error.afterRename());
+        }
+        EXPECT_EQ(readTestFile(scratch / "doc.json"), "old");
+        EXPECT_EQ(listDirectory(scratch.path()), std::vector<std::string>{"doc.json"});
+    }
+}
+
+TEST(FileSystemTests, atomicReplaceReportsADirectorySyncFailureAfterTheRename) {
+    ScratchDirectory scratch;
+    writeTestFile(scratch / "doc.json", "old");
+    {
+        SystemCallFaultInjector fault(SystemCall::fsync, EIO, 1);
+        try {
+            replaceFileAtomically(scratch / "doc.json", bytesOf("new"));
+            FAIL() << "no error";
+        } catch (const ReplaceError& error) {
+            EXPECT_TRUE(error.afterRename());
+            EXPECT_EQ(error.call(), SystemCall::fsync);
+        }
+    }
+    EXPECT_EQ(readTestFile(scratch / "doc.json"), "new");
+    replaceFileAtomically(scratch / "doc.json", bytesOf("newer"));
+    EXPECT_EQ(readTestFile(scratch / "doc.json"), "newer");
+    EXPECT_EQ(lstatPath(scratch / "doc.json")->permissions(), 0600U);
+    EXPECT_EQ(listDirectory(scratch.path()), std::vector<std::string>{"doc.json"});
+}
+
+TEST(FileSystemTests, exclusiveRenameRefusesAnExistingTargetAndPlainRenameReplacesIt) {
+    ScratchDirectory scratch;
+    writeTestFile(scratch / "a", "A");
+    writeTestFile(scratch / "b", "B");
+    EXPECT_EQ(errnoOf([&] { renameExclusive(scratch / "a", scratch / "b"); }), EEXIST);
+    EXPECT_EQ(readTestFile(scratch / "a"), "A");
+    EXPECT_EQ(readTestFile(scratch / "b"), "B");
+
+    renameExclusive(scratch / "a", scratch / "c");
+    EXPECT_FALSE(lstatPath(scratch / "a"));
+    EXPECT_EQ(readTestFile(scratch / "c"), "A");
+
+    renamePath(scratch / "c", scratch / "b");
+    EXPECT_EQ(readTestFile(scratch / "b"), "A");
+
+    // A file system without support reports its errno; nothing falls back to a plain rename.
+    writeTestFile(scratch / "d", "D");
+    {
+        SystemCallFaultInjector fault(SystemCall::rename, EINVAL);
+        EXPECT_EQ(errnoOf([&] { renameExclusive(scratch / "d", scratch / "e"); }), EINVAL);
+    }
+    EXPECT_TRUE(lstatPath(scratch / "d"));
+    EXPECT_FALSE(lstatPath(scratch / "e"));
+}
+
+TEST(FileSystemTests, listingShowsHiddenEntriesAndFollowsNoLink) {
+    ScratchDirectory scratch;
+    createPrivateDirectory(scratch / "dir");
+    writeTestFile(scratch / "dir" / ".hidden", "");
+    writeTestFile(scratch / "dir" / "b", "");
+    createPrivateDirectory(scratch / "dir" / "a");
+    EXPECT_EQ(listDirectory(scratch / "dir"), (std::vector<std::string>{".hidden", "a", "b"}));
+    EXPECT_TRUE(listDirectory(scratch / "dir" / "a").empty());
+
+    FileDescriptor directory = openPath(scratch / "dir", O_RDONLY | O_DIRECTORY);
+    EXPECT_EQ(listDirectory(directory.get()).size(), 3U);
+    EXPECT_EQ(listDirectory(directory.get()).size(), 3U);
+
+    ASSERT_EQ(::symlink("dir", (scratch / "link").c_str()), 0);
+    // Linux reports ENOTDIR for O_DIRECTORY | O_NOFOLLOW on a link.
+    int linkError = errnoOf([&] { listDirectory(scratch / "link"); });
+    EXPECT_TRUE(linkError == ENOTDIR || linkError == ELOOP) << linkError;
+    EXPECT_EQ(errnoOf([&] { listDirectory(scratch / "missing"); }), ENOENT);
+}
+
+TEST(FileSystemTests, freeSpaceAndInjectedFaults) {
+    ScratchDirectory scratch;
+    EXPECT_GT(freeSpace(scratch.path()), 0U);
+    SystemCallFaultInjector fault(SystemCall::statvfs, EACCES, 0, -1);
+    EXPECT_EQ(errnoOf([&] { freeSpace(scratch.path()); }), EACCES);
+    EXPECT_EQ(errnoOf([&] { freeSpace(scratch.path()); }), EACCES);
+    EXPECT_EQ(fault.failures(), 2);
+}
+
+TEST(FileSystemTests, faultsCanBeLimitedToOnePath) {
+    ScratchDirectory scratch;
+    writeTestFile(scratch / "kept", "k");
+    writeTestFile(scratch / "failing", "f");
+    SystemCallFaultInjector fault(SystemCall::lstat, EIO, 0, -1, "failing");
+    EXPECT_TRUE(lstatPath(scratch / "kept"));
+    EXPECT_EQ(errnoOf([&] { lstatPath(scratch / "failing"); }), EIO);
+}
+
+}  // namespace
+}  // namespace sorvanti::posix
