@@ -104,6 +104,20 @@ PCMCommandPlan::PCMCommandPlan(std::vector<PCMPlaybackCommand> commands, std::in
     commands_ = std::make_shared<const std::vector<PCMPlaybackCommand>>(std::move(commands));
 }
 
+JsonValue PCMCommandEvent::json() const {
+    JsonValue object = JsonValue::object();
+    object["id"] = id;
+    object["frame"] = frame;
+    object["result"] = result;
+    object["detail"] = detail;
+    return object;
+}
+
+PCMCommandEvent PCMCommandEvent::fromJson(const JsonObjectReader& object) {
+    return PCMCommandEvent{object.string("id"), object.int64("frame"), object.string("result"),
+                           object.string("detail")};
+}
+
 void PCMCommandCursor::record(const PCMPlaybackCommand& command, const std::exception_ptr& error) {
     checked::saturatingIncrement(next);
     checked::saturatingIncrement(consumed);

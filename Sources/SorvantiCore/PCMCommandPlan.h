@@ -8,6 +8,7 @@
 
 #include "SorvantiCore/PCMPlaybackCommand.h"
 #include "SorvantiCore/SharedEventLog.h"
+#include "SorvantiSupport/Json.h"
 
 namespace sorvanti {
 
@@ -46,6 +47,10 @@ struct PCMCommandEvent {
     std::string detail;
 
     friend bool operator==(const PCMCommandEvent&, const PCMCommandEvent&) = default;
+
+    // Keys "id", "frame", "result", "detail"; decoding requires all four and throws JsonError.
+    JsonValue json() const;
+    static PCMCommandEvent fromJson(const JsonObjectReader& object);
 };
 
 struct PCMCommandDiagnostics {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "SorvantiCore/PCMPlaylistAppend.h"
-#include "SorvantiCore/PlaybackUUID.h"
+#include "SorvantiSupport/Uuid.h"
 
 namespace sorvanti {
 
@@ -33,14 +33,14 @@ struct PCMPlaybackCommand {
     };
     using Action = std::variant<Chime, SwitchPlaylist, AppendPlaylists, Stop>;
 
-    PlaybackUUID identity;
+    UUID identity;
     std::string id;
     std::int64_t frame = 0;
     Action action;
 
     // Stores the values and draws a new identity; validates nothing.
     PCMPlaybackCommand(std::string id, std::int64_t frame, Action action)
-        : identity(PlaybackUUID::random()), id(std::move(id)), frame(frame), action(std::move(action)) {}
+        : identity(UUID::random()), id(std::move(id)), frame(frame), action(std::move(action)) {}
 
     // The frame at which the command's transition ends. Throws PCMCommandError::invalidPlan for a
     // negative duration or an overflow.

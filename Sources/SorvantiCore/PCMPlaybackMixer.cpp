@@ -72,9 +72,9 @@ void PCMPlaybackMixer::initialize(PCMFrameSourceHandle a, PCMFrameSourceHandle b
     }
     state_.a = PCMLane(std::move(a), gainA);
     state_.b = PCMLane(std::move(b), gainB);
-    checkpointOwner_ = PlaybackUUID::random();
-    editRevision_ = PlaybackUUID::random();
-    historyEpoch_ = PlaybackUUID::random();
+    checkpointOwner_ = UUID::random();
+    editRevision_ = UUID::random();
+    historyEpoch_ = UUID::random();
     commands_ = std::make_shared<const std::vector<PCMPlaybackCommand>>();
 }
 

@@ -9,15 +9,15 @@
 #include "SorvantiCore/PCMPlaybackError.h"
 #include "SorvantiCore/PlaybackPlanningHorizon.h"
 #include "SorvantiCore/PlaybackSnapshot.h"
-#include "SorvantiCore/PlaybackUUID.h"
+#include "SorvantiSupport/Uuid.h"
 
 namespace sorvanti {
 
 // A command update prepared against one mixer state; single use (see commitCommandUpdate).
 struct PreparedPCMCommandUpdate {
-    PlaybackUUID owner;
-    PlaybackUUID expectedRevision;
-    PlaybackUUID newRevision;
+    UUID owner;
+    UUID expectedRevision;
+    UUID newRevision;
     std::int64_t expectedFrame = 0;
     PCMCommandList commands;
     bool skipsInterruptedChime = false;
@@ -51,9 +51,9 @@ private:
         PCMCommandCursor commandCursor;
     };
 
-    PlaybackUUID owner_;
+    UUID owner_;
     std::int64_t commandRevision_ = 0;
-    PlaybackUUID historyEpoch_;
+    UUID historyEpoch_;
     PCMCommandList commands_;
     State state_;
 };
@@ -146,11 +146,11 @@ private:
     State state_;
     std::optional<PCMRenderEventBatch> lastRenderEvents_;
 
-    PlaybackUUID checkpointOwner_;
+    UUID checkpointOwner_;
     PCMCommandList commands_;
     std::int64_t commandRevision_ = 0;
-    PlaybackUUID editRevision_;
-    PlaybackUUID historyEpoch_;
+    UUID editRevision_;
+    UUID historyEpoch_;
     std::int64_t commandHistoryFloor_ = 0;
 };
 

@@ -56,7 +56,7 @@ PreparedPCMCommandUpdate PCMPlaybackMixer::prepareCommandUpdate(
     PreparedPCMCommandUpdate update;
     update.owner = checkpointOwner_;
     update.expectedRevision = editRevision_;
-    update.newRevision = PlaybackUUID::random();
+    update.newRevision = UUID::random();
     update.expectedFrame = state_.renderedFrames;
     update.commands = plan.shared();
     return update;
@@ -68,6 +68,8 @@ void PCMPlaybackMixer::commitCommandUpdate(const PreparedPCMCommandUpdate& updat
         !update.commands) {
         fail(PCMCommandError::Case::staleUpdate);
     }
+    // Drawn first: a failing generator must leave the mixer unchanged.
+    const UUID epoch = update.skipsInterruptedChime ? UUID::random() : historyEpoch_;
     commands_ = update.commands;
     editRevision_ = update.newRevision;
     if (!update.skipsInterruptedChime) return;
@@ -81,7 +83,7 @@ void PCMPlaybackMixer::commitCommandUpdate(const PreparedPCMCommandUpdate& updat
     state_.phase = PlaybackPhase::background;
     lastRenderEvents_.reset();
     if (update.removedConsumedIndex) --state_.commandCursor.next;
-    historyEpoch_ = PlaybackUUID::random();
+    historyEpoch_ = epoch;
     commandHistoryFloor_ = state_.renderedFrames;
 }
 
@@ -134,7 +136,8 @@ std::vector<PCMPlaybackCheckpoint> PCMPlaybackMixer::compactCommandHistory(
         ++k;
     }
     if (f == commandHistoryFloor_ && k == 0) return preserving;
-    const PlaybackUUID epoch = PlaybackUUID::random();
+    const UUID epoch = UUID::random();
+    const UUID revision = UUID::random();
     const PCMCommandList remaining =
         std::make_shared<const std::vector<PCMPlaybackCommand>>(commands_->begin() + k, commands_->end());
     for (PCMPlaybackCheckpoint& c : preserving) {
@@ -146,7 +149,7 @@ std::vector<PCMPlaybackCheckpoint> PCMPlaybackMixer::compactCommandHistory(
     state_.commandCursor.next -= k;
     historyEpoch_ = epoch;
     commandHistoryFloor_ = f;
-    editRevision_ = PlaybackUUID::random();
+    editRevision_ = revision;
     return preserving;
 }
 
@@ -195,7 +198,7 @@ PreparedPCMCommandUpdate PCMPlaybackMixer::prepareChimeSkippingRecovery(
     PreparedPCMCommandUpdate update;
     update.owner = checkpointOwner_;
     update.expectedRevision = editRevision_;
-    update.newRevision = PlaybackUUID::random();
+    update.newRevision = UUID::random();
     update.expectedFrame = now;
     update.commands = plan.shared();
     update.skipsInterruptedChime = true;

@@ -229,6 +229,20 @@ void PlaylistLaneState::record(std::string kind, std::string trackID, std::int64
     }
 }
 
+JsonValue PlaylistEvent::json() const {
+    JsonValue object = JsonValue::object();
+    object["kind"] = kind;
+    object["trackID"] = trackID;
+    object["outputFrame"] = outputFrame;
+    object["detail"] = detail;
+    return object;
+}
+
+PlaylistEvent PlaylistEvent::fromJson(const JsonObjectReader& object) {
+    return PlaylistEvent{object.string("kind"), object.string("trackID"), object.int64("outputFrame"),
+                         object.string("detail")};
+}
+
 PlaylistDiagnostics PlaylistLaneState::diagnostics() const {
     const auto& f = failed();
     return PlaylistDiagnostics{definition_.id(), std::vector<std::string>(f.begin(), f.end()),

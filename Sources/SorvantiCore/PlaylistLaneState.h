@@ -12,6 +12,7 @@
 #include "SorvantiCore/PCMPlaylistAppend.h"
 #include "SorvantiCore/PCMRenderEventCollector.h"
 #include "SorvantiCore/SharedEventLog.h"
+#include "SorvantiSupport/Json.h"
 
 namespace sorvanti {
 
@@ -23,6 +24,11 @@ struct PlaylistEvent {
     std::string detail;
 
     friend bool operator==(const PlaylistEvent&, const PlaylistEvent&) = default;
+
+    // Keys "kind", "trackID", "outputFrame", "detail"; decoding requires all four and throws
+    // JsonError.
+    JsonValue json() const;
+    static PlaylistEvent fromJson(const JsonObjectReader& object);
 };
 
 struct PlaylistDiagnostics {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "SorvantiAudio/Output/AudioSessionFailure.h"
 #include "SorvantiAudio/Output/PCMAmplitudeBound.h"
@@ -22,6 +23,21 @@ CompactAuditionLevel::CompactAuditionLevel(double programPeak) {
     programSamplePeakUpperBound = p;
     trialOutputGain = g;
     trialSamplePeakUpperBound = PCMAmplitudeBound::scale(p, g);
+}
+
+JsonValue CompactAuditionLevel::json() const {
+    JsonValue object = JsonValue::object();
+    object["programSamplePeakUpperBound"] = programSamplePeakUpperBound;
+    object["trialOutputGain"] = static_cast<double>(trialOutputGain);
+    object["trialSamplePeakUpperBound"] = trialSamplePeakUpperBound;
+    return object;
+}
+
+CompactAuditionLevel CompactAuditionLevel::fromJson(const JsonObjectReader& object) {
+    const double largest = std::numeric_limits<float>::max();
+    return CompactAuditionLevel(object.number("programSamplePeakUpperBound"),
+                                static_cast<float>(object.number("trialOutputGain", -largest, largest)),
+                                object.number("trialSamplePeakUpperBound"));
 }
 
 }  // namespace sorvanti

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SorvantiSupport/Json.h"
+
 namespace sorvanti {
 
 // The quiet output gain for a headphone audition of a compact release: the largest
@@ -21,6 +23,12 @@ struct CompactAuditionLevel {
         : programSamplePeakUpperBound(programSamplePeakUpperBound),
           trialOutputGain(trialOutputGain),
           trialSamplePeakUpperBound(trialSamplePeakUpperBound) {}
+
+    // Keys "programSamplePeakUpperBound", "trialOutputGain", "trialSamplePeakUpperBound".
+    // Decoding requires all three and checks nothing further, except that the gain must fit a
+    // single-precision value; throws JsonError.
+    JsonValue json() const;
+    static CompactAuditionLevel fromJson(const JsonObjectReader& object);
 
     friend bool operator==(const CompactAuditionLevel&, const CompactAuditionLevel&) = default;
 };

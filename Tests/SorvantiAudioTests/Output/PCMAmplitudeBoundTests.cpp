@@ -66,6 +66,20 @@ TEST(PCMAmplitudeBoundTests, AuditionLevelWorkedValues) {
     EXPECT_LT(quiet.trialSamplePeakUpperBound, 0.0100001);
 }
 
+TEST(PCMAmplitudeBoundTests, AuditionLevelJsonRoundTripsExactly) {
+    const CompactAuditionLevel level(0.5);
+    const std::string text = writeJson(level.json());
+    EXPECT_EQ(text.rfind("{\"programSamplePeakUpperBound\":0.5,\"trialOutputGain\":", 0), 0u) << text;
+    EXPECT_EQ(CompactAuditionLevel::fromJson(JsonObjectReader::parse(text)), level);
+    EXPECT_EQ(CompactAuditionLevel::fromJson(JsonObjectReader::parse(
+                  R"({"programSamplePeakUpperBound":0,"trialOutputGain":1,"trialSamplePeakUpperBound":0,"x":1})")),
+              CompactAuditionLevel(0));
+    for (const char* bad : {R"({"programSamplePeakUpperBound":0,"trialOutputGain":1})",
+                            R"({"programSamplePeakUpperBound":0,"trialOutputGain":1e300,"trialSamplePeakUpperBound":0})"}) {
+        EXPECT_THROW(CompactAuditionLevel::fromJson(JsonObjectReader::parse(bad)), JsonError) << bad;
+    }
+}
+
 TEST(PCMAmplitudeBoundTests, AuditionLevelRefusesUnusablePeaks) {
     for (double peak : {-0.1, std::numeric_limits<double>::infinity(), std::nan(""), 1e300}) {
         SCOPED_TRACE(peak);

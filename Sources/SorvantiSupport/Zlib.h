@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "SorvantiSupport/Error.h"
+
+// The one wrapper of zlib. Stateless functions, callable from any thread.
+namespace sorvanti {
+
+// failure: zlib returned this (negative) code; outputTooLarge: the inflated data would exceed
+// the caller's bound; truncated: the stream ended before its end marker.
+class ZlibError : public Error {
+public:
+    SORVANTI_ERROR_CASES(ZlibError, failure, outputTooLarge, truncated)
+    static ZlibError make(Case errorCase, int code = 0);
+    int code() const noexcept { return code_; }
+
+private:
+    int code_ = 0;
+};
+
+enum class ZlibFormat {
+    zlib,  // RFC 1950
+    gzip,  // RFC 1952
+    raw,   // RFC 1951, no framing
+};
+
+namespace zlib {
+
+// Upper bound of compress() output for `size` input bytes.
+std::size_t compressBound(std::size_t size);
+
+// One-call zlib-format compression (level 0-9, -1 default). Throws ZlibError::failure.
+std::vector<std::uint8_t> compress(std::span<const std::uint8_t> input, int level = -1);
+
+// Result of one-call decompression into a buffer of exactly `outputSize` bytes.
+struct UncompressResult {
+    int code = 0;                     // zlib's result code (0 on success)
+    std::size_t produced = 0;         // output bytes written
+    std::size_t consumed = 0;         // input bytes read
+    std::vector<std::uint8_t> output; // `produced` bytes
+};
+// zlib-format only (uncompress2); never grows the buffer and never throws for bad data.
+UncompressResult uncompress(std::span<const std::uint8_t> input, std::size_t outputSize);
+
+// Streaming compression into a whole buffer in the given framing.
+std::vector<std::uint8_t> deflate(std::span<const std::uint8_t> input, ZlibFormat format,
+                                  int level = -1);
+// Inflates one complete stream. Throws `outputTooLarge` past `maximumOutput` bytes,
+// `truncated` if the stream does not end, `failure` on corrupt data. Bytes after the stream's
+// end are reported through `consumed` (when given), not as an error.
+std::vector<std::uint8_t> inflate(std::span<const std::uint8_t> input, ZlibFormat format,
+                                  std::size_t maximumOutput, std::size_t* consumed = nullptr);
+
+}  // namespace zlib
+}  // namespace sorvanti

@@ -1,0 +1,95 @@
+#include "SorvantiSupport/Sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace sorvanti {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/sorvanti-sqlite-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+    std::string path() const { return directory_ + "/test.sqlite"; }
+    std::string directory_;
+};
+
+TEST_F(SqliteTest, BindsStepsAndReadsColumns) {
+    auto db = SqliteConnection::open(path(), SqliteConnection::Mode::readWriteCreate);
+    db.exec("CREATE TABLE t(a INTEGER, b TEXT, c BLOB)");
+    auto insert = db.prepare("INSERT INTO t VALUES(?,?,?)");
+    insert.bindInt64(1, -7);
+    insert.bindText(2, std::string_view("x\0y", 3));
+    const std::uint8_t bytes[] = {0, 1, 2};
+    insert.bindBlob(3, bytes);
+    insert.run();
+    EXPECT_EQ(db.lastInsertRowId(), 1);
+    auto select = db.prepare("SELECT a,b,c,NULL FROM t");
+    ASSERT_TRUE(select.step());
+    EXPECT_EQ(select.columnInt64(0), -7);
+    EXPECT_EQ(select.columnText(1), std::string("x\0y", 3));
+    EXPECT_EQ(select.columnBlob(2), (std::vector<std::uint8_t>{0, 1, 2}));
+    EXPECT_TRUE(select.isNull(3));
+    EXPECT_EQ(select.columnText(3), "");
+    EXPECT_FALSE(select.step());
+    EXPECT_EQ(db.queryInt64("SELECT count(*) FROM t"), 1);
+}
+
+TEST_F(SqliteTest, MapsFailuresToResultCodes) {
+    auto db = SqliteConnection::open(path(), SqliteConnection::Mode::readWriteCreate);
+    try {
+        db.prepare("SELECT nope FROM nothing");
+        FAIL();
+    } catch (const SqliteError& error) {
+        EXPECT_EQ(error.errorCase(), SqliteError::Case::failure);
+        EXPECT_EQ(error.resultCode(), 1);
+        EXPECT_EQ(error.describe(), "failure(1)");
+    }
+    try {
+        db.prepare("  -- nothing");
+        FAIL();
+    } catch (const SqliteError& error) {
+        EXPECT_EQ(error.errorCase(), SqliteError::Case::emptyStatement);
+    }
+    db.exec("CREATE TABLE t(a)");
+    try {
+        db.queryInt64("SELECT a FROM t");
+        FAIL();
+    } catch (const SqliteError& error) {
+        EXPECT_EQ(error.errorCase(), SqliteError::Case::noRow);
+        EXPECT_EQ(error.resultCode(), sqliteDone);
+    }
+    auto statement = db.prepare("SELECT 1");
+    try {
+        statement.run();
+        FAIL();
+    } catch (const SqliteError& error) {
+        EXPECT_EQ(error.resultCode(), sqliteRow);
+    }
+}
+
+TEST_F(SqliteTest, OpenRefusesSymbolicLinkAndMissingReadOnlyFile) {
+    std::filesystem::create_symlink(directory_ + "/target.sqlite", path());
+    EXPECT_THROW(SqliteConnection::open(path(), SqliteConnection::Mode::readWriteCreate), SqliteError);
+    EXPECT_THROW(SqliteConnection::open(directory_ + "/absent.sqlite", SqliteConnection::Mode::readOnly),
+                 SqliteError);
+}
+
+TEST_F(SqliteTest, LengthLimitRefusesLargerBlobs) {
+    auto db = SqliteConnection::open(path(), SqliteConnection::Mode::readWriteCreate);
+    db.exec("CREATE TABLE t(a BLOB)");
+    db.setLengthLimit(64);
+    auto insert = db.prepare("INSERT INTO t VALUES(?)");
+    std::vector<std::uint8_t> big(65);
+    EXPECT_THROW(insert.bindBlob(1, big), SqliteError);
+}
+
+}  // namespace
+}  // namespace sorvanti
