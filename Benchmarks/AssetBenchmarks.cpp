@@ -1,0 +1,206 @@
+// Import of a one-hour 44.1 kHz stereo WAV made here: real-time factor and peak memory before
+// and after (it must stay flat: audio moves in fixed blocks). Then `verified` of the published
+// asset against `sha256sum` over the same two files in the same run; the "ratio" counter is
+// sha256sum's time over ours (goal: at least 0.8). `--seconds=N` shortens the source for a
+// quick run.
+#include "SorvantiAudio/Assets/AssetImporter.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <numbers>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace sorvanti {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t sourceSeconds = 3600;
+fs::path workDirectory;
+fs::path sourcePath;
+std::optional<ImportedAsset> imported;
+std::optional<double> lastRatio;
+
+long maxResidentKiB() {
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void put(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// A 16-bit stereo WAV of two quiet tones, written in 1 MiB pieces.
+void writeSource(const fs::path& path, std::int64_t frames) {
+    const std::uint64_t dataBytes = static_cast<std::uint64_t>(frames) * 4;
+    std::vector<std::uint8_t> out;
+    out.insert(out.end(), {'R', 'I', 'F', 'F'});
+    put(out, static_cast<std::uint32_t>(36 + dataBytes), 4);
+    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    put(out, 16, 4);
+    put(out, 1, 2);
+    put(out, 2, 2);
+    put(out, 44100, 4);
+    put(out, 44100 * 4, 4);
+    put(out, 4, 2);
+    put(out, 16, 2);
+    out.insert(out.end(), {'d', 'a', 't', 'a'});
+    put(out, static_cast<std::uint32_t>(dataBytes), 4);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+    auto flush = [&] {
+        for (std::size_t done = 0; done < out.size();) {
+            ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error("cannot write " + path.string());
+            done += static_cast<std::size_t>(n);
+        }
+        out.clear();
+    };
+    for (std::int64_t frame = 0; frame < frames; ++frame) {
+        const double t = static_cast<double>(frame) / 44100.0;
+        put(out, static_cast<std::uint32_t>(static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * 440 * t))), 2);
+        put(out, static_cast<std::uint32_t>(static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * 660 * t))), 2);
+        if (out.size() >= (1U << 20)) flush();
+    }
+    flush();
+    ::close(fd);
+}
+
+// Runs `sha256sum` over the files without a shell; throws unless it succeeds.
+void runSha256sum(const std::vector<std::string>& files) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string program = "sha256sum";
+    std::vector<char*> argv {program.data()};
+    for (const std::string& file : files) argv.push_back(const_cast<char*>(file.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int spawned = ::posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start sha256sum");
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sha256sum failed");
+}
+
+template <typename F>
+double secondsOf(F&& f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ImportOneHourWAV(benchmark::State& state) {
+    try {
+        for (auto _ : state) {
+            const long before = maxResidentKiB();
+            double seconds = secondsOf([&] {
+                imported = AssetImporter::ingest(sourcePath, workDirectory / "store",
+                                                 AssetImportLimits(AssetImportLimits::largestSourceBytes,
+                                                                   AssetImportLimits::largestOutputFrames, 0));
+            });
+            const long after = maxResidentKiB();
+            state.SetIterationTime(seconds);
+            state.counters["realtime_factor"] = static_cast<double>(sourceSeconds) / seconds;
+            state.counters["maxrss_before_MiB"] = static_cast<double>(before) / 1024.0;
+            state.counters["maxrss_after_MiB"] = static_cast<double>(after) / 1024.0;
+            std::printf("import of %lld s of 44.1 kHz stereo: %.1f s, real-time factor %.1f, peak RSS %.1f -> %.1f MiB\n",
+                        static_cast<long long>(sourceSeconds), seconds, static_cast<double>(sourceSeconds) / seconds,
+                        static_cast<double>(before) / 1024.0, static_cast<double>(after) / 1024.0);
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+BENCHMARK(BM_ImportOneHourWAV)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_VerifiedVersusSha256sum(benchmark::State& state) {
+    if (!imported) {
+        state.SkipWithError("no imported asset");
+        return;
+    }
+    const std::vector<std::string> files = {imported->originalURL().string(), imported->pcmURL().string()};
+    double ours = 0;
+    double reference = 0;
+    try {
+        runSha256sum(files);  // warm the page cache so both read memory
+        for (auto _ : state) {
+            double t = secondsOf([&] {
+                benchmark::DoNotOptimize(AssetImporter::verified(imported->directory, imported->manifest.sourceSHA256,
+                                                                 imported->manifest.frames, true));
+            });
+            state.SetIterationTime(t);
+            ours += t;
+            reference += secondsOf([&] { runSha256sum(files); });
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        return;
+    }
+    lastRatio = reference / ours;
+    state.counters["ratio"] = *lastRatio;
+    state.counters["sha256sum_s"] = reference / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_VerifiedVersusSha256sum)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace sorvanti
+
+int main(int argc, char** argv) {
+    std::vector<char*> arguments;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
+            sorvanti::sourceSeconds = std::max(1L, std::strtol(argv[i] + 10, nullptr, 10));
+        } else {
+            arguments.push_back(argv[i]);
+        }
+    }
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
+
+    std::string pattern = (std::filesystem::temp_directory_path() / "asset-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "mkdtemp failed: %s\n", std::strerror(errno));
+        return 1;
+    }
+    sorvanti::workDirectory = pattern;
+    sorvanti::sourcePath = sorvanti::workDirectory / "source.wav";
+    int result = 0;
+    try {
+        sorvanti::writeSource(sorvanti::sourcePath, sorvanti::sourceSeconds * 44100);
+        benchmark::RunSpecifiedBenchmarks();
+        if (sorvanti::lastRatio) {
+            std::printf("verified of the asset: sha256sum time / our time = %.2f (goal >= 0.80)\n", *sorvanti::lastRatio);
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        result = 1;
+    }
+    benchmark::Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(sorvanti::workDirectory, ignored);
+    return result;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "SorvantiSupport/Error.h"
+
+namespace sorvanti {
+
+// The launcher's single error type: one snake-case code, printed as "reason" at the program's
+// boundary. Any other exception reaching the boundary is reported as "maintenance_failed".
+class Failure : public Error {
+public:
+    explicit Failure(std::string code) : Error("Failure", code, {}), code(std::move(code)) {}
+    std::string code;
+};
+
+// Set to 1 by the SIGTERM/SIGINT handlers of the launcher; polled by every long step.
+// Lock-free, so a signal handler may store to it.
+extern std::atomic<std::int32_t> stopRequested;
+static_assert(std::atomic<std::int32_t>::is_always_lock_free);
+
+// Uptime (seconds) by which a preparation mode must end; set when such a mode starts.
+extern double preparationDeadline;
+
+}  // namespace sorvanti

@@ -1,0 +1,159 @@
+#include "SorvantiAudio/Assets/StreamingPCMFile.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "Fixtures/MP3Fixtures.h"
+#include "Fixtures/ScratchDirectory.h"
+#include "Fixtures/WAVFixtures.h"
+#include "SorvantiAudio/Assets/AudioClipFile.h"
+#include "SorvantiAudio/Assets/AudioFileFailure.h"
+#include "SorvantiCore/PCMPlaybackError.h"
+
+namespace sorvanti {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::WAVEncoding;
+using fixtures::WAVFixtureSpec;
+using testing::ScratchDirectory;
+
+// Frame i of channel c holds (i + 1) / 2^20 (negated on the right), so each frame is recognisable.
+float marker(std::int64_t frame, int channel) {
+    const float value = static_cast<float>(frame + 1) / 1048576.0f;
+    return channel == 0 ? value : -value;
+}
+
+fs::path markerWAV(const ScratchDirectory& scratch, const std::string& name, std::int64_t frames, int channels = 2,
+                   std::int64_t rate = 48000) {
+    WAVFixtureSpec spec;
+    spec.sampleRate = rate;
+    spec.channels = channels;
+    spec.frames = frames;
+    spec.encoding = WAVEncoding::float32;
+    spec.sample = marker;
+    fs::path path = scratch / name;
+    fixtures::writeWAVFixture(path, spec);
+    return path;
+}
+
+template <typename E, typename F>
+std::optional<typename E::Case> errorOf(F&& action) {
+    try {
+        action();
+    } catch (const E& error) {
+        return error.errorCase();
+    }
+    return std::nullopt;
+}
+
+TEST(StreamingPCMFileTest, ReadsForwardOneBlockAtATime) {
+    ScratchDirectory scratch;
+    StreamingPCMFile file(markerWAV(scratch, "a.wav", 10000), "a");
+    EXPECT_EQ(file.frameCount(), 10000);
+    EXPECT_EQ(file.sampleRate(), 48000);
+    EXPECT_EQ(file.readOperations(), 0);
+    for (std::int64_t i = 0; i < 10000; ++i) {
+        const StereoFrame frame = file.frame(i);
+        ASSERT_EQ(frame, StereoFrame(marker(i, 0), marker(i, 1))) << i;
+    }
+    EXPECT_EQ(file.readOperations(), 3);  // blocks at 0, 4096 and 8192 (1808 frames)
+    EXPECT_EQ(file.peakCachedFrames(), 4096);
+}
+
+TEST(StreamingPCMFileTest, CrossingABlockBoundaryEitherWayReadsTwice) {
+    ScratchDirectory scratch;
+    const fs::path path = markerWAV(scratch, "a.wav", 10000);
+    struct Case {
+        std::int64_t first, second;
+    };
+    for (const Case& c : std::vector<Case> {{4095, 4096}, {4096, 4095}}) {
+        StreamingPCMFile file(path, "a");
+        EXPECT_EQ(file.frame(c.first), StereoFrame(marker(c.first, 0), marker(c.first, 1)));
+        EXPECT_EQ(file.frame(c.second), StereoFrame(marker(c.second, 0), marker(c.second, 1)));
+        EXPECT_EQ(file.readOperations(), 2);
+    }
+    // The short last block alone never fills the cache.
+    StreamingPCMFile last(path, "a");
+    last.frame(9999);
+    EXPECT_EQ(last.peakCachedFrames(), 1808);
+}
+
+TEST(StreamingPCMFileTest, MonoRepeatsTheChannelAndBadIndicesReadNothing) {
+    ScratchDirectory scratch;
+    StreamingPCMFile file(markerWAV(scratch, "m.wav", 100, 1, 44100), "m");
+    EXPECT_EQ(file.sampleRate(), 44100);
+    EXPECT_EQ(file.frame(7), StereoFrame(marker(7, 0), marker(7, 0)));
+    for (std::int64_t index : {std::int64_t {-1}, std::int64_t {100}}) {
+        EXPECT_EQ(errorOf<PCMPlaybackError>([&] { file.frame(index); }), PCMPlaybackError::Case::invalidFrame);
+    }
+    EXPECT_EQ(file.readOperations(), 1);
+}
+
+TEST(StreamingPCMFileTest, OpeningChecksIdentityFormatAndLength) {
+    ScratchDirectory scratch;
+    const fs::path good = markerWAV(scratch, "a.wav", 10);
+    EXPECT_EQ(errorOf<PCMPlaybackError>([&] { StreamingPCMFile(scratch / "missing.wav", ""); }),
+              PCMPlaybackError::Case::invalidClip);
+    EXPECT_EQ(errorOf<AudioFileFailure>([&] { StreamingPCMFile(markerWAV(scratch, "r.wav", 10, 2, 32000), "r"); }),
+              AudioFileFailure::Case::unsupportedFormat);
+    EXPECT_EQ(errorOf<AudioFileFailure>([&] { StreamingPCMFile(markerWAV(scratch, "e.wav", 0), "e"); }),
+              AudioFileFailure::Case::emptyOrTooLong);
+    fixtures::MP3FixtureSpec spec;
+    spec.frames = 4410;
+    const fixtures::MP3Fixture mp3 = fixtures::makeMP3Fixture(scratch.path().string(), spec);
+    EXPECT_EQ(errorOf<AudioFileFailure>([&] { StreamingPCMFile(mp3.path, "mp3"); }),
+              AudioFileFailure::Case::unsupportedFormat);
+    // ...but a short MP3 loads as a clip.
+    EXPECT_EQ(AudioClipFile::load(mp3.path, "mp3", 1)->frameCount(), 4410);
+    EXPECT_NO_THROW(StreamingPCMFile(good, "a"));
+}
+
+TEST(StreamingPCMFileTest, AFailedRefillLeavesTheSourceUsable) {
+    ScratchDirectory scratch;
+    WAVFixtureSpec spec;
+    spec.frames = 5000;
+    spec.encoding = WAVEncoding::float32;
+    spec.sample = [](std::int64_t frame, int) { return frame == 4500 ? std::numeric_limits<float>::quiet_NaN() : 0.25f; };
+    const fs::path path = scratch / "nan.wav";
+    fixtures::writeWAVFixture(path, spec);
+    StreamingPCMFile file(path, "nan");
+    EXPECT_EQ(file.frame(10), StereoFrame(0.25f, 0.25f));
+    EXPECT_EQ(errorOf<AudioFileFailure>([&] { file.frame(4100); }), AudioFileFailure::Case::invalidSamples);
+    // The first block is read again rather than served from a stale cache.
+    EXPECT_EQ(file.frame(10), StereoFrame(0.25f, 0.25f));
+    EXPECT_EQ(file.readOperations(), 3);
+    EXPECT_EQ(errorOf<AudioFileFailure>([&] { file.frame(4100); }), AudioFileFailure::Case::invalidSamples);
+}
+
+TEST(AudioClipFileTest, LengthIsBoundedBySeconds) {
+    ScratchDirectory scratch;
+    const std::int64_t exact = 48000 * 120;
+    const fs::path full = scratch / "full.wav";
+    const fs::path longer = scratch / "longer.wav";
+    fixtures::writeWAVFixture(full, 48000, 1, exact);
+    fixtures::writeWAVFixture(longer, 48000, 1, exact + 1);
+    const auto clip = AudioClipFile::load(full, "full", 120);
+    EXPECT_EQ(clip->frameCount(), exact);
+    EXPECT_EQ(clip->frame(exact - 1).left, clip->frame(exact - 1).right);
+    EXPECT_EQ(errorOf<AudioFileFailure>([&] { AudioClipFile::load(longer, "l", 120); }),
+              AudioFileFailure::Case::emptyOrTooLong);
+    // limit = rate * seconds, truncated.
+    const fs::path short_ = markerWAV(scratch, "s.wav", 4800);
+    EXPECT_NO_THROW(AudioClipFile::load(short_, "s", 0.1));
+    EXPECT_EQ(errorOf<AudioFileFailure>([&] { AudioClipFile::load(short_, "s", 0.09999); }),
+              AudioFileFailure::Case::emptyOrTooLong);
+    for (double seconds : {0.0, -1.0, 120.0001, std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN()}) {
+        EXPECT_EQ(errorOf<AudioFileFailure>([&] { AudioClipFile::load(short_, "s", seconds); }),
+                  AudioFileFailure::Case::invalidLimit)
+            << seconds;
+    }
+    EXPECT_EQ(errorOf<AudioFileFailure>([&] { AudioClipFile::load(markerWAV(scratch, "r.wav", 10, 2, 22050), "r", 1); }),
+              AudioFileFailure::Case::unsupportedFormat);
+    EXPECT_EQ(errorOf<PCMPlaybackError>([&] { AudioClipFile::load(short_, "", 1); }), PCMPlaybackError::Case::invalidClip);
+}
+
+}  // namespace
+}  // namespace sorvanti

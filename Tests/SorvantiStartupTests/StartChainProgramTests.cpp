@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+
+#include "SorvantiStartup/Lease.h"
+#include "SorvantiStartup/PrivateFiles.h"
+#include "ProgramRun.h"
+#include "TemporaryDirectory.h"
+
+namespace sorvanti {
+namespace {
+
+using testing::contentOf;
+using testing::notStarted;
+using testing::ProgramRun;
+using testing::runProgram;
+using testing::TemporaryDirectory;
+
+bool waitFor(const std::string& path) {
+    for (int i = 0; i < 3000; ++i) {
+        if (::access(path.c_str(), F_OK) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A site as the start chain sees it: configuration, runtime root with a journal directory, a
+// vault, a maintenance plan and a private copy of the fake player.
+class Site {
+public:
+    Site() {
+        ::mkdir((dir / "root").c_str(), 0700);
+        ::mkdir((dir / "root/journal").c_str(), 0700);
+        ::mkdir((dir / "vault").c_str(), 0700);
+        std::string identity = "\"hotelID\":\"H1\",\"deviceID\":\"D1\",\"serverURL\":\"https://example.test\",\"root\":\"" +
+                               (dir / "root") + "\"";
+        config = dir.write("config.json", "{\"schemaVersion\":1," + identity + ",\"inbox\":\"" + (dir / "inbox") + "\"}");
+        plan = dir.write("plan.json", "{\"schemaVersion\":1," + identity +
+                                          ",\"lanes\":[{\"lane\":\"song\",\"streamID\":"
+                                          "\"0F8E1C2A-3B4D-4E5F-8A9B-0C1D2E3F4A5B\",\"vault\":\"" +
+                                          (dir / "vault") + "\"}]}");
+        player = dir / "player";
+        std::filesystem::copy_file(SORVANTI_HELPER_FAKEPLAYER, player);
+        ::chmod(player.c_str(), 0700);
+        digest = sha(contentOf(player));
+        report = config + ".startup-maintenance.json";
+    }
+
+    void mode(const std::string& name) {
+        for (const char* suffix : {".record", ".release", ".probing"}) std::filesystem::remove(player + suffix);
+        std::filesystem::remove(report);
+        dir.write("player.mode", name + "\n");
+    }
+
+    std::vector<std::string> start(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> words = {"--config", config, "--player", player, "--player-sha256", digest};
+        words.insert(words.end(), extra.begin(), extra.end());
+        words.insert(words.end(), {"--", "--compact-deployment", "--run-seconds", "5"});
+        return words;
+    }
+
+    TemporaryDirectory dir;
+    std::string config;
+    std::string plan;
+    std::string player;
+    std::string digest;
+    std::string report;
+};
+
+// Every run here takes the real per-user player lease, so they all live in one test body and
+// never run in parallel with each other.
+TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
+    {
+        // A player or launcher of this user may be running: wait for it rather than fight it.
+        bool free = false;
+        for (int i = 0; i < 300 && !free; ++i) {
+            try {
+                Lease probe(Lease::globalPath());
+                free = true;
+            } catch (const Failure&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        ASSERT_TRUE(free) << "the player lease stays taken";
+    }
+    Site site;
+
+    // The exec'd player holds the still-locked lease; a third process is refused.
+    for (bool withPlan : {false, true}) {
+        site.mode("good");
+        ProgramRun run(site.dir, site.start(withPlan ? std::vector<std::string>{"--maintenance-plan", site.plan}
+                                                     : std::vector<std::string>{}));
+        ASSERT_TRUE(waitFor(site.player + ".record")) << run.wait().err;
+        J record = J::parse(contentOf(site.player + ".record"));
+        EXPECT_EQ(record.find("argv")->text(),
+                  J::array({J::string(site.player), J::string("--config"), J::string(site.config),
+                            J::string("--compact-deployment"), J::string("--run-seconds"), J::string("5")})
+                      .text());
+        ASSERT_NE(record.find("variable"), nullptr);
+        EXPECT_EQ(*record.find("sameFile"), J::boolean(true));
+        EXPECT_EQ(*record.find("relockable"), J::boolean(true));
+        EXPECT_EQ(*record.find("lockedAgainstOthers"), J::boolean(true));
+        auto third = runProgram(site.dir, {"--maintain", "--config", site.config, "--maintenance-plan", site.plan});
+        EXPECT_EQ(third.err, notStarted("owner_busy"));
+        EXPECT_EQ(contentOf(site.report),
+                  withPlan ? "{\"reason\":\"maintenance_unavailable\",\"state\":\"deferred\",\"workerReaped\":true}"
+                           : "{\"state\":\"notConfigured\"}");
+        site.dir.write("player.release", "");
+        auto output = run.wait();
+        EXPECT_EQ(output.exitStatus, 0);
+        EXPECT_EQ(output.out, "");
+        EXPECT_EQ(output.err, "");
+    }
+
+    // Probe misbehaviours and a player changed after it was proven: never started.
+    struct Case {
+        std::string mode;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"no-newline", "player_startup_protocol_required"},
+        {"twice", "player_startup_protocol_required"},
+        {"exit1", "player_startup_protocol_required"},
+        {"sleep", "player_startup_protocol_required"},
+        {"touch", "player_changed_during_maintenance"},
+        {"replace", "player_changed_during_maintenance"},
+    };
+    for (const Case& c : cases) {
+        site.mode(c.mode);
+        auto output = runProgram(site.dir, site.start({"--maintenance-plan", site.plan}));
+        EXPECT_EQ(output.exitStatus, 1) << c.mode;
+        EXPECT_EQ(output.out, "") << c.mode;
+        EXPECT_EQ(output.err, notStarted(c.expected)) << c.mode;
+        EXPECT_FALSE(exists(site.player + ".record")) << c.mode;
+    }
+
+    // SIGTERM while the probe runs: the probe is stopped and no report is written.
+    site.mode("sleep");
+    {
+        ProgramRun run(site.dir, site.start());
+        ASSERT_TRUE(waitFor(site.player + ".probing"));
+        ::kill(run.pid(), SIGTERM);
+        auto output = run.wait();
+        EXPECT_EQ(output.exitStatus, 1);
+        EXPECT_EQ(output.err, notStarted("startup_stop_requested"));
+        EXPECT_FALSE(exists(site.report));
+    }
+
+    // --maintain publishes and prints the worker's report.
+    site.mode("good");
+    auto maintained = runProgram(site.dir, {"--maintain", "--config", site.config, "--maintenance-plan", site.plan});
+    EXPECT_EQ(maintained.exitStatus, 0);
+    EXPECT_EQ(maintained.out, "{\"reason\":\"maintenance_unavailable\",\"state\":\"deferred\",\"workerReaped\":true}\n");
+    EXPECT_EQ(contentOf(site.report) + "\n", maintained.out);
+
+    // Argument checks made with the lease held, and modes built later that must fail clearly.
+    std::string bundle = site.dir.path();
+    const std::pair<std::vector<std::string>, std::string> failures[] = {
+        {site.start({"--receipt-bundle", bundle}), "start_arguments"},
+        {{"--config", site.config, "--player", site.player, "--player-sha256", site.digest}, "player_required"},
+        {{"--config", site.config, "--player", site.player, "--", "--muted"}, "player_required"},
+        {{"--config", site.config, "--player", site.player, "--player-sha256", site.digest, "--", "--run-seconds", "5"},
+         "explicit_player_mode_required"},
+        {{"--config", site.config, "--player", site.player, "--player-sha256", std::string(64, '0'), "--", "--muted"},
+         "player_digest_mismatch"},
+        {{"--maintain", "--config", site.config}, "maintain_arguments"},
+        {{"--maintain", "--config", site.config, "--maintenance-plan", site.plan, "--", "--muted"}, "maintain_arguments"},
+        {{"--prepare-retention", "--config", site.config, "--maintenance-plan", site.plan}, "preparation_arguments"},
+        {{"--preparation-request", "--config", site.config, "--maintenance-plan", site.plan}, "preparation_unavailable"},
+        {{"--restore-retention", "--config", site.config, "--maintenance-plan", site.plan}, "preparation_unavailable"},
+        {{"--prepare-retention", "--config", site.config, "--maintenance-plan", site.plan, "--receipt-bundle", bundle},
+         "preparation_unavailable"},
+    };
+    for (const auto& [words, expected] : failures) {
+        auto output = runProgram(site.dir, words);
+        EXPECT_EQ(output.exitStatus, 1) << expected;
+        EXPECT_EQ(output.err, notStarted(expected));
+    }
+
+    // A running player (holding the lease) refuses every non-worker mode.
+    {
+        Lease held(Lease::globalPath());
+        for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+                 site.start(),
+                 {"--maintain", "--config", site.config, "--maintenance-plan", site.plan},
+                 {"--preparation-request", "--config", site.config, "--maintenance-plan", site.plan}}) {
+            EXPECT_EQ(runProgram(site.dir, words).err, notStarted("owner_busy")) << words.front();
+        }
+    }
+    for (const std::string& name : site.dir.names()) EXPECT_NE(name.rfind(".startup-", 0), 0u) << name;
+}
+
+}  // namespace
+}  // namespace sorvanti
