@@ -1,4 +1,5 @@
 #include "SorvantiCore/PlaybackClockMapping.h"
+#include "SorvantiCore/PlaybackPlanningHorizon.h"
 #include "SorvantiCore/PlaybackPlannedStart.h"
 
 #include <gtest/gtest.h>
