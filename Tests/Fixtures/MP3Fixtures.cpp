@@ -27,27 +27,27 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     put16(out, v >> 16);
 }
 
-void writeWav(const std::string& path, const MP3FixtureSpec& spec) {
+void writeWav(const std::string& path, const MP3FixtureSpec& recipe) {
     std::vector<std::uint8_t> out;
-    std::uint32_t dataBytes = static_cast<std::uint32_t>(spec.frames * spec.channels * 2);
+    std::uint32_t dataBytes = static_cast<std::uint32_t>(recipe.frames * recipe.channels * 2);
     out.insert(out.end(), {'R', 'I', 'F', 'F'});
     put32(out, 36 + dataBytes);
     out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
     put32(out, 16);
     put16(out, 1);
-    put16(out, static_cast<std::uint32_t>(spec.channels));
-    put32(out, static_cast<std::uint32_t>(spec.sampleRate));
-    put32(out, static_cast<std::uint32_t>(spec.sampleRate * spec.channels * 2));
-    put16(out, static_cast<std::uint32_t>(spec.channels * 2));
+    put16(out, static_cast<std::uint32_t>(recipe.channels));
+    put32(out, static_cast<std::uint32_t>(recipe.sampleRate));
+    put32(out, static_cast<std::uint32_t>(recipe.sampleRate * recipe.channels * 2));
+    put16(out, static_cast<std::uint32_t>(recipe.channels * 2));
     put16(out, 16);
     out.insert(out.end(), {'d', 'a', 't', 'a'});
     put32(out, dataBytes);
     out.reserve(out.size() + dataBytes);
-    for (std::int64_t i = 0; i < spec.frames; ++i) {
-        double t = static_cast<double>(i) / static_cast<double>(spec.sampleRate);
-        for (int c = 0; c < spec.channels; ++c) {
+    for (std::int64_t i = 0; i < recipe.frames; ++i) {
+        double t = static_cast<double>(i) / static_cast<double>(recipe.sampleRate);
+        for (int c = 0; c < recipe.channels; ++c) {
             double f = c == 0 ? 440.0 : 660.0;
-            double v = spec.amplitude * (0.6 * std::sin(2 * M_PI * f * t) + 0.4 * std::sin(2 * M_PI * 3.1 * f * t));
+            double v = recipe.amplitude * (0.6 * std::sin(2 * M_PI * f * t) + 0.4 * std::sin(2 * M_PI * 3.1 * f * t));
             long s = std::lround(v * 32767.0);
             put16(out, static_cast<std::uint32_t>(static_cast<std::uint16_t>(static_cast<std::int16_t>(s))));
         }
@@ -79,31 +79,31 @@ TemporaryDirectory::~TemporaryDirectory() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-MP3Fixture makeMP3Fixture(const std::string& directory, const MP3FixtureSpec& spec) {
+MP3Fixture makeMP3Fixture(const std::string& directory, const MP3FixtureSpec& recipe) {
     MP3Fixture fixture;
-    fixture.wavPath = directory + "/" + spec.name + ".wav";
-    fixture.path = directory + "/" + spec.name + ".mp3";
-    fixture.frames = spec.frames;
-    fixture.sampleRate = spec.sampleRate;
-    fixture.channels = spec.channels;
-    writeWav(fixture.wavPath, spec);
+    fixture.wavPath = directory + "/" + recipe.name + ".wav";
+    fixture.path = directory + "/" + recipe.name + ".mp3";
+    fixture.frames = recipe.frames;
+    fixture.sampleRate = recipe.sampleRate;
+    fixture.channels = recipe.channels;
+    writeWav(fixture.wavPath, recipe);
     std::vector<std::string> arguments = {"lame", "--quiet", "--noreplaygain"};
-    if (spec.variableBitRate) {
+    if (recipe.variableBitRate) {
         arguments.insert(arguments.end(), {"-V", "2"});
     } else {
-        arguments.insert(arguments.end(), {"-b", spec.channels == 1 ? "96" : "160"});
+        arguments.insert(arguments.end(), {"-b", recipe.channels == 1 ? "96" : "160"});
     }
-    arguments.insert(arguments.end(), {"-m", spec.channels == 1 ? "m" : "j"});
-    std::string khz = spec.sampleRate % 1000 == 0 ? std::to_string(spec.sampleRate / 1000)
-                                                  : std::to_string(spec.sampleRate / 1000) + "." +
-                                                        std::to_string(spec.sampleRate % 1000 / 10);
+    arguments.insert(arguments.end(), {"-m", recipe.channels == 1 ? "m" : "j"});
+    std::string khz = recipe.sampleRate % 1000 == 0 ? std::to_string(recipe.sampleRate / 1000)
+                                                  : std::to_string(recipe.sampleRate / 1000) + "." +
+                                                        std::to_string(recipe.sampleRate % 1000 / 10);
     arguments.insert(arguments.end(), {"--resample", khz});
-    if (!spec.encoderTag) arguments.push_back("-t");
-    if (spec.tag == MP3FixtureTag::id3v2) arguments.insert(arguments.end(), {"--id3v2-only", "--tt", "Lobby"});
-    if (spec.tag == MP3FixtureTag::id3v1) arguments.insert(arguments.end(), {"--id3v1-only", "--tt", "Lobby"});
+    if (!recipe.encoderTag) arguments.push_back("-t");
+    if (recipe.tag == MP3FixtureTag::id3v2) arguments.insert(arguments.end(), {"--id3v2-only", "--tt", "Lobby"});
+    if (recipe.tag == MP3FixtureTag::id3v1) arguments.insert(arguments.end(), {"--id3v1-only", "--tt", "Lobby"});
     arguments.push_back(fixture.wavPath);
     arguments.push_back(fixture.path);
-    if (run(arguments) != 0) throw std::runtime_error("lame failed for " + spec.name);
+    if (run(arguments) != 0) throw std::runtime_error("lame failed for " + recipe.name);
     ::chmod(fixture.path.c_str(), 0600);
     return fixture;
 }

@@ -45,7 +45,7 @@ struct MP3Fixture {
 
 // Writes a deterministic 16-bit WAV (a mix of tones) and encodes it with `lame` into
 // `directory`. Throws std::runtime_error when lame fails.
-MP3Fixture makeMP3Fixture(const std::string& directory, const MP3FixtureSpec& spec);
+MP3Fixture makeMP3Fixture(const std::string& directory, const MP3FixtureSpec& recipe);
 
 // The encoder delay and padding held by the LAME tag of the file's first frame, read
 // independently of the production reader. Throws std::runtime_error when there is none.

@@ -31,11 +31,11 @@ float wavFixtureTone(std::int64_t frame, int channel, std::int64_t sampleRate) {
                                              static_cast<double>(sampleRate)));
 }
 
-void writeWAVFixture(const std::filesystem::path& path, const WAVFixtureSpec& spec) {
-    const bool isFloat = spec.encoding == WAVEncoding::float32;
+void writeWAVFixture(const std::filesystem::path& path, const WAVFixtureSpec& recipe) {
+    const bool isFloat = recipe.encoding == WAVEncoding::float32;
     const std::uint32_t bytesPerSample = isFloat ? 4 : 2;
-    const std::uint32_t blockAlign = bytesPerSample * static_cast<std::uint32_t>(spec.channels);
-    const std::uint64_t dataBytes = static_cast<std::uint64_t>(spec.frames) * blockAlign;
+    const std::uint32_t blockAlign = bytesPerSample * static_cast<std::uint32_t>(recipe.channels);
+    const std::uint64_t dataBytes = static_cast<std::uint64_t>(recipe.frames) * blockAlign;
     std::vector<std::uint8_t> header;
     putTag(header, "RIFF");
     put32(header, static_cast<std::uint32_t>(36 + dataBytes));
@@ -43,9 +43,9 @@ void writeWAVFixture(const std::filesystem::path& path, const WAVFixtureSpec& sp
     putTag(header, "fmt ");
     put32(header, 16);
     put16(header, isFloat ? 3 : 1);
-    put16(header, static_cast<std::uint32_t>(spec.channels));
-    put32(header, static_cast<std::uint32_t>(spec.sampleRate));
-    put32(header, static_cast<std::uint32_t>(spec.sampleRate) * blockAlign);
+    put16(header, static_cast<std::uint32_t>(recipe.channels));
+    put32(header, static_cast<std::uint32_t>(recipe.sampleRate));
+    put32(header, static_cast<std::uint32_t>(recipe.sampleRate) * blockAlign);
     put16(header, blockAlign);
     put16(header, bytesPerSample * 8);
     putTag(header, "data");
@@ -66,9 +66,9 @@ void writeWAVFixture(const std::filesystem::path& path, const WAVFixtureSpec& sp
     };
     writeBytes(header);
     std::vector<std::uint8_t> chunk;
-    for (std::int64_t frame = 0; frame < spec.frames; ++frame) {
-        for (int channel = 0; channel < spec.channels; ++channel) {
-            float value = spec.sample ? spec.sample(frame, channel) : wavFixtureTone(frame, channel, spec.sampleRate);
+    for (std::int64_t frame = 0; frame < recipe.frames; ++frame) {
+        for (int channel = 0; channel < recipe.channels; ++channel) {
+            float value = recipe.sample ? recipe.sample(frame, channel) : wavFixtureTone(frame, channel, recipe.sampleRate);
             if (isFloat) {
                 std::uint32_t bits = 0;
                 std::memcpy(&bits, &value, 4);
@@ -89,11 +89,11 @@ void writeWAVFixture(const std::filesystem::path& path, const WAVFixtureSpec& sp
 }
 
 void writeWAVFixture(const std::filesystem::path& path, std::int64_t sampleRate, int channels, std::int64_t frames) {
-    WAVFixtureSpec spec;
-    spec.sampleRate = sampleRate;
-    spec.channels = channels;
-    spec.frames = frames;
-    writeWAVFixture(path, spec);
+    WAVFixtureSpec recipe;
+    recipe.sampleRate = sampleRate;
+    recipe.channels = channels;
+    recipe.frames = frames;
+    writeWAVFixture(path, recipe);
 }
 
 }  // namespace sorvanti::fixtures

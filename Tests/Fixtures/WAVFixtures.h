@@ -21,11 +21,11 @@ struct WAVFixtureSpec {
 // Writes the file with mode 0600 (replacing nothing: an existing path throws
 // std::runtime_error). Samples are clamped to the 16-bit range for pcm16, stored as given for
 // float32 (NaN and values beyond 1 included).
-void writeWAVFixture(const std::filesystem::path& path, const WAVFixtureSpec& spec);
+void writeWAVFixture(const std::filesystem::path& path, const WAVFixtureSpec& recipe);
 // The default tone at a rate, channel count and length, 16-bit.
 void writeWAVFixture(const std::filesystem::path& path, std::int64_t sampleRate, int channels, std::int64_t frames);
 
-// The default tone of a spec.
+// The default tone of a recipe.
 float wavFixtureTone(std::int64_t frame, int channel, std::int64_t sampleRate);
 
 }  // namespace sorvanti::fixtures

@@ -29,16 +29,16 @@ TEST(MP3FilePlatform, ParserAndGaplessDecoderAgreeWithTheEncodedWav) {
     };
     int n = 0;
     for (const Case& c : cases) {
-        MP3FixtureSpec spec;
-        spec.name = std::string("f").append(std::to_string(n++));
-        spec.sampleRate = c.rate;
-        spec.channels = c.channels;
-        spec.frames = c.frames;
-        spec.tag = c.tag;
-        spec.variableBitRate = c.vbr;
-        auto fixture = fixtures::makeMP3Fixture(dir.path(), spec);
+        MP3FixtureSpec recipe;
+        recipe.name = std::string("f").append(std::to_string(n++));
+        recipe.sampleRate = c.rate;
+        recipe.channels = c.channels;
+        recipe.frames = c.frames;
+        recipe.tag = c.tag;
+        recipe.variableBitRate = c.vbr;
+        auto fixture = fixtures::makeMP3Fixture(dir.path(), recipe);
         auto tag = fixtures::readLameTag(fixture.path);
-        SCOPED_TRACE(spec.name);
+        SCOPED_TRACE(recipe.name);
 
         auto parser = MP3FilePlatform::system()->openParser(fixture.path);
         EXPECT_EQ(parser->audioDataPacketCount(), tag.xingFrames);
@@ -65,9 +65,9 @@ TEST(MP3FilePlatform, ParserAndGaplessDecoderAgreeWithTheEncodedWav) {
 
 TEST(MP3FilePlatform, RepositionedDecodingMatchesSequentialDecoding) {
     fixtures::TemporaryDirectory dir;
-    MP3FixtureSpec spec;
-    spec.frames = 30000;
-    auto fixture = fixtures::makeMP3Fixture(dir.path(), spec);
+    MP3FixtureSpec recipe;
+    recipe.frames = 30000;
+    auto fixture = fixtures::makeMP3Fixture(dir.path(), recipe);
     auto decoder = MP3FilePlatform::system()->openDecoder(fixture.path);
     std::vector<float> left(30000), right(30000);
     std::vector<float*> all = {left.data(), right.data()};
@@ -88,10 +88,10 @@ TEST(MP3FilePlatform, RepositionedDecodingMatchesSequentialDecoding) {
 
 TEST(MP3FilePlatform, ParserRefusesWhatIsNotAnMP3AndReportsMissingTags) {
     fixtures::TemporaryDirectory dir;
-    MP3FixtureSpec spec;
-    spec.frames = 5000;
-    spec.encoderTag = false;
-    auto fixture = fixtures::makeMP3Fixture(dir.path(), spec);
+    MP3FixtureSpec recipe;
+    recipe.frames = 5000;
+    recipe.encoderTag = false;
+    auto fixture = fixtures::makeMP3Fixture(dir.path(), recipe);
     auto parser = MP3FilePlatform::system()->openParser(fixture.path);
     try {
         parser->packetTableInfo();

@@ -180,4 +180,28 @@ MP3PlaybackTimeline MP3PlaybackTimeline::inspect(const std::string& path, std::i
     return timeline;
 }
 
+JsonValue MP3PlaybackTimeline::json() const {
+    JsonValue object = JsonValue::object();
+    object["nativeFrames"] = nativeFrames;
+    object["musicFrames"] = musicFrames;
+    object["leadingFrames"] = leadingFrames;
+    object["trailingFrames"] = trailingFrames;
+    object["encoderDelay"] = encoderDelay;
+    object["encoderPadding"] = encoderPadding;
+    object["method"] = method;
+    return object;
+}
+
+MP3PlaybackTimeline MP3PlaybackTimeline::fromJson(const JsonObjectReader& object) {
+    MP3PlaybackTimeline timeline;
+    timeline.nativeFrames = object.integer<std::int64_t>("nativeFrames");
+    timeline.musicFrames = object.integer<std::int64_t>("musicFrames");
+    timeline.leadingFrames = object.integer<std::int64_t>("leadingFrames");
+    timeline.trailingFrames = object.integer<std::int64_t>("trailingFrames");
+    timeline.encoderDelay = object.integer<std::int64_t>("encoderDelay");
+    timeline.encoderPadding = object.integer<std::int64_t>("encoderPadding");
+    timeline.method = object.string("method");
+    return timeline;
+}
+
 }  // namespace sorvanti

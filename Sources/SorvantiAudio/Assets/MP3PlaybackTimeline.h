@@ -4,6 +4,7 @@
 #include <string>
 
 #include "SorvantiPlatform/MP3FilePlatform.h"
+#include "SorvantiSupport/Json.h"
 
 namespace sorvanti {
 
@@ -19,6 +20,11 @@ struct MP3PlaybackTimeline {
     std::string method;  // "nativePacketTable" or "xingMonoWindow"
 
     friend bool operator==(const MP3PlaybackTimeline&, const MP3PlaybackTimeline&) = default;
+
+    // The JSON object of the seven fields; reading requires every key (JsonError otherwise) and
+    // checks nothing else.
+    JsonValue json() const;
+    static MP3PlaybackTimeline fromJson(const JsonObjectReader& object);
 
     // Establishes the timeline from the file's encoder tag (Xing/Info + LAME) and the platform's
     // parser, which must agree. `sourceBytes` is the size from the caller's snapshot,

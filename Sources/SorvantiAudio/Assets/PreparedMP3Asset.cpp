@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "SorvantiAudio/Assets/AssetImporter.h"
 #include "SorvantiAudio/Assets/MP3AssetFailure.h"
 #include "SorvantiAudio/Assets/PlaybackPCMDigest.h"
 #include "SorvantiPlatform/PlatformOSVersion.h"
@@ -28,7 +29,7 @@ PreparedMP3Asset PreparedMP3Asset::inspect(const std::string& path, const std::s
     if (!platform) platform = MP3FilePlatform::system();
     const MP3FileSnapshot snapshot = MP3FileSnapshot::read(path);
     if (snapshot.size < 1 || snapshot.size > maximumSourceBytes) throw MP3AssetFailure(MP3AssetFailure::Case::invalidFile);
-    if (sha256HexOfFile(path) != expectedSHA256) throw MP3AssetFailure(MP3AssetFailure::Case::hashMismatch);
+    if (AssetImporter::sha256(path) != expectedSHA256) throw MP3AssetFailure(MP3AssetFailure::Case::hashMismatch);
 
     MP3PCMSource source(path, snapshot, "inspection", maximumSeconds, platform);
     PlaybackPCMDigest digest(false);
@@ -68,6 +69,34 @@ std::shared_ptr<MP3PCMSource> PreparedMP3Asset::makeSource() const {
         throw MP3AssetFailure(MP3AssetFailure::Case::sourceChanged);
     }
     return source;
+}
+
+JsonValue MP3AssetInspection::json() const {
+    JsonValue object = JsonValue::object();
+    object["sourceSHA256"] = sourceSHA256;
+    object["sourceBytes"] = sourceBytes;
+    object["sampleRate"] = sampleRate;
+    object["channels"] = channels;
+    object["frames"] = frames;
+    object["timeline"] = timeline.json();
+    object["decodedStereoSHA256"] = decodedStereoSHA256;
+    object["samplePeak"] = samplePeak;
+    object["decoderOS"] = decoderOS;
+    return object;
+}
+
+MP3AssetInspection MP3AssetInspection::fromJson(const JsonObjectReader& object) {
+    MP3AssetInspection inspection;
+    inspection.sourceSHA256 = object.string("sourceSHA256");
+    inspection.sourceBytes = object.integer<std::int64_t>("sourceBytes");
+    inspection.sampleRate = object.integer<std::int64_t>("sampleRate");
+    inspection.channels = object.integer<std::int64_t>("channels");
+    inspection.frames = object.integer<std::int64_t>("frames");
+    inspection.timeline = MP3PlaybackTimeline::fromJson(object.value("timeline").object());
+    inspection.decodedStereoSHA256 = object.string("decodedStereoSHA256");
+    inspection.samplePeak = object.number("samplePeak");
+    inspection.decoderOS = object.string("decoderOS");
+    return inspection;
 }
 
 }  // namespace sorvanti

@@ -8,6 +8,7 @@
 #include "SorvantiAudio/Assets/MP3PCMSource.h"
 #include "SorvantiAudio/Assets/MP3PlaybackTimeline.h"
 #include "SorvantiPlatform/MP3FilePlatform.h"
+#include "SorvantiSupport/Json.h"
 
 namespace sorvanti {
 
@@ -27,6 +28,11 @@ struct MP3AssetInspection {
     std::string decoderOS;
 
     friend bool operator==(const MP3AssetInspection&, const MP3AssetInspection&) = default;
+
+    // The JSON object of the nine fields (the timeline nested); reading requires every key
+    // (JsonError otherwise) and checks nothing else.
+    JsonValue json() const;
+    static MP3AssetInspection fromJson(const JsonObjectReader& object);
 };
 
 // An MP3 file verified against its expected digest and decoded once. Immutable; built only by

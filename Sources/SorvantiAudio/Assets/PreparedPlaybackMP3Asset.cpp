@@ -38,4 +38,32 @@ std::shared_ptr<Rational48kPCMSource> PreparedPlaybackMP3Asset::makeSource() con
     return source;
 }
 
+JsonValue PlaybackMP3Inspection::json() const {
+    JsonValue object = JsonValue::object();
+    object["sourceSHA256"] = sourceSHA256;
+    object["native"] = native.json();
+    object["algorithm"] = algorithm;
+    object["sampleRate"] = sampleRate;
+    object["frames"] = frames;
+    object["decodedStereoSHA256"] = decodedStereoSHA256;
+    object["samplePeak"] = samplePeak;
+    object["decodedMonoSHA256"] = decodedMonoSHA256;
+    object["monoSamplePeak"] = monoSamplePeak;
+    return object;
+}
+
+PlaybackMP3Inspection PlaybackMP3Inspection::fromJson(const JsonObjectReader& object) {
+    PlaybackMP3Inspection inspection;
+    inspection.sourceSHA256 = object.string("sourceSHA256");
+    inspection.native = MP3AssetInspection::fromJson(object.value("native").object());
+    inspection.algorithm = object.string("algorithm");
+    inspection.sampleRate = object.integer<std::int64_t>("sampleRate");
+    inspection.frames = object.integer<std::int64_t>("frames");
+    inspection.decodedStereoSHA256 = object.string("decodedStereoSHA256");
+    inspection.samplePeak = object.number("samplePeak");
+    inspection.decodedMonoSHA256 = object.string("decodedMonoSHA256");
+    inspection.monoSamplePeak = object.number("monoSamplePeak");
+    return inspection;
+}
+
 }  // namespace sorvanti

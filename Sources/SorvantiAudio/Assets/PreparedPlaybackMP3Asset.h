@@ -6,6 +6,7 @@
 
 #include "SorvantiAudio/Assets/PreparedMP3Asset.h"
 #include "SorvantiAudio/Assets/Rational48kPCMSource.h"
+#include "SorvantiSupport/Json.h"
 
 namespace sorvanti {
 
@@ -24,6 +25,11 @@ struct PlaybackMP3Inspection {
     double monoSamplePeak = 0;
 
     friend bool operator==(const PlaybackMP3Inspection&, const PlaybackMP3Inspection&) = default;
+
+    // The JSON object of the nine fields (`native` nested with its own `timeline`); reading
+    // requires every key (JsonError otherwise) and checks nothing else.
+    JsonValue json() const;
+    static PlaybackMP3Inspection fromJson(const JsonObjectReader& object);
 };
 
 // An inspected MP3 run once through the 48 kHz path that playback uses. Immutable; built only

@@ -32,25 +32,25 @@ AssetImportLimits limitsWithFrames(std::int64_t frames) { return AssetImportLimi
 
 class ConversionTest : public ::testing::Test {
 protected:
-    fs::path wav(const WAVFixtureSpec& spec) {
+    fs::path wav(const WAVFixtureSpec& recipe) {
         fs::path path = scratch_ / ("source" + std::to_string(++count_) + ".wav");
-        writeWAVFixture(path, spec);
+        writeWAVFixture(path, recipe);
         return path;
     }
     fs::path wav(std::int64_t rate, int channels, std::int64_t frames) {
-        WAVFixtureSpec spec;
-        spec.sampleRate = rate;
-        spec.channels = channels;
-        spec.frames = frames;
-        return wav(spec);
+        WAVFixtureSpec recipe;
+        recipe.sampleRate = rate;
+        recipe.channels = channels;
+        recipe.frames = frames;
+        return wav(recipe);
     }
     fs::path floatWAV(std::int64_t frames, std::function<float(std::int64_t, int)> sample, int channels = 2) {
-        WAVFixtureSpec spec;
-        spec.channels = channels;
-        spec.frames = frames;
-        spec.encoding = WAVEncoding::float32;
-        spec.sample = std::move(sample);
-        return wav(spec);
+        WAVFixtureSpec recipe;
+        recipe.channels = channels;
+        recipe.frames = frames;
+        recipe.encoding = WAVEncoding::float32;
+        recipe.sample = std::move(sample);
+        return wav(recipe);
     }
     fs::path output() { return scratch_ / ("out" + std::to_string(++count_) + ".caf"); }
     AssetConversion convert(const fs::path& source, const AssetImportLimits& limits = limitsWithFrames(4147200000),

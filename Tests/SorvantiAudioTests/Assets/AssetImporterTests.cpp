@@ -315,10 +315,10 @@ TEST(AssetImporterTest, AFailedRenameIsPublishFailed) {
 
 TEST(AssetImporterTest, AnMP3SourceIsDecodedGapless) {
     ScratchDirectory scratch;
-    fixtures::MP3FixtureSpec spec;
-    spec.sampleRate = 48000;
-    spec.frames = 24000;
-    fixtures::MP3Fixture mp3 = fixtures::makeMP3Fixture(scratch.path().string(), spec);
+    fixtures::MP3FixtureSpec recipe;
+    recipe.sampleRate = 48000;
+    recipe.frames = 24000;
+    fixtures::MP3Fixture mp3 = fixtures::makeMP3Fixture(scratch.path().string(), recipe);
     const ImportedAsset asset = AssetImporter::ingest(mp3.path, scratch / "store", defaultLimits());
     EXPECT_EQ(asset.manifest.frames, 24000);
     EXPECT_EQ(asset.manifest.sourceSampleRate, 48000.0);

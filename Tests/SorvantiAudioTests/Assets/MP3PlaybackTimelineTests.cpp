@@ -263,18 +263,18 @@ TEST(MP3PlaybackTimelineFixtures, EncodedFilesReportTheirLameTagAndTheWavLength)
     };
     int n = 0;
     for (const Case& c : cases) {
-        fixtures::MP3FixtureSpec spec;
-        spec.name = std::string("t").append(std::to_string(n++));
-        spec.sampleRate = c.rate;
-        spec.channels = c.channels;
-        spec.frames = c.frames;
-        spec.tag = c.tag;
-        spec.variableBitRate = c.vbr;
-        auto fixture = fixtures::makeMP3Fixture(dir.path(), spec);
+        fixtures::MP3FixtureSpec recipe;
+        recipe.name = std::string("t").append(std::to_string(n++));
+        recipe.sampleRate = c.rate;
+        recipe.channels = c.channels;
+        recipe.frames = c.frames;
+        recipe.tag = c.tag;
+        recipe.variableBitRate = c.vbr;
+        auto fixture = fixtures::makeMP3Fixture(dir.path(), recipe);
         auto lame = fixtures::readLameTag(fixture.path);
         auto decoder = MP3FilePlatform::system()->openDecoder(fixture.path);
         std::int64_t size = static_cast<std::int64_t>(fixtures::readFileBytes(fixture.path).size());
-        SCOPED_TRACE(spec.name);
+        SCOPED_TRACE(recipe.name);
         MP3PlaybackTimeline timeline =
             MP3PlaybackTimeline::inspect(fixture.path, size, decoder->length(), c.rate, c.channels);
         EXPECT_EQ(timeline.method, "nativePacketTable");

@@ -56,12 +56,12 @@ protected:
     fixtures::TemporaryDirectory dir;
 
     fixtures::MP3Fixture make(const std::string& name, std::int64_t rate, int channels, std::int64_t frames) {
-        MP3FixtureSpec spec;
-        spec.name = name;
-        spec.sampleRate = rate;
-        spec.channels = channels;
-        spec.frames = frames;
-        return fixtures::makeMP3Fixture(dir.path(), spec);
+        MP3FixtureSpec recipe;
+        recipe.name = name;
+        recipe.sampleRate = rate;
+        recipe.channels = channels;
+        recipe.frames = frames;
+        return fixtures::makeMP3Fixture(dir.path(), recipe);
     }
 };
 

@@ -51,12 +51,12 @@ protected:
     std::shared_ptr<fixtures::FakeMP3FilePlatform> platform = std::make_shared<fixtures::FakeMP3FilePlatform>();
 
     PreparedMP3Asset inspect(const std::string& name, std::int64_t rate, int channels, std::int64_t frames) {
-        fixtures::MP3FixtureSpec spec;
-        spec.name = name;
-        spec.sampleRate = rate;
-        spec.channels = channels;
-        spec.frames = frames;
-        auto fixture = fixtures::makeMP3Fixture(dir.path(), spec);
+        fixtures::MP3FixtureSpec recipe;
+        recipe.name = name;
+        recipe.sampleRate = rate;
+        recipe.channels = channels;
+        recipe.frames = frames;
+        auto fixture = fixtures::makeMP3Fixture(dir.path(), recipe);
         return PreparedMP3Asset::inspect(fixture.path, sha256HexOfFile(fixture.path), 1 << 22, 60, platform);
     }
 };
@@ -205,6 +205,39 @@ TEST_F(PlaybackMP3Test, FileTouchedWhileTheOnlyBlockDecodesIsRefused) {
         }
     };
     expectCase<MP3AssetFailure>([&] { PreparedPlaybackMP3Asset::prepare(native); }, MP3AssetFailure::Case::sourceChanged);
+}
+
+}  // namespace
+}  // namespace sorvanti
+
+namespace sorvanti {
+namespace {
+
+TEST(MP3InspectionJson, DocumentsNestTheNativeInspectionAndTimelineAndReadBack) {
+    MP3PlaybackTimeline timeline{9000, 8000, 0, 0, 576, 424, "nativePacketTable"};
+    EXPECT_EQ(writeJson(timeline.json()),
+              "{\"encoderDelay\":576,\"encoderPadding\":424,\"leadingFrames\":0,\"method\":\"nativePacketTable\","
+              "\"musicFrames\":8000,\"nativeFrames\":9000,\"trailingFrames\":0}");
+    MP3AssetInspection native{std::string(64, 'a'), 1234, 44100, 2, 8000, timeline, std::string(64, 'b'), 0.5,
+                              "Debian GNU/Linux 12 (bookworm); libmpg123 1.31.2"};
+    PlaybackMP3Inspection playback{std::string(64, 'a'), native, "blackman-sinc96-rational147-160-v1", 48000, 8708,
+                                   std::string(64, 'c'), 0.75, std::string(64, 'd'), 0.25};
+    std::string text = writeJson(playback.json());
+    JsonObjectReader reader = JsonObjectReader::parse(text);
+    EXPECT_EQ(reader.keys(), (std::vector<std::string>{"algorithm", "decodedMonoSHA256", "decodedStereoSHA256", "frames",
+                                                       "monoSamplePeak", "native", "samplePeak", "sampleRate", "sourceSHA256"}));
+    EXPECT_EQ(reader.value("native").object().value("timeline").object().size(), 7u);
+    EXPECT_EQ(PlaybackMP3Inspection::fromJson(reader), playback);
+    EXPECT_EQ(MP3AssetInspection::fromJson(JsonObjectReader::parse(writeJson(native.json()))), native);
+
+    JsonValue missing = native.json();
+    missing["timeline"].erase("method");
+    try {
+        MP3AssetInspection::fromJson(JsonObjectReader(missing));
+        FAIL();
+    } catch (const JsonError& error) {
+        EXPECT_EQ(error, JsonError::Case::missingKey);
+    }
 }
 
 }  // namespace

@@ -27,14 +27,14 @@ float marker(std::int64_t frame, int channel) {
 
 fs::path markerWAV(const ScratchDirectory& scratch, const std::string& name, std::int64_t frames, int channels = 2,
                    std::int64_t rate = 48000) {
-    WAVFixtureSpec spec;
-    spec.sampleRate = rate;
-    spec.channels = channels;
-    spec.frames = frames;
-    spec.encoding = WAVEncoding::float32;
-    spec.sample = marker;
+    WAVFixtureSpec recipe;
+    recipe.sampleRate = rate;
+    recipe.channels = channels;
+    recipe.frames = frames;
+    recipe.encoding = WAVEncoding::float32;
+    recipe.sample = marker;
     fs::path path = scratch / name;
-    fixtures::writeWAVFixture(path, spec);
+    fixtures::writeWAVFixture(path, recipe);
     return path;
 }
 
@@ -100,9 +100,9 @@ TEST(StreamingPCMFileTest, OpeningChecksIdentityFormatAndLength) {
               AudioFileFailure::Case::unsupportedFormat);
     EXPECT_EQ(errorOf<AudioFileFailure>([&] { StreamingPCMFile(markerWAV(scratch, "e.wav", 0), "e"); }),
               AudioFileFailure::Case::emptyOrTooLong);
-    fixtures::MP3FixtureSpec spec;
-    spec.frames = 4410;
-    const fixtures::MP3Fixture mp3 = fixtures::makeMP3Fixture(scratch.path().string(), spec);
+    fixtures::MP3FixtureSpec recipe;
+    recipe.frames = 4410;
+    const fixtures::MP3Fixture mp3 = fixtures::makeMP3Fixture(scratch.path().string(), recipe);
     EXPECT_EQ(errorOf<AudioFileFailure>([&] { StreamingPCMFile(mp3.path, "mp3"); }),
               AudioFileFailure::Case::unsupportedFormat);
     // ...but a short MP3 loads as a clip.
@@ -112,12 +112,12 @@ TEST(StreamingPCMFileTest, OpeningChecksIdentityFormatAndLength) {
 
 TEST(StreamingPCMFileTest, AFailedRefillLeavesTheSourceUsable) {
     ScratchDirectory scratch;
-    WAVFixtureSpec spec;
-    spec.frames = 5000;
-    spec.encoding = WAVEncoding::float32;
-    spec.sample = [](std::int64_t frame, int) { return frame == 4500 ? std::numeric_limits<float>::quiet_NaN() : 0.25f; };
+    WAVFixtureSpec recipe;
+    recipe.frames = 5000;
+    recipe.encoding = WAVEncoding::float32;
+    recipe.sample = [](std::int64_t frame, int) { return frame == 4500 ? std::numeric_limits<float>::quiet_NaN() : 0.25f; };
     const fs::path path = scratch / "nan.wav";
-    fixtures::writeWAVFixture(path, spec);
+    fixtures::writeWAVFixture(path, recipe);
     StreamingPCMFile file(path, "nan");
     EXPECT_EQ(file.frame(10), StereoFrame(0.25f, 0.25f));
     EXPECT_EQ(errorOf<AudioFileFailure>([&] { file.frame(4100); }), AudioFileFailure::Case::invalidSamples);

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include "SorvantiSupport/CancelToken.h"
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "SorvantiDelivery/Transport/Credential.h"
+#include "SorvantiDelivery/Transport/HttpSession.h"
+#include "SorvantiDelivery/Transport/VerifiedTransport.h"
+#include "SorvantiSupport/Clock.h"
+
+namespace sorvanti {
+
+// The device's only client of the management server, built for one delivery operation from a
+// validated credential and the operation's data root. It pins the credential's anchor, keeps
+// one connection, and spends a budget of 300 s of uptime from construction: a request started
+// later fails with SyncError(capacity) before anything is sent. Owned by the operation; one
+// thread at a time. Destroying it closes its connection.
+class Receiver {
+public:
+    // Most bytes of one download piece.
+    static constexpr std::int64_t chunk = 262144;
+    static constexpr double budgetSeconds = 300;
+    static constexpr std::size_t journalDiagnosticsLimit = 5464;
+
+    // Validates the credential (SyncError(invalidInput) on any broken rule) and builds the
+    // session. `clock` supplies uptime and must outlive the receiver.
+    Receiver(Credential credential, std::filesystem::path root, const Clock& clock = SystemClock::shared());
+
+    struct ByteRange {
+        std::int64_t first = 0;
+        std::int64_t last = 0;  // inclusive
+    };
+
+    struct Request {
+        // Present: a POST with "Content-Type: application/json"; absent: a GET.
+        std::optional<std::vector<std::uint8_t>> body;
+        std::optional<ByteRange> range;
+        // Most reply body bytes accepted.
+        std::int64_t maximum = 0;
+        bool compact = false;
+        bool compactComplete = false;
+        bool compactDeployment = false;
+        // A journal batch: any status but 200 throws JournalCollectionReason::http(status).
+        bool journalCopy = false;
+        // Only for "/v1/device/compact-assignment" with compactDeployment and no body.
+        std::optional<std::string> journalDiagnostics;
+        // False only for the pairing claim.
+        bool authenticate = true;
+    };
+
+    struct Reply {
+        std::vector<std::uint8_t> body;
+        HttpResponse response;
+    };
+
+    // Sends one request under the protocol's rules and returns the checked reply: 200 (206 with
+    // a range), an announced length of at most `maximum`, exactly that many bytes. Throws
+    // CancellationError (cancelled before or during the transfer, checked every 4096 body
+    // bytes); SyncError capacity (budget spent), invalidInput (bad URL, an unauthenticated
+    // request other than a pairing claim with a body, a misplaced or oversized diagnostics
+    // header), refused (4xx other than 408 and 429), transport (any other unexpected status,
+    // unknown or oversized length, a body of the wrong length); JournalCollectionReason (journal
+    // batches); TransferError (the transfer itself failed).
+    Reply request(std::string_view path, const Request& options, const CancelToken& cancel = {});
+
+    // Downloads the server file at `path` into `to` (whose directory must exist) in pieces of
+    // at most 262144 bytes, each checked against ETag "\"hash\"" and the exact Content-Range,
+    // synced before the next is asked for, with free space on `root` checked before each piece;
+    // a partial file is continued from its length. On return `to` holds exactly `bytes` bytes
+    // whose SHA-256 is `hash`. Throws SyncError: capacity (bytes outside 1...2^31, hash not 64
+    // lower-case hex, not enough free space, budget spent), invalidInput (`to` is a link),
+    // integrity (not a regular file, longer than `bytes`, a wrong ETag, Content-Range or piece
+    // length, a wrong final digest, which also truncates the file to 0 bytes), invalidState
+    // (cannot create or open); request() errors pass through; write and sync failures are
+    // posix::PosixError. Never deletes `to`.
+    void fetch(std::string_view path, const std::filesystem::path& to, std::int64_t bytes, const std::string& hash,
+               bool compact, bool compactComplete, bool compactDeployment, const CancelToken& cancel = {});
+
+    const Credential& credential() const noexcept { return credential_; }
+    const std::filesystem::path& root() const noexcept { return root_; }
+    const std::optional<std::string>& trustAnchorSHA256() const noexcept { return trustAnchorSHA256_; }
+    const VerifiedTransport& transport() const noexcept { return *transport_; }
+    // Uptime at construction.
+    double started() const noexcept { return started_; }
+
+private:
+    Credential credential_;
+    std::filesystem::path root_;
+    const Clock* clock_;
+    double started_;
+    std::optional<std::string> trustAnchorSHA256_;
+    std::shared_ptr<const VerifiedTransport> transport_;
+    std::unique_ptr<HttpSession> client_;
+};
+
+}  // namespace sorvanti

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "SorvantiSupport/Error.h"
+
+namespace sorvanti {
+
+// A transfer with the server failed below HTTP: no connection, TLS or trust failure, a time-out,
+// a connection cut mid-reply. Not a SyncError, so that callers can tell "the network failed"
+// from "the server answered wrongly". The payload is the HTTP stack's (libcurl's) code.
+class TransferError : public Error {
+public:
+    SORVANTI_ERROR_CASES(TransferError, connection, trust, timedOut, failed)
+
+    TransferError(Case errorCase, int code);
+    // libcurl's CURLcode of the failure.
+    int code() const noexcept { return code_; }
+
+private:
+    int code_ = 0;
+};
+
+}  // namespace sorvanti

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "SorvantiSupport/Error.h"
+
+namespace sorvanti {
+
+class WavRecorderError : public Error {
+    SORVANTI_ERROR_CASES(WavRecorderError, openFailed, writeFailed, readFailed)
+};
+
+// Writes interleaved 32-bit float frames to a WAV file (libsndfile). The file is complete after
+// close() or destruction. One thread at a time.
+class WavRecorder {
+public:
+    // Creates or truncates the file. Throws WavRecorderError openFailed.
+    WavRecorder(const std::filesystem::path& path, int sampleRate, int channels);
+    ~WavRecorder();
+    WavRecorder(const WavRecorder&) = delete;
+    WavRecorder& operator=(const WavRecorder&) = delete;
+
+    // Appends whole frames. Throws writeFailed.
+    void write(std::span<const float> interleaved);
+    void close();
+
+    // Reads a whole float WAV file back as interleaved samples (tests). Throws readFailed.
+    struct Contents {
+        int sampleRate = 0;
+        int channels = 0;
+        std::vector<float> samples;
+    };
+    static Contents read(const std::filesystem::path& path);
+
+private:
+    void* file_ = nullptr;
+    int channels_;
+};
+
+}  // namespace sorvanti

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+
+#include "SorvantiPlatform/AudioHardware.h"
+#include "SorvantiSupport/Clock.h"
+
+namespace sorvanti::fixtures {
+
+// A stepped simulated hardware on a manual clock, installed as the process-wide hardware for
+// the lifetime of the object (components that look devices up find this one).
+class SimulatedAudio {
+public:
+    explicit SimulatedAudio(AudioTopology topology = AudioTopology::defaultTopology());
+    ~SimulatedAudio();
+    SimulatedAudio(const SimulatedAudio&) = delete;
+    SimulatedAudio& operator=(const SimulatedAudio&) = delete;
+
+    AudioHardware& hardware() { return *hardware_; }
+    const std::shared_ptr<AudioHardware>& shared() const { return hardware_; }
+    ManualClock& clock() { return *clock_; }
+
+    // Moves the clock by the duration of `frames` at `sampleRate` and renders them on the device.
+    void play(const std::string& uid, std::int64_t frames, double sampleRate = 48000);
+
+private:
+    std::shared_ptr<ManualClock> clock_;
+    std::shared_ptr<AudioHardware> hardware_;
+    std::shared_ptr<AudioHardware> previous_;
+};
+
+}  // namespace sorvanti::fixtures

@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "Fixtures/SimulatedAudio.h"
+#include "SorvantiPlatform/AudioEngine.h"
+#include "SorvantiPlatform/AudioHostTime.h"
+#include "SorvantiPlatform/WavRecorder.h"
+
+namespace sorvanti {
+namespace {
+
+constexpr const char* speaker = "BuiltInSpeakerDevice";
+const AudioFormat stereo48k = AudioFormat::standard(48000, 2);
+
+// A buffer whose samples are distinct per frame and channel, so any misplaced frame shows.
+AudioPCMBuffer ramp(std::uint32_t frames, float base) {
+    AudioPCMBuffer buffer(stereo48k, frames);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        buffer.channelData(0)[i] = base + static_cast<float>(i) / 65536.0f;
+        buffer.channelData(1)[i] = -base - static_cast<float>(i) / 65536.0f;
+    }
+    buffer.setFrameLength(frames);
+    return buffer;
+}
+
+void appendInterleaved(std::vector<float>& out, const AudioPCMBuffer& buffer) {
+    for (std::uint32_t i = 0; i < buffer.frameLength(); ++i) {
+        out.push_back(buffer.channelData(0)[i]);
+        out.push_back(buffer.channelData(1)[i]);
+    }
+}
+
+AudioTopology capturingSpeaker(std::optional<std::filesystem::path> wav = std::nullopt) {
+    auto topology = AudioTopology::defaultTopology();
+    topology.devices[0].captureInMemory = true;
+    topology.devices[0].recordingPath = std::move(wav);
+    return topology;
+}
+
+struct TempDirectory {
+    std::filesystem::path path;
+    TempDirectory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "sorvanti-audio-XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TempDirectory() { std::filesystem::remove_all(path); }
+};
+
+struct Playback {
+    std::shared_ptr<AudioEngine> engine;
+    std::shared_ptr<AudioPlayerNode> node = std::make_shared<AudioPlayerNode>();
+    explicit Playback(const std::shared_ptr<AudioHardware>& hardware) : engine(AudioEngine::make(hardware)) {
+        engine->attach(node);
+        engine->connect(node, stereo48k);
+    }
+};
+
+TEST(SimulatedAudioEngineTest, ScheduledBuffersReachTheDeviceInOrder) {
+    TempDirectory directory;
+    const auto wav = directory.path / "speaker.wav";
+    fixtures::SimulatedAudio audio(capturingSpeaker(wav));
+    Playback playback(audio.shared());
+    std::vector<float> scheduled;
+    for (int i = 0; i < 3; ++i) {
+        const auto buffer = ramp(4096, 0.1f * static_cast<float>(i + 1));
+        playback.node->scheduleBuffer(buffer);
+        appendInterleaved(scheduled, buffer);
+    }
+    playback.engine->start();
+    playback.node->play();
+
+    audio.clock().setHostTicks(5'000'000'000'000ULL);
+    audio.hardware().advance(speaker, 8192);
+
+    const auto render = playback.node->lastRenderTime();
+    ASSERT_TRUE(render);
+    EXPECT_TRUE(render->hostTimeValid);
+    EXPECT_EQ(render->hostTime, audio.clock().hostTicks());
+    const auto player = playback.node->playerTime(*render);
+    ASSERT_TRUE(player && player->sampleTimeValid);
+    EXPECT_EQ(player->sampleTime, 8192);
+    EXPECT_EQ(player->sampleRate, 48000);
+    EXPECT_EQ(playback.node->queuedFrames(), 4096);
+
+    const std::vector<float> expected(scheduled.begin(), scheduled.begin() + 2 * 8192);
+    EXPECT_EQ(audio.hardware().capturedSamples(speaker), expected);
+    audio.hardware().finishRecording(speaker);
+    const auto recorded = WavRecorder::read(wav);
+    EXPECT_EQ(recorded.sampleRate, 48000);
+    EXPECT_EQ(recorded.channels, 2);
+    EXPECT_EQ(recorded.samples, expected);
+}
+
+TEST(SimulatedAudioEngineTest, MainMixerVolumeScalesTheOutput) {
+    fixtures::SimulatedAudio audio(capturingSpeaker());
+    Playback playback(audio.shared());
+    playback.engine->mainMixerNode().setOutputVolume(0.0f);
+    playback.node->scheduleBuffer(ramp(1024, 0.5f));
+    playback.engine->start();
+    playback.node->play();
+    audio.play(speaker, 1024);
+    for (const float sample : audio.hardware().capturedSamples(speaker)) ASSERT_EQ(sample, 0.0f);
+    EXPECT_EQ(playback.node->queuedFrames(), 0);
+}
+
+TEST(SimulatedAudioEngineTest, StartAtAFutureHostTimeHasNoPlayerTimeUntilReached) {
+    fixtures::SimulatedAudio audio(capturingSpeaker());
+    Playback playback(audio.shared());
+    const auto buffer = ramp(2048, 0.25f);
+    playback.node->scheduleBuffer(buffer);
+    playback.engine->start();
+    const std::uint64_t start = audio.clock().hostTicks() + 50'000'000;  // 50 ms ahead
+    playback.node->play(start);
+
+    audio.hardware().advance(speaker, 1024);  // the cycle ends before the start
+    auto render = playback.node->lastRenderTime();
+    ASSERT_TRUE(render);
+    auto player = playback.node->playerTime(*render);
+    ASSERT_TRUE(player);
+    EXPECT_FALSE(player->sampleTimeValid);
+
+    // The next cycle of 1024 frames ends 512 frames after the start.
+    const double period = 1e9 / 48000;
+    audio.clock().setHostTicks(start + static_cast<std::uint64_t>(std::ceil(512 * period)));
+    audio.hardware().advance(speaker, 1024);
+    render = playback.node->lastRenderTime();
+    player = playback.node->playerTime(*render);
+    ASSERT_TRUE(player && player->sampleTimeValid);
+    EXPECT_EQ(player->sampleTime, 512);
+
+    const auto captured = audio.hardware().capturedSamples(speaker);
+    ASSERT_EQ(captured.size(), 2u * 2048);
+    for (std::size_t i = 0; i < 2 * 1536; ++i) ASSERT_EQ(captured[i], 0.0f) << i;
+    EXPECT_EQ(captured[2 * 1536], buffer.channelData(0)[0]);
+    EXPECT_EQ(captured[2 * 2047 + 1], buffer.channelData(1)[511]);
+}
+
+TEST(SimulatedAudioEngineTest, NodeThatWasNeverPlayedHasNoPlayerTime) {
+    fixtures::SimulatedAudio audio;
+    Playback playback(audio.shared());
+    EXPECT_FALSE(playback.node->lastRenderTime());
+    playback.engine->start();
+    audio.play(speaker, 512);
+    const auto render = playback.node->lastRenderTime();
+    ASSERT_TRUE(render);
+    EXPECT_FALSE(playback.node->playerTime(*render));
+    EXPECT_DOUBLE_EQ(playback.node->outputPresentationLatency(), 0.01);
+}
+
+TEST(SimulatedAudioEngineTest, OfflineRenderingInStepsOfAtMost1024Frames) {
+    fixtures::SimulatedAudio audio;
+    Playback playback(audio.shared());
+    playback.engine->enableManualRenderingMode(stereo48k, 1024);
+    const auto buffer = ramp(3000, 0.3f);
+    playback.node->scheduleBuffer(buffer);
+    playback.engine->start();
+    playback.node->play();
+    EXPECT_THROW(playback.node->play(audio.clock().hostTicks()), AudioEngineError);
+
+    AudioPCMBuffer output(stereo48k, 2048);
+    std::vector<float> rendered;
+    for (const std::uint32_t step : {1024u, 1024u, 952u}) {
+        EXPECT_EQ(playback.engine->renderOffline(step, output), AudioEngineManualRenderingStatus::success);
+        EXPECT_EQ(output.frameLength(), step);
+        appendInterleaved(rendered, output);
+    }
+    EXPECT_EQ(playback.engine->manualRenderingSampleTime(), 3000);
+    std::vector<float> expected;
+    appendInterleaved(expected, buffer);
+    EXPECT_EQ(rendered, expected);
+
+    try {
+        playback.engine->renderOffline(1025, output);
+        FAIL() << "1025 frames rendered";
+    } catch (const AudioEngineError& error) {
+        EXPECT_EQ(error.errorCase(), AudioEngineError::Case::renderFailed);
+    }
+    EXPECT_EQ(playback.engine->manualRenderingSampleTime(), 3000);
+    const auto render = playback.node->lastRenderTime();
+    ASSERT_TRUE(render);
+    EXPECT_FALSE(render->hostTimeValid);
+    EXPECT_EQ(playback.node->playerTime(*render)->sampleTime, 3000);
+    // Offline the hardware renders nothing of this engine.
+    EXPECT_FALSE(playback.engine->runningDevice());
+}
+
+TEST(SimulatedAudioEngineTest, ManualRenderingIsRefusedWhileRunning) {
+    fixtures::SimulatedAudio audio;
+    Playback playback(audio.shared());
+    playback.engine->start();
+    EXPECT_THROW(playback.engine->enableManualRenderingMode(stereo48k, 1024), AudioEngineError);
+}
+
+struct FaultCase {
+    const char* name;
+    std::function<void(AudioHardware&)> inject;
+};
+
+TEST(SimulatedAudioEngineTest, HardwareFaultsStopTheEngineAndNotify) {
+    const FaultCase cases[] = {
+        {"device gone", [](AudioHardware& h) { h.removeDevice("BuiltInHeadphoneOutputDevice"); }},
+        {"jack pulled", [](AudioHardware& h) { h.setJackConnected("BuiltInHeadphoneOutputDevice", false); }},
+        {"configuration", [](AudioHardware& h) { h.postConfigurationChange("BuiltInHeadphoneOutputDevice"); }},
+        {"not alive", [](AudioHardware& h) { h.setDeviceAlive("BuiltInHeadphoneOutputDevice", false); }},
+    };
+    for (const auto& c : cases) {
+        fixtures::SimulatedAudio audio(AudioTopology::speakerAndHeadphones());
+        Playback playback(audio.shared());
+        ASSERT_EQ(playback.engine->outputUnit()->setCurrentDevice(42), audio::noError);
+        int notified = 0;
+        playback.engine->addConfigurationChangeObserver([&] { ++notified; });
+        playback.engine->start();
+        EXPECT_EQ(playback.engine->runningDevice(), 42u);
+        c.inject(audio.hardware());
+        EXPECT_FALSE(playback.engine->isRunning()) << c.name;
+        EXPECT_EQ(notified, 1) << c.name;
+    }
+}
+
+TEST(SimulatedAudioEngineTest, DefaultChangeMovesOnlyEnginesThatFollowTheDefault) {
+    fixtures::SimulatedAudio audio(AudioTopology::speakerAndHeadphones());
+    Playback following(audio.shared());
+    Playback bound(audio.shared());
+    ASSERT_EQ(bound.engine->outputUnit()->setCurrentDevice(41), audio::noError);
+    int notified = 0;
+    following.engine->addConfigurationChangeObserver([&] { ++notified; });
+    following.engine->start();
+    bound.engine->start();
+    audio.hardware().setDefaultOutput("BuiltInHeadphoneOutputDevice");
+    EXPECT_FALSE(following.engine->isRunning());
+    EXPECT_EQ(notified, 1);
+    EXPECT_TRUE(bound.engine->isRunning());
+    AudioObjectID current = 0;
+    ASSERT_EQ(following.engine->outputUnit()->currentDevice(current), audio::noError);
+    EXPECT_EQ(current, 42u);
+}
+
+TEST(SimulatedAudioEngineTest, StalledRenderFreezesRenderTime) {
+    fixtures::SimulatedAudio audio;
+    Playback playback(audio.shared());
+    playback.engine->start();
+    playback.node->play();
+    audio.play(speaker, 1000);
+    const auto before = playback.node->lastRenderTime();
+    audio.hardware().setRenderStalled(speaker, true);
+    audio.play(speaker, 1000);
+    EXPECT_EQ(playback.node->lastRenderTime(), before);
+    audio.hardware().setRenderStalled(speaker, false);
+    audio.play(speaker, 1000);
+    EXPECT_EQ(playback.node->lastRenderTime()->sampleTime, 2000);
+}
+
+TEST(SimulatedAudioEngineTest, OutputUnitFaults) {
+    fixtures::SimulatedAudio audio(AudioTopology::speakerAndHeadphones());
+    audio.hardware().setOutputUnitFaults({.available = true, .redirect = 41, .readStatus = audio::noError});
+    Playback redirected(audio.shared());
+    ASSERT_EQ(redirected.engine->outputUnit()->setCurrentDevice(42), audio::noError);
+    AudioObjectID current = 0;
+    redirected.engine->outputUnit()->currentDevice(current);
+    EXPECT_EQ(current, 41u);
+    EXPECT_EQ(redirected.engine->outputUnit()->setCurrentDevice(99), audio::badObjectError);
+
+    audio.hardware().setOutputUnitFaults({.available = true, .redirect = {}, .readStatus = 1234});
+    EXPECT_EQ(redirected.engine->outputUnit()->currentDevice(current), 1234);
+    EXPECT_THROW(redirected.engine->start(), OSStatusError);
+
+    audio.hardware().setOutputUnitFaults({.available = false, .redirect = {}, .readStatus = audio::noError});
+    const auto engine = AudioEngine::make(audio.shared());
+    EXPECT_EQ(engine->outputUnit(), nullptr);
+    EXPECT_THROW(engine->start(), AudioEngineError);
+}
+
+TEST(SimulatedAudioEngineTest, StartOnADeadDeviceFails) {
+    fixtures::SimulatedAudio audio;
+    audio.hardware().setDeviceAlive(speaker, false);
+    Playback playback(audio.shared());
+    EXPECT_THROW(playback.engine->start(), AudioEngineError);
+    EXPECT_FALSE(playback.engine->isRunning());
+}
+
+TEST(SimulatedAudioEngineTest, RealTimeDeviceRendersAsTheHostClockMoves) {
+    auto clock = std::make_shared<ManualClock>();
+    auto topology = AudioTopology::defaultTopology(AudioTopology::Rendering::realTime);
+    const auto hardware = AudioHardware::make(topology, clock);
+    Playback playback(hardware);
+    playback.engine->start();
+    playback.node->play();
+    clock->setHostTicks(clock->hostTicks() + 100'000'000);  // 0.1 s: 4800 frames
+    // The render thread wakes every few milliseconds; the frame count depends on the clock only.
+    for (int i = 0; i < 20000 && hardware->renderedFrames(speaker) < 4800; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(hardware->renderedFrames(speaker), 4800);
+    const auto render = playback.node->lastRenderTime();
+    ASSERT_TRUE(render);
+    EXPECT_EQ(render->hostTime, clock->hostTicks());
+    EXPECT_EQ(playback.node->playerTime(*render)->sampleTime, 4800);
+    EXPECT_THROW(hardware->advance(speaker, 1), AudioEngineError);
+}
+
+TEST(AudioHostTimeTest, TicksAreNanoseconds) {
+    EXPECT_DOUBLE_EQ(AudioHostTime::secondsForHostTime(1'500'000'000), 1.5);
+    EXPECT_EQ(AudioHostTime::hostTimeForSeconds(0.4), 400'000'000u);
+    EXPECT_EQ(AudioHostTime::hostTimeForSeconds(-1), 0u);
+    EXPECT_EQ(AudioHostTime::hostTimeForSeconds(1e30), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(AudioHostTime::secondsForHostTime(AudioHostTime::hostTimeForSeconds(86400.25)), 86400.25);
+}
+
+}  // namespace
+}  // namespace sorvanti

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "Fixtures/SimulatedAudio.h"
+
+namespace sorvanti {
+namespace {
+
+std::vector<std::uint32_t> readNumbers(const AudioHardware& hardware, AudioObjectID object,
+                                       AudioObjectPropertyAddress address, AudioStatus& status) {
+    std::uint32_t size = 0;
+    status = hardware.getPropertyDataSize(object, address, size);
+    if (status != audio::noError) return {};
+    std::vector<std::uint32_t> values(size / 4);
+    status = hardware.getPropertyData(object, address, size, values.data());
+    values.resize(size / 4);
+    return values;
+}
+
+TEST(SimulatedAudioHardwareTest, PropertyModelOfSpeakerAndHeadphones) {
+    auto topology = AudioTopology::speakerAndHeadphones();
+    topology.devices.push_back(AudioTopology::externalHeadphones(43, "usb-phones"));
+    fixtures::SimulatedAudio audio(topology);
+    const auto& hw = audio.hardware();
+    AudioStatus status = 0;
+
+    EXPECT_EQ(readNumbers(hw, audio::systemObject, {audio::devicesProperty}, status),
+              (std::vector<std::uint32_t>{41, 42, 43}));
+    EXPECT_EQ(readNumbers(hw, audio::systemObject, {audio::defaultOutputDeviceProperty}, status),
+              (std::vector<std::uint32_t>{41}));
+    EXPECT_EQ(readNumbers(hw, 43, {audio::transportTypeProperty}, status),
+              (std::vector<std::uint32_t>{audio::transportUSB}));
+    EXPECT_EQ(readNumbers(hw, 42, {audio::deviceIsAliveProperty}, status), (std::vector<std::uint32_t>{1}));
+
+    std::optional<std::string> uid;
+    EXPECT_EQ(hw.getStringProperty(42, {audio::deviceUIDProperty}, uid), audio::noError);
+    EXPECT_EQ(uid, "BuiltInHeadphoneOutputDevice");
+
+    const AudioObjectPropertyAddress jack{audio::jackIsConnectedProperty, audio::outputScope};
+    EXPECT_FALSE(hw.hasProperty(41, jack));
+    EXPECT_TRUE(hw.hasProperty(42, jack));
+    EXPECT_EQ(readNumbers(hw, 42, jack, status), (std::vector<std::uint32_t>{1}));
+
+    const auto streams = readNumbers(hw, 42, {audio::streamsProperty, audio::outputScope}, status);
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(readNumbers(hw, streams[0], {audio::terminalTypeProperty}, status),
+              (std::vector<std::uint32_t>{audio::terminalHeadphones}));
+    AudioStreamBasicDescription format;
+    std::uint32_t size = sizeof format;
+    EXPECT_EQ(hw.getPropertyData(streams[0], {audio::physicalFormatProperty}, size, &format), audio::noError);
+    EXPECT_EQ(size, 40u);
+    EXPECT_EQ(format.channelsPerFrame, 2u);
+    EXPECT_EQ(format.sampleRate, 48000);
+
+    // A fixed-size value does not fit a smaller buffer.
+    std::uint16_t small = 0;
+    size = sizeof small;
+    EXPECT_EQ(hw.getPropertyData(42, {audio::transportTypeProperty}, size, &small), audio::badPropertySizeError);
+    EXPECT_EQ(readNumbers(hw, 99, {audio::transportTypeProperty}, status), std::vector<std::uint32_t>{});
+    EXPECT_EQ(status, audio::badObjectError);
+}
+
+TEST(SimulatedAudioHardwareTest, InjectedPropertyFaults) {
+    auto topology = AudioTopology::speakerAndHeadphones();
+    topology.devices[1].uid.reset();                  // null UID reference
+    topology.devices[1].alive.reset();                // alive read fails
+    topology.devices[1].jackConnected.reset();        // jack exists, read fails
+    fixtures::SimulatedAudio audio(topology);
+    auto& hw = audio.hardware();
+    AudioStatus status = 0;
+
+    std::optional<std::string> uid = "x";
+    EXPECT_EQ(hw.getStringProperty(42, {audio::deviceUIDProperty}, uid), audio::noError);
+    EXPECT_FALSE(uid);
+    readNumbers(hw, 42, {audio::deviceIsAliveProperty}, status);
+    EXPECT_NE(status, audio::noError);
+    EXPECT_TRUE(hw.hasProperty(42, {audio::jackIsConnectedProperty, audio::outputScope}));
+    readNumbers(hw, 42, {audio::jackIsConnectedProperty, audio::outputScope}, status);
+    EXPECT_NE(status, audio::noError);
+
+    hw.failProperty(audio::systemObject, audio::devicesProperty, 77);
+    readNumbers(hw, audio::systemObject, {audio::devicesProperty}, status);
+    EXPECT_EQ(status, 77);
+    hw.clearPropertyFailures();
+    hw.removeDevice("BuiltInSpeakerDevice");
+    EXPECT_EQ(readNumbers(hw, audio::systemObject, {audio::devicesProperty}, status),
+              (std::vector<std::uint32_t>{42}));
+    EXPECT_EQ(hw.defaultOutputDevice(), 42u);
+    readNumbers(hw, 41, {audio::transportTypeProperty}, status);
+    EXPECT_EQ(status, audio::badObjectError);
+}
+
+TEST(AudioTopologyTest, SimulationFileDescribesDevices) {
+    const auto topology = AudioTopology::parse(R"({
+        "rendering": "stepped",
+        "defaultOutput": "phones",
+        "devices": [
+            {"id": 50, "uid": "speaker"},
+            {"id": 51, "uid": "phones", "jack": true, "latency": 0.02,
+             "streams": [{"terminal": "hdph", "channels": 2}]},
+            {"id": 52, "uid": "usb", "transport": "usb ", "alive": false,
+             "streams": [{"terminal": 770, "channels": 2}]}
+        ]})");
+    EXPECT_EQ(topology.rendering, AudioTopology::Rendering::stepped);
+    ASSERT_EQ(topology.devices.size(), 3u);
+    EXPECT_EQ(topology.defaultOutput, 51u);
+    EXPECT_EQ(topology.devices[0].transportType, audio::transportBuiltIn);
+    EXPECT_EQ((*topology.devices[0].streams)[0].terminalType, audio::terminalSpeaker);
+    EXPECT_TRUE(topology.devices[1].jackPropertySupported);
+    EXPECT_EQ(topology.devices[1].jackConnected, 1u);
+    EXPECT_EQ(topology.devices[1].outputPresentationLatency, 0.02);
+    EXPECT_EQ(topology.devices[2].transportType, audio::transportUSB);
+    EXPECT_EQ(topology.devices[2].alive, 0u);
+    EXPECT_EQ((*topology.devices[2].streams)[0].terminalType, audio::terminalUSBHeadphones);
+}
+
+TEST(AudioTopologyTest, InvalidSimulationFilesAreRefused) {
+    const char* cases[] = {
+        "not json",
+        "{}",
+        R"({"devices": [{"uid": "a"}]})",                                  // no id
+        R"({"devices": [{"id": 5, "uid": "a"}, {"id": 5, "uid": "b"}]})",  // duplicate id
+        R"({"devices": [{"id": 5, "uid": "a", "transport": "usb"}]})",     // 3 characters
+        R"({"devices": [{"id": 5, "uid": "a"}], "defaultOutput": "b"})",
+        R"({"devices": [], "rendering": "fast"})",
+        R"({"devices": [{"id": 5, "uid": "a", "streams": [{"terminal": "hdph", "channels": 33}]}]})",
+        R"({"devices": [{"id": 1, "uid": "a"}]})",                          // the system object
+        R"({"devices": [{"id": 5, "uid": "a", "colour": "red"}]})",         // unknown key
+        R"({"devices": [{"id": 5, "uid": "a", "uid": "b"}]})",              // duplicate key
+        R"({"devices": [{"id": 5, "uid": "a", "sampleRate": 0}]})",
+    };
+    for (const char* text : cases) {
+        EXPECT_THROW(AudioTopology::parse(text), AudioTopologyError) << text;
+    }
+    EXPECT_THROW(AudioTopology::load("/nonexistent/sorvanti-topology.json"), AudioTopologyError);
+}
+
+TEST(AudioTopologyTest, DefaultIsOneBuiltInSpeaker) {
+    const auto topology = AudioTopology::defaultTopology();
+    ASSERT_EQ(topology.devices.size(), 1u);
+    EXPECT_EQ(topology.devices[0].transportType, audio::transportBuiltIn);
+    EXPECT_EQ(topology.defaultOutput, topology.devices[0].id);
+}
+
+}  // namespace
+}  // namespace sorvanti
+
+namespace sorvanti {
+namespace {
+
+// Points SORVANTI_SIMULATED_AUDIO at a file for one test and rebuilds the process-wide hardware.
+class SimulationFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "sorvanti-topology-XXXXXX").string();
+        directory_ = mkdtemp(pattern.data());
+        previous_ = AudioHardware::replaceShared(nullptr);
+    }
+    void TearDown() override {
+        unsetenv("SORVANTI_SIMULATED_AUDIO");
+        AudioHardware::replaceShared(previous_);
+        std::filesystem::remove_all(directory_);
+    }
+    std::shared_ptr<AudioHardware> sharedFrom(const std::string& contents) {
+        const auto file = directory_ / "audio.json";
+        std::ofstream(file) << contents;
+        setenv("SORVANTI_SIMULATED_AUDIO", file.c_str(), 1);
+        AudioHardware::replaceShared(nullptr);
+        return AudioHardware::shared();
+    }
+    std::filesystem::path directory_;
+    std::shared_ptr<AudioHardware> previous_;
+};
+
+TEST_F(SimulationFileTest, WholeProgramRunsReadTheNamedTopology) {
+    const auto hardware = sharedFrom(
+        R"({"rendering": "stepped", "devices": [{"id": 7, "uid": "phones", "jack": true}]})");
+    std::uint32_t size = 0;
+    ASSERT_EQ(hardware->getPropertyDataSize(audio::systemObject, {audio::devicesProperty}, size), audio::noError);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(hardware->defaultOutputDevice(), 7u);
+    EXPECT_TRUE(hardware->hasProperty(7, {audio::jackIsConnectedProperty, audio::outputScope}));
+}
+
+TEST_F(SimulationFileTest, BrokenFileGivesUnreadableHardware) {
+    const auto hardware = sharedFrom("{\"devices\": [");
+    std::uint32_t size = 0;
+    EXPECT_NE(hardware->getPropertyDataSize(audio::systemObject, {audio::devicesProperty}, size), audio::noError);
+}
+
+TEST_F(SimulationFileTest, DefaultIsOneBuiltInSpeaker) {
+    unsetenv("SORVANTI_SIMULATED_AUDIO");
+    const auto hardware = AudioHardware::shared();
+    std::uint32_t transport = 0;
+    std::uint32_t size = sizeof transport;
+    ASSERT_TRUE(hardware->defaultOutputDevice());
+    EXPECT_EQ(hardware->getPropertyData(*hardware->defaultOutputDevice(), {audio::transportTypeProperty}, size,
+                                        &transport),
+              audio::noError);
+    EXPECT_EQ(transport, audio::transportBuiltIn);
+}
+
+}  // namespace
+}  // namespace sorvanti
