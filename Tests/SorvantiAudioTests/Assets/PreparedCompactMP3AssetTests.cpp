@@ -147,9 +147,10 @@ TEST_F(CompactMP3AssetTest, OneChangePerCaseAtEveryLevel) {
         {"other format", [](JsonValue& j) { j["format"] = "sorvanti.compact-mp3-asset.v2"; }, invalidFile},
         {"upper-case source digest",
          [](JsonValue& j) {
-             std::string upper = j["sourceSHA256"].get<std::string>();
+             std::string upper = cd44.sha256;
              for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
              j["sourceSHA256"] = upper;
+             j["analysis"]["asset"]["sourceSHA256"] = upper;
          },
          invalidFile},
         {"source bytes 0", [](JsonValue& j) { j["sourceBytes"] = 0; }, invalidFile},
