@@ -1,6 +1,6 @@
 #include "SorvantiCore/PlaybackClockMapping.h"
+#include "SorvantiCore/PlaybackPlanningHorizon.h"
 #include "SorvantiCore/PlaybackPlannedStart.h"
-#include "SorvantiCore/PlaybackPlanningHorizonBlocks.h"
 
 #include <gtest/gtest.h>
 
@@ -114,21 +114,21 @@ TEST(PlaybackPlanningHorizonTests, NextFrameCount) {
     using P = PlaybackPlanningError::Case;
     PlaybackPlanningHorizon horizon(0, 1000, 48000);
     PlaybackExtent continuous = PlaybackExtent::continuous();
-    EXPECT_EQ(nextFrameCount(horizon, 0, continuous, 128), 128);
-    EXPECT_EQ(nextFrameCount(horizon, 872, continuous, 128), 128);
-    EXPECT_EQ(nextFrameCount(horizon, 900, continuous, 128), 0);
-    EXPECT_EQ(nextFrameCount(horizon, 1000, continuous, 128), 0);
-    EXPECT_EQ(failureOf<PlaybackPlanningError>([&] { nextFrameCount(horizon, 1001, continuous, 128); }),
+    EXPECT_EQ(horizon.nextFrameCount(0, continuous, 128), 128);
+    EXPECT_EQ(horizon.nextFrameCount(872, continuous, 128), 128);
+    EXPECT_EQ(horizon.nextFrameCount(900, continuous, 128), 0);
+    EXPECT_EQ(horizon.nextFrameCount(1000, continuous, 128), 0);
+    EXPECT_EQ(failureOf<PlaybackPlanningError>([&] { horizon.nextFrameCount(1001, continuous, 128); }),
               P::outsideHorizon);
     PlaybackPlanningHorizon later(500, 100000, 48000);
-    EXPECT_EQ(failureOf<PlaybackPlanningError>([&] { nextFrameCount(later, 499, continuous, 128); }),
+    EXPECT_EQ(failureOf<PlaybackPlanningError>([&] { later.nextFrameCount(499, continuous, 128); }),
               P::outsideHorizon);
     // The extent's limits apply within the horizon; its errors pass through.
-    EXPECT_EQ(nextFrameCount(later, 900, PlaybackExtent::finite(1000), 512), 100);
-    EXPECT_EQ(nextFrameCount(later, 1000, PlaybackExtent::finite(1000), 512), 0);
-    EXPECT_EQ(failureOf<BufferWindowError>([&] { nextFrameCount(later, 1001, PlaybackExtent::finite(1000), 512); }),
+    EXPECT_EQ(later.nextFrameCount(900, PlaybackExtent::finite(1000), 512), 100);
+    EXPECT_EQ(later.nextFrameCount(1000, PlaybackExtent::finite(1000), 512), 0);
+    EXPECT_EQ(failureOf<BufferWindowError>([&] { later.nextFrameCount(1001, PlaybackExtent::finite(1000), 512); }),
               BufferWindowError::Case::invalidReservation);
-    EXPECT_EQ(failureOf<BufferWindowError>([&] { nextFrameCount(later, 600, continuous, 127); }),
+    EXPECT_EQ(failureOf<BufferWindowError>([&] { later.nextFrameCount(600, continuous, 127); }),
               BufferWindowError::Case::invalidConfiguration);
 
     EXPECT_NO_THROW(PlaybackPlanningHorizon(0, 4147200000, 48000));
