@@ -109,6 +109,33 @@ public:
     static PCMPlaylist makePlaylist(const LocalPlaylistDefinition& playlist, const std::map<std::string, Asset>& assets,
                                     const GainMap* gains);
 
+    // ---- Compact programmes (MP3 assets with loudness receipts) ----
+
+    // A track's loudness measurement receipt: the file's bytes and its expected lower-case
+    // SHA-256.
+    struct CompactReceipt {
+        std::vector<std::uint8_t> data;
+        std::string hash;
+    };
+
+    // The programme of a compact release: every asset stored as its prepared MP3, every track of
+    // every playlist gained by its receipt under its playlist's policy (mono gains for
+    // "independentMono", stereo otherwise). Throws invalidDefinition (schema version other than
+    // 1, a playlist with normalisation), then validation's errors (every playlist verified),
+    // invalidLibrary (key sets of the maps differ from the definition's hashes and playlist
+    // ids), assetChanged (an MP3 inspected under another hash), and the errors of receipt
+    // preparation, JSON encoding and playlist construction unchanged. Pure; any thread.
+    static LocalHotelProgram prepareCompact(const LocalHotelProgramDefinition& definition,
+                                            const std::map<std::string, PreparedPlaybackMP3Asset>& prepared,
+                                            const std::map<std::string, CompactReceipt>& receipts,
+                                            const std::map<std::string, NormalizationPolicy>& policies);
+
+    // A conservative bound of the absolute sample value the mixed output can reach: each lane's
+    // largest track peak × track gain × lane gain, combined by route, × master gain, all rounded
+    // up in single precision. Throws invalidLibrary unless every scheduled track is an MP3 asset
+    // with a gain.
+    double compactSamplePeakUpperBound() const;
+
     // ---- Playback ----
 
     // A new mixer playing the schedule's selection at `startingAt`, with no commands, started
