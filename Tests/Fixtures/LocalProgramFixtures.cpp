@@ -11,17 +11,17 @@ std::vector<ImportedAsset> importPatternAssets(const std::filesystem::path& scra
     const AssetImportLimits limits(1 << 30, AssetImportLimits::largestOutputFrames, 0);
     std::vector<ImportedAsset> assets;
     for (int i = 0; i < count; ++i) {
-        WAVFixtureSpec spec;
-        spec.frames = frames;
+        WAVFixtureSpec recipe;
+        recipe.frames = frames;
         // A saw-tooth whose period and level differ per source; exact in 16 bits.
-        spec.sample = [i](std::int64_t frame, int channel) {
+        recipe.sample = [i](std::int64_t frame, int channel) {
             const std::int64_t period = 60 + 17 * i + 5 * channel;
             const std::int64_t step = frame % period;
             return static_cast<float>(step * 2 - period) / static_cast<float>(period) * (0.25f + 0.125f * i);
         };
         const std::filesystem::path source = scratch / ("pattern-" + std::to_string(i) + ".wav");
         std::filesystem::remove(source);
-        writeWAVFixture(source, spec);
+        writeWAVFixture(source, recipe);
         assets.push_back(AssetImporter::ingest(source, store, limits));
     }
     return assets;

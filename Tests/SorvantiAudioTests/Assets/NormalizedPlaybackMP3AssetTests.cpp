@@ -28,12 +28,12 @@ class NormalizedPlaybackMP3Test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         directory = std::make_unique<fixtures::TemporaryDirectory>();
-        fixtures::MP3FixtureSpec spec;
-        spec.name = "tone";
-        spec.sampleRate = 48000;
-        spec.frames = 24000;
-        spec.amplitude = 0.3;
-        const fixtures::MP3Fixture fixture = fixtures::makeMP3Fixture(directory->path(), spec);
+        fixtures::MP3FixtureSpec recipe;
+        recipe.name = "tone";
+        recipe.sampleRate = 48000;
+        recipe.frames = 24000;
+        recipe.amplitude = 0.3;
+        const fixtures::MP3Fixture fixture = fixtures::makeMP3Fixture(directory->path(), recipe);
         const PreparedMP3Asset native =
             PreparedMP3Asset::inspect(fixture.path, sha256HexOfFile(fixture.path), 1 << 22, 60);
         prepared = std::make_unique<PreparedPlaybackMP3Asset>(PreparedPlaybackMP3Asset::prepare(native));

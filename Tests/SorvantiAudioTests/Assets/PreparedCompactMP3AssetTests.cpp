@@ -40,12 +40,12 @@ protected:
     static void TearDownTestSuite() { sources.reset(); }
 
     static SourceFixture make(const std::string& name, std::int64_t rate, int channels, std::int64_t frames) {
-        fixtures::MP3FixtureSpec spec;
-        spec.name = name;
-        spec.sampleRate = rate;
-        spec.channels = channels;
-        spec.frames = frames;
-        const fixtures::MP3Fixture fixture = fixtures::makeMP3Fixture(sources->path(), spec);
+        fixtures::MP3FixtureSpec recipe;
+        recipe.name = name;
+        recipe.sampleRate = rate;
+        recipe.channels = channels;
+        recipe.frames = frames;
+        const fixtures::MP3Fixture fixture = fixtures::makeMP3Fixture(sources->path(), recipe);
         return {fixture.path, sha256HexOfFile(fixture.path), static_cast<std::int64_t>(fs::file_size(fixture.path)),
                 rate, channels, frames};
     }

@@ -60,12 +60,12 @@ protected:
         directory = std::make_unique<fixtures::TemporaryDirectory>();
         mp3s = std::make_unique<Prepared>();
         for (const auto& [name, amplitude] : {std::pair{"quiet", 0.2}, std::pair{"loud", 0.6}}) {
-            fixtures::MP3FixtureSpec spec;
-            spec.name = name;
-            spec.sampleRate = 48000;
-            spec.frames = 12000;
-            spec.amplitude = amplitude;
-            const fixtures::MP3Fixture fixture = fixtures::makeMP3Fixture(directory->path(), spec);
+            fixtures::MP3FixtureSpec recipe;
+            recipe.name = name;
+            recipe.sampleRate = 48000;
+            recipe.frames = 12000;
+            recipe.amplitude = amplitude;
+            const fixtures::MP3Fixture fixture = fixtures::makeMP3Fixture(directory->path(), recipe);
             const std::string hash = sha256HexOfFile(fixture.path);
             const PreparedMP3Asset native = PreparedMP3Asset::inspect(fixture.path, hash, 1 << 22, 60);
             mp3s->emplace(hash, PreparedPlaybackMP3Asset::prepare(native));

@@ -61,11 +61,11 @@ public:
 
 private:
     AssetManifest importClip(const std::string& name, std::function<float(std::int64_t, int)> sample) {
-        fixtures::WAVFixtureSpec spec;
-        spec.frames = 24000;
-        spec.encoding = fixtures::WAVEncoding::float32;
-        spec.sample = std::move(sample);
-        fixtures::writeWAVFixture(scratch_ / name, spec);
+        fixtures::WAVFixtureSpec recipe;
+        recipe.frames = 24000;
+        recipe.encoding = fixtures::WAVEncoding::float32;
+        recipe.sample = std::move(sample);
+        fixtures::writeWAVFixture(scratch_ / name, recipe);
         return AssetImporter::ingest(scratch_ / name, directory() / "assets",
                                      AssetImportLimits(1 << 30, AssetImportLimits::largestOutputFrames, 0))
             .manifest;
