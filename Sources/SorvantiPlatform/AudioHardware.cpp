@@ -501,9 +501,9 @@ std::vector<float> AudioHardware::capturedSamples(const std::string& uid) const 
 void AudioHardware::finishRecording(const std::string& uid) {
     std::lock_guard lock(mutex_);
     if (auto* device = deviceLocked(uid)) {
-        if (device->recorder) device->recorder->close();
-        device->recorder.reset();
+        const std::unique_ptr<WavRecorder> recorder = std::move(device->recorder);
         device->description.recordingPath.reset();
+        if (recorder) recorder->close();
     }
 }
 
