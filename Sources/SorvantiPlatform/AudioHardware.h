@@ -120,6 +120,8 @@ private:
         std::thread thread;
     };
 
+    // Gives unnumbered streams their ids and registers the device (no render thread yet).
+    DeviceState& insertDeviceLocked(SimulatedAudioDevice description);
     DeviceState* deviceLocked(const std::string& uid);
     const DeviceState* deviceLocked(const std::string& uid) const;
     DeviceState* deviceLocked(AudioObjectID id);
