@@ -139,6 +139,9 @@ private:
 
     void validate(const PCMPlaybackCheckpoint& checkpoint) const;
     std::int64_t dayFrames() const { return sampleRate_ * 86400; }
+    // An update to `combined` (checked as a plan up to `upper`) against the current edit
+    // revision and rendered frame.
+    PreparedPCMCommandUpdate preparedUpdate(std::vector<PCMPlaybackCommand> combined, std::int64_t upper) const;
 
     std::int64_t sampleRate_ = 0;
     PlaybackRoute route_;

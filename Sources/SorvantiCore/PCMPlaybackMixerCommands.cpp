@@ -52,6 +52,11 @@ PreparedPCMCommandUpdate PCMPlaybackMixer::prepareCommandUpdate(
     std::vector<PCMPlaybackCommand> combined(commands_->begin(), commands_->begin() + kept);
     combined.insert(combined.end(), std::make_move_iterator(replacingWith.begin()),
                     std::make_move_iterator(replacingWith.end()));
+    return preparedUpdate(std::move(combined), upper);
+}
+
+PreparedPCMCommandUpdate PCMPlaybackMixer::preparedUpdate(std::vector<PCMPlaybackCommand> combined,
+                                                          std::int64_t upper) const {
     PCMCommandPlan plan(std::move(combined), sampleRate_, route_, upper);
     PreparedPCMCommandUpdate update;
     update.owner = checkpointOwner_;
@@ -194,13 +199,7 @@ PreparedPCMCommandUpdate PCMPlaybackMixer::prepareChimeSkippingRecovery(
     }
     combined.insert(combined.end(), std::make_move_iterator(replacingWith.begin()),
                     std::make_move_iterator(replacingWith.end()));
-    PCMCommandPlan plan(std::move(combined), sampleRate_, route_, upper);
-    PreparedPCMCommandUpdate update;
-    update.owner = checkpointOwner_;
-    update.expectedRevision = editRevision_;
-    update.newRevision = UUID::random();
-    update.expectedFrame = now;
-    update.commands = plan.shared();
+    PreparedPCMCommandUpdate update = preparedUpdate(std::move(combined), upper);
     update.skipsInterruptedChime = true;
     update.removedConsumedIndex = removed;
     return update;

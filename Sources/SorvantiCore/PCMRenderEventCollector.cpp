@@ -1,49 +1,34 @@
 #include "SorvantiCore/PCMRenderEventCollector.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "SorvantiSupport/CheckedMath.h"
+#include "SorvantiSupport/NameTable.h"
 #include "SorvantiSupport/Text.h"
 
 namespace sorvanti {
 
 namespace {
+using names::nameOf;
+using names::valueOf;
 
 constexpr std::size_t maximumIDBytes = 128;
 
-template <typename E, std::size_t N>
-std::string_view nameOf(const std::array<std::pair<E, std::string_view>, N>& table, E value) {
-    for (const auto& [v, name] : table) {
-        if (v == value) return name;
-    }
-    return {};
-}
-
-template <typename E, std::size_t N>
-std::optional<E> valueOf(const std::array<std::pair<E, std::string_view>, N>& table,
-                         std::string_view text) {
-    for (const auto& [v, name] : table) {
-        if (name == text) return v;
-    }
-    return std::nullopt;
-}
-
-constexpr std::array<std::pair<PCMTrackEventKind, std::string_view>, 5> trackKinds{{
+constexpr names::Table<PCMTrackEventKind, 5> trackKinds{{
     {PCMTrackEventKind::started, "started"},
     {PCMTrackEventKind::ended, "ended"},
     {PCMTrackEventKind::interrupted, "interrupted"},
     {PCMTrackEventKind::paused, "paused"},
     {PCMTrackEventKind::resumed, "resumed"},
 }};
-constexpr std::array<std::pair<PCMTrackEventReason, std::string_view>, 4> reasons{{
+constexpr names::Table<PCMTrackEventReason, 4> reasons{{
     {PCMTrackEventReason::replacement, "replacement"},
     {PCMTrackEventReason::readFailure, "readFailure"},
     {PCMTrackEventReason::stop, "stop"},
     {PCMTrackEventReason::chime, "chime"},
 }};
-constexpr std::array<std::pair<PCMChimeEventKind, std::string_view>, 2> chimeKinds{{
+constexpr names::Table<PCMChimeEventKind, 2> chimeKinds{{
     {PCMChimeEventKind::started, "started"},
     {PCMChimeEventKind::completed, "completed"},
 }};

@@ -1,17 +1,21 @@
 #include "SorvantiCore/PlaybackRoute.h"
 
-#include <array>
 #include <utility>
+
+#include "SorvantiSupport/NameTable.h"
 
 namespace sorvanti {
 
 namespace {
-constexpr std::array<std::pair<PlaybackRoute, std::string_view>, 3> routes{{
+using names::nameOf;
+using names::valueOf;
+
+constexpr names::Table<PlaybackRoute, 3> routes{{
     {PlaybackRoute::stereoA, "stereoA"},
     {PlaybackRoute::independentMono, "independentMono"},
     {PlaybackRoute::mix, "mix"},
 }};
-constexpr std::array<std::pair<PlaybackPhase, std::string_view>, 6> phases{{
+constexpr names::Table<PlaybackPhase, 6> phases{{
     {PlaybackPhase::stopped, "stopped"},
     {PlaybackPhase::background, "background"},
     {PlaybackPhase::fadingForChime, "fadingForChime"},
@@ -20,22 +24,6 @@ constexpr std::array<std::pair<PlaybackPhase, std::string_view>, 6> phases{{
     {PlaybackPhase::stoppingChime, "stoppingChime"},
 }};
 
-template <typename E, std::size_t N>
-std::string_view nameOf(const std::array<std::pair<E, std::string_view>, N>& table, E value) {
-    for (const auto& [v, name] : table) {
-        if (v == value) return name;
-    }
-    return {};
-}
-
-template <typename E, std::size_t N>
-std::optional<E> valueOf(const std::array<std::pair<E, std::string_view>, N>& table,
-                         std::string_view text) {
-    for (const auto& [v, name] : table) {
-        if (name == text) return v;
-    }
-    return std::nullopt;
-}
 }  // namespace
 
 std::string_view rawValue(PlaybackRoute route) { return nameOf(routes, route); }

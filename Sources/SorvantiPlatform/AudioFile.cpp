@@ -180,16 +180,17 @@ std::unique_ptr<AudioFile> AudioFile::openForReading(const std::filesystem::path
     }
 }
 
-AudioFileWriter::AudioFileWriter(const std::filesystem::path& path, double sampleRate, std::uint32_t channels)
+AudioFileWriter::AudioFileWriter(const std::filesystem::path& path, double sampleRate, std::uint32_t channels,
+                                 AudioFileType type, bool replaceExisting)
     : channels_(channels) {
     if (channels < 1 || sampleRate < 1 || sampleRate > 2147483647.0) {
         throw AudioFileError(AudioFileError::Case::writeFailed, "invalid format");
     }
-    descriptor_ = openOrThrow(path, O_RDWR | O_CREAT | O_EXCL, 0666);
+    descriptor_ = openOrThrow(path, O_RDWR | O_CREAT | (replaceExisting ? O_TRUNC : O_EXCL), 0666);
     SF_INFO info {};
     info.samplerate = static_cast<int>(sampleRate);
     info.channels = static_cast<int>(channels);
-    info.format = SF_FORMAT_CAF | SF_FORMAT_FLOAT;
+    info.format = (type == AudioFileType::wav ? SF_FORMAT_WAV : SF_FORMAT_CAF) | SF_FORMAT_FLOAT;
     SNDFILE* file = sf_open_fd(descriptor_, SFM_WRITE, &info, SF_FALSE);
     if (file == nullptr) {
         std::string message = sf_strerror(nullptr);
@@ -216,6 +217,15 @@ void AudioFileWriter::write(std::span<const float* const> channels, std::int64_t
     }
     auto* file = static_cast<SNDFILE*>(file_);
     if (sf_writef_float(file, interleaved.data(), frames) != frames) {
+        throw AudioFileError(AudioFileError::Case::writeFailed, sf_strerror(file));
+    }
+}
+
+void AudioFileWriter::writeInterleaved(std::span<const float> samples) {
+    if (file_ == nullptr) throw AudioFileError(AudioFileError::Case::writeFailed, "closed");
+    auto* file = static_cast<SNDFILE*>(file_);
+    const auto frames = static_cast<sf_count_t>(samples.size() / channels_);
+    if (sf_writef_float(file, samples.data(), frames) != frames) {
         throw AudioFileError(AudioFileError::Case::writeFailed, sf_strerror(file));
     }
 }

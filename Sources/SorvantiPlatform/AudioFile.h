@@ -49,19 +49,28 @@ public:
     virtual std::int64_t read(std::span<float* const> channels, std::int64_t count) = 0;
 };
 
-// A new Core Audio Format file of interleaved 32-bit float linear PCM. Created exclusively (an
-// existing entry fails with cannotOpen(EEXIST)), with the default mode (0666 less the umask).
-// The file is complete once close() returned. Not thread-safe; one owner.
+// The containers AudioFileWriter produces, both holding 32-bit float linear PCM.
+enum class AudioFileType { caf, wav };
+
+// A new audio file of interleaved 32-bit float linear PCM (Core Audio Format unless asked for
+// WAV). Created exclusively (an existing entry fails with cannotOpen(EEXIST)) unless
+// `replaceExisting`, which truncates an existing file; with the default mode (0666 less the
+// umask); a symbolic link is never followed. The file is complete once close() returned.
+// Not thread-safe; one owner.
 class AudioFileWriter {
 public:
     // Throws AudioFileError cannotOpen(errno) or writeFailed.
-    AudioFileWriter(const std::filesystem::path& path, double sampleRate, std::uint32_t channels);
+    AudioFileWriter(const std::filesystem::path& path, double sampleRate, std::uint32_t channels,
+                    AudioFileType type = AudioFileType::caf, bool replaceExisting = false);
     ~AudioFileWriter();
     AudioFileWriter(const AudioFileWriter&) = delete;
     AudioFileWriter& operator=(const AudioFileWriter&) = delete;
 
     // Appends `frames` frames given as one array per channel. Throws writeFailed.
     void write(std::span<const float* const> channels, std::int64_t frames);
+    // Appends the whole frames of interleaved samples (a trailing partial frame is dropped).
+    // Throws writeFailed.
+    void writeInterleaved(std::span<const float> samples);
     // Completes the header and closes the file; a second call does nothing. Throws writeFailed.
     void close();
 

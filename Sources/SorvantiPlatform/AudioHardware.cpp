@@ -26,19 +26,7 @@ std::shared_ptr<AudioHardware> sharedHardware;
 
 AudioHardware::AudioHardware(AudioTopology topology, std::shared_ptr<const Clock> clock)
     : clock_(std::move(clock)), rendering_(topology.rendering), defaultOutput_(topology.defaultOutput) {
-    for (auto& description : topology.devices) {
-        if (description.streams) {
-            for (auto& stream : *description.streams) {
-                if (stream.id == 0) stream.id = nextStreamID_++;
-            }
-        }
-        auto state = std::make_unique<DeviceState>();
-        const auto id = description.id;
-        state->description = std::move(description);
-        state->baseHostTime = clock_->hostTicks();
-        order_.push_back(id);
-        devices_[id] = std::move(state);
-    }
+    for (auto& description : topology.devices) insertDeviceLocked(std::move(description));
     if (rendering_ == AudioTopology::Rendering::realTime) {
         for (auto& [id, device] : devices_) {
             device->thread = std::thread([this, id = id] { realTimeLoop(id); });
@@ -269,6 +257,14 @@ void AudioHardware::addDevice(SimulatedAudioDevice description) {
     if (description.id <= audio::systemObject || devices_.count(description.id) != 0) {
         throw AudioEngineError(AudioEngineError::Case::invalidState, "device id");
     }
+    DeviceState& state = insertDeviceLocked(std::move(description));
+    if (rendering_ == AudioTopology::Rendering::realTime) {
+        const auto id = state.description.id;
+        state.thread = std::thread([this, id] { realTimeLoop(id); });
+    }
+}
+
+AudioHardware::DeviceState& AudioHardware::insertDeviceLocked(SimulatedAudioDevice description) {
     if (description.streams) {
         for (auto& stream : *description.streams) {
             if (stream.id == 0) stream.id = nextStreamID_++;
@@ -279,10 +275,9 @@ void AudioHardware::addDevice(SimulatedAudioDevice description) {
     state->description = std::move(description);
     state->baseHostTime = clock_->hostTicks();
     order_.push_back(id);
-    if (rendering_ == AudioTopology::Rendering::realTime) {
-        state->thread = std::thread([this, id] { realTimeLoop(id); });
-    }
-    devices_[id] = std::move(state);
+    auto& slot = devices_[id];
+    slot = std::move(state);
+    return *slot;
 }
 
 std::vector<std::shared_ptr<AudioEngine>> AudioHardware::enginesOnLocked(DeviceState& device) {
@@ -501,9 +496,9 @@ std::vector<float> AudioHardware::capturedSamples(const std::string& uid) const 
 void AudioHardware::finishRecording(const std::string& uid) {
     std::lock_guard lock(mutex_);
     if (auto* device = deviceLocked(uid)) {
-        if (device->recorder) device->recorder->close();
-        device->recorder.reset();
+        const std::unique_ptr<WavRecorder> recorder = std::move(device->recorder);
         device->description.recordingPath.reset();
+        if (recorder) recorder->close();
     }
 }
 

@@ -91,7 +91,8 @@ public:
     std::int64_t renderedFrames(const std::string& uid) const;
     // Interleaved stereo the device rendered, when it captures in memory.
     std::vector<float> capturedSamples(const std::string& uid) const;
-    // Closes the device's WAV recording so that the file is complete.
+    // Closes the device's WAV recording so that the file is complete; the recording ends either
+    // way. Throws WavRecorderError writeFailed when the file cannot be completed.
     void finishRecording(const std::string& uid);
 
     // --- Engine side ---
@@ -119,6 +120,8 @@ private:
         std::thread thread;
     };
 
+    // Gives unnumbered streams their ids and registers the device (no render thread yet).
+    DeviceState& insertDeviceLocked(SimulatedAudioDevice description);
     DeviceState* deviceLocked(const std::string& uid);
     const DeviceState* deviceLocked(const std::string& uid) const;
     DeviceState* deviceLocked(AudioObjectID id);

@@ -12,6 +12,7 @@
 
 #include "SorvantiPlatform/MP3FileError.h"
 #include "SorvantiPlatform/MP3FilePlatform.h"
+#include "SorvantiSupport/FileSystem.h"
 
 namespace sorvanti {
 namespace {
@@ -167,19 +168,11 @@ private:
 
     // Up to `count` bytes at `offset`; fewer at the end of the file.
     std::vector<std::uint8_t> readAt(std::int64_t offset, std::size_t count) {
-        std::vector<std::uint8_t> bytes(count);
-        std::size_t done = 0;
-        while (done < count) {
-            ssize_t n = ::pread(fd_, bytes.data() + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw MP3FileError(MP3FileError::Case::readFailed, std::to_string(errno));
-            }
-            if (n == 0) break;
-            done += static_cast<std::size_t>(n);
+        try {
+            return posix::readAt(fd_, offset, count);
+        } catch (const posix::PosixError& error) {
+            throw MP3FileError(MP3FileError::Case::readFailed, std::to_string(error.errorNumber()));
         }
-        bytes.resize(done);
-        return bytes;
     }
 
     int fd_ = -1;

@@ -1,47 +1,70 @@
 #include "SorvantiPlatform/WavRecorder.h"
 
-#include <sndfile.h>
+#include <vector>
+
+#include "SorvantiPlatform/AudioFile.h"
 
 namespace sorvanti {
 
-WavRecorder::WavRecorder(const std::filesystem::path& path, int sampleRate, int channels) : channels_(channels) {
-    SF_INFO info{};
-    info.samplerate = sampleRate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file_ == nullptr) throw WavRecorderError(WavRecorderError::Case::openFailed, path.string());
+WavRecorder::WavRecorder(const std::filesystem::path& path, int sampleRate, int channels) {
+    if (sampleRate < 1 || channels < 1) throw WavRecorderError(WavRecorderError::Case::openFailed, path.string());
+    try {
+        file_ = std::make_unique<AudioFileWriter>(path, sampleRate, static_cast<std::uint32_t>(channels),
+                                                  AudioFileType::wav, true);
+    } catch (const AudioFileError& error) {
+        throw WavRecorderError(WavRecorderError::Case::openFailed, path.string() + ": " + error.what());
+    }
 }
 
-WavRecorder::~WavRecorder() { close(); }
+WavRecorder::~WavRecorder() {
+    try {
+        close();
+    } catch (const WavRecorderError&) {
+        // Nobody is left to tell; a reader finds the file incomplete.
+    }
+}
 
 void WavRecorder::write(std::span<const float> interleaved) {
-    if (file_ == nullptr) throw WavRecorderError(WavRecorderError::Case::writeFailed);
-    const auto frames = static_cast<sf_count_t>(interleaved.size() / static_cast<std::size_t>(channels_));
-    if (sf_writef_float(static_cast<SNDFILE*>(file_), interleaved.data(), frames) != frames) {
-        throw WavRecorderError(WavRecorderError::Case::writeFailed);
+    if (!file_) throw WavRecorderError(WavRecorderError::Case::writeFailed);
+    try {
+        file_->writeInterleaved(interleaved);
+    } catch (const AudioFileError& error) {
+        throw WavRecorderError(WavRecorderError::Case::writeFailed, error.what());
     }
 }
 
 void WavRecorder::close() {
-    if (file_ != nullptr) {
-        sf_close(static_cast<SNDFILE*>(file_));
-        file_ = nullptr;
+    if (!file_) return;
+    const std::unique_ptr<AudioFileWriter> file = std::move(file_);
+    try {
+        file->close();
+    } catch (const AudioFileError& error) {
+        throw WavRecorderError(WavRecorderError::Case::writeFailed, error.what());
     }
 }
 
 WavRecorder::Contents WavRecorder::read(const std::filesystem::path& path) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) throw WavRecorderError(WavRecorderError::Case::readFailed, path.string());
-    Contents contents;
-    contents.sampleRate = info.samplerate;
-    contents.channels = info.channels;
-    contents.samples.resize(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
-    const auto got = sf_readf_float(file, contents.samples.data(), info.frames);
-    sf_close(file);
-    if (got != info.frames) throw WavRecorderError(WavRecorderError::Case::readFailed, path.string());
-    return contents;
+    try {
+        const std::unique_ptr<AudioFile> file = AudioFile::openForReading(path);
+        const std::uint32_t channels = file->channelCount();
+        const std::int64_t frames = file->length();
+        std::vector<std::vector<float>> planes(channels, std::vector<float>(static_cast<std::size_t>(frames)));
+        std::vector<float*> pointers;
+        for (auto& plane : planes) pointers.push_back(plane.data());
+        if (file->read(pointers, frames) != frames) throw WavRecorderError(WavRecorderError::Case::readFailed, path.string());
+        Contents contents;
+        contents.sampleRate = static_cast<int>(file->sampleRate());
+        contents.channels = static_cast<int>(channels);
+        contents.samples.resize(static_cast<std::size_t>(frames) * channels);
+        for (std::size_t frame = 0; frame < static_cast<std::size_t>(frames); ++frame) {
+            for (std::uint32_t channel = 0; channel < channels; ++channel) {
+                contents.samples[frame * channels + channel] = planes[channel][frame];
+            }
+        }
+        return contents;
+    } catch (const AudioFileError& error) {
+        throw WavRecorderError(WavRecorderError::Case::readFailed, path.string() + ": " + error.what());
+    }
 }
 
 }  // namespace sorvanti

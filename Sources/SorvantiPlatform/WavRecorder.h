@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -13,11 +14,14 @@ class WavRecorderError : public Error {
     SORVANTI_ERROR_CASES(WavRecorderError, openFailed, writeFailed, readFailed)
 };
 
-// Writes interleaved 32-bit float frames to a WAV file (libsndfile). The file is complete after
-// close() or destruction. One thread at a time.
+class AudioFileWriter;
+
+// Writes interleaved 32-bit float frames to a WAV file (through the audio file layer). The file
+// is complete after close() or destruction. One thread at a time.
 class WavRecorder {
 public:
-    // Creates or truncates the file. Throws WavRecorderError openFailed.
+    // Creates or truncates the file (a symbolic link is not followed). Throws WavRecorderError
+    // openFailed.
     WavRecorder(const std::filesystem::path& path, int sampleRate, int channels);
     ~WavRecorder();
     WavRecorder(const WavRecorder&) = delete;
@@ -25,6 +29,7 @@ public:
 
     // Appends whole frames. Throws writeFailed.
     void write(std::span<const float> interleaved);
+    // Completes the file; later calls do nothing. Throws writeFailed when it cannot be completed.
     void close();
 
     // Reads a whole float WAV file back as interleaved samples (tests). Throws readFailed.
@@ -36,8 +41,7 @@ public:
     static Contents read(const std::filesystem::path& path);
 
 private:
-    void* file_ = nullptr;
-    int channels_;
+    std::unique_ptr<AudioFileWriter> file_;
 };
 
 }  // namespace sorvanti

@@ -167,12 +167,12 @@ std::string decodeString(std::string_view body) {
 
 }  // namespace
 
-J J::object(Object members) { return J(Value(std::move(members))); }
-J J::array(Array elements) { return J(Value(std::move(elements))); }
-J J::string(std::string text) { return J(Value(StringValue{std::move(text)})); }
-J J::number(std::string literal) { return J(Value(NumberValue{std::move(literal)})); }
+J J::object(Object members) { return J(std::in_place_type<Object>, std::move(members)); }
+J J::array(Array elements) { return J(std::in_place_type<Array>, std::move(elements)); }
+J J::string(std::string text) { return J(std::in_place_type<StringValue>, StringValue{std::move(text)}); }
+J J::number(std::string literal) { return J(std::in_place_type<NumberValue>, NumberValue{std::move(literal)}); }
 J J::number(std::int64_t value) { return number(std::to_string(value)); }
-J J::boolean(bool value) { return J(Value(value)); }
+J J::boolean(bool value) { return J(std::in_place_type<bool>, value); }
 
 const std::string* J::asString() const {
     const auto* s = std::get_if<StringValue>(&value_);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -77,7 +78,10 @@ private:
         bool operator==(const NumberValue&) const = default;
     };
     using Value = std::variant<Object, Array, StringValue, NumberValue, bool, std::nullptr_t>;
-    explicit J(Value value) : value_(std::move(value)) {}
+    // Builds the alternative in place: moving a whole temporary variant in trips the compiler's
+    // maybe-uninitialized analysis under the thread sanitizer.
+    template <typename T, typename Argument>
+    J(std::in_place_type_t<T> type, Argument&& argument) : value_(type, std::forward<Argument>(argument)) {}
     void write(std::string& out) const;
 
     Value value_;

@@ -147,6 +147,24 @@ std::size_t readSome(int descriptor, void* buffer, std::size_t size) {
     }
 }
 
+std::vector<std::uint8_t> readAt(int descriptor, std::int64_t offset, std::size_t count) {
+    injectOrPass(SystemCall::read);
+    std::vector<std::uint8_t> bytes(count);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(descriptor, bytes.data() + done, count - done,
+                                  static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(SystemCall::read, errno);
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
 BoundedRead readBounded(int descriptor, std::int64_t maximum, std::size_t chunkSize) {
     if (maximum < 0) throw std::invalid_argument("readBounded: negative maximum");
     if (chunkSize == 0) throw std::invalid_argument("readBounded: empty chunk");

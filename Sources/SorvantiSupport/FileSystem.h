@@ -101,6 +101,9 @@ std::optional<FileDescriptor> openMatching(const std::filesystem::path& path, co
 // One read(2) of at most `size` bytes; EINTR is retried. Returns 0 at end of file. Throws
 // PosixError.
 std::size_t readSome(int descriptor, void* buffer, std::size_t size);
+// Up to `count` bytes at `offset` (pread(2), reported as read; EINTR is retried); fewer only at
+// end of file. The descriptor's own position is left alone. Throws PosixError.
+std::vector<std::uint8_t> readAt(int descriptor, std::int64_t offset, std::size_t count);
 
 struct BoundedRead {
     std::vector<std::uint8_t> bytes;

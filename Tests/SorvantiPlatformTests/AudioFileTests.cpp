@@ -58,6 +58,36 @@ TEST(AudioFileTest, WrittenCAFReadsBackExactly) {
     }
 }
 
+TEST(AudioFileTest, WAVWriterReplacesAnExistingFileAndTakesInterleavedFrames) {
+    ScratchDirectory scratch;
+    const fs::path path = scratch / "out.wav";
+    {
+        AudioFileWriter first(path, 44100, 2, AudioFileType::wav, true);
+        const std::vector<float> many(200, 0.25f);
+        first.writeInterleaved(many);
+        first.close();
+    }
+    AudioFileWriter writer(path, 44100, 2, AudioFileType::wav, true);
+    const std::vector<float> samples = {0.5f, -0.5f, 1.0f, -1.0f, 0.125f};  // the odd sample is no frame
+    writer.writeInterleaved(samples);
+    writer.close();
+
+    auto file = AudioFile::openForReading(path);
+    EXPECT_EQ(file->formatID(), AudioFileFormatID::linearPCM);
+    EXPECT_EQ(file->sampleRate(), 44100.0);
+    EXPECT_EQ(file->length(), 2);
+    std::vector<float> l(2), r(2);
+    float* out[] = {l.data(), r.data()};
+    EXPECT_EQ(file->read(out, 2), 2);
+    EXPECT_EQ(l, (std::vector<float>{0.5f, 1.0f}));
+    EXPECT_EQ(r, (std::vector<float>{-0.5f, -1.0f}));
+
+    fs::create_symlink(path, scratch / "link.wav");
+    EXPECT_TRUE(errorOf<AudioFileError>([&] {
+                    AudioFileWriter viaLink(scratch / "link.wav", 44100, 2, AudioFileType::wav, true);
+                }).has_value());
+}
+
 TEST(AudioFileTest, OnlyAudioContainersOpen) {
     ScratchDirectory scratch;
     testing::writeTestFile(scratch / "text", "RIFF but not really a wave file at all\n");

@@ -81,9 +81,14 @@ TEST_F(ChildRunnerTest, AWorkerIgnoringSigtermIsKilledAfterTheGrace) {
 
 TEST_F(ChildRunnerTest, AStopRequestStopsTheChildAndFails) {
     ::unlink(marker().c_str());
-    seams.sleep = [this](double) {
+    // The clock keeps moving after the stop, so a worker that misses its SIGTERM is killed after
+    // the grace instead of hanging the test.
+    seams.sleep = [this](double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (::access(marker().c_str(), F_OK) == 0) stopRequested.store(1);
+        if (::access(marker().c_str(), F_OK) == 0) {
+            stopRequested.store(1);
+            clock.advance(seconds);
+        }
     };
     EXPECT_EQ(codeOf([&] { run("term-exits:" + marker()); }), "startup_stop_requested");
     EXPECT_TRUE(reports.names().empty());

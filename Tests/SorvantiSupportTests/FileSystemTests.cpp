@@ -140,6 +140,22 @@ TEST(FileSystemTests, readErrorsCarryTheirErrno) {
     }
 }
 
+TEST(FileSystemTests, readAtTakesBytesAtAnOffsetWithoutMovingThePosition) {
+    ScratchDirectory scratch;
+    writeTestFile(scratch / "file", "0123456789");
+    FileDescriptor file = openPath(scratch / "file", O_RDONLY);
+    EXPECT_EQ(readAt(file.get(), 3, 4), bytesOf("3456"));
+    EXPECT_EQ(readAt(file.get(), 8, 5), bytesOf("89"));  // short only at the end
+    EXPECT_TRUE(readAt(file.get(), 20, 5).empty());
+    std::uint8_t first = 0;
+    EXPECT_EQ(readSome(file.get(), &first, 1), 1U);
+    EXPECT_EQ(first, '0');
+    SystemCallFaultInjector fault(SystemCall::read, EIO);
+    EXPECT_EQ(errnoOf([&] { readAt(file.get(), 0, 1); }), EIO);
+    FileDescriptor closed;
+    EXPECT_EQ(errnoOf([&] { readAt(closed.get(), 0, 1); }), EBADF);
+}
+
 TEST(FileSystemTests, privateCreationIsExclusiveWithOwnerOnlyModes) {
     ScratchDirectory scratch;
     {

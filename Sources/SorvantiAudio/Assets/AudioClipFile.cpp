@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "SorvantiAudio/Assets/AudioFileFailure.h"
@@ -50,6 +51,31 @@ std::shared_ptr<PCMClip> AudioClipFile::load(const std::filesystem::path& url, c
     }
     if (static_cast<std::int64_t>(frames.size()) != length) throw Failure(Failure::Case::incompleteRead);
     return std::make_shared<PCMClip>(id, static_cast<std::int64_t>(rate), std::move(frames));
+}
+
+AudioPCMBuffer AudioClipFile::buffer(std::span<const StereoFrame> frames, const AudioFormat& format,
+                                     bool forceSilence) {
+    using Failure = AudioFileFailure;
+    if (frames.empty() || frames.size() > largestBufferFrames || format.channelCount != 2) {
+        throw Failure(Failure::Case::allocationFailed);
+    }
+    const auto count = static_cast<std::uint32_t>(frames.size());
+    std::optional<AudioPCMBuffer> result;
+    try {
+        result.emplace(format, count);
+    } catch (const std::bad_alloc&) {
+        throw Failure(Failure::Case::allocationFailed);
+    } catch (const AudioEngineError&) {
+        throw Failure(Failure::Case::allocationFailed);
+    }
+    result->setFrameLength(count);
+    float* left = result->channelData(0);
+    float* right = result->channelData(1);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        left[i] = forceSilence ? 0.0f : frames[i].left;
+        right[i] = forceSilence ? 0.0f : frames[i].right;
+    }
+    return std::move(*result);
 }
 
 }  // namespace sorvanti

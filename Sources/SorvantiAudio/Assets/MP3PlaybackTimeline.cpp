@@ -11,6 +11,7 @@
 
 #include "SorvantiAudio/Assets/MP3AssetFailure.h"
 #include "SorvantiPlatform/MP3FileError.h"
+#include "SorvantiSupport/FileSystem.h"
 
 namespace sorvanti {
 namespace {
@@ -40,19 +41,11 @@ public:
     FileHandle& operator=(const FileHandle&) = delete;
 
     std::vector<std::uint8_t> read(std::int64_t offset, std::size_t count) const {
-        std::vector<std::uint8_t> bytes(count);
-        std::size_t done = 0;
-        while (done < count) {
-            ssize_t n = ::pread(fd_, bytes.data() + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw MP3FileError(MP3FileError::Case::readFailed, std::to_string(errno));
-            }
-            if (n == 0) break;
-            done += static_cast<std::size_t>(n);
+        try {
+            return posix::readAt(fd_, offset, count);
+        } catch (const posix::PosixError& error) {
+            throw MP3FileError(MP3FileError::Case::readFailed, std::to_string(error.errorNumber()));
         }
-        bytes.resize(done);
-        return bytes;
     }
 
 private:

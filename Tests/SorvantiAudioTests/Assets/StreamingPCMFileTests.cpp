@@ -10,6 +10,7 @@
 #include "SorvantiAudio/Assets/AudioClipFile.h"
 #include "SorvantiAudio/Assets/AudioFileFailure.h"
 #include "SorvantiCore/PCMPlaybackError.h"
+#include "SorvantiPlatform/AudioEngine.h"
 
 namespace sorvanti {
 namespace {
@@ -153,6 +154,45 @@ TEST(AudioClipFileTest, LengthIsBoundedBySeconds) {
     EXPECT_EQ(errorOf<AudioFileFailure>([&] { AudioClipFile::load(markerWAV(scratch, "r.wav", 10, 2, 22050), "r", 1); }),
               AudioFileFailure::Case::unsupportedFormat);
     EXPECT_EQ(errorOf<PCMPlaybackError>([&] { AudioClipFile::load(short_, "", 1); }), PCMPlaybackError::Case::invalidClip);
+}
+
+TEST(AudioClipFileTest, BufferCopiesOrSilencesOneToLargestFrames) {
+    struct Case {
+        std::size_t frames;
+        std::uint32_t channels;
+        bool forceSilence;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {1, 2, false, true},       {16384, 2, false, true}, {16384, 2, true, true}, {7, 2, true, true},
+        {0, 2, false, false},      {16385, 2, false, false}, {16385, 2, true, false}, {8, 1, false, false},
+        {8, 3, false, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<StereoFrame> frames;
+        for (std::size_t i = 0; i < c.frames; ++i) {
+            frames.emplace_back(marker(static_cast<std::int64_t>(i), 0), marker(static_cast<std::int64_t>(i), 1));
+        }
+        const AudioFormat format = AudioFormat::standard(44100, c.channels);
+        SCOPED_TRACE(::testing::Message() << c.frames << " frames, " << c.channels << " channels, silence "
+                                        << c.forceSilence);
+        if (!c.succeeds) {
+            EXPECT_EQ(errorOf<AudioFileFailure>([&] { AudioClipFile::buffer(frames, format, c.forceSilence); }),
+                      AudioFileFailure::Case::allocationFailed);
+            continue;
+        }
+        const AudioPCMBuffer buffer = AudioClipFile::buffer(frames, format, c.forceSilence);
+        EXPECT_EQ(buffer.format(), format);
+        EXPECT_EQ(buffer.frameLength(), c.frames);
+        EXPECT_EQ(buffer.frameCapacity(), c.frames);
+        std::size_t mismatches = 0;
+        for (std::size_t i = 0; i < c.frames; ++i) {
+            const float left = c.forceSilence ? 0.0f : frames[i].left;
+            const float right = c.forceSilence ? 0.0f : frames[i].right;
+            if (buffer.channelData(0)[i] != left || buffer.channelData(1)[i] != right) ++mismatches;
+        }
+        EXPECT_EQ(mismatches, 0U);
+    }
 }
 
 }  // namespace

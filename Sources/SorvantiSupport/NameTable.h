@@ -1,0 +1,33 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+// Fixed tables that pair each case of an enumeration with its stored name, read both ways.
+namespace sorvanti::names {
+
+template <typename E, std::size_t N>
+using Table = std::array<std::pair<E, std::string_view>, N>;
+
+// The name of `value`; empty when the table lacks it.
+template <typename E, std::size_t N>
+constexpr std::string_view nameOf(const Table<E, N>& table, E value) {
+    for (const auto& [v, name] : table) {
+        if (v == value) return name;
+    }
+    return {};
+}
+
+// The case named exactly `text`; none for any other text.
+template <typename E, std::size_t N>
+constexpr std::optional<E> valueOf(const Table<E, N>& table, std::string_view text) {
+    for (const auto& [v, name] : table) {
+        if (name == text) return v;
+    }
+    return std::nullopt;
+}
+
+}  // namespace sorvanti::names
