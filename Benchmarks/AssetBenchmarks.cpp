@@ -5,6 +5,8 @@
 // quick run.
 #include "SorvantiAudio/Assets/AssetImporter.h"
 
+#include "BenchmarkSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -30,6 +32,8 @@ extern char** environ;
 
 namespace sorvanti {
 namespace {
+
+using bench::secondsOf;
 
 namespace fs = std::filesystem;
 
@@ -86,32 +90,6 @@ void writeSource(const fs::path& path, std::int64_t frames) {
     ::close(fd);
 }
 
-// Runs `sha256sum` over the files without a shell; throws unless it succeeds.
-void runSha256sum(const std::vector<std::string>& files) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string program = "sha256sum";
-    std::vector<char*> argv {program.data()};
-    for (const std::string& file : files) argv.push_back(const_cast<char*>(file.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int spawned = ::posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start sha256sum");
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sha256sum failed");
-}
-
-template <typename F>
-double secondsOf(F&& f) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_ImportOneHourWAV(benchmark::State& state) {
     try {
         for (auto _ : state) {
@@ -145,7 +123,7 @@ void BM_VerifiedVersusSha256sum(benchmark::State& state) {
     double ours = 0;
     double reference = 0;
     try {
-        runSha256sum(files);  // warm the page cache so both read memory
+        bench::runSha256sum(files);  // warm the page cache so both read memory
         for (auto _ : state) {
             double t = secondsOf([&] {
                 benchmark::DoNotOptimize(AssetImporter::verified(imported->directory, imported->manifest.sourceSHA256,
@@ -153,7 +131,7 @@ void BM_VerifiedVersusSha256sum(benchmark::State& state) {
             });
             state.SetIterationTime(t);
             ours += t;
-            reference += secondsOf([&] { runSha256sum(files); });
+            reference += secondsOf([&] { bench::runSha256sum(files); });
         }
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());

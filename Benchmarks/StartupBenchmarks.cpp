@@ -4,6 +4,8 @@
 #include "SorvantiStartup/Launcher.h"
 #include "SorvantiStartup/PrivateFiles.h"
 
+#include "BenchmarkSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
@@ -25,6 +27,8 @@ extern char** environ;
 
 namespace sorvanti {
 namespace {
+
+using bench::secondsOf;
 
 constexpr std::size_t fileSize = maximumPlayerBytes;
 
@@ -79,60 +83,18 @@ private:
     std::string path_;
 };
 
-// Runs `sha256sum path` without a shell and returns the digest it printed.
-std::string referenceDigest(const std::string& path) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    std::string program = "sha256sum";
-    std::vector<char*> argv{program.data(), const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid = 0;
-    int spawned = ::posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    if (spawned != 0) {
-        ::close(pipeFds[0]);
-        throw std::runtime_error("cannot start sha256sum");
-    }
-    std::string output;
-    char buffer[256];
-    for (;;) {
-        ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || output.size() < 64) {
-        throw std::runtime_error("sha256sum failed");
-    }
-    return output.substr(0, 64);
-}
-
-template <typename F>
-double secondsOf(F&& f) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_BinaryIdentityVersusSha256sum(benchmark::State& state) {
     double ours = 0;
     double reference = 0;
     try {
         // Warm the page cache so both read memory, not the disk.
-        benchmarkDigest = referenceDigest(benchmarkFile);
+        benchmarkDigest = bench::sha256sumDigest(benchmarkFile);
         for (auto _ : state) {
             double t = secondsOf([&] { benchmark::DoNotOptimize(binaryIdentity(benchmarkFile, benchmarkDigest)); });
             state.SetIterationTime(t);
             ours += t;
             std::string theirs;
-            reference += secondsOf([&] { theirs = referenceDigest(benchmarkFile); });
+            reference += secondsOf([&] { theirs = bench::sha256sumDigest(benchmarkFile); });
             if (theirs != benchmarkDigest) {
                 state.SkipWithError("sha256sum changed its mind");
                 return;
