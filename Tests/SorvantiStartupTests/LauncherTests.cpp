@@ -6,6 +6,7 @@
 #include "SorvantiStartup/Launcher.h"
 #include "SorvantiStartup/PrivateFiles.h"
 #include "ProgramRun.h"
+#include "FailureCode.h"
 #include "TemporaryDirectory.h"
 
 namespace sorvanti {
@@ -15,14 +16,7 @@ using testing::TemporaryDirectory;
 using testing::notStarted;
 using testing::runProgram;
 
-std::string codeOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Failure& failure) {
-        return failure.code;
-    }
-    return "ok";
-}
+using testing::codeOf;
 
 TEST(LauncherProgram, VersionLine) {
     TemporaryDirectory scratch;

@@ -9,6 +9,7 @@
 
 #include "SorvantiStartup/ChildRunner.h"
 #include "SorvantiStartup/Lease.h"
+#include "FailureCode.h"
 #include "TemporaryDirectory.h"
 
 namespace sorvanti {
@@ -16,14 +17,7 @@ namespace {
 
 using testing::TemporaryDirectory;
 
-std::string codeOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Failure& failure) {
-        return failure.code;
-    }
-    return "ok";
-}
+using testing::codeOf;
 
 // Another process holding the lock until destroyed.
 class ForeignHolder {

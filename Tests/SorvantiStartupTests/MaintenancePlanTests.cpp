@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "SorvantiStartup/MaintenancePlan.h"
+#include "FailureCode.h"
 #include "TemporaryDirectory.h"
 
 namespace sorvanti {
@@ -11,14 +12,7 @@ namespace {
 
 using testing::TemporaryDirectory;
 
-std::string codeOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Failure& failure) {
-        return failure.code;
-    }
-    return "ok";
-}
+using testing::codeOf;
 
 const char* streamID = "0F8E1C2A-3B4D-4E5F-8A9B-0C1D2E3F4A5B";
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "SorvantiStartup/PrivateFiles.h"
+#include "FailureCode.h"
 #include "TemporaryDirectory.h"
 
 namespace sorvanti {
@@ -13,14 +14,7 @@ namespace {
 using testing::TemporaryDirectory;
 using testing::contentOf;
 
-std::string codeOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Failure& failure) {
-        return failure.code;
-    }
-    return "ok";
-}
+using testing::codeOf;
 
 TEST(PrivateStat, RefusesEverythingButPrivateFilesOfTheUser) {
     TemporaryDirectory dir;
