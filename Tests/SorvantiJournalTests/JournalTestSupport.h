@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Fixtures/ScratchDirectory.h"
 #include "SorvantiJournal/JournalEvent.h"
 #include "SorvantiSupport/Sha256.h"
 #include "SorvantiSupport/Sqlite.h"
@@ -55,24 +56,7 @@ inline JournalEvent numberedEvent(std::uint64_t index, const JournalIdentity& ow
 inline JournalLimits roomyLimits() { return JournalLimits(1000000, 1073741824, 2147483648, 0); }
 
 // A fresh private temporary directory, removed with everything in it.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory() {
-        char pattern[] = "/tmp/sorvanti-journal-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TemporaryDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TemporaryDirectory = testing::ScratchDirectory;
 
 inline SqliteConnection rawDatabase(const std::filesystem::path& journal) {
     return SqliteConnection::open((journal / "events.sqlite").string(), SqliteConnection::Mode::readWriteCreate);
