@@ -5,7 +5,7 @@
 #include <set>
 #include <string_view>
 
-#include "SorvantiAudio/Assets/PlaybackMP3InspectionJson.h"
+#include "SorvantiAudio/Assets/PlaybackMP3AnalysisJson.h"
 #include "SorvantiAudio/Assets/PlaylistNormalization.h"
 #include "SorvantiAudio/Output/PCMAmplitudeBound.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseFiles.h"

@@ -8,7 +8,7 @@
 
 #include "Fixtures/MP3Fixtures.h"
 #include "SorvantiAudio/Assets/NormalizedPlaybackMP3Asset.h"
-#include "SorvantiAudio/Assets/PlaybackMP3InspectionJson.h"
+#include "SorvantiAudio/Assets/PlaybackMP3AnalysisJson.h"
 #include "SorvantiAudio/Assets/PlaylistNormalization.h"
 #include "SorvantiAudio/Output/PCMAmplitudeBound.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseFiles.h"

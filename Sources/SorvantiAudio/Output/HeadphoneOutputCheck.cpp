@@ -1,4 +1,4 @@
-#include "SorvantiAudio/Output/HeadphoneOutputInspection.h"
+#include "SorvantiAudio/Output/HeadphoneOutputCheck.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Fixtures/SimulatedAudio.h"
-#include "SorvantiAudio/Output/HeadphoneOutputInspection.h"
+#include "SorvantiAudio/Output/HeadphoneOutputCheck.h"
 
 namespace sorvanti {
 namespace {

@@ -1,4 +1,4 @@
-#include "SorvantiAudio/Assets/PlaybackMP3InspectionJson.h"
+#include "SorvantiAudio/Assets/PlaybackMP3AnalysisJson.h"
 
 namespace sorvanti {
 
