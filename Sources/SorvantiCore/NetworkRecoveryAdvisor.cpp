@@ -1,5 +1,7 @@
 #include "SorvantiCore/NetworkRecoveryAdvisor.h"
 
+#include "SorvantiSupport/NameTable.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -20,16 +22,8 @@ constexpr std::array<std::string_view, 10> reasonNames{
     "coolingDown", "requestJoin",      "operationInProgress", "operationExpired",  "conditionChanged"};
 
 template <typename E, std::size_t N>
-std::optional<E> fromName(const std::array<std::string_view, N>& names, std::string_view text) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (names[i] == text) return static_cast<E>(i);
-    }
-    return std::nullopt;
-}
-
-template <typename E, std::size_t N>
-E fromJsonName(const std::array<std::string_view, N>& names, const JsonValueReader& reader) {
-    if (auto value = fromName<E>(names, reader.string())) return *value;
+E fromJsonName(const names::OrderedNames<N>& table, const JsonValueReader& reader) {
+    if (auto value = names::caseNamed<E>(table, reader.string())) return *value;
     throw JsonError(JsonError::Case::outOfRange, reader.path());
 }
 
@@ -47,19 +41,19 @@ std::string_view rawValue(NetworkHealth value) { return healthNames[static_cast<
 std::string_view rawValue(NetworkRecoveryReason value) { return reasonNames[static_cast<std::size_t>(value)]; }
 
 std::optional<NetworkPathState> networkPathStateFromRawValue(std::string_view text) {
-    return fromName<NetworkPathState>(pathNames, text);
+    return names::caseNamed<NetworkPathState>(pathNames, text);
 }
 std::optional<WiFiAssociationEvidence> wifiAssociationEvidenceFromRawValue(std::string_view text) {
-    return fromName<WiFiAssociationEvidence>(wifiNames, text);
+    return names::caseNamed<WiFiAssociationEvidence>(wifiNames, text);
 }
 std::optional<ManagementServiceState> managementServiceStateFromRawValue(std::string_view text) {
-    return fromName<ManagementServiceState>(managementNames, text);
+    return names::caseNamed<ManagementServiceState>(managementNames, text);
 }
 std::optional<NetworkHealth> networkHealthFromRawValue(std::string_view text) {
-    return fromName<NetworkHealth>(healthNames, text);
+    return names::caseNamed<NetworkHealth>(healthNames, text);
 }
 std::optional<NetworkRecoveryReason> networkRecoveryReasonFromRawValue(std::string_view text) {
-    return fromName<NetworkRecoveryReason>(reasonNames, text);
+    return names::caseNamed<NetworkRecoveryReason>(reasonNames, text);
 }
 
 JsonValue toJson(NetworkPathState value) { return std::string(rawValue(value)); }

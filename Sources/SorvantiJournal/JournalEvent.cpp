@@ -1,5 +1,7 @@
 #include "SorvantiJournal/JournalEvent.h"
 
+#include "SorvantiSupport/NameTable.h"
+
 #include <array>
 #include <utility>
 
@@ -19,14 +21,6 @@ constexpr std::array<std::string_view, 11> kindTexts{
 constexpr std::array<std::string_view, 2> laneTexts{"a", "b"};
 constexpr std::array<std::string_view, 4> reasonTexts{"replacement", "readFailure", "stop",
                                                       "chime"};
-
-template <typename Enum, std::size_t N>
-std::optional<Enum> fromText(const std::array<std::string_view, N>& texts, std::string_view text) {
-    for (std::size_t index = 0; index < N; ++index) {
-        if (texts[index] == text) return static_cast<Enum>(index);
-    }
-    return std::nullopt;
-}
 
 [[noreturn]] void invalid() { throw JournalError(JournalError::Case::invalidEvent); }
 
@@ -53,16 +47,16 @@ std::string_view toText(JournalLane value) { return laneTexts.at(static_cast<std
 std::string_view toText(JournalTrackReason value) { return reasonTexts.at(static_cast<std::size_t>(value)); }
 
 std::optional<JournalEvidence> journalEvidenceFromText(std::string_view text) {
-    return fromText<JournalEvidence>(evidenceTexts, text);
+    return names::caseNamed<JournalEvidence>(evidenceTexts, text);
 }
 std::optional<JournalEventKind> journalEventKindFromText(std::string_view text) {
-    return fromText<JournalEventKind>(kindTexts, text);
+    return names::caseNamed<JournalEventKind>(kindTexts, text);
 }
 std::optional<JournalLane> journalLaneFromText(std::string_view text) {
-    return fromText<JournalLane>(laneTexts, text);
+    return names::caseNamed<JournalLane>(laneTexts, text);
 }
 std::optional<JournalTrackReason> journalTrackReasonFromText(std::string_view text) {
-    return fromText<JournalTrackReason>(reasonTexts, text);
+    return names::caseNamed<JournalTrackReason>(reasonTexts, text);
 }
 
 bool accepts(JournalEventKind kind, std::optional<JournalTrackReason> reason) {

@@ -30,4 +30,17 @@ constexpr std::optional<E> valueOf(const Table<E, N>& table, std::string_view te
     return std::nullopt;
 }
 
+// Names listed in the order of the enumeration's cases (case i has names[i]).
+template <std::size_t N>
+using OrderedNames = std::array<std::string_view, N>;
+
+// The case whose name is exactly `text`, by position; none for any other text.
+template <typename E, std::size_t N>
+constexpr std::optional<E> caseNamed(const OrderedNames<N>& names, std::string_view text) {
+    for (std::size_t index = 0; index < N; ++index) {
+        if (names[index] == text) return static_cast<E>(index);
+    }
+    return std::nullopt;
+}
+
 }  // namespace sorvanti::names
