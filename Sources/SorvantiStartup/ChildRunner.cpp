@@ -20,20 +20,6 @@ constexpr double pollInterval = 0.02;
 constexpr double termGrace = 1.0;
 constexpr double killGrace = 2.0;
 
-class SpawnActions {
-public:
-    SpawnActions() {
-        if (::posix_spawn_file_actions_init(&actions_) != 0) throw Failure("spawn_actions");
-    }
-    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
 class ReportFile {
 public:
     explicit ReportFile(int fd) : fd(fd) {}
@@ -105,14 +91,25 @@ CStringVector::CStringVector(const std::vector<std::string>& strings) : strings_
     pointers_.push_back(nullptr);
 }
 
-std::vector<std::string> environmentWith(const std::string& name, const std::string& value) {
+SpawnActions::SpawnActions(const char* failureCode) {
+    if (::posix_spawn_file_actions_init(&actions_) != 0) throw Failure(failureCode);
+}
+
+SpawnActions::~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+
+std::vector<std::string> environmentWithout(const std::string& name) {
     std::vector<std::string> result;
     std::string prefix = name + "=";
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string text(*entry);
         if (text.rfind(prefix, 0) != 0) result.push_back(std::move(text));
     }
-    result.push_back(prefix + value);
+    return result;
+}
+
+std::vector<std::string> environmentWith(const std::string& name, const std::string& value) {
+    std::vector<std::string> result = environmentWithout(name);
+    result.push_back(name + "=" + value);
     return result;
 }
 
@@ -130,7 +127,7 @@ ChildResult child(const std::string& path, const std::vector<std::string>& argum
     ReportFile report(reportFd);
     ::unlink(reportTemplate.c_str());
 
-    SpawnActions actions;
+    SpawnActions actions("spawn_actions");
     // dup2 onto itself clears close-on-exec in the child only, so the lease is inherited.
     if (::posix_spawn_file_actions_adddup2(actions.get(), lease.fd, lease.fd) != 0 ||
         ::posix_spawn_file_actions_adddup2(actions.get(), report.fd, STDOUT_FILENO) != 0 ||

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <spawn.h>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,22 @@ private:
     std::vector<std::string> strings_;
     std::vector<char*> pointers_;
 };
+
+// Owns a posix_spawn file action list; a failed initialisation throws Failure(failureCode).
+class SpawnActions {
+public:
+    explicit SpawnActions(const char* failureCode);
+    ~SpawnActions();
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+// The process environment as name=value strings, without `name`.
+std::vector<std::string> environmentWithout(const std::string& name);
 
 // The process environment as name=value strings, with `name` set to `value` (added or replaced).
 std::vector<std::string> environmentWith(const std::string& name, const std::string& value);

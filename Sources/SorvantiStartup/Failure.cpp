@@ -1,8 +1,22 @@
 #include "SorvantiStartup/Failure.h"
 
+#include <csignal>
+
 namespace sorvanti {
 
 std::atomic<std::int32_t> stopRequested{0};
 double preparationDeadline = 0.0;
+
+namespace {
+void onStopSignal(int) { stopRequested.store(1); }
+}  // namespace
+
+void installStopHandlers() {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
 
 }  // namespace sorvanti

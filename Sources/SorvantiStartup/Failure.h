@@ -21,6 +21,9 @@ public:
 extern std::atomic<std::int32_t> stopRequested;
 static_assert(std::atomic<std::int32_t>::is_always_lock_free);
 
+// Installs SIGTERM and SIGINT handlers that only set stopRequested to 1.
+void installStopHandlers();
+
 // Uptime (seconds) by which a preparation mode must end; set when such a mode starts.
 extern double preparationDeadline;
 

@@ -219,6 +219,22 @@ std::int64_t J::integer() const {
     return value;
 }
 
+const std::string& stringOf(const J* value) {
+    const std::string* text = value ? value->asString() : nullptr;
+    if (!text) throw Failure("json_string");
+    return *text;
+}
+
+std::set<std::string> keysOf(const J& object) {
+    std::set<std::string> keys;
+    if (const J::Object* members = object.asObject()) {
+        for (const auto& member : *members) keys.insert(member.first);
+    }
+    return keys;
+}
+
+bool isSchemaOne(const J* value) { return value && *value == J::number("1"); }
+
 void appendJSONString(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -102,6 +103,15 @@ private:
     std::size_t position_ = 0;
     std::size_t valuesBegun_ = 0;
 };
+
+// The string held by `value`; Failure "json_string" when it is absent or not a string.
+const std::string& stringOf(const J* value);
+
+// The member names of an object (empty for any other value).
+std::set<std::string> keysOf(const J& object);
+
+// True when `value` is present and is the number written exactly "1".
+bool isSchemaOne(const J* value);
 
 // Appends `text` as a JSON string literal with the canonical escapes.
 void appendJSONString(std::string& out, std::string_view text);

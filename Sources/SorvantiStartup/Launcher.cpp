@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
@@ -49,20 +48,8 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
-void printLine(const J& value) { writeAll(STDOUT_FILENO, value.text() + "\n"); }
-
 J failureObject(const std::string& code, const char* state) {
     return J::object({{"reason", J::string(code)}, {"state", J::string(state)}});
-}
-
-void onStopSignal(int) { stopRequested.store(1); }
-
-void installStopHandlers() {
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
 }
 
 bool hasExactOptions(const CommandLine& line, const std::set<std::string>& expected) {
@@ -190,6 +177,8 @@ int run(const std::vector<std::string>& words, const char* programPath, const La
 }
 
 }  // namespace
+
+void printLine(const J& value) { writeAll(STDOUT_FILENO, value.text() + "\n"); }
 
 CommandLine parseCommandLine(const std::vector<std::string>& words) {
     if (words.size() > wordBudget) throw Failure("argument_budget");

@@ -36,6 +36,9 @@ struct stat binaryIdentity(const std::string& path, const std::string& expected)
 // still has the device, inode, size, modification and status-change times of `earlier`.
 void unchanged(const struct stat& earlier, const std::string& path);
 
+// Writes the value's canonical text and a line feed to standard output.
+void printLine(const J& value);
+
 // What the program takes from its surroundings; the program uses the defaults.
 struct LauncherSeams {
     std::string leasePath = Lease::globalPath();

@@ -51,6 +51,10 @@ std::string Lease::globalPath() {
     return "/tmp/sorvanti-player-" + std::to_string(::getuid()) + ".lock";
 }
 
+std::string Lease::servicePath() {
+    return "/tmp/sorvanti-service-" + std::to_string(::getuid()) + ".lock";
+}
+
 int takeInheritedLeaseDescriptor() {
     const char* value = ::getenv(leaseVariable);
     if (!value) throw Failure("worker_lease_required");

@@ -20,6 +20,9 @@ public:
 
     // The per-user player lease: "/tmp/sorvanti-player-<real uid>.lock".
     static std::string globalPath();
+    // The per-user service lease of the supervisor and the service actions:
+    // "/tmp/sorvanti-service-<real uid>.lock".
+    static std::string servicePath();
 
     const int fd;
 };

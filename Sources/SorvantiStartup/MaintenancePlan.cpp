@@ -9,24 +9,11 @@ namespace sorvanti {
 
 namespace {
 
-const std::string& stringOf(const J* value) {
-    if (!value || !value->isString()) throw Failure("json_string");
-    return *value->asString();
-}
-
 bool isIdentity(const std::string& text) {
     if (text.empty() || text.size() > 128) return false;
     return std::all_of(text.begin(), text.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     });
-}
-
-bool isSchemaOne(const J* value) { return value && *value == J::number("1"); }
-
-std::set<std::string> keysOf(const J& object) {
-    std::set<std::string> keys;
-    for (const auto& member : *object.asObject()) keys.insert(member.first);
-    return keys;
 }
 
 std::string lower(std::string text) {

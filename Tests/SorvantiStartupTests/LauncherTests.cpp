@@ -102,7 +102,7 @@ TEST(LauncherProgram, AFailedServiceActionPrintsAnAttentionLine) {
     for (const char* action : {"--service", "--service-inspect", "--service-reset", "--service-stop"}) {
         auto output = runProgram(scratch, {action, scratch / "service.json"});
         EXPECT_EQ(output.exitStatus, 0);
-        EXPECT_EQ(output.out, "{\"reason\":\"service_unavailable\",\"state\":\"attention\"}\n");
+        EXPECT_EQ(output.out, "{\"reason\":\"path_unavailable\",\"state\":\"attention\"}\n");
         EXPECT_EQ(output.err, "");
     }
 }

@@ -9,6 +9,7 @@
 #include "SorvantiStartup/Lease.h"
 #include "SorvantiStartup/PrivateFiles.h"
 #include "ProgramRun.h"
+#include "ServiceSite.h"
 #include "TemporaryDirectory.h"
 
 namespace sorvanti {
@@ -74,19 +75,8 @@ public:
 // Every run here takes the real per-user player lease, so they all live in one test body and
 // never run in parallel with each other.
 TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
-    {
-        // A player or launcher of this user may be running: wait for it rather than fight it.
-        bool free = false;
-        for (int i = 0; i < 300 && !free; ++i) {
-            try {
-                Lease probe(Lease::globalPath());
-                free = true;
-            } catch (const Failure&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        }
-        ASSERT_TRUE(free) << "the player lease stays taken";
-    }
+    testing::UserLeaseTurn turn;
+    ASSERT_TRUE(turn.leasesFree()) << "the player lease stays taken";
     Site site;
 
     // The exec'd player holds the still-locked lease; a third process is refused.

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "SorvantiStartup/J.h"
+#include "SorvantiStartup/Lease.h"
+#include "SorvantiStartup/PrivateFiles.h"
+#include "TemporaryDirectory.h"
+
+namespace sorvanti::testing {
+
+// A prepared site as the service actions see it:
+//   <dir>/service  (startup, player, config.json, service.json, service-state.json)
+//   <dir>/runtime  (the player's root)
+// The plan and the configuration are kept as objects that tests change and write again. Without
+// sources the executables are small private files with known digests.
+class ServiceSite {
+public:
+    explicit ServiceSite(const std::string& startupSource = "", const std::string& playerSource = "") {
+        service = dir / "service";
+        runtime = dir / "runtime";
+        for (const std::string& path : {service, runtime, dir / "inbox"}) ::mkdir(path.c_str(), 0700);
+        startup = install(startupSource, "startup", "#!/bin/sh\n# startup\n");
+        player = install(playerSource, "player", "#!/bin/sh\n# player\n");
+        config = service + "/config.json";
+        planPath = service + "/service.json";
+        statePath = service + "/service-state.json";
+        configuration = J::object({{"schemaVersion", J::number(std::int64_t{1})},
+                                   {"hotelID", J::string("H1")},
+                                   {"deviceID", J::string("D1")},
+                                   {"serverURL", J::string("https://example.test")},
+                                   {"root", J::string(runtime)},
+                                   {"inbox", J::string(dir / "inbox")},
+                                   {"outputPolicy", J::string("headphoneJackMuted")}});
+        plan = J::object({{"schemaVersion", J::number(std::int64_t{1})},
+                          {"startup", J::string(startup)},
+                          {"startupSHA256", J::string(sha(contentOf(startup)))},
+                          {"player", J::string(player)},
+                          {"playerSHA256", J::string(sha(contentOf(player)))},
+                          {"config", J::string(config)},
+                          {"maintenance", J::null()},
+                          {"arguments", J::array({J::string("--compact-deployment-muted"), J::string("--run-seconds"),
+                                                  J::string("900")})},
+                          {"qualification", J::boolean(true)}});
+        writeConfiguration();
+    }
+
+    // Writes the configuration (with optional raw text instead) and records its digest in the plan,
+    // then writes the plan.
+    void writeConfiguration(const std::string& rawText = "") {
+        std::string text = rawText.empty() ? configuration.text() : rawText;
+        writePrivate(config, text);
+        plan.set("configSHA256", J::string(sha(text)));
+        writePlan();
+    }
+
+    void writePlan(const std::string& rawText = "") const {
+        writePrivate(planPath, rawText.empty() ? plan.text() : rawText);
+    }
+
+    // A maintenance plan for one lane, named in the service plan with its digest.
+    void addMaintenance() {
+        ::mkdir((runtime + "/journal").c_str(), 0700);
+        ::mkdir((dir / "vault").c_str(), 0700);
+        std::string path = service + "/maintenance.json";
+        J maintenance = J::object({{"schemaVersion", J::number(std::int64_t{1})},
+                                   {"root", J::string(runtime)},
+                                   {"hotelID", J::string("H1")},
+                                   {"deviceID", J::string("D1")},
+                                   {"serverURL", J::string("https://example.test")},
+                                   {"lanes", J::array({J::object({{"lane", J::string("song")},
+                                                                  {"streamID", J::string("0F8E1C2A-3B4D-4E5F-8A9B-0C1D2E3F4A5B")},
+                                                                  {"vault", J::string(dir / "vault")}})})}});
+        writePrivate(path, maintenance.text());
+        plan.set("maintenance", J::object({{"path", J::string(path)}, {"sha256", J::string(sha(maintenance.text()))}}));
+        writePlan();
+    }
+
+    static void writePrivate(const std::string& path, const std::string& text) {
+        { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; }
+        ::chmod(path.c_str(), 0600);
+    }
+
+    TemporaryDirectory dir;
+    std::string service;
+    std::string runtime;
+    std::string startup;
+    std::string player;
+    std::string config;
+    std::string planPath;
+    std::string statePath;
+    J configuration;
+    J plan;
+
+private:
+    std::string install(const std::string& source, const std::string& name, const std::string& content) const {
+        std::string path = service + "/" + name;
+        if (source.empty()) {
+            writePrivate(path, content);
+        } else {
+            std::filesystem::copy_file(source, path);
+        }
+        ::chmod(path.c_str(), 0700);
+        return path;
+    }
+};
+
+// Tests that take this user's real player or service lease run one at a time: each holds the
+// turn (a blocking lock on a test-only file) for its whole run, after waiting for any other
+// holder of those leases (a player started by hand, another checkout's tests) to let go.
+class UserLeaseTurn {
+public:
+    UserLeaseTurn() : fd_(::open(("/tmp/sorvanti-startup-tests-" + std::to_string(::getuid()) + ".lock").c_str(),
+                                 O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        free_ = fd_ >= 0 && becomesFree(Lease::globalPath()) && becomesFree(Lease::servicePath());
+    }
+    ~UserLeaseTurn() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UserLeaseTurn(const UserLeaseTurn&) = delete;
+    UserLeaseTurn& operator=(const UserLeaseTurn&) = delete;
+
+    bool leasesFree() const { return free_; }
+
+private:
+    static bool becomesFree(const std::string& path) {
+        for (int i = 0; i < 600; ++i) {
+            try {
+                Lease probe(path);
+                return true;
+            } catch (const Failure&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        return false;
+    }
+
+    int fd_;
+    bool free_ = false;
+};
+
+}  // namespace sorvanti::testing
