@@ -54,6 +54,21 @@ public:
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0) {
         }
+        return outputFor(status);
+    }
+
+    // Waits up to `seconds` for the program to end; nullopt when it is still running.
+    std::optional<ProgramOutput> waitFor(double seconds) {
+        for (int i = 0; i < static_cast<int>(seconds * 50); ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) return outputFor(status);
+            ::usleep(20000);
+        }
+        return std::nullopt;
+    }
+
+private:
+    ProgramOutput outputFor(int status) const {
         ProgramOutput output;
         output.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         output.out = contentOf(outPath_);
@@ -61,7 +76,6 @@ public:
         return output;
     }
 
-private:
     static int counter() {
         static int next = 0;
         return next++;

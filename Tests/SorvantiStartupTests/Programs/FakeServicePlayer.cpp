@@ -2,15 +2,19 @@
 // started for real (argv: --config <config> <player arguments>) it plays the line of the script
 // "<argv[0]>.script" that belongs to this run (the count is kept in "<argv[0]>.runs"; the last
 // line repeats), writes "health.json" in the configuration's root as the player does, and
-// appends "start <pid>" and "term <pid>" lines to "<argv[0]>.log".
+// appends "start <pid>", "fds <pid> <descriptor>:<target>..." (what it inherited) and
+// "term <pid>" lines to "<argv[0]>.log".
 //
 // A script line is "<health> <until> <exit code> [ignore-term]":
 //   health: none | playing (frames advance) | frozen (playing, frame fixed) | waiting (frame fixed)
 //   until:  seconds, "forever", or "@<path>" (until that file exists)
 // SIGTERM ends the run with status 0 (after a "stopped:signal" health record) unless the line
 // says ignore-term. No run lasts more than 60 seconds.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -61,6 +65,26 @@ std::vector<std::string> scriptLine(const std::string& self, int run) {
     return words;
 }
 
+// The open descriptors and what they lead to, in descriptor order.
+std::string descriptors() {
+    std::vector<std::pair<int, std::string>> found;
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (!directory) return "unknown";
+    while (dirent* entry = ::readdir(directory)) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = std::atoi(entry->d_name);
+        if (fd == ::dirfd(directory)) continue;
+        char target[4096];
+        ssize_t length = ::readlink(("/proc/self/fd/" + std::string(entry->d_name)).c_str(), target, sizeof target);
+        found.emplace_back(fd, length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "?");
+    }
+    ::closedir(directory);
+    std::sort(found.begin(), found.end());
+    std::string text;
+    for (const auto& [fd, target] : found) text += " " + std::to_string(fd) + ":" + target;
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +108,7 @@ int main(int argc, char** argv) {
     double began = clock.uptime();
     std::string pid = std::to_string(::getpid());
     append(self + ".log", "start " + pid);
+    append(self + ".log", "fds " + pid + descriptors());
 
     std::int64_t frame = 48000;
     J record = J::object({{"pid", J::number(std::int64_t{::getpid()})},
