@@ -1,18 +1,13 @@
 #include "SorvantiStartup/MaintenancePlan.h"
 
 #include <algorithm>
-#include <set>
 
 #include "SorvantiStartup/PrivateFiles.h"
+#include "SorvantiSupport/Text.h"
 
 namespace sorvanti {
 
 namespace {
-
-const std::string& stringOf(const J* value) {
-    if (!value || !value->isString()) throw Failure("json_string");
-    return *value->asString();
-}
 
 bool isIdentity(const std::string& text) {
     if (text.empty() || text.size() > 128) return false;
@@ -22,18 +17,6 @@ bool isIdentity(const std::string& text) {
 }
 
 bool isSchemaOne(const J* value) { return value && *value == J::number("1"); }
-
-std::set<std::string> keysOf(const J& object) {
-    std::set<std::string> keys;
-    for (const auto& member : *object.asObject()) keys.insert(member.first);
-    return keys;
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return text;
-}
 
 bool isHostByte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -81,7 +64,7 @@ std::string httpsOrigin(const std::string& url) {
     }
     std::string normalised = url;
     if (!normalised.empty() && normalised.back() == '/') normalised.pop_back();
-    return lower(normalised);
+    return text::asciiLowercased(normalised);
 }
 
 std::string identifier(const J& value) {
@@ -110,7 +93,7 @@ J configuration(const std::string& path) {
 std::vector<Lane> planLanes(const std::string& planPath, const J& configuration) {
     J plan = J::parse(readFile(planPath, maintenanceDocumentBudget));
     if (!plan.isObject()) throw Failure("json_object");
-    if (keysOf(plan) != std::set<std::string>{"schemaVersion", "root", "hotelID", "deviceID", "serverURL", "lanes"}) {
+    if (!plan.hasExactKeys({"schemaVersion", "root", "hotelID", "deviceID", "serverURL", "lanes"})) {
         throw Failure("json_keys");
     }
     if (!isSchemaOne(plan.find("schemaVersion"))) throw Failure("plan_identity");
@@ -129,9 +112,9 @@ std::vector<Lane> planLanes(const std::string& planPath, const J& configuration)
     std::vector<Lane> lanes;
     for (const J& element : *elements) {
         if (!element.isObject()) throw Failure("json_object");
-        if (keysOf(element) != std::set<std::string>{"lane", "streamID", "vault"}) throw Failure("json_keys");
+        if (!element.hasExactKeys({"lane", "streamID", "vault"})) throw Failure("json_keys");
         const std::string& name = stringOf(element.find("lane"));
-        std::string streamID = lower(identifier(*element.find("streamID")));
+        std::string streamID = text::asciiLowercased(identifier(*element.find("streamID")));
         const std::string& vault = stringOf(element.find("vault"));
         canonical(vault);
         bool repeated = std::any_of(lanes.begin(), lanes.end(),

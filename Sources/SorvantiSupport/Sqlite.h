@@ -79,7 +79,8 @@ private:
 // is opened in serialized threading mode; still, callers use it from one thread at a time.
 class SqliteConnection {
 public:
-    enum class Mode { readWriteCreate, readOnly };
+    // readWrite never creates the file; readWriteCreate does when it is missing.
+    enum class Mode { readWriteCreate, readWrite, readOnly };
 
     // Opens `path` refusing a symbolic link as the last component. Throws `failure` with the
     // result code; the half-opened handle is closed first.
