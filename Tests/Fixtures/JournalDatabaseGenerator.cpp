@@ -103,26 +103,33 @@ J GeneratedJournal::identity() const {
 std::vector<GeneratedEvent> GeneratedJournal::append(std::size_t count, std::size_t bodyBytes) {
     std::vector<GeneratedEvent> added;
     const J owner = identity();
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto sequence = static_cast<std::int64_t>(events_.size()) + 1;
-        const std::string id =
-            UUID::derived("generated-journal|" + options_.hotelID + "|" + options_.deviceID + "|" +
-                          std::to_string(sequence))
-                .uppercaseString();
-        added.push_back(appendRaw(id, generatedEventBody(id, owner, sequence, bodyBytes)));
-    }
+    auto db = connect();
+    inTransaction(db, [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto sequence = static_cast<std::int64_t>(events_.size() + added.size()) + 1;
+            const std::string id = UUID::derived("generated-journal|" + options_.hotelID + "|" + options_.deviceID +
+                                                 "|" + std::to_string(sequence))
+                                       .uppercaseString();
+            added.push_back(insert(db, id, generatedEventBody(id, owner, sequence, bodyBytes)));
+        }
+    });
+    events_.insert(events_.end(), added.begin(), added.end());
     return added;
 }
 
 GeneratedEvent GeneratedJournal::appendRaw(const std::string& id, const std::string& body) {
     auto db = connect();
-    auto insert = db.prepare("INSERT INTO events(id,body) VALUES(?,?)");
-    insert.bindText(1, id);
-    insert.bindBlob(2, bytesOf(body));
-    insert.run();
-    GeneratedEvent event{db.lastInsertRowId(), id, body};
-    events_.push_back(event);
-    return event;
+    events_.push_back(insert(db, id, body));
+    return events_.back();
+}
+
+GeneratedEvent GeneratedJournal::insert(SqliteConnection& db, const std::string& id, const std::string& body) {
+    // The player's own statement: one row, the sequence from AUTOINCREMENT.
+    auto statement = db.prepare("INSERT INTO events(id,body) VALUES(?,?)");
+    statement.bindText(1, id);
+    statement.bindBlob(2, bytesOf(body));
+    statement.run();
+    return GeneratedEvent{db.lastInsertRowId(), id, body};
 }
 
 void GeneratedJournal::acknowledge(std::int64_t first, std::int64_t last) {
@@ -193,7 +200,10 @@ void GeneratedJournal::execute(const std::string& sql) const {
 }
 
 SqliteConnection GeneratedJournal::connect() const {
-    return SqliteConnection::open(databasePath(), SqliteConnection::Mode::readWrite);
+    auto db = SqliteConnection::open(databasePath(), SqliteConnection::Mode::readWrite);
+    // Test files need no durability; skipping the syncs keeps fixtures cheap.
+    db.exec("PRAGMA synchronous=OFF");
+    return db;
 }
 
 }  // namespace sorvanti::testing

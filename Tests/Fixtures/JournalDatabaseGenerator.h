@@ -87,10 +87,12 @@ public:
     // Runs fixed SQL on the database (to damage it: a second identity row, a foreign
     // application identifier, a stray trigger). Never build the text from input.
     void execute(const std::string& sql) const;
-    // A read-write connection for statements with bound values.
+    // A read-write connection (without syncs) for statements with bound values.
     SqliteConnection connect() const;
 
 private:
+    static GeneratedEvent insert(SqliteConnection& db, const std::string& id, const std::string& body);
+
     std::filesystem::path directory_;
     GeneratedJournalOptions options_;
     std::vector<GeneratedEvent> events_;

@@ -75,11 +75,13 @@ TEST_F(SqliteTest, MapsFailuresToResultCodes) {
     }
 }
 
-TEST_F(SqliteTest, OpenRefusesSymbolicLinkAndMissingReadOnlyFile) {
+TEST_F(SqliteTest, OpenRefusesSymbolicLinkAndMissingFileUnlessCreating) {
     std::filesystem::create_symlink(directory_ + "/target.sqlite", path());
     EXPECT_THROW(SqliteConnection::open(path(), SqliteConnection::Mode::readWriteCreate), SqliteError);
-    EXPECT_THROW(SqliteConnection::open(directory_ + "/absent.sqlite", SqliteConnection::Mode::readOnly),
-                 SqliteError);
+    const std::string absent = directory_ + "/absent.sqlite";
+    EXPECT_THROW(SqliteConnection::open(absent, SqliteConnection::Mode::readOnly), SqliteError);
+    EXPECT_THROW(SqliteConnection::open(absent, SqliteConnection::Mode::readWrite), SqliteError);
+    EXPECT_FALSE(std::filesystem::exists(absent));
 }
 
 TEST_F(SqliteTest, LengthLimitRefusesLargerBlobs) {
