@@ -110,6 +110,24 @@ public:
 
     std::int64_t lastInsertRowId() const;
 
+    // Runs `body` between "BEGIN IMMEDIATE" and "COMMIT". When `body` or COMMIT throws, runs
+    // "ROLLBACK" (its own failure ignored) and rethrows, so the work lands whole or not at all.
+    // A failing BEGIN throws `failure` before `body` runs.
+    template <typename Body>
+    void immediateTransaction(Body&& body) {
+        exec("BEGIN IMMEDIATE");
+        try {
+            body();
+            exec("COMMIT");
+        } catch (...) {
+            try {
+                exec("ROLLBACK");
+            } catch (const SqliteError&) {
+            }
+            throw;
+        }
+    }
+
     // Closes (deferred) and returns SQLite's result code; 0 when already closed.
     int close() noexcept;
 

@@ -39,22 +39,6 @@ J bodyObject(const std::string& id, const J& identity, std::int64_t sequence, co
                       {"runID", J::string("11111111-2222-4333-8444-555555555555")}});
 }
 
-// Runs `body` inside one transaction, rolled back when it throws.
-template <typename Body>
-void inTransaction(SqliteConnection& db, Body&& body) {
-    db.exec("BEGIN IMMEDIATE");
-    try {
-        body();
-        db.exec("COMMIT");
-    } catch (...) {
-        try {
-            db.exec("ROLLBACK");
-        } catch (const SqliteError&) {
-        }
-        throw;
-    }
-}
-
 }  // namespace
 
 std::string generatedEventBody(const std::string& id, const J& identity, std::int64_t sequence, std::size_t bytes,
@@ -85,7 +69,7 @@ GeneratedJournal::GeneratedJournal(std::filesystem::path directory, GeneratedJou
     auto db = connect();
     // Page size and journal mode are fixed text chosen above, never outside input.
     db.exec("PRAGMA page_size=" + std::to_string(options_.pageSize) + "; PRAGMA journal_mode=" + options_.journalMode);
-    inTransaction(db, [&] {
+    db.immediateTransaction([&] {
         db.exec(journalLayoutScript);
         auto insert = db.prepare("INSERT INTO identity VALUES(1,?,?)");
         insert.bindText(1, options_.hotelID);
@@ -104,7 +88,7 @@ std::vector<GeneratedEvent> GeneratedJournal::append(std::size_t count, std::siz
     std::vector<GeneratedEvent> added;
     const J owner = identity();
     auto db = connect();
-    inTransaction(db, [&] {
+    db.immediateTransaction([&] {
         for (std::size_t i = 0; i < count; ++i) {
             const auto sequence = static_cast<std::int64_t>(events_.size() + added.size()) + 1;
             const std::string id = UUID::derived("generated-journal|" + options_.hotelID + "|" + options_.deviceID +
@@ -165,12 +149,12 @@ std::string GeneratedJournal::sourceKey() const {
 
 void GeneratedJournal::migrateToSchema2() {
     auto db = connect();
-    inTransaction(db, [&] { db.exec(journalSchema2Script); });
+    db.immediateTransaction([&] { db.exec(journalSchema2Script); });
 }
 
 void GeneratedJournal::compact(std::int64_t first, std::int64_t last, const std::string& manifest) {
     auto db = connect();
-    inTransaction(db, [&] {
+    db.immediateTransaction([&] {
         auto insert = db.prepare("INSERT OR IGNORE INTO archive_receipts(manifest) VALUES(?)");
         insert.bindText(1, manifest);
         insert.run();
