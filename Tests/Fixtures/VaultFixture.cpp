@@ -130,4 +130,27 @@ VaultFixture::Archive RetentionLaneFixture::archive(std::int64_t first, std::int
     return archived;
 }
 
+RetentionPlanFiles writeRetentionPlan(const std::filesystem::path& directory, const std::vector<const Lane*>& lanes) {
+    const Lane& first = *lanes.front();
+    const std::string root = std::filesystem::path(first.journal).parent_path().string();
+    const J& serverURL = *first.binding.find("serverURL");
+    J configuration = J::object({{"schemaVersion", J::number("1")},
+                                 {"hotelID", *first.identity.find("hotelID")},
+                                 {"deviceID", *first.identity.find("deviceID")},
+                                 {"serverURL", serverURL},
+                                 {"root", J::string(root)}});
+    J::Array planLanes;
+    for (const Lane* lane : lanes) {
+        planLanes.push_back(J::object({{"lane", J::string(lane->name)},
+                                       {"streamID", *lane->binding.find("streamID")},
+                                       {"vault", J::string(lane->vault)}}));
+    }
+    J plan = configuration;
+    plan.set("lanes", J::array(std::move(planLanes)));
+    RetentionPlanFiles files{(directory / "config.json").string(), (directory / "maintenance-plan.json").string()};
+    writeTestFile(files.configuration, configuration.text(), 0600);
+    writeTestFile(files.plan, plan.text(), 0600);
+    return files;
+}
+
 }  // namespace sorvanti::testing

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Fixtures/JournalDatabaseGenerator.h"
 #include "Fixtures/RetentionServerSimulator.h"
@@ -80,5 +81,14 @@ public:
     // before) and, with `current`, points "current.json" at it.
     VaultFixture::Archive archive(std::int64_t first, std::int64_t last, bool current = true);
 };
+
+// The player configuration and maintenance plan of lanes made by RetentionLaneFixture (all
+// under one root, one identity), written as private files into `directory`; planLanes() of
+// them yields the same lanes.
+struct RetentionPlanFiles {
+    std::string configuration;
+    std::string plan;
+};
+RetentionPlanFiles writeRetentionPlan(const std::filesystem::path& directory, const std::vector<const Lane*>& lanes);
 
 }  // namespace sorvanti::testing
