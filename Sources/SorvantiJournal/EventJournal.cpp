@@ -196,21 +196,13 @@ void EventJournal::configureStorage() {
 
 void EventJournal::createLayout() {
     auto& db = connection();
-    db.exec("BEGIN IMMEDIATE");
-    try {
+    db.immediateTransaction([&] {
         db.exec(journalLayoutScript);
         auto insert = db.prepare("INSERT INTO identity VALUES(1,?,?)");
         insert.bindText(1, identity_.hotelID);
         insert.bindText(2, identity_.deviceID);
         insert.run();
-        db.exec("COMMIT");
-    } catch (...) {
-        try {
-            db.exec("ROLLBACK");
-        } catch (const SqliteError&) {
-        }
-        throw;
-    }
+    });
 }
 
 void EventJournal::checkExistingLayout() {

@@ -48,11 +48,12 @@ bool isNumberLiteral(std::string_view s) {
     return i == s.size();
 }
 
-bool isFiniteDouble(const std::string& literal) {
+std::optional<double> finiteDouble(const std::string& literal) {
     static locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     char* end = nullptr;
     double value = strtod_l(literal.c_str(), &end, cLocale);
-    return end == literal.c_str() + literal.size() && std::isfinite(value);
+    if (end != literal.c_str() + literal.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
 }
 
 int hexValue(char c) {
@@ -172,6 +173,11 @@ J J::array(Array elements) { return J(std::in_place_type<Array>, std::move(eleme
 J J::string(std::string text) { return J(std::in_place_type<StringValue>, StringValue{std::move(text)}); }
 J J::number(std::string literal) { return J(std::in_place_type<NumberValue>, NumberValue{std::move(literal)}); }
 J J::number(std::int64_t value) { return number(std::to_string(value)); }
+std::optional<double> J::finiteNumber() const {
+    const std::string* literal = asNumber();
+    return literal ? finiteDouble(*literal) : std::nullopt;
+}
+
 J J::boolean(bool value) { return J(std::in_place_type<bool>, value); }
 
 const std::string* J::asString() const {
@@ -189,6 +195,15 @@ const J* J::find(const std::string& key) const {
     if (!members) return nullptr;
     auto it = members->find(key);
     return it == members->end() ? nullptr : &it->second;
+}
+
+bool J::hasExactKeys(std::initializer_list<std::string_view> keys) const {
+    const Object* members = asObject();
+    if (!members || members->size() != keys.size()) return false;
+    for (std::string_view key : keys) {
+        if (members->find(std::string(key)) == members->end()) return false;
+    }
+    return true;
 }
 
 void J::set(const std::string& key, J value) {
@@ -394,7 +409,7 @@ J JSONReader::value(int depth) {
     while (position_ < bytes_.size() && isNumberByte(bytes_[position_])) ++position_;
     std::string literal(bytes_.substr(start, position_ - start));
     if (literal.empty() || !isNumberLiteral(literal)) throw Failure("json_number");
-    if (!isFiniteDouble(literal)) throw Failure("json_nonfinite");
+    if (!finiteDouble(literal)) throw Failure("json_nonfinite");
     return J::number(std::move(literal));
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <set>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,6 +49,9 @@ public:
     std::string text() const;
     // The integer of a canonical integer literal within +-(2^53 - 1); Failure "json_integer".
     std::int64_t integer() const;
+    // The number as a double when its literal reads as a finite one; none otherwise (also for a
+    // value that is not a number).
+    std::optional<double> finiteNumber() const;
 
     Kind kind() const { return static_cast<Kind>(value_.index()); }
     bool isObject() const { return kind() == Kind::object; }
@@ -64,6 +69,8 @@ public:
 
     // Member lookup on an object; null when absent or when this is not an object.
     const J* find(const std::string& key) const;
+    // True when this is an object whose key set is exactly `keys`.
+    bool hasExactKeys(std::initializer_list<std::string_view> keys) const;
     // Adds or replaces a member; the value must be an object (std::logic_error otherwise).
     void set(const std::string& key, J value);
 

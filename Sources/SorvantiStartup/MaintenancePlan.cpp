@@ -1,9 +1,9 @@
 #include "SorvantiStartup/MaintenancePlan.h"
 
 #include <algorithm>
-#include <set>
 
 #include "SorvantiStartup/PrivateFiles.h"
+#include "SorvantiSupport/Text.h"
 
 namespace sorvanti {
 
@@ -14,12 +14,6 @@ bool isIdentity(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     });
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return text;
 }
 
 bool isHostByte(char c) {
@@ -68,7 +62,7 @@ std::string httpsOrigin(const std::string& url) {
     }
     std::string normalised = url;
     if (!normalised.empty() && normalised.back() == '/') normalised.pop_back();
-    return lower(normalised);
+    return text::asciiLowercased(normalised);
 }
 
 std::string identifier(const J& value) {
@@ -97,7 +91,7 @@ J configuration(const std::string& path) {
 std::vector<Lane> planLanes(const std::string& planPath, const J& configuration) {
     J plan = J::parse(readFile(planPath, maintenanceDocumentBudget));
     if (!plan.isObject()) throw Failure("json_object");
-    if (keysOf(plan) != std::set<std::string>{"schemaVersion", "root", "hotelID", "deviceID", "serverURL", "lanes"}) {
+    if (!plan.hasExactKeys({"schemaVersion", "root", "hotelID", "deviceID", "serverURL", "lanes"})) {
         throw Failure("json_keys");
     }
     if (!isSchemaOne(plan.find("schemaVersion"))) throw Failure("plan_identity");
@@ -116,9 +110,9 @@ std::vector<Lane> planLanes(const std::string& planPath, const J& configuration)
     std::vector<Lane> lanes;
     for (const J& element : *elements) {
         if (!element.isObject()) throw Failure("json_object");
-        if (keysOf(element) != std::set<std::string>{"lane", "streamID", "vault"}) throw Failure("json_keys");
+        if (!element.hasExactKeys({"lane", "streamID", "vault"})) throw Failure("json_keys");
         const std::string& name = stringOf(element.find("lane"));
-        std::string streamID = lower(identifier(*element.find("streamID")));
+        std::string streamID = text::asciiLowercased(identifier(*element.find("streamID")));
         const std::string& vault = stringOf(element.find("vault"));
         canonical(vault);
         bool repeated = std::any_of(lanes.begin(), lanes.end(),

@@ -7,6 +7,8 @@
 
 namespace sorvanti {
 
+struct PacketProof;
+
 // One journal directory of the player paired with the vault that holds its archived copy.
 struct Lane {
     std::string name;     // "song" or "chime"
@@ -14,6 +16,10 @@ struct Lane {
     std::string vault;    // canonical vault directory
     J binding;            // serverURL (normalised origin), hotelID, deviceID, streamID (lower case), lane
     J identity;           // hotelID, deviceID
+
+    // Proves the vault archive named `manifest` (PacketProof.h). Reads only the vault.
+    PacketProof proof(const std::string& manifest) const;
+
     bool operator==(const Lane&) const = default;
 };
 

@@ -102,8 +102,11 @@ int SqliteStatement::columnBytes(int column) const { return sqlite3_column_bytes
 
 SqliteConnection SqliteConnection::open(const std::string& path, Mode mode) {
     int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
-    flags |= mode == Mode::readOnly ? SQLITE_OPEN_READONLY
-                                    : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    switch (mode) {
+    case Mode::readWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case Mode::readWrite: flags |= SQLITE_OPEN_READWRITE; break;
+    case Mode::readOnly: flags |= SQLITE_OPEN_READONLY; break;
+    }
     sqlite3* database = nullptr;
     const int code = sqlite3_open_v2(path.c_str(), &database, flags, nullptr);
     if (code != SQLITE_OK) {

@@ -79,7 +79,8 @@ private:
 // is opened in serialized threading mode; still, callers use it from one thread at a time.
 class SqliteConnection {
 public:
-    enum class Mode { readWriteCreate, readOnly };
+    // readWrite never creates the file; readWriteCreate does when it is missing.
+    enum class Mode { readWriteCreate, readWrite, readOnly };
 
     // Opens `path` refusing a symbolic link as the last component. Throws `failure` with the
     // result code; the half-opened handle is closed first.
@@ -108,6 +109,24 @@ public:
     std::string queryText(std::string_view sql);
 
     std::int64_t lastInsertRowId() const;
+
+    // Runs `body` between "BEGIN IMMEDIATE" and "COMMIT". When `body` or COMMIT throws, runs
+    // "ROLLBACK" (its own failure ignored) and rethrows, so the work lands whole or not at all.
+    // A failing BEGIN throws `failure` before `body` runs.
+    template <typename Body>
+    void immediateTransaction(Body&& body) {
+        exec("BEGIN IMMEDIATE");
+        try {
+            body();
+            exec("COMMIT");
+        } catch (...) {
+            try {
+                exec("ROLLBACK");
+            } catch (const SqliteError&) {
+            }
+            throw;
+        }
+    }
 
     // Closes (deferred) and returns SQLite's result code; 0 when already closed.
     int close() noexcept;

@@ -20,6 +20,9 @@ bool isBlank(std::string_view text);
 // (category Cf) when includeFormat is set. Invalid UTF-8 counts as containing a control.
 bool containsControl(std::string_view text, bool includeFormat = false);
 
+// ASCII letters A-Z become a-z; every other byte is kept.
+std::string asciiLowercased(std::string_view text);
+
 // Number of user-perceived characters (extended grapheme clusters, ICU).
 std::size_t characterCount(std::string_view text);
 // The first `count` characters, never splitting a cluster.

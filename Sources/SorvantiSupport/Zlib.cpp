@@ -119,5 +119,24 @@ std::vector<std::uint8_t> inflate(std::span<const std::uint8_t> input, ZlibForma
     return output;
 }
 
+SingleInflateResult inflateOnce(std::span<const std::uint8_t> input, ZlibFormat format, std::size_t capacity) {
+    z_stream stream{};
+    const int code = ::inflateInit2(&stream, windowBits(format));
+    if (code != Z_OK) throw ZlibError::make(ZlibError::Case::failure, code);
+    SingleInflateResult result;
+    result.output.resize(capacity);
+    // zlib wants a valid pointer even for an empty buffer.
+    std::uint8_t spare = 0;
+    stream.next_in = const_cast<Bytef*>(input.data());
+    stream.avail_in = checkedUInt(input.size());
+    stream.next_out = capacity == 0 ? &spare : result.output.data();
+    stream.avail_out = checkedUInt(capacity);
+    result.streamEnded = ::inflate(&stream, Z_FINISH) == Z_STREAM_END;
+    result.unconsumed = stream.avail_in;
+    result.output.resize(capacity - stream.avail_out);
+    ::inflateEnd(&stream);
+    return result;
+}
+
 }  // namespace zlib
 }  // namespace sorvanti

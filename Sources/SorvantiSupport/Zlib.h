@@ -55,5 +55,18 @@ std::vector<std::uint8_t> deflate(std::span<const std::uint8_t> input, ZlibForma
 std::vector<std::uint8_t> inflate(std::span<const std::uint8_t> input, ZlibFormat format,
                                   std::size_t maximumOutput, std::size_t* consumed = nullptr);
 
+// Outcome of `inflateOnce`. Corrupt or truncated data is not an error: it shows as
+// `streamEnded` false.
+struct SingleInflateResult {
+    bool streamEnded = false;          // the call reached the stream's end marker
+    std::size_t unconsumed = 0;        // input bytes the call left unread
+    std::vector<std::uint8_t> output;  // the bytes produced, at most `capacity`
+};
+// Exactly one inflate call with Z_FINISH over the whole input into one buffer of `capacity`
+// bytes: no loop and no growth, so memory is bounded before any data is seen. A caller that
+// must tell "exactly n bytes" from "more" passes n + 1. Throws `failure` only when the stream
+// cannot be initialised.
+SingleInflateResult inflateOnce(std::span<const std::uint8_t> input, ZlibFormat format, std::size_t capacity);
+
 }  // namespace zlib
 }  // namespace sorvanti

@@ -42,6 +42,18 @@ TEST_F(SqliteTest, BindsStepsAndReadsColumns) {
     EXPECT_EQ(db.queryInt64("SELECT count(*) FROM t"), 1);
 }
 
+TEST_F(SqliteTest, ImmediateTransactionLandsWholeOrNotAtAll) {
+    auto db = SqliteConnection::open(path(), SqliteConnection::Mode::readWriteCreate);
+    db.exec("CREATE TABLE t(a INTEGER UNIQUE)");
+    db.immediateTransaction([&] { db.exec("INSERT INTO t VALUES(1); INSERT INTO t VALUES(2)"); });
+    EXPECT_THROW(db.immediateTransaction([&] { db.exec("INSERT INTO t VALUES(3); INSERT INTO t VALUES(1)"); }),
+                 SqliteError);
+    EXPECT_EQ(db.queryInt64("SELECT count(*) FROM t"), 2);
+    // The connection is usable again: nothing was left open.
+    db.immediateTransaction([&] { db.exec("INSERT INTO t VALUES(3)"); });
+    EXPECT_EQ(db.queryInt64("SELECT count(*) FROM t"), 3);
+}
+
 TEST_F(SqliteTest, MapsFailuresToResultCodes) {
     auto db = SqliteConnection::open(path(), SqliteConnection::Mode::readWriteCreate);
     try {
@@ -75,11 +87,13 @@ TEST_F(SqliteTest, MapsFailuresToResultCodes) {
     }
 }
 
-TEST_F(SqliteTest, OpenRefusesSymbolicLinkAndMissingReadOnlyFile) {
+TEST_F(SqliteTest, OpenRefusesSymbolicLinkAndMissingFileUnlessCreating) {
     std::filesystem::create_symlink(directory_ + "/target.sqlite", path());
     EXPECT_THROW(SqliteConnection::open(path(), SqliteConnection::Mode::readWriteCreate), SqliteError);
-    EXPECT_THROW(SqliteConnection::open(directory_ + "/absent.sqlite", SqliteConnection::Mode::readOnly),
-                 SqliteError);
+    const std::string absent = directory_ + "/absent.sqlite";
+    EXPECT_THROW(SqliteConnection::open(absent, SqliteConnection::Mode::readOnly), SqliteError);
+    EXPECT_THROW(SqliteConnection::open(absent, SqliteConnection::Mode::readWrite), SqliteError);
+    EXPECT_FALSE(std::filesystem::exists(absent));
 }
 
 TEST_F(SqliteTest, LengthLimitRefusesLargerBlobs) {
