@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include <dirent.h>
@@ -117,6 +118,37 @@ FileStatus fstatDescriptor(int descriptor) {
     struct ::stat raw {};
     if (::fstat(descriptor, &raw) != 0) fail(SystemCall::fstat, errno);
     return statusOf(raw);
+}
+
+bool isCanonicalPath(const std::filesystem::path& path) noexcept {
+    const std::string& text = path.native();
+    if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos) return false;
+    if (text == "/") return true;
+    std::vector<std::string_view> segments;
+    for (std::size_t start = 1;;) {
+        const std::size_t end = std::min(text.find('/', start), text.size());
+        const std::string_view segment(text.data() + start, end - start);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        segments.push_back(segment);
+        if (end == text.size()) break;
+        start = end + 1;
+    }
+    std::string prefix;
+    for (std::size_t index = 0; index < segments.size(); ++index) {
+        prefix += '/';
+        prefix += segments[index];
+        std::optional<FileStatus> status;
+        try {
+            status = lstatPath(prefix);
+        } catch (const std::exception&) {
+            return false;
+        }
+        // Nothing below a missing component exists either: the rest is a tail to be created.
+        if (!status) return true;
+        if (status->type == FileType::symbolicLink) return false;
+        if (index + 1 < segments.size() && status->type != FileType::directory) return false;
+    }
+    return true;
 }
 
 FileDescriptor openPath(const std::filesystem::path& path, int flags, ::mode_t mode) {

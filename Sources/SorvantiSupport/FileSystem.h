@@ -87,6 +87,14 @@ std::optional<FileStatus> lstatPath(const std::filesystem::path& path);
 // fstat of an open descriptor. Throws PosixError.
 FileStatus fstatDescriptor(int descriptor);
 
+// True when `path` is absolute, already in standard form (no "." or ".." segment, no empty
+// segment, no trailing "/" but for "/" itself) and free of symbolic links: every existing
+// component is a real directory (the last may be any non-link file), so the deepest existing
+// ancestor resolves to itself. A not-yet-existing tail below it passes as written. A component
+// that cannot be examined (lstat failing other than with ENOENT) makes the path non-canonical.
+// Never throws.
+bool isCanonicalPath(const std::filesystem::path& path) noexcept;
+
 // open(2) with O_NOFOLLOW | O_CLOEXEC added; EINTR is retried. Throws PosixError.
 FileDescriptor openPath(const std::filesystem::path& path, int flags, ::mode_t mode = 0);
 

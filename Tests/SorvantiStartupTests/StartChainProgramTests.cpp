@@ -106,6 +106,25 @@ TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
         EXPECT_EQ(output.err, "");
     }
 
+    // The real player, exec'd with the lease: it adopts the inherited descriptor (a player that
+    // opened the lock file itself would find the lease taken) and then stops at the runtime this
+    // build does not have.
+    {
+        const std::string realPlayer = site.dir / "real-player";
+        std::filesystem::copy_file(SORVANTI_PLAYER_PROGRAM, realPlayer);
+        ::chmod(realPlayer.c_str(), 0700);
+        std::string document = contentOf(site.config);
+        document.insert(1, "\"outputPolicy\":\"headphoneJackMuted\",");
+        const std::string config = site.dir.write("real-config.json", document);
+        auto output = runProgram(site.dir, {"--config", config, "--player", realPlayer, "--player-sha256",
+                                            sha(contentOf(realPlayer)), "--", "--compact-deployment-muted",
+                                            "--run-seconds", "5"});
+        EXPECT_EQ(output.exitStatus, 1);
+        EXPECT_EQ(output.out, "");
+        EXPECT_EQ(output.err, "runtime_unavailable\n");
+        EXPECT_EQ(contentOf(config + ".startup-maintenance.json"), "{\"state\":\"notConfigured\"}");
+    }
+
     // Probe misbehaviours and a player changed after it was proven: never started.
     struct Case {
         std::string mode;

@@ -294,3 +294,39 @@ TEST(FileSystemTests, faultsCanBeLimitedToOnePath) {
 
 }  // namespace
 }  // namespace sorvanti::posix
+
+namespace sorvanti::posix {
+namespace {
+
+TEST(FileSystemTests, canonicalPathsAreStandardAndFreeOfLinksUpToTheDeepestExistingAncestor) {
+    ScratchDirectory scratch;
+    const std::string base = std::filesystem::canonical(scratch.path()).string();
+    std::filesystem::create_directory(base + "/dir");
+    writeTestFile(base + "/dir/file", "x");
+    ASSERT_EQ(::symlink("dir", (base + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (base + "/dangling").c_str()), 0);
+    const std::pair<std::string, bool> cases[] = {
+        {"/", true},
+        {base, true},
+        {base + "/dir/file", true},
+        {base + "/dir/new/deeper", true},
+        {"", false},
+        {"relative/path", false},
+        {base + "/", false},
+        {base + "//dir", false},
+        {base + "/./dir", false},
+        {base + "/dir/..", false},
+        {base + "/link", false},
+        {base + "/link/new", false},
+        {base + "/dangling/new", false},
+        {base + "/dir/file/new", false},
+        {base + std::string("/dir\0x", 6), false},
+    };
+    for (const auto& [path, canonical] : cases) EXPECT_EQ(isCanonicalPath(path), canonical) << path;
+    // An ancestor that cannot be examined is not taken on trust.
+    SystemCallFaultInjector denied(SystemCall::lstat, EACCES, 0, -1, "/dir");
+    EXPECT_FALSE(isCanonicalPath(base + "/dir/new"));
+}
+
+}  // namespace
+}  // namespace sorvanti::posix

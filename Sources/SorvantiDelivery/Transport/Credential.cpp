@@ -10,6 +10,7 @@
 #include "SorvantiSupport/Base64.h"
 #include "SorvantiSupport/Json.h"
 #include "SorvantiSupport/Sha256.h"
+#include "SorvantiSupport/UrlParts.h"
 
 namespace sorvanti {
 namespace {
@@ -34,53 +35,6 @@ bool isIdentifier(std::string_view text) {
     return consistsOf(text, 1, 100, [](char c) { return isLower(c) || isDigit(c) || c == '-'; });
 }
 
-struct Origin {
-    std::string scheme;
-    std::string host;
-    std::optional<std::string> port;
-    bool hasUser = false;
-    std::string path;
-    bool hasQuery = false;
-    bool hasFragment = false;
-};
-
-// Splits an absolute URL into the parts the rules look at. None when it has no scheme or
-// no "//" authority.
-std::optional<Origin> parseOrigin(std::string_view text) {
-    auto separator = text.find("://");
-    if (separator == std::string_view::npos) return std::nullopt;
-    Origin origin;
-    origin.scheme = std::string(text.substr(0, separator));
-    if (origin.scheme.empty() || (!isUpper(origin.scheme[0]) && !isLower(origin.scheme[0])) ||
-        !consistsOf(origin.scheme, 1, origin.scheme.size(),
-                    [](char c) { return isAlphanumeric(c) || c == '+' || c == '.' || c == '-'; })) {
-        return std::nullopt;
-    }
-    std::string_view rest = text.substr(separator + 3);
-    auto authorityEnd = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, authorityEnd);
-    std::string_view tail = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-        origin.hasUser = true;
-        authority = authority.substr(at + 1);
-    }
-    if (auto colon = authority.rfind(':'); colon != std::string_view::npos && authority.find(']') == std::string_view::npos) {
-        origin.port = std::string(authority.substr(colon + 1));
-        authority = authority.substr(0, colon);
-    }
-    origin.host = std::string(authority);
-    if (auto hash = tail.find('#'); hash != std::string_view::npos) {
-        origin.hasFragment = true;
-        tail = tail.substr(0, hash);
-    }
-    if (auto question = tail.find('?'); question != std::string_view::npos) {
-        origin.hasQuery = true;
-        tail = tail.substr(0, question);
-    }
-    origin.path = std::string(tail);
-    return origin;
-}
-
 }  // namespace
 
 ValidatedCredential validateCredential(const Credential& credential) {
@@ -90,7 +44,7 @@ ValidatedCredential validateCredential(const Credential& credential) {
     if (!consistsOf(credential.token, 20, 128, [](char c) { return isAlphanumeric(c) || c == '_' || c == '-'; })) {
         refuse();
     }
-    std::optional<Origin> origin = parseOrigin(credential.serverURL);
+    std::optional<url::Parts> origin = url::parse(credential.serverURL);
     if (!origin) refuse();
     // "^[A-Za-z0-9][A-Za-z0-9.-]{0,252}$"
     if (origin->host.empty() || !isAlphanumeric(origin->host[0]) ||
@@ -109,7 +63,7 @@ ValidatedCredential validateCredential(const Credential& credential) {
         if (port < 1 || port > 65535) refuse();
         validated.port = port;
     }
-    if (origin->hasUser || origin->hasQuery || origin->hasFragment) refuse();
+    if (origin->hasUserInfo || origin->hasQuery || origin->hasFragment) refuse();
     if (!origin->path.empty() && origin->path != "/") refuse();
     if (credential.trustAnchorDER) {
         const std::string& text = *credential.trustAnchorDER;

@@ -1,0 +1,69 @@
+#include "SorvantiPlayer/PlayerEntry.h"
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "SorvantiAudio/Output/HeadphoneOutputCheck.h"
+#include "SorvantiPlayer/PlayerCommandLine.h"
+#include "SorvantiPlayer/PlayerFailure.h"
+#include "SorvantiPlayer/PlayerPrivateFiles.h"
+#include "SorvantiSupport/FileSystem.h"
+
+namespace sorvanti {
+namespace {
+
+void write(int descriptor, std::string_view text) {
+    posix::writeAll(descriptor, text.data(), text.size());
+}
+
+void runMode(const PlayerRunRequest& request, const PlayerRuntimeRegistry& runtimes, const PlayerEntrySeams& seams) {
+    const auto configuration = readPrivate<PlayerConfiguration>(request.configurationPath);
+    configuration.validate();
+    checkOutputPolicy(request.mode, configuration);
+    PlayerInstanceLock lock(seams.lockPath);
+    PlayerSignals signals;
+    const std::unique_ptr<PlayerRuntime> runtime =
+        runtimes.make(runtimeKind(request.mode), {.configuration = configuration,
+                                                  .signals = signals,
+                                                  .collectJournals = request.collectJournals});
+    runtime->run(request.seconds, request.inspect);
+}
+
+}  // namespace
+
+int runPlayer(int argc, char** argv, const PlayerRuntimeRegistry& runtimes, const PlayerEntrySeams& seams) {
+    ::umask(077);
+    std::vector<std::string> words;
+    for (int index = 1; index < argc; ++index) words.emplace_back(argv[index]);
+    std::string code;
+    try {
+        const PlayerCommand command = parsePlayerCommand(words);
+        switch (command.kind) {
+        case PlayerCommand::Kind::startupLockProtocol:
+            write(seams.standardOutput, startupLockProtocolLine);
+            return 0;
+        case PlayerCommand::Kind::inspectHeadphoneOutput:
+            write(seams.standardOutput, writeJson(HeadphoneOutputInspection::capture().toJson(), JsonStyle::pretty,
+                                                  JsonSlashes::escaped) +
+                                            "\n");
+            return 0;
+        case PlayerCommand::Kind::run:
+            runMode(*command.run, runtimes, seams);
+            return 0;
+        }
+    } catch (const PlayerFailure& failure) {
+        code = failure.code;
+    } catch (...) {
+        code = "player_failed";
+    }
+    try {
+        write(seams.standardError, code + "\n");
+    } catch (...) {
+        // Nothing is left to report through; the exit status still tells.
+    }
+    return 1;
+}
+
+}  // namespace sorvanti

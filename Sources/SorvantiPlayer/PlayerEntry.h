@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+
+#include <unistd.h>
+
+#include "SorvantiPlayer/PlayerInstanceLock.h"
+#include "SorvantiPlayer/PlayerRuntime.h"
+
+namespace sorvanti {
+
+// What the entry takes from its surroundings; the program uses the defaults.
+struct PlayerEntrySeams {
+    std::filesystem::path lockPath = PlayerInstanceLock::defaultPath();
+    int standardOutput = STDOUT_FILENO;
+    int standardError = STDERR_FILENO;
+};
+
+// The whole SorvantiPlayer program; returns the exit status. Sets the file-creation mask to 077
+// first. Answers the two probes ("--startup-lock-protocol", "--inspect-headphone-output")
+// without reading a configuration or taking the lock. Otherwise, in this order: reads the
+// command line, reads and validates the configuration, checks the mode against its output
+// policy, takes the instance lock, starts the signal watcher, builds exactly one runtime from
+// `runtimes` and runs it once. Returns 0 after a probe or a runtime's normal end; after any
+// failure writes one line to standard error, the PlayerFailure's code or "player_failed" for
+// any other error, and returns 1. Writes nothing else.
+//
+// Main thread only, before any other thread exists (the signal watcher relies on it).
+int runPlayer(int argc, char** argv, const PlayerRuntimeRegistry& runtimes, const PlayerEntrySeams& seams = {});
+
+}  // namespace sorvanti

@@ -1,0 +1,80 @@
+#include "SorvantiPlayer/PlayerPrivateFiles.h"
+
+#include <cerrno>
+#include <vector>
+
+#include <unistd.h>
+
+#include "SorvantiPlayer/PlayerFailure.h"
+#include "SorvantiSupport/FileSystem.h"
+
+namespace sorvanti {
+namespace {
+
+bool isPrivateTo(const posix::FileStatus& status, ::uid_t user) {
+    return status.owner == user && (status.mode & 077) == 0;
+}
+
+// Creates `directory` and its missing parents; an entry another process made meanwhile is
+// judged by the caller like any existing one.
+void createDirectories(const std::filesystem::path& directory) {
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path at = directory; !at.empty() && at != at.root_path(); at = at.parent_path()) {
+        std::error_code error;
+        if (std::filesystem::exists(at, error)) break;
+        missing.push_back(at);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        try {
+            posix::createPrivateDirectory(*it);
+        } catch (const posix::PosixError& error) {
+            if (error.errorNumber() != EEXIST) throw;
+        }
+    }
+}
+
+}  // namespace
+
+void privateDirectory(const std::filesystem::path& directory) {
+    std::error_code error;
+    if (!std::filesystem::exists(directory, error)) createDirectories(directory);
+    std::optional<posix::FileStatus> status;
+    try {
+        status = posix::lstatPath(directory);
+    } catch (const posix::PosixError&) {
+        throw PlayerFailure("unsafe_directory");
+    }
+    if (!status || status->type != posix::FileType::directory || !isPrivateTo(*status, ::getuid())) {
+        throw PlayerFailure("unsafe_directory");
+    }
+}
+
+std::string readPrivateBytes(const std::filesystem::path& path) {
+    posix::FileDescriptor file;
+    try {
+        file = posix::openPath(path, O_RDONLY | O_NONBLOCK);
+    } catch (const posix::PosixError&) {
+        throw PlayerFailure("unreadable_configuration");
+    }
+    posix::FileStatus status;
+    try {
+        status = posix::fstatDescriptor(file.get());
+    } catch (const posix::PosixError&) {
+        throw PlayerFailure("unsafe_configuration");
+    }
+    if (status.type != posix::FileType::regular || !isPrivateTo(status, ::getuid()) || status.size < 1 ||
+        status.size > maximumPrivateDocumentBytes) {
+        throw PlayerFailure("unsafe_configuration");
+    }
+    posix::BoundedRead read = posix::readBounded(file.get(), maximumPrivateDocumentBytes);
+    if (read.exceeded) throw PlayerFailure("configuration_too_large");
+    return std::string(read.bytes.begin(), read.bytes.end());
+}
+
+void savePrivate(const JsonValue& document, const std::filesystem::path& path) {
+    const std::string text = writeJson(document, JsonStyle::pretty, JsonSlashes::raw);
+    posix::replaceFileAtomically(
+        path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace sorvanti

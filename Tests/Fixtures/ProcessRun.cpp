@@ -1,0 +1,101 @@
+#include "Fixtures/ProcessRun.h"
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Fixtures/ScratchDirectory.h"
+
+extern char** environ;
+
+namespace sorvanti::testing {
+namespace {
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    for (std::string& text : texts) result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+std::string nextName() {
+    static std::atomic<int> counter{0};
+    return "process-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+}  // namespace
+
+ProcessRun::ProcessRun(const std::filesystem::path& scratch, const std::filesystem::path& program,
+                       const std::vector<std::string>& arguments, const ProcessOptions& options)
+    : outPath_(scratch / (nextName() + ".out")), errPath_(outPath_.string() + ".err") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // dup2 leaves the copy without close-on-exec (also when both numbers are equal).
+    for (const auto& [child, here] : options.inheritedDescriptors) {
+        posix_spawn_file_actions_adddup2(&actions, here, child);
+    }
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        const std::string name = text.substr(0, text.find('='));
+        if (!options.environment.contains(name)) environment.push_back(text);
+    }
+    for (const auto& [name, value] : options.environment) {
+        if (value) environment.push_back(name + "=" + *value);
+    }
+    std::vector<char*> argvPointers = pointers(argv);
+    std::vector<char*> environmentPointers = pointers(environment);
+    const int result =
+        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argvPointers.data(), environmentPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) throw std::runtime_error("cannot start " + program.string());
+}
+
+ProcessRun::~ProcessRun() {
+    if (waited_) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void ProcessRun::signal(int number) const { ::kill(pid_, number); }
+
+ProcessOutput ProcessRun::wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    }
+    waited_ = true;
+    ProcessOutput output;
+    if (WIFEXITED(status)) output.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) output.signal = WTERMSIG(status);
+    output.out = readTestFile(outPath_);
+    output.err = readTestFile(errPath_);
+    return output;
+}
+
+ProcessOutput ProcessRun::killAndWait() {
+    ::kill(pid_, SIGKILL);
+    return wait();
+}
+
+ProcessOutput runProcess(const std::filesystem::path& scratch, const std::filesystem::path& program,
+                         const std::vector<std::string>& arguments, const ProcessOptions& options) {
+    return ProcessRun(scratch, program, arguments, options).wait();
+}
+
+bool waitForPath(const std::filesystem::path& path, double seconds) {
+    return eventually([&] { return ::access(path.c_str(), F_OK) == 0; }, seconds);
+}
+
+}  // namespace sorvanti::testing

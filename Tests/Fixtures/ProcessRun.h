@@ -1,0 +1,77 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace sorvanti::testing {
+
+// How to start one program.
+struct ProcessOptions {
+    // Variables to set (a value) or remove (nullopt) in the child's copy of this process's
+    // environment.
+    std::map<std::string, std::optional<std::string>> environment;
+    // Descriptors of this process handed to the child: child number -> descriptor here. They
+    // are open in the child without close-on-exec.
+    std::map<int, int> inheritedDescriptors;
+};
+
+struct ProcessOutput {
+    int exitStatus = -1;  // -1 when the program did not exit normally
+    int signal = 0;       // the signal that ended it, or 0
+    std::string out;
+    std::string err;
+};
+
+// A started program whose standard output and error go to files in `scratch`; standard input
+// is /dev/null. Waits for the child on destruction if nobody did (killing it first).
+class ProcessRun {
+public:
+    ProcessRun(const std::filesystem::path& scratch, const std::filesystem::path& program,
+               const std::vector<std::string>& arguments, const ProcessOptions& options = {});
+    ~ProcessRun();
+    ProcessRun(const ProcessRun&) = delete;
+    ProcessRun& operator=(const ProcessRun&) = delete;
+
+    pid_t pid() const noexcept { return pid_; }
+    void signal(int number) const;
+    // Waits for the end and collects the output. Call once (or killAndWait).
+    ProcessOutput wait();
+    // Ends the program with SIGKILL, then wait(): for diagnostics after a test gave up on it.
+    ProcessOutput killAndWait();
+
+private:
+    std::filesystem::path outPath_;
+    std::filesystem::path errPath_;
+    pid_t pid_ = -1;
+    bool waited_ = false;
+};
+
+// Starts the program and waits for it.
+ProcessOutput runProcess(const std::filesystem::path& scratch, const std::filesystem::path& program,
+                         const std::vector<std::string>& arguments, const ProcessOptions& options = {});
+
+// Polls `condition` every 10 ms until it holds or `seconds` passed (generous by design: the
+// machine may be busy). Returns the condition's last value.
+template <typename Condition>
+bool eventually(Condition condition, double seconds = 60);
+bool waitForPath(const std::filesystem::path& path, double seconds = 60);
+
+}  // namespace sorvanti::testing
+
+#include <chrono>
+#include <thread>
+
+template <typename Condition>
+bool sorvanti::testing::eventually(Condition condition, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
