@@ -29,16 +29,29 @@ ScheduleEntry slot(const char* time, const char* playlist) { return ScheduleEntr
 // Lane a: 07:00 "morning" (normalised: hashes 1, 2), 12:00 "noon" (hash 3); lane b: 00:00
 // "night" (hash 4).
 LocalHotelProgramDefinition programme() {
-    std::vector<LocalPlaylistDefinition> playlists;
-    playlists.emplace_back("morning", std::vector<std::string>{hashOf(1), hashOf(2)}, PlaylistOrder::shuffle, 42, 4800,
-                           PlaylistNormalization{NormalizationPolicy{-16, -1, 6}, {loudnessOf(1), loudnessOf(2)}});
-    playlists.emplace_back("noon", std::vector<std::string>{hashOf(3)}, PlaylistOrder::inOrder, 0, 0, std::nullopt);
-    playlists.emplace_back("night", std::vector<std::string>{hashOf(4)}, PlaylistOrder::inOrder, 0, 0, std::nullopt);
-    return LocalHotelProgramDefinition(
-        2, "preparationOnly", "hotel-tokyo", "rev-1", PlaybackRoute::mix,
-        DailySchedule("Asia/Tokyo", {slot("07:00", "morning"), slot("12:00", "noon")}),
-        DailySchedule("Asia/Tokyo", {slot("00:00", "night")}), false, 1, 0.5, 0.9, 4800, 9600, 9600,
-        std::move(playlists));
+    return LocalHotelProgramDefinition{
+        .schemaVersion = 2,
+        .deploymentStatus = "preparationOnly",
+        .hotelID = "hotel-tokyo",
+        .revision = "rev-1",
+        .route = PlaybackRoute::mix,
+        .a = DailySchedule("Asia/Tokyo", {slot("07:00", "morning"), slot("12:00", "noon")}),
+        .b = DailySchedule("Asia/Tokyo", {slot("00:00", "night")}),
+        .gainA = 1,
+        .gainB = 0.5,
+        .masterGain = 0.9,
+        .startupFadeFrames = 4800,
+        .changeFadeOutFrames = 9600,
+        .changeFadeInFrames = 9600,
+        .playlists = {{.id = "morning",
+                       .sourceHashes = {hashOf(1), hashOf(2)},
+                       .order = PlaylistOrder::shuffle,
+                       .seed = 42,
+                       .edgeFadeFrames = 4800,
+                       .normalization = PlaylistNormalization{NormalizationPolicy{-16, -1, 6},
+                                                              {loudnessOf(1), loudnessOf(2)}}},
+                      {.id = "noon", .sourceHashes = {hashOf(3)}},
+                      {.id = "night", .sourceHashes = {hashOf(4)}}}};
 }
 
 HotelPlaylistAddition request(std::vector<std::string> hashes, std::vector<TrackLoudness> measurements = {},
