@@ -1,5 +1,8 @@
 #include "Fixtures/ReleaseFixtures.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -16,13 +19,40 @@ void makePrivateDirectory(const fs::path& path) {
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
 }
 
+// Imported once per process and shape, then copied: the pattern sources give the same assets
+// every time, and converting them is most of a fixture's cost.
+struct ImportedTemplate {
+    testing::ScratchDirectory scratch{"release-fixture-template"};
+    std::vector<ImportedAsset> assets;
+};
+
+const ImportedTemplate& importedTemplate(int assetCount, std::int64_t frames) {
+    static std::mutex mutex;
+    static std::map<std::pair<int, std::int64_t>, std::unique_ptr<ImportedTemplate>> templates;
+    const std::lock_guard lock(mutex);
+    std::unique_ptr<ImportedTemplate>& entry = templates[{assetCount, frames}];
+    if (!entry) {
+        auto made = std::make_unique<ImportedTemplate>();
+        makePrivateDirectory(made->scratch / "assets");
+        makePrivateDirectory(made->scratch / "sources");
+        made->assets = importPatternAssets(made->scratch / "sources", made->scratch / "assets", assetCount, frames);
+        entry = std::move(made);
+    }
+    return *entry;
+}
+
 }  // namespace
 
 ReleaseFixture::ReleaseFixture(int assetCount, std::int64_t frames) {
+    const ImportedTemplate& imported = importedTemplate(assetCount, frames);
     makePrivateDirectory(assetStore());
-    const fs::path sources = directory() / "sources";
-    makePrivateDirectory(sources);
-    assets_ = importPatternAssets(sources, assetStore(), assetCount, frames);
+    for (const ImportedAsset& asset : imported.assets) {
+        ImportedAsset copy = asset;
+        copy.directory = assetStore() / asset.directory.filename();
+        // Copies keep the private modes of the imported files and directories.
+        fs::copy(asset.directory, copy.directory, fs::copy_options::recursive);
+        assets_.push_back(std::move(copy));
+    }
 }
 
 LocalHotelProgramDefinition ReleaseFixture::definition(const std::vector<int>& assetIndices,

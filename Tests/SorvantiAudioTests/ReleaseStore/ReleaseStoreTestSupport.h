@@ -12,6 +12,7 @@
 #include "Fixtures/ReleaseFixtures.h"
 #include "Fixtures/ScratchDirectory.h"
 #include "Fixtures/SystemCallFaultInjector.h"
+#include "SorvantiAudio/ReleaseStore/HotelReleaseFiles.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseStore.h"
 
 namespace sorvanti::testing {
