@@ -106,24 +106,13 @@ BENCHMARK(BM_VerifiedVersusSha256sum)->Iterations(3)->UseManualTime()->Unit(benc
 }  // namespace sorvanti
 
 int main(int argc, char** argv) {
-    std::vector<char*> arguments;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
-            sorvanti::sourceSeconds = std::max(1L, std::strtol(argv[i] + 10, nullptr, 10));
-        } else {
-            arguments.push_back(argv[i]);
-        }
-    }
+    std::vector<char*> arguments(argv, argv + argc);
+    sorvanti::sourceSeconds = sorvanti::bench::takeNumberOption(arguments, "--seconds=", sorvanti::sourceSeconds);
     int count = static_cast<int>(arguments.size());
     benchmark::Initialize(&count, arguments.data());
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
 
-    std::string pattern = (std::filesystem::temp_directory_path() / "asset-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::fprintf(stderr, "mkdtemp failed: %s\n", std::strerror(errno));
-        return 1;
-    }
-    sorvanti::workDirectory = pattern;
+    sorvanti::workDirectory = sorvanti::bench::makeWorkDirectory("asset-bench");
     sorvanti::sourcePath = sorvanti::workDirectory / "source.wav";
     int result = 0;
     try {

@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -27,6 +30,31 @@ double secondsOf(F&& f) {
     auto start = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Takes every "<prefix>N" out of `arguments` (the last one wins) and returns N, at least
+// `minimum`; `fallback` when there is none. The other arguments stay, in order.
+inline std::int64_t takeNumberOption(std::vector<char*>& arguments, std::string_view prefix, std::int64_t fallback,
+                                     std::int64_t minimum = 1) {
+    std::int64_t value = fallback;
+    std::vector<char*> rest;
+    for (char* argument : arguments) {
+        if (std::string_view(argument).starts_with(prefix)) {
+            value = std::max<std::int64_t>(minimum, std::strtoll(argument + prefix.size(), nullptr, 10));
+        } else {
+            rest.push_back(argument);
+        }
+    }
+    arguments = std::move(rest);
+    return value;
+}
+
+// A fresh directory "<temporary directory>/<prefix>-XXXXXX" (mode 0700). Throws when it cannot
+// be made.
+inline std::filesystem::path makeWorkDirectory(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+    return pattern;
 }
 
 // Runs a program found on PATH with `arguments` (the first is its name), without a shell, and

@@ -129,24 +129,13 @@ BENCHMARK(BM_RegisterAndLoadVersusCopyAndTwoDigests)->Iterations(1)->UseManualTi
 }  // namespace sorvanti
 
 int main(int argc, char** argv) {
-    std::vector<char*> arguments;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--megabytes=", 12) == 0) {
-            sorvanti::releaseMegabytes = std::max(1L, std::strtol(argv[i] + 12, nullptr, 10));
-        } else {
-            arguments.push_back(argv[i]);
-        }
-    }
+    std::vector<char*> arguments(argv, argv + argc);
+    sorvanti::releaseMegabytes = sorvanti::bench::takeNumberOption(arguments, "--megabytes=", sorvanti::releaseMegabytes);
     int count = static_cast<int>(arguments.size());
     benchmark::Initialize(&count, arguments.data());
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
 
-    std::string pattern = (std::filesystem::temp_directory_path() / "release-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::fprintf(stderr, "mkdtemp failed: %s\n", std::strerror(errno));
-        return 1;
-    }
-    sorvanti::workDirectory = pattern;
+    sorvanti::workDirectory = sorvanti::bench::makeWorkDirectory("release-bench");
     int result = 0;
     try {
         sorvanti::importAssets();

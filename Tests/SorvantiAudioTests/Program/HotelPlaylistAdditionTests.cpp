@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "Fixtures/ErrorOutcome.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseError.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseFiles.h"
 
@@ -61,15 +62,7 @@ HotelPlaylistAddition request(std::vector<std::string> hashes, std::vector<Track
                                  std::move(measurements));
 }
 
-template <typename F>
-std::string outcomeOf(F&& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.typeName() + "." + error.caseName();
-    }
-    return "accepted";
-}
+using testing::outcomeOf;
 
 TEST(HotelPlaylistAddition, RequestValidationTable) {
     struct Case {
@@ -100,7 +93,7 @@ TEST(HotelPlaylistAddition, RequestValidationTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(outcomeOf(c.make), c.valid ? "accepted" : "HotelPlaylistAdditionError.invalidRequest");
+        EXPECT_EQ(outcomeOf(c.make), c.valid ? "ok" : "HotelPlaylistAdditionError.invalidRequest");
     }
 }
 
@@ -140,7 +133,7 @@ TEST(HotelPlaylistAddition, PlanningTable) {
          "HotelPlaylistAdditionError.sharedPlaylist"},
         {"playlist in both lanes", sharedAcrossLanes, request({hashOf(9)}, {loudnessOf(9)}),
          "HotelPlaylistAdditionError.sharedPlaylist"},
-        {"measurements for schema 1", schemaOne, request({hashOf(9)}, {}, "12:00", "noon"), "accepted"},
+        {"measurements for schema 1", schemaOne, request({hashOf(9)}, {}, "12:00", "noon"), "ok"},
         {"measurements for schema 1 given", schemaOne, request({hashOf(9)}, {loudnessOf(9)}, "12:00", "noon"),
          "HotelPlaylistAdditionError.invalidRequest"},
         {"measurement contradicting the stored record", programme(), request({hashOf(1), hashOf(9)}, {loudnessOf(1, -21), loudnessOf(9)}),
@@ -148,8 +141,8 @@ TEST(HotelPlaylistAddition, PlanningTable) {
         {"new source of a normalised playlist without measurement", programme(),
          request({hashOf(9), hashOf(8)}, {loudnessOf(9)}), "PlaylistNormalizationError.missingMeasurement"},
         {"unnormalised playlist ignores measurements", programme(), request({hashOf(9)}, {loudnessOf(9)}, "12:00", "noon"),
-         "accepted"},
-        {"lane b", programme(), request({hashOf(9)}, {}, "00:00", "night", PlaybackSource::b), "accepted"},
+         "ok"},
+        {"lane b", programme(), request({hashOf(9)}, {}, "00:00", "night", PlaybackSource::b), "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,12 +198,12 @@ TEST(HotelPlaylistAddition, AProgrammeOf9999SourcesTakesOneMoreButNotTwo) {
     big.playlists.at(1).sourceHashes.clear();
     for (int i = 0; i < 9999 - 3; ++i) big.playlists.at(1).sourceHashes.push_back(hashOf(1000 + i));
     EXPECT_EQ(outcomeOf([&] { (void)request({hashOf(8)}, {}, "00:00", "night", PlaybackSource::b).plan(big); }),
-              "accepted");
+              "ok");
     EXPECT_EQ(outcomeOf([&] { (void)request({hashOf(8), hashOf(9)}, {}, "00:00", "night", PlaybackSource::b).plan(big); }),
               "HotelPlaylistAdditionError.limitExceeded");
     // Sources already present do not count again.
     EXPECT_EQ(outcomeOf([&] { (void)request({hashOf(4), hashOf(8)}, {}, "00:00", "night", PlaybackSource::b).plan(big); }),
-              "accepted");
+              "ok");
 }
 
 }  // namespace

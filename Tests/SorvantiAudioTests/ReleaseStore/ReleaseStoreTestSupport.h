@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "Fixtures/ErrorOutcome.h"
 #include "Fixtures/ReleaseFixtures.h"
 #include "Fixtures/ScratchDirectory.h"
 #include "Fixtures/SystemCallFaultInjector.h"
@@ -18,21 +19,6 @@
 namespace sorvanti::testing {
 
 using fixtures::ReleaseFixture;
-
-// "ok", "<Type>.<case>" for a component error, "posix(<errno>)" for a platform error.
-template <typename F>
-std::string outcomeOf(F&& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.typeName() + "." + error.caseName();
-    } catch (const posix::PosixError& error) {
-        return "posix(" + std::to_string(error.errorNumber()) + ")";
-    } catch (const CancellationError&) {
-        return "cancelled";
-    }
-    return "ok";
-}
 
 inline std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
