@@ -49,47 +49,6 @@ long maxResidentKiB() {
     return usage.ru_maxrss;
 }
 
-void put(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-// A 16-bit stereo WAV of two quiet tones, written in 1 MiB pieces.
-void writeSource(const fs::path& path, std::int64_t frames) {
-    const std::uint64_t dataBytes = static_cast<std::uint64_t>(frames) * 4;
-    std::vector<std::uint8_t> out;
-    out.insert(out.end(), {'R', 'I', 'F', 'F'});
-    put(out, static_cast<std::uint32_t>(36 + dataBytes), 4);
-    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put(out, 16, 4);
-    put(out, 1, 2);
-    put(out, 2, 2);
-    put(out, 44100, 4);
-    put(out, 44100 * 4, 4);
-    put(out, 4, 2);
-    put(out, 16, 2);
-    out.insert(out.end(), {'d', 'a', 't', 'a'});
-    put(out, static_cast<std::uint32_t>(dataBytes), 4);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot create " + path.string());
-    auto flush = [&] {
-        for (std::size_t done = 0; done < out.size();) {
-            ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::runtime_error("cannot write " + path.string());
-            done += static_cast<std::size_t>(n);
-        }
-        out.clear();
-    };
-    for (std::int64_t frame = 0; frame < frames; ++frame) {
-        const double t = static_cast<double>(frame) / 44100.0;
-        put(out, static_cast<std::uint32_t>(static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * 440 * t))), 2);
-        put(out, static_cast<std::uint32_t>(static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * 660 * t))), 2);
-        if (out.size() >= (1U << 20)) flush();
-    }
-    flush();
-    ::close(fd);
-}
-
 void BM_ImportOneHourWAV(benchmark::State& state) {
     try {
         for (auto _ : state) {
@@ -147,28 +106,17 @@ BENCHMARK(BM_VerifiedVersusSha256sum)->Iterations(3)->UseManualTime()->Unit(benc
 }  // namespace sorvanti
 
 int main(int argc, char** argv) {
-    std::vector<char*> arguments;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
-            sorvanti::sourceSeconds = std::max(1L, std::strtol(argv[i] + 10, nullptr, 10));
-        } else {
-            arguments.push_back(argv[i]);
-        }
-    }
+    std::vector<char*> arguments(argv, argv + argc);
+    sorvanti::sourceSeconds = sorvanti::bench::takeNumberOption(arguments, "--seconds=", sorvanti::sourceSeconds);
     int count = static_cast<int>(arguments.size());
     benchmark::Initialize(&count, arguments.data());
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
 
-    std::string pattern = (std::filesystem::temp_directory_path() / "asset-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::fprintf(stderr, "mkdtemp failed: %s\n", std::strerror(errno));
-        return 1;
-    }
-    sorvanti::workDirectory = pattern;
+    sorvanti::workDirectory = sorvanti::bench::makeWorkDirectory("asset-bench");
     sorvanti::sourcePath = sorvanti::workDirectory / "source.wav";
     int result = 0;
     try {
-        sorvanti::writeSource(sorvanti::sourcePath, sorvanti::sourceSeconds * 44100);
+        sorvanti::bench::writeToneWAV(sorvanti::sourcePath, sorvanti::sourceSeconds * 44100, 44100);
         benchmark::RunSpecifiedBenchmarks();
         if (sorvanti::lastRatio) {
             std::printf("verified of the asset: sha256sum time / our time = %.2f (goal >= 0.80)\n", *sorvanti::lastRatio);

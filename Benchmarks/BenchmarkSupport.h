@@ -1,12 +1,19 @@
 #pragma once
 
-// Reference measurements shared by the benchmarks: timing a call and running `sha256sum` on
-// the same files in the same run.
+// Reference measurements shared by the benchmarks: timing a call, running `sha256sum` (or
+// `cp`, `sync`) on the same files in the same run, and writing a WAV source to import.
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <numbers>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -25,25 +32,49 @@ double secondsOf(F&& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Runs `sha256sum files...` without a shell and returns what it printed; throws unless it
-// succeeds.
-inline std::string runSha256sum(const std::vector<std::string>& files) {
+// Takes every "<prefix>N" out of `arguments` (the last one wins) and returns N, at least
+// `minimum`; `fallback` when there is none. The other arguments stay, in order.
+inline std::int64_t takeNumberOption(std::vector<char*>& arguments, std::string_view prefix, std::int64_t fallback,
+                                     std::int64_t minimum = 1) {
+    std::int64_t value = fallback;
+    std::vector<char*> rest;
+    for (char* argument : arguments) {
+        if (std::string_view(argument).starts_with(prefix)) {
+            value = std::max<std::int64_t>(minimum, std::strtoll(argument + prefix.size(), nullptr, 10));
+        } else {
+            rest.push_back(argument);
+        }
+    }
+    arguments = std::move(rest);
+    return value;
+}
+
+// A fresh directory "<temporary directory>/<prefix>-XXXXXX" (mode 0700). Throws when it cannot
+// be made.
+inline std::filesystem::path makeWorkDirectory(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+    return pattern;
+}
+
+// Runs a program found on PATH with `arguments` (the first is its name), without a shell, and
+// returns what it printed; throws unless it exits with status 0.
+inline std::string runProgram(const std::vector<std::string>& arguments) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    std::string program = "sha256sum";
-    std::vector<char*> argv{program.data()};
-    for (const std::string& file : files) argv.push_back(const_cast<char*>(file.c_str()));
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    int spawned = ::posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv.data(), environ);
+    int spawned = ::posix_spawnp(&pid, arguments.at(0).c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     if (spawned != 0) {
         ::close(pipeFds[0]);
-        throw std::runtime_error("cannot start sha256sum");
+        throw std::runtime_error("cannot start " + arguments[0]);
     }
     std::string output;
     char buffer[256];
@@ -57,8 +88,55 @@ inline std::string runSha256sum(const std::vector<std::string>& files) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sha256sum failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(arguments[0] + " failed");
     return output;
+}
+
+// Runs `sha256sum files...` and returns what it printed.
+inline std::string runSha256sum(const std::vector<std::string>& files) {
+    std::vector<std::string> arguments{"sha256sum"};
+    arguments.insert(arguments.end(), files.begin(), files.end());
+    return runProgram(arguments);
+}
+
+// Writes a 16-bit stereo WAV of two quiet tones (440 and 660 Hz) in 1 MiB pieces.
+inline void writeToneWAV(const std::filesystem::path& path, std::int64_t frames, std::uint32_t sampleRate) {
+    std::vector<std::uint8_t> out;
+    const auto put = [&out](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    const std::uint64_t dataBytes = static_cast<std::uint64_t>(frames) * 4;
+    out.insert(out.end(), {'R', 'I', 'F', 'F'});
+    put(static_cast<std::uint32_t>(36 + dataBytes), 4);
+    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    put(16, 4);
+    put(1, 2);
+    put(2, 2);
+    put(sampleRate, 4);
+    put(sampleRate * 4, 4);
+    put(4, 2);
+    put(16, 2);
+    out.insert(out.end(), {'d', 'a', 't', 'a'});
+    put(static_cast<std::uint32_t>(dataBytes), 4);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+    const auto flush = [&] {
+        for (std::size_t done = 0; done < out.size();) {
+            ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error("cannot write " + path.string());
+            done += static_cast<std::size_t>(n);
+        }
+        out.clear();
+    };
+    for (std::int64_t frame = 0; frame < frames; ++frame) {
+        const double t = static_cast<double>(frame) / sampleRate;
+        put(static_cast<std::uint32_t>(static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * 440 * t))), 2);
+        put(static_cast<std::uint32_t>(static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * 660 * t))), 2);
+        if (out.size() >= (1U << 20)) flush();
+    }
+    flush();
+    ::close(fd);
 }
 
 // The digest `sha256sum` prints for one file.

@@ -1,6 +1,7 @@
 // The conversion of a source into playback PCM and the re-reading of a playback file: the steps
 // of AssetImporter that touch audio data.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <new>
@@ -193,12 +194,18 @@ PCMInspection AssetImporter::inspectPCM(const std::filesystem::path& path) {
         const std::int64_t count = std::min(length - inspection.frames, blockFrames);
         buffer->frameLength = file->read(buffer->pointers, count);
         if (buffer->frameLength <= 0) fail(AssetImportError::Case::corruptCache);
-        validate(buffer->view(), buffer->frameLength);
+        // One integer maximum of the magnitudes' bit patterns validates and measures the block in
+        // a single pass that vectorises: non-negative floats order like their bits, and NaN and
+        // infinity lie above 1.0f.
+        std::uint32_t largest = 0;
+        const auto frames = static_cast<std::size_t>(buffer->frameLength);
         for (const auto& channel : buffer->samples) {
-            for (std::int64_t i = 0; i < buffer->frameLength; ++i) {
-                inspection.peak = std::max(inspection.peak, static_cast<double>(std::fabs(channel[static_cast<std::size_t>(i)])));
+            for (std::size_t i = 0; i < frames; ++i) {
+                largest = std::max(largest, std::bit_cast<std::uint32_t>(channel[i]) & 0x7FFFFFFFU);
             }
         }
+        if (largest > std::bit_cast<std::uint32_t>(1.0f)) fail(AssetImportError::Case::invalidSamples);
+        inspection.peak = std::max(inspection.peak, static_cast<double>(std::bit_cast<float>(largest)));
         inspection.frames += buffer->frameLength;
     }
     if (inspection.frames != length) fail(AssetImportError::Case::corruptCache);

@@ -38,7 +38,7 @@ HotelPlaylistAddition::HotelPlaylistAddition(std::string hotelID, PlaybackSource
 }
 
 HotelPlaylistAdditionPlan HotelPlaylistAddition::plan(const PreparedHotelRelease& release) const {
-    return plan(release.manifest.program);
+    return plan(release.manifest().program);
 }
 
 HotelPlaylistAdditionPlan HotelPlaylistAddition::plan(const LocalHotelProgramDefinition& d) const {

@@ -70,14 +70,16 @@ PCMPlaylist LocalHotelProgram::makePlaylist(const LocalPlaylistDefinition& playl
 }
 
 LocalHotelProgram LocalHotelProgram::prepare(const LocalHotelProgramDefinition& definition,
-                                             const Checkpoint& checkpoint, const AssetDirectory& assetDirectory) {
+                                             const Checkpoint& checkpoint, const AssetDirectory& assetDirectory,
+                                             const AssetVerifier& verify) {
     ValidatedDefinition validated = validateDefinition(definition, false);
 
     std::map<std::string, Asset> assets;
     // A set iterates in ascending byte order of the lower-case hex text.
     for (const std::string& hash : validated.hashesToVerify) {
         if (checkpoint) checkpoint();
-        const ImportedAsset imported = AssetImporter::verified(assetDirectory(hash), hash, dayFrames, true);
+        const ImportedAsset imported = verify ? verify(assetDirectory(hash), hash)
+                                              : AssetImporter::verified(assetDirectory(hash), hash, dayFrames, true);
         assets.emplace(hash, Asset{imported.manifest.frames, pcmContentRevision(imported.manifest),
                                    CAFStorage{imported.pcmURL(), imported.manifest}});
     }

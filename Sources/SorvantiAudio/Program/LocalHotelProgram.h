@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "SorvantiAudio/Assets/AssetImporter.h"
 #include "SorvantiAudio/Assets/AssetManifest.h"
 #include "SorvantiAudio/Assets/PreparedPlaybackMP3Asset.h"
 #include "SorvantiAudio/Program/LocalHotelProgramDefinition.h"
@@ -83,16 +84,21 @@ public:
 
     using Checkpoint = std::function<void()>;
     using AssetDirectory = std::function<std::filesystem::path(const std::string& sourceHash)>;
+    // Verifies one asset directory for preparation. Empty: AssetImporter::verified with the
+    // one-day frame limit. A caller that has verified the same directories moments before, in
+    // the same operation, hands over its results instead of reading every byte twice.
+    using AssetVerifier =
+        std::function<ImportedAsset(const std::filesystem::path& directory, const std::string& sourceHash)>;
 
     // Validates (every playlist's hashes verified only for schema version 2), verifies each
     // needed asset once in ascending hash order (calling `checkpoint` before each), derives the
     // per-track gains and records the used playlists' content identities. Throws the errors of
-    // validation, the checkpoint, AssetImporter::verified, TrackLoudness::validate and the
-    // planner unchanged; PlaylistNormalizationError::missingMeasurement for a loudness record
-    // without a verified PCM asset; invalidLibrary for a playlist hash without asset. Reads
-    // files only; opens no audio.
+    // validation, the checkpoint, the verifier (AssetImporter::verified), TrackLoudness::validate
+    // and the planner unchanged; PlaylistNormalizationError::missingMeasurement for a loudness
+    // record without a verified PCM asset; invalidLibrary for a playlist hash without asset.
+    // Reads files only; opens no audio.
     static LocalHotelProgram prepare(const LocalHotelProgramDefinition& definition, const Checkpoint& checkpoint,
-                                     const AssetDirectory& assetDirectory);
+                                     const AssetDirectory& assetDirectory, const AssetVerifier& verify = {});
     // As above with the asset directories "<store>/<hash>-pcm48-stereo-f32-v1". Throws
     // invalidDefinition for an empty store path.
     static LocalHotelProgram prepare(const LocalHotelProgramDefinition& definition,
@@ -180,7 +186,8 @@ public:
     const std::map<std::string, PCMPlaylistContentID>& contentIDs() const { return contentIDs_; }
     std::int64_t verifiedAssetCount() const { return static_cast<std::int64_t>(assets_.size()); }
 
-    // Built by preparation (this one or the compact one over MP3 assets).
+private:
+    // Only preparation (this one or the compact one over MP3 assets) makes a programme.
     LocalHotelProgram(LocalHotelProgramDefinition definition, HotelSchedulePlanner schedule,
                       std::map<std::string, GainMap> normalizedTracks, std::map<std::string, Asset> assets,
                       std::map<std::string, LocalPlaylistDefinition> playlists,
@@ -188,8 +195,9 @@ public:
         : definition_(std::move(definition)), schedule_(std::move(schedule)),
           normalizedTracks_(std::move(normalizedTracks)), assets_(std::move(assets)), playlists_(std::move(playlists)),
           contentIDs_(std::move(contentIDs)) {}
+    // Tests rebuild prepared programmes with parts taken away to reach defensive refusals.
+    friend struct LocalHotelProgramTesting;
 
-private:
     using Compile = std::function<std::vector<PCMPlaybackCommand>(const HotelScheduleWindow&)>;
 
     std::vector<PCMPlaybackCommand> reconcileCore(const PCMPlanningState& state, std::int64_t totalFrames,

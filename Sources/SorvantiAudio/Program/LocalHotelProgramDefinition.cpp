@@ -36,8 +36,12 @@ LocalPlaylistDefinition LocalPlaylistDefinition::fromJson(const JsonObjectReader
     for (const JsonValueReader& element : object.array("sourceHashes")) hashes.push_back(element.string());
     std::optional<PlaylistNormalization> normalization;
     if (auto value = object.optionalValue("normalization")) normalization = PlaylistNormalization::fromJson(value->object());
-    return LocalPlaylistDefinition(object.string("id"), std::move(hashes), orderFromJson(object.value("order")),
-                                   object.uint64("seed"), object.int64("edgeFadeFrames"), std::move(normalization));
+    return LocalPlaylistDefinition{.id = object.string("id"),
+                                   .sourceHashes = std::move(hashes),
+                                   .order = orderFromJson(object.value("order")),
+                                   .seed = object.uint64("seed"),
+                                   .edgeFadeFrames = object.int64("edgeFadeFrames"),
+                                   .normalization = std::move(normalization)};
 }
 
 JsonValue LocalHotelProgramDefinition::toJson() const {
@@ -82,9 +86,21 @@ LocalHotelProgramDefinition LocalHotelProgramDefinition::fromJson(const JsonObje
     for (const JsonValueReader& element : object.array("playlists")) {
         playlists.push_back(LocalPlaylistDefinition::fromJson(element.object()));
     }
-    return LocalHotelProgramDefinition(schemaVersion, std::move(deploymentStatus), std::move(hotelID),
-                                       std::move(revision), route, std::move(a), std::move(b), chimesEnabled, gainA,
-                                       gainB, masterGain, startupFade, fadeOut, fadeIn, std::move(playlists));
+    return LocalHotelProgramDefinition{.schemaVersion = schemaVersion,
+                                       .deploymentStatus = std::move(deploymentStatus),
+                                       .hotelID = std::move(hotelID),
+                                       .revision = std::move(revision),
+                                       .route = route,
+                                       .a = std::move(a),
+                                       .b = std::move(b),
+                                       .chimesEnabled = chimesEnabled,
+                                       .gainA = gainA,
+                                       .gainB = gainB,
+                                       .masterGain = masterGain,
+                                       .startupFadeFrames = startupFade,
+                                       .changeFadeOutFrames = fadeOut,
+                                       .changeFadeInFrames = fadeIn,
+                                       .playlists = std::move(playlists)};
 }
 
 LocalHotelProgramDefinition LocalHotelProgramDefinition::decode(std::string_view bytes) {

@@ -24,20 +24,15 @@ class LocalHotelProgramError : public Error {
 };
 
 // One playlist of a programme: its tracks named by the SHA-256 of their source audio, in play
-// order. Stored unchecked; LocalHotelProgram::validateDefinition checks it.
+// order. Stored unchecked; LocalHotelProgram::validateDefinition checks it. Built with named
+// fields: {.id = "day", .sourceHashes = {...}, .seed = 7}.
 struct LocalPlaylistDefinition {
-    std::string id;
-    std::vector<std::string> sourceHashes;
+    std::string id{};
+    std::vector<std::string> sourceHashes{};
     PlaylistOrder order = PlaylistOrder::inOrder;
     std::uint64_t seed = 0;
     std::int64_t edgeFadeFrames = 0;
-    std::optional<PlaylistNormalization> normalization;
-
-    LocalPlaylistDefinition(std::string id, std::vector<std::string> sourceHashes, PlaylistOrder order,
-                            std::uint64_t seed, std::int64_t edgeFadeFrames,
-                            std::optional<PlaylistNormalization> normalization)
-        : id(std::move(id)), sourceHashes(std::move(sourceHashes)), order(order), seed(seed),
-          edgeFadeFrames(edgeFadeFrames), normalization(std::move(normalization)) {}
+    std::optional<PlaylistNormalization> normalization{};
 
     // The JSON object; "normalization" left out when absent.
     JsonValue toJson() const;
@@ -50,33 +45,24 @@ struct LocalPlaylistDefinition {
 
 // A hotel's background-music programme: lane schedules, route, gains, fades and playlists; all
 // frame counts at 48000 Hz. Stored unchecked; LocalHotelProgram::validateDefinition checks it.
+// Built with named fields (lane a has no default and must be named):
+// {.schemaVersion = 1, .hotelID = "hotel", .a = schedule, .gainA = 0.8, .playlists = {...}}.
 struct LocalHotelProgramDefinition {
-    std::int64_t schemaVersion;
-    std::string deploymentStatus;
-    std::string hotelID;
-    std::string revision;
-    PlaybackRoute route;
+    std::int64_t schemaVersion = 0;
+    std::string deploymentStatus{};
+    std::string hotelID{};
+    std::string revision{};
+    PlaybackRoute route = PlaybackRoute::stereoA;
     DailySchedule a;
-    std::optional<DailySchedule> b;
-    bool chimesEnabled;
-    double gainA;
-    double gainB;
-    double masterGain;
-    std::int64_t startupFadeFrames;
-    std::int64_t changeFadeOutFrames;
-    std::int64_t changeFadeInFrames;
-    std::vector<LocalPlaylistDefinition> playlists;
-
-    LocalHotelProgramDefinition(std::int64_t schemaVersion, std::string deploymentStatus, std::string hotelID,
-                                std::string revision, PlaybackRoute route, DailySchedule a,
-                                std::optional<DailySchedule> b, bool chimesEnabled, double gainA, double gainB,
-                                double masterGain, std::int64_t startupFadeFrames, std::int64_t changeFadeOutFrames,
-                                std::int64_t changeFadeInFrames, std::vector<LocalPlaylistDefinition> playlists)
-        : schemaVersion(schemaVersion), deploymentStatus(std::move(deploymentStatus)), hotelID(std::move(hotelID)),
-          revision(std::move(revision)), route(route), a(std::move(a)), b(std::move(b)),
-          chimesEnabled(chimesEnabled), gainA(gainA), gainB(gainB), masterGain(masterGain),
-          startupFadeFrames(startupFadeFrames), changeFadeOutFrames(changeFadeOutFrames),
-          changeFadeInFrames(changeFadeInFrames), playlists(std::move(playlists)) {}
+    std::optional<DailySchedule> b{};
+    bool chimesEnabled = false;
+    double gainA = 0;
+    double gainB = 0;
+    double masterGain = 0;
+    std::int64_t startupFadeFrames = 0;
+    std::int64_t changeFadeOutFrames = 0;
+    std::int64_t changeFadeInFrames = 0;
+    std::vector<LocalPlaylistDefinition> playlists{};
 
     // The JSON object; "b" left out when absent. Throws JsonError nonFinite for a non-finite
     // gain.

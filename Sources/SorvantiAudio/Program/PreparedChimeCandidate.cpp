@@ -138,7 +138,7 @@ PreparedChimeCandidate PreparedChimeCandidate::load(const std::filesystem::path&
         const ImportedAsset verified = AssetImporter::verified(assetDirectory, asset.sourceSHA256,
                                                                manifest.maximumDurationFrames, true);
         require(verified.manifest == asset, Case::invalidManifest);
-        candidate.urls[asset.sourceSHA256] = verified.pcmURL();
+        candidate.urls_[asset.sourceSHA256] = verified.pcmURL();
         assetsByHash[asset.sourceSHA256] = &asset;
     }
 
@@ -167,24 +167,24 @@ PreparedChimeCandidate PreparedChimeCandidate::load(const std::filesystem::path&
                               .linearGain();
             // The clip's own peak must not pass full scale, whatever loudness asks for.
             if (asset.samplePeak > 0 && 1.0 / asset.samplePeak < gain) gain = 1.0 / asset.samplePeak;
-            candidate.gains[rule.id][representation] = gain;
+            candidate.gains_[rule.id][representation] = gain;
         }
     }
 
-    candidate.candidateID = expectedID;
-    candidate.manifest = std::move(manifest);
+    candidate.candidateID_ = expectedID;
+    candidate.manifest_ = std::move(manifest);
     return candidate;
 }
 
 PCMFrameSourceHandle PreparedChimeCandidate::makeClip(const std::string& ruleID,
                                                       AudioRepresentation representation) const {
-    const auto rule = std::find_if(manifest.entries.begin(), manifest.entries.end(),
+    const auto rule = std::find_if(manifest_.entries.begin(), manifest_.entries.end(),
                                    [&](const ChimeCandidateRule& r) { return r.id == ruleID; });
-    require(rule != manifest.entries.end(), Case::missingRule);
-    const auto url = urls.find(rule->loudness.sourceSHA256);
-    require(url != urls.end(), Case::missingRule);
-    const auto ruleGains = gains.find(ruleID);
-    require(ruleGains != gains.end(), Case::missingRule);
+    require(rule != manifest_.entries.end(), Case::missingRule);
+    const auto url = urls_.find(rule->loudness.sourceSHA256);
+    require(url != urls_.end(), Case::missingRule);
+    const auto ruleGains = gains_.find(ruleID);
+    require(ruleGains != gains_.end(), Case::missingRule);
     const auto gain = ruleGains->second.find(representation);
     require(gain != ruleGains->second.end(), Case::missingRule);
 

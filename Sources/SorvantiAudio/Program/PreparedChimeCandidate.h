@@ -12,15 +12,9 @@ namespace sorvanti {
 
 // A chime candidate directory that passed every check, with the clip gain of each rule. An
 // immutable value made only by `load`; any thread may share it and call `makeClip`.
-struct PreparedChimeCandidate {
+class PreparedChimeCandidate {
+public:
     static constexpr std::int64_t maximumManifestBytes = 262144;
-
-    std::string candidateID;
-    ChimeCandidateManifest manifest;
-    // "playback.caf" of each verified asset directory, by the asset's sourceSHA256.
-    std::map<std::string, std::filesystem::path> urls;
-    // The linear clip gain of each rule, by rule id and representation.
-    std::map<std::string, std::map<AudioRepresentation, double>> gains;
 
     // Reads and checks the candidate at `directory` whose manifest must hash to `expectedID`
     // and belong to `hotelID`; writes nothing and returns a candidate only when all of it holds.
@@ -39,6 +33,23 @@ struct PreparedChimeCandidate {
     // ChimeCandidateError::missingRule (no such rule, URL or gain), invalidManifest (the file's
     // length or rate no longer matches the rule); StreamingPCMFile failures pass through.
     PCMFrameSourceHandle makeClip(const std::string& ruleID, AudioRepresentation representation) const;
+
+    const std::string& candidateID() const { return candidateID_; }
+    const ChimeCandidateManifest& manifest() const { return manifest_; }
+    // "playback.caf" of each verified asset directory, by the asset's sourceSHA256.
+    const std::map<std::string, std::filesystem::path>& urls() const { return urls_; }
+    // The linear clip gain of each rule, by rule id and representation.
+    const std::map<std::string, std::map<AudioRepresentation, double>>& gains() const { return gains_; }
+
+private:
+    PreparedChimeCandidate() = default;
+    // Tests take parts of a loaded candidate away to reach the refusals of makeClip.
+    friend struct PreparedChimeCandidateTesting;
+
+    std::string candidateID_;
+    ChimeCandidateManifest manifest_;
+    std::map<std::string, std::filesystem::path> urls_;
+    std::map<std::string, std::map<AudioRepresentation, double>> gains_;
 };
 
 }  // namespace sorvanti

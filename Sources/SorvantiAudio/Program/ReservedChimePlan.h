@@ -29,7 +29,9 @@ std::string_view rawValue(ReservedChimePlanState state);
 std::optional<ReservedChimePlanState> reservedChimePlanState(std::string_view text);
 
 // A chime occurrence reserved in the ledger, on its way to the mixer. An immutable value that
-// may be handed to any thread; `makeClip` may be called from any thread.
+// may be handed to any thread; `makeClip` may be called from any thread. Built with named
+// fields ({.requestID = ..., .frame = ..., .clipFrames = ...}), so that its many counts of
+// frames cannot be swapped by position.
 struct ReservedChimePlan {
     using ClipMaker = std::function<PCMFrameSourceHandle()>;
 

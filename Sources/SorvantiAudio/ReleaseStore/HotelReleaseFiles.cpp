@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "SorvantiSupport/Sha256.h"
 #include "SorvantiSupport/Text.h"
 
@@ -66,7 +68,10 @@ std::vector<std::uint8_t> HotelReleaseFiles::read(const std::filesystem::path& p
     const FileStatus seen = privateFileStatus(path);
     if (seen.size < 0 || seen.size > maximum) fail(HotelReleaseError::Case::limitExceeded);
     FileDescriptor file = openPrivateFile(path, seen);
-    posix::BoundedRead content = posix::readBounded(file.get(), maximum, chunkSize);
+    // Chunks no larger than the file seen (plus the byte that tells growth), so that reading a
+    // small document does not allocate a quarter of a megabyte.
+    const std::size_t chunk = std::min(chunkSize, static_cast<std::size_t>(seen.size) + 1);
+    posix::BoundedRead content = posix::readBounded(file.get(), maximum, chunk);
     if (content.exceeded) fail(HotelReleaseError::Case::limitExceeded);
     if (content.bytes.size() != static_cast<std::uint64_t>(seen.size)) fail(HotelReleaseError::Case::corruptRelease);
     return std::move(content.bytes);

@@ -197,6 +197,19 @@ TEST_F(ConversionTest, InspectionAcceptsOnlyStereo48kLinearPCM) {
                   AssetImporter::inspectPCM(floatWAV(10, [](std::int64_t, int) { return 2.0f; }));
               }),
               AssetImportError::Case::invalidSamples);
+    // Full scale is the largest accepted magnitude; NaN and infinities are refused wherever they are.
+    EXPECT_EQ(AssetImporter::inspectPCM(floatWAV(10, [](std::int64_t frame, int) { return frame == 3 ? -1.0f : -0.0f; }))
+                  .peak,
+              1.0);
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity(),
+                            std::nextafter(1.0f, 2.0f)}) {
+        EXPECT_EQ(importErrorOf([&] {
+                      AssetImporter::inspectPCM(
+                          floatWAV(6000, [bad](std::int64_t frame, int channel) { return frame == 5000 && channel == 1 ? bad : 0.25f; }));
+                  }),
+                  AssetImportError::Case::invalidSamples)
+            << bad;
+    }
 }
 
 TEST(AssetValidateTest, ChecksEverySampleWithinTheFrameLength) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "Fixtures/ErrorOutcome.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseError.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseFiles.h"
 
@@ -29,16 +30,29 @@ ScheduleEntry slot(const char* time, const char* playlist) { return ScheduleEntr
 // Lane a: 07:00 "morning" (normalised: hashes 1, 2), 12:00 "noon" (hash 3); lane b: 00:00
 // "night" (hash 4).
 LocalHotelProgramDefinition programme() {
-    std::vector<LocalPlaylistDefinition> playlists;
-    playlists.emplace_back("morning", std::vector<std::string>{hashOf(1), hashOf(2)}, PlaylistOrder::shuffle, 42, 4800,
-                           PlaylistNormalization{NormalizationPolicy{-16, -1, 6}, {loudnessOf(1), loudnessOf(2)}});
-    playlists.emplace_back("noon", std::vector<std::string>{hashOf(3)}, PlaylistOrder::inOrder, 0, 0, std::nullopt);
-    playlists.emplace_back("night", std::vector<std::string>{hashOf(4)}, PlaylistOrder::inOrder, 0, 0, std::nullopt);
-    return LocalHotelProgramDefinition(
-        2, "preparationOnly", "hotel-tokyo", "rev-1", PlaybackRoute::mix,
-        DailySchedule("Asia/Tokyo", {slot("07:00", "morning"), slot("12:00", "noon")}),
-        DailySchedule("Asia/Tokyo", {slot("00:00", "night")}), false, 1, 0.5, 0.9, 4800, 9600, 9600,
-        std::move(playlists));
+    return LocalHotelProgramDefinition{
+        .schemaVersion = 2,
+        .deploymentStatus = "preparationOnly",
+        .hotelID = "hotel-tokyo",
+        .revision = "rev-1",
+        .route = PlaybackRoute::mix,
+        .a = DailySchedule("Asia/Tokyo", {slot("07:00", "morning"), slot("12:00", "noon")}),
+        .b = DailySchedule("Asia/Tokyo", {slot("00:00", "night")}),
+        .gainA = 1,
+        .gainB = 0.5,
+        .masterGain = 0.9,
+        .startupFadeFrames = 4800,
+        .changeFadeOutFrames = 9600,
+        .changeFadeInFrames = 9600,
+        .playlists = {{.id = "morning",
+                       .sourceHashes = {hashOf(1), hashOf(2)},
+                       .order = PlaylistOrder::shuffle,
+                       .seed = 42,
+                       .edgeFadeFrames = 4800,
+                       .normalization = PlaylistNormalization{NormalizationPolicy{-16, -1, 6},
+                                                              {loudnessOf(1), loudnessOf(2)}}},
+                      {.id = "noon", .sourceHashes = {hashOf(3)}},
+                      {.id = "night", .sourceHashes = {hashOf(4)}}}};
 }
 
 HotelPlaylistAddition request(std::vector<std::string> hashes, std::vector<TrackLoudness> measurements = {},
@@ -48,15 +62,7 @@ HotelPlaylistAddition request(std::vector<std::string> hashes, std::vector<Track
                                  std::move(measurements));
 }
 
-template <typename F>
-std::string outcomeOf(F&& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.typeName() + "." + error.caseName();
-    }
-    return "accepted";
-}
+using testing::outcomeOf;
 
 TEST(HotelPlaylistAddition, RequestValidationTable) {
     struct Case {
@@ -87,7 +93,7 @@ TEST(HotelPlaylistAddition, RequestValidationTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(outcomeOf(c.make), c.valid ? "accepted" : "HotelPlaylistAdditionError.invalidRequest");
+        EXPECT_EQ(outcomeOf(c.make), c.valid ? "ok" : "HotelPlaylistAdditionError.invalidRequest");
     }
 }
 
@@ -127,7 +133,7 @@ TEST(HotelPlaylistAddition, PlanningTable) {
          "HotelPlaylistAdditionError.sharedPlaylist"},
         {"playlist in both lanes", sharedAcrossLanes, request({hashOf(9)}, {loudnessOf(9)}),
          "HotelPlaylistAdditionError.sharedPlaylist"},
-        {"measurements for schema 1", schemaOne, request({hashOf(9)}, {}, "12:00", "noon"), "accepted"},
+        {"measurements for schema 1", schemaOne, request({hashOf(9)}, {}, "12:00", "noon"), "ok"},
         {"measurements for schema 1 given", schemaOne, request({hashOf(9)}, {loudnessOf(9)}, "12:00", "noon"),
          "HotelPlaylistAdditionError.invalidRequest"},
         {"measurement contradicting the stored record", programme(), request({hashOf(1), hashOf(9)}, {loudnessOf(1, -21), loudnessOf(9)}),
@@ -135,8 +141,8 @@ TEST(HotelPlaylistAddition, PlanningTable) {
         {"new source of a normalised playlist without measurement", programme(),
          request({hashOf(9), hashOf(8)}, {loudnessOf(9)}), "PlaylistNormalizationError.missingMeasurement"},
         {"unnormalised playlist ignores measurements", programme(), request({hashOf(9)}, {loudnessOf(9)}, "12:00", "noon"),
-         "accepted"},
-        {"lane b", programme(), request({hashOf(9)}, {}, "00:00", "night", PlaybackSource::b), "accepted"},
+         "ok"},
+        {"lane b", programme(), request({hashOf(9)}, {}, "00:00", "night", PlaybackSource::b), "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,12 +198,12 @@ TEST(HotelPlaylistAddition, AProgrammeOf9999SourcesTakesOneMoreButNotTwo) {
     big.playlists.at(1).sourceHashes.clear();
     for (int i = 0; i < 9999 - 3; ++i) big.playlists.at(1).sourceHashes.push_back(hashOf(1000 + i));
     EXPECT_EQ(outcomeOf([&] { (void)request({hashOf(8)}, {}, "00:00", "night", PlaybackSource::b).plan(big); }),
-              "accepted");
+              "ok");
     EXPECT_EQ(outcomeOf([&] { (void)request({hashOf(8), hashOf(9)}, {}, "00:00", "night", PlaybackSource::b).plan(big); }),
               "HotelPlaylistAdditionError.limitExceeded");
     // Sources already present do not count again.
     EXPECT_EQ(outcomeOf([&] { (void)request({hashOf(4), hashOf(8)}, {}, "00:00", "night", PlaybackSource::b).plan(big); }),
-              "accepted");
+              "ok");
 }
 
 }  // namespace

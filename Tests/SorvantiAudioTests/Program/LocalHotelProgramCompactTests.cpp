@@ -14,6 +14,17 @@
 #include "SorvantiSupport/Sha256.h"
 
 namespace sorvanti {
+
+// Rebuilds a prepared programme with other gains and assets, as no preparation would.
+struct LocalHotelProgramTesting {
+    static LocalHotelProgram with(const LocalHotelProgram& program,
+                                  std::map<std::string, LocalHotelProgram::GainMap> tracks,
+                                  std::map<std::string, LocalHotelProgram::Asset> assets) {
+        return LocalHotelProgram(program.definition(), program.schedule(), std::move(tracks), std::move(assets),
+                                 program.playlists(), program.contentIDs());
+    }
+};
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -80,16 +91,25 @@ protected:
     // Lane a: 07:00 "day" (quiet), 19:00 "evening" (loud, quiet); lane b: 00:00 "bgm" (loud);
     // "spare" (quiet) is scheduled nowhere.
     static LocalHotelProgramDefinition definition(PlaybackRoute route, double gainB = 0.5, double masterGain = 0.4) {
-        std::vector<LocalPlaylistDefinition> playlists;
-        playlists.emplace_back("day", std::vector<std::string>{quiet}, PlaylistOrder::inOrder, 0, 0, std::nullopt);
-        playlists.emplace_back("evening", std::vector<std::string>{loud, quiet}, PlaylistOrder::shuffle, 7, 480,
-                               std::nullopt);
-        playlists.emplace_back("bgm", std::vector<std::string>{loud}, PlaylistOrder::inOrder, 0, 0, std::nullopt);
-        playlists.emplace_back("spare", std::vector<std::string>{quiet}, PlaylistOrder::inOrder, 0, 0, std::nullopt);
-        return LocalHotelProgramDefinition(1, "developmentOnly", "hotel-tokyo", "rev-1", route,
-                                           DailySchedule("Asia/Tokyo", {slot("07:00", "day"), slot("19:00", "evening")}),
-                                           DailySchedule("Asia/Tokyo", {slot("00:00", "bgm")}), false, 0.8, gainB,
-                                           masterGain, 4800, 9600, 9600, std::move(playlists));
+        return LocalHotelProgramDefinition{
+            .schemaVersion = 1,
+            .deploymentStatus = "developmentOnly",
+            .hotelID = "hotel-tokyo",
+            .revision = "rev-1",
+            .route = route,
+            .a = DailySchedule("Asia/Tokyo", {slot("07:00", "day"), slot("19:00", "evening")}),
+            .b = DailySchedule("Asia/Tokyo", {slot("00:00", "bgm")}),
+            .gainA = 0.8,
+            .gainB = gainB,
+            .masterGain = masterGain,
+            .startupFadeFrames = 4800,
+            .changeFadeOutFrames = 9600,
+            .changeFadeInFrames = 9600,
+            .playlists = {{.id = "day", .sourceHashes = {quiet}},
+                          {.id = "evening", .sourceHashes = {loud, quiet}, .order = PlaylistOrder::shuffle, .seed = 7,
+                           .edgeFadeFrames = 480},
+                          {.id = "bgm", .sourceHashes = {loud}},
+                          {.id = "spare", .sourceHashes = {quiet}}}};
     }
     static Receipts receipts() {
         return {{quiet, receiptFor(mp3s->at(quiet).inspection(), -30)}, {loud, receiptFor(mp3s->at(loud).inspection(), -18)}};
@@ -287,8 +307,7 @@ TEST_F(CompactProgramTest, PeakBoundTable) {
     const LocalHotelProgram stereoA = prepare(definition(PlaybackRoute::stereoA));
     auto tracks = stereoA.normalizedTracks();
     tracks.erase("bgm");
-    const LocalHotelProgram withoutB(stereoA.definition(), stereoA.schedule(), tracks, stereoA.assets(),
-                                     stereoA.playlists(), stereoA.contentIDs());
+    const LocalHotelProgram withoutB = LocalHotelProgramTesting::with(stereoA, tracks, stereoA.assets());
     EXPECT_EQ(withoutB.compactSamplePeakUpperBound(), stereoA.compactSamplePeakUpperBound());
 }
 
@@ -304,8 +323,7 @@ TEST_F(CompactProgramTest, PeakBoundRefusesWhatIsNotAnAllMP3ProgrammeWithGains) 
     };
     const auto with = [&](std::map<std::string, LocalHotelProgram::GainMap> tracks,
                           std::map<std::string, LocalHotelProgram::Asset> assets) {
-        return LocalHotelProgram(program.definition(), program.schedule(), std::move(tracks), std::move(assets),
-                                 program.playlists(), program.contentIDs());
+        return LocalHotelProgramTesting::with(program, std::move(tracks), std::move(assets));
     };
     auto noGainMap = program.normalizedTracks();
     noGainMap.erase("bgm");

@@ -23,7 +23,7 @@ std::vector<std::string> hashes(int from, int count) {
 }
 
 LocalPlaylistDefinition playlist(const std::string& id, std::vector<std::string> sourceHashes) {
-    return LocalPlaylistDefinition(id, std::move(sourceHashes), PlaylistOrder::inOrder, 7, 4800, std::nullopt);
+    return LocalPlaylistDefinition{.id = id, .sourceHashes = std::move(sourceHashes), .seed = 7, .edgeFadeFrames = 4800};
 }
 
 PlaylistNormalization normalizationFor(const std::vector<std::string>& sourceHashes) {
@@ -38,12 +38,22 @@ PlaylistNormalization normalizationFor(const std::vector<std::string>& sourceHas
 
 // Version 1, route "mix": lane A plays "day"/"night", lane B plays "lobby"; "spare" is unused.
 LocalHotelProgramDefinition valid() {
-    return LocalHotelProgramDefinition(
-        1, "developmentOnly", "hotel-1", "rev-1", PlaybackRoute::mix,
-        fixtures::dailySchedule("Asia/Tokyo", {{"06:00", "day"}, {"20:00", "night"}}),
-        fixtures::dailySchedule("Asia/Tokyo", {{"00:00", "lobby"}}), false, 1, 0.5, 0.5, 48000, 24000, 24000,
-        {playlist("day", hashes(1, 2)), playlist("night", hashes(3, 2)), playlist("lobby", {hash(1)}),
-         playlist("spare", hashes(9, 2))});
+    return LocalHotelProgramDefinition{
+        .schemaVersion = 1,
+        .deploymentStatus = "developmentOnly",
+        .hotelID = "hotel-1",
+        .revision = "rev-1",
+        .route = PlaybackRoute::mix,
+        .a = fixtures::dailySchedule("Asia/Tokyo", {{"06:00", "day"}, {"20:00", "night"}}),
+        .b = fixtures::dailySchedule("Asia/Tokyo", {{"00:00", "lobby"}}),
+        .gainA = 1,
+        .gainB = 0.5,
+        .masterGain = 0.5,
+        .startupFadeFrames = 48000,
+        .changeFadeOutFrames = 24000,
+        .changeFadeInFrames = 24000,
+        .playlists = {playlist("day", hashes(1, 2)), playlist("night", hashes(3, 2)), playlist("lobby", {hash(1)}),
+                      playlist("spare", hashes(9, 2))}};
 }
 
 struct DefinitionCase {

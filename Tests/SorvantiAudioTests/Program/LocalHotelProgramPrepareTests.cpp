@@ -204,13 +204,21 @@ TEST(LocalHotelProgramPrepareTest, AChangedTrackFailsWhenOpenedNotBefore) {
     fs::create_directory(storePath);
     const auto assets = fixtures::importPatternAssets(scratch.path(), storePath, 2, 24000);
     const std::string hashA = assets[0].manifest.sourceSHA256;
-    const LocalHotelProgramDefinition definition(
-        2, "developmentOnly", "hotel", "r1", PlaybackRoute::independentMono,
-        fixtures::dailySchedule("UTC", {{"00:00", "all"}}), fixtures::dailySchedule("UTC", {{"00:00", "all"}}), false,
-        1, 1, 0.5, 0, 0, 0,
-        {LocalPlaylistDefinition("all", {hashA}, PlaylistOrder::inOrder, 0, 0,
-                                 PlaylistNormalization{NormalizationPolicy{-16, -1, 6},
-                                                       {fixtures::patternLoudness(assets[0].manifest, -20)}})});
+    const LocalHotelProgramDefinition definition{
+        .schemaVersion = 2,
+        .deploymentStatus = "developmentOnly",
+        .hotelID = "hotel",
+        .revision = "r1",
+        .route = PlaybackRoute::independentMono,
+        .a = fixtures::dailySchedule("UTC", {{"00:00", "all"}}),
+        .b = fixtures::dailySchedule("UTC", {{"00:00", "all"}}),
+        .gainA = 1,
+        .gainB = 1,
+        .masterGain = 0.5,
+        .playlists = {{.id = "all",
+                       .sourceHashes = {hashA},
+                       .normalization = PlaylistNormalization{NormalizationPolicy{-16, -1, 6},
+                                                              {fixtures::patternLoudness(assets[0].manifest, -20)}}}}};
     const LocalHotelProgram program = LocalHotelProgram::prepare(definition, storePath);
     const PCMPlaylist playlist = program.playlist("all");
     const LocalHotelProgram::TrackGain& gain = program.normalizedTracks().at("all").at(hashA);

@@ -14,6 +14,13 @@
 #include "SorvantiAudio/ReleaseStore/HotelReleaseFiles.h"
 
 namespace sorvanti {
+
+// Takes parts of a loaded candidate away, as no loader would.
+struct PreparedChimeCandidateTesting {
+    static auto& gains(PreparedChimeCandidate& candidate) { return candidate.gains_; }
+    static auto& manifest(PreparedChimeCandidate& candidate) { return candidate.manifest_; }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,35 +158,35 @@ TEST(PreparedChimeCandidate, AcceptsTheFixtureWithPeakLimitedGains) {
     const std::string id = fixture.write();
     const PreparedChimeCandidate candidate = PreparedChimeCandidate::load(fixture.directory(), id, hotel);
 
-    EXPECT_EQ(candidate.candidateID, id);
-    EXPECT_EQ(candidate.manifest.route, PlaybackRoute::mix);
-    ASSERT_EQ(candidate.manifest.entries.size(), 2u);
-    ASSERT_EQ(candidate.urls.size(), 2u);
-    EXPECT_EQ(candidate.urls.at(fixture.tone().sourceSHA256),
+    EXPECT_EQ(candidate.candidateID(), id);
+    EXPECT_EQ(candidate.manifest().route, PlaybackRoute::mix);
+    ASSERT_EQ(candidate.manifest().entries.size(), 2u);
+    ASSERT_EQ(candidate.urls().size(), 2u);
+    EXPECT_EQ(candidate.urls().at(fixture.tone().sourceSHA256),
               fixture.directory() / "assets" / (fixture.tone().sourceSHA256 + "-pcm48-stereo-f32-v1") / "playback.caf");
     ASSERT_EQ(fixture.tone().samplePeak, 0.5);
     ASSERT_EQ(fixture.silence().samplePeak, 0.0);
 
     // Tone: the stereo plan asks for 6.03 dB (about 2.002), held at 1 / peak = 2; the mono plan's
     // 6 dB (about 1.995) stays.
-    EXPECT_EQ(candidate.gains.at(ruleA).at(AudioRepresentation::stereo), 2.0);
-    EXPECT_DOUBLE_EQ(candidate.gains.at(ruleA).at(AudioRepresentation::mono), std::pow(10.0, 6.0 / 20.0));
+    EXPECT_EQ(candidate.gains().at(ruleA).at(AudioRepresentation::stereo), 2.0);
+    EXPECT_DOUBLE_EQ(candidate.gains().at(ruleA).at(AudioRepresentation::mono), std::pow(10.0, 6.0 / 20.0));
     // Silence (peak 0) keeps the plan's gain: 15 dB to the target, capped at the 12 dB boost.
-    EXPECT_DOUBLE_EQ(candidate.gains.at(ruleB).at(AudioRepresentation::stereo), std::pow(10.0, 12.0 / 20.0));
+    EXPECT_DOUBLE_EQ(candidate.gains().at(ruleB).at(AudioRepresentation::stereo), std::pow(10.0, 12.0 / 20.0));
 }
 
 TEST(PreparedChimeCandidate, MakeClipAppliesTheRuleGainInEachRepresentation) {
     ChimeCandidateFixture fixture;
     const PreparedChimeCandidate candidate = fixture.load();
-    const StreamingPCMFile raw(candidate.urls.at(fixture.tone().sourceSHA256), "raw");
+    const StreamingPCMFile raw(candidate.urls().at(fixture.tone().sourceSHA256), "raw");
 
     const auto stereo = candidate.makeClip(ruleA, AudioRepresentation::stereo);
     const auto mono = candidate.makeClip(ruleA, AudioRepresentation::mono);
     EXPECT_EQ(stereo->id(), fixture.tone().pcmSHA256);
     EXPECT_EQ(stereo->frameCount(), 24000);
     EXPECT_EQ(stereo->sampleRate(), 48000);
-    const float stereoGain = static_cast<float>(candidate.gains.at(ruleA).at(AudioRepresentation::stereo));
-    const float monoGain = static_cast<float>(candidate.gains.at(ruleA).at(AudioRepresentation::mono));
+    const float stereoGain = static_cast<float>(candidate.gains().at(ruleA).at(AudioRepresentation::stereo));
+    const float monoGain = static_cast<float>(candidate.gains().at(ruleA).at(AudioRepresentation::mono));
     for (const std::int64_t at : {0, 100, 23999}) {
         const StereoFrame in = raw.frame(at);
         EXPECT_EQ(stereo->frame(at).left, in.left * stereoGain);
@@ -193,12 +200,12 @@ TEST(PreparedChimeCandidate, MakeClipAppliesTheRuleGainInEachRepresentation) {
     EXPECT_EQ(errorOf<ChimeCandidateError>([&] { (void)candidate.makeClip(ruleA.substr(1) + "0", AudioRepresentation::stereo); }),
               "missingRule");
     PreparedChimeCandidate withoutGain = candidate;
-    withoutGain.gains.at(ruleA).erase(AudioRepresentation::mono);
+    PreparedChimeCandidateTesting::gains(withoutGain).at(ruleA).erase(AudioRepresentation::mono);
     EXPECT_EQ(errorOf<ChimeCandidateError>([&] { (void)withoutGain.makeClip(ruleA, AudioRepresentation::mono); }),
               "missingRule");
     // A rule whose clip file no longer has the rule's length.
     PreparedChimeCandidate shorter = candidate;
-    shorter.manifest.entries.at(0).frames = 23999;
+    PreparedChimeCandidateTesting::manifest(shorter).entries.at(0).frames = 23999;
     EXPECT_EQ(errorOf<ChimeCandidateError>([&] { (void)shorter.makeClip(ruleA, AudioRepresentation::stereo); }),
               "invalidManifest");
 }

@@ -50,18 +50,28 @@ inline LocalHotelProgramDefinition programDefinition(const ProgramTestStore& sto
                               double lufs) {
         std::optional<PlaylistNormalization> normalization;
         if (schemaVersion == 2) normalization = loudnessFor(store, indices, policy, lufs);
-        return LocalPlaylistDefinition(id, hashes(indices), PlaylistOrder::inOrder, 11, 480, normalization);
+        return LocalPlaylistDefinition{
+            .id = id, .sourceHashes = hashes(indices), .seed = 11, .edgeFadeFrames = 480, .normalization = normalization};
     };
     std::optional<DailySchedule> b;
     if (route != PlaybackRoute::stereoA) b = fixtures::dailySchedule("Asia/Tokyo", {{"00:00", "lobby"}});
-    return LocalHotelProgramDefinition(
-        schemaVersion, "developmentOnly", "hotel-tokyo", "2026-12", route,
-        fixtures::dailySchedule("Asia/Tokyo", {{"06:00", "day"}, {"18:00", "night"}}), b, false, 0.8, 0.6, 0.5,
-        2400, 0, 1200,
-        {playlist("day", {0, 1}, NormalizationPolicy{-16, -1, 6}, -20),
-         playlist("night", {1, 2}, NormalizationPolicy{-20, -2, 3}, -22),
-         playlist("lobby", {3}, NormalizationPolicy{-18, -1, 0}, -17),
-         playlist("spare", {2}, NormalizationPolicy{-14, 0, 12}, -30)});
+    return LocalHotelProgramDefinition{
+        .schemaVersion = schemaVersion,
+        .deploymentStatus = "developmentOnly",
+        .hotelID = "hotel-tokyo",
+        .revision = "2026-12",
+        .route = route,
+        .a = fixtures::dailySchedule("Asia/Tokyo", {{"06:00", "day"}, {"18:00", "night"}}),
+        .b = b,
+        .gainA = 0.8,
+        .gainB = 0.6,
+        .masterGain = 0.5,
+        .startupFadeFrames = 2400,
+        .changeFadeInFrames = 1200,
+        .playlists = {playlist("day", {0, 1}, NormalizationPolicy{-16, -1, 6}, -20),
+                      playlist("night", {1, 2}, NormalizationPolicy{-20, -2, 3}, -22),
+                      playlist("lobby", {3}, NormalizationPolicy{-18, -1, 0}, -17),
+                      playlist("spare", {2}, NormalizationPolicy{-14, 0, 12}, -30)}};
 }
 
 }  // namespace sorvanti::testing

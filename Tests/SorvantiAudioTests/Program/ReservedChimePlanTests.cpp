@@ -15,23 +15,24 @@ const UUID requestID = *UUID::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
 
 ReservedChimePlan planFor(std::string clipID, std::int64_t clipRate, std::int64_t clipLength,
                           int* makeCount = nullptr) {
-    ReservedChimePlan plan;
-    plan.requestID = requestID;
-    plan.epoch = UUID::random();
-    plan.generation = 7;
-    plan.hotelID = "hotel";
-    plan.pcmID = "chime-pcm";
-    plan.startsAt = 1'700'000'000.0;
-    plan.frame = 1000;
-    plan.fadeOutFrames = 4800;
-    plan.clipFrames = 48000;
-    plan.resumeFadeInFrames = 9600;
-    plan.makeClip = [=]() {
-        if (makeCount) ++*makeCount;
-        return PCMClip::make(clipID, clipRate,
-                             std::vector<StereoFrame>(static_cast<std::size_t>(clipLength), {0.25f, -0.25f}));
+    return ReservedChimePlan{
+        .requestID = requestID,
+        .epoch = UUID::random(),
+        .generation = 7,
+        .hotelID = "hotel",
+        .pcmID = "chime-pcm",
+        .startsAt = 1'700'000'000.0,
+        .frame = 1000,
+        .fadeOutFrames = 4800,
+        .clipFrames = 48000,
+        .resumeFadeInFrames = 9600,
+        .makeClip =
+            [=]() {
+                if (makeCount) ++*makeCount;
+                return PCMClip::make(clipID, clipRate,
+                                     std::vector<StereoFrame>(static_cast<std::size_t>(clipLength), {0.25f, -0.25f}));
+            },
     };
-    return plan;
 }
 
 TEST(ReservedChimePlan, CommandCarriesTheClipAtTheFrameUnderTheUpperCaseRequestID) {
