@@ -1,0 +1,50 @@
+#include "Fixtures/ChimeLedgerFixtures.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace sorvanti::testing {
+
+namespace {
+
+const UUID sampleRule = *UUID::parse("8D2F4C1A-77B3-4E09-A5C2-1F0E9D8C7B6A");
+const UUID sampleEpoch = *UUID::parse("0E0E0E0E-0000-4000-8000-000000000001");
+
+}  // namespace
+
+ChimeOccurrence sampleOccurrence(const std::string& localDate, std::int64_t startsAtSecond) {
+    return ChimeOccurrence(chimeHotel, sampleRule, localDate, startsAtSecond, std::string(64, 'a'),
+                           std::string(64, 'b'), 96000, 48000, 48000);
+}
+
+ChimeOccurrence occurrenceFadingAt(WallInstant fadeStart) {
+    // Local time is UTC+09:00; the fade-out lasts two seconds.
+    const auto start = static_cast<std::int64_t>(std::llround(fadeStart)) + 2;
+    const std::int64_t local = start + 32400;
+    const std::int64_t day = local / 86400;
+    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{day}}};
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    return sampleOccurrence(text, local % 86400);
+}
+
+ChimeOutputSpan sampleSpan(std::int64_t fadeStartFrame, std::uint64_t generation) {
+    return ChimeOutputSpan{sampleEpoch, generation, fadeStartFrame};
+}
+
+ChimeJournalFixture::ChimeJournalFixture() : directory_(scratch_.path() / "chime-journal") {}
+
+std::unique_ptr<EventJournal> ChimeJournalFixture::open() const {
+    return std::make_unique<EventJournal>(directory_, identity_, limits_);
+}
+
+std::int64_t ChimeJournalFixture::storedEvents() const { return open()->statistics().count; }
+
+ChimeLedgerSnapshot ChimeJournalFixture::snapshot(const ChimeOccurrence& occurrence) const {
+    auto journal = open();
+    return ChimeExecutionLedger(*journal).snapshot(occurrence);
+}
+
+}  // namespace sorvanti::testing
