@@ -22,12 +22,15 @@ ChimeOccurrence occurrenceFadingAt(WallInstant fadeStart) {
     // Local time is UTC+09:00; the fade-out lasts two seconds.
     const auto start = static_cast<std::int64_t>(std::llround(fadeStart)) + 2;
     const std::int64_t local = start + 32400;
-    const std::int64_t day = local / 86400;
-    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{day}}};
+    return sampleOccurrence(localDateOfDay(local / 86400), local % 86400);
+}
+
+std::string localDateOfDay(std::int64_t daysSince1970) {
+    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{daysSince1970}}};
     char text[16];
     std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-    return sampleOccurrence(text, local % 86400);
+    return text;
 }
 
 ChimeOutputSpan sampleSpan(std::int64_t fadeStartFrame, std::uint64_t generation) {

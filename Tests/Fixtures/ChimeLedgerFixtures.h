@@ -21,6 +21,9 @@ ChimeOccurrence sampleOccurrence(const std::string& localDate = "2025-01-02", st
 // a local day in 2000..2099).
 ChimeOccurrence occurrenceFadingAt(WallInstant fadeStart);
 
+// "YYYY-MM-DD" of the day `daysSince1970` days after 1970-01-01.
+std::string localDateOfDay(std::int64_t daysSince1970);
+
 ChimeOutputSpan sampleSpan(std::int64_t fadeStartFrame = 480000, std::uint64_t generation = 1);
 
 // A scratch "chime-journal" directory with the identity and limits every chime test uses.
