@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 namespace sorvanti::testing {
 
@@ -12,6 +13,37 @@ const UUID sampleRule = *UUID::parse("8D2F4C1A-77B3-4E09-A5C2-1F0E9D8C7B6A");
 const UUID sampleEpoch = *UUID::parse("0E0E0E0E-0000-4000-8000-000000000001");
 
 }  // namespace
+
+const UUID chimeRunID = *UUID::parse("11111111-2222-4333-8444-555555555555");
+const UUID firstRequestID = *UUID::parse("AAAAAAAA-0000-4000-8000-000000000001");
+const UUID skipRequestID = *UUID::parse("AAAAAAAA-0000-4000-8000-000000000003");
+
+void bringTo(ChimeExecutionLedger& ledger, const ChimeOccurrence& occurrence, std::optional<ChimeLedgerState> state,
+             WallInstant at) {
+    if (!state) return;
+    ledger.registerOccurrence(occurrence, at, chimeRunID);
+    if (*state == ChimeLedgerState::skipped) ledger.skip(occurrence, 1, skipRequestID, at, chimeRunID);
+    if (*state == ChimeLedgerState::reserved || *state == ChimeLedgerState::completed) {
+        ledger.reserve(occurrence, 1, firstRequestID, sampleSpan(), at, chimeRunID, std::nullopt, std::nullopt);
+    }
+    if (*state == ChimeLedgerState::completed) {
+        ledger.complete(occurrence, 2, firstRequestID, sampleSpan(), chimeEndFrame(occurrence, sampleSpan()), at,
+                        chimeRunID);
+    }
+}
+
+std::int64_t chimeEndFrame(const ChimeOccurrence& occurrence, const ChimeOutputSpan& span) {
+    return span.fadeStartFrame + occurrence.fadeOutFrames + occurrence.clipFrames;
+}
+
+bool pollUntil(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 ChimeOccurrence sampleOccurrence(const std::string& localDate, std::int64_t startsAtSecond) {
     return ChimeOccurrence(chimeHotel, sampleRule, localDate, startsAtSecond, std::string(64, 'a'),
@@ -48,6 +80,12 @@ std::int64_t ChimeJournalFixture::storedEvents() const { return open()->statisti
 ChimeLedgerSnapshot ChimeJournalFixture::snapshot(const ChimeOccurrence& occurrence) const {
     auto journal = open();
     return ChimeExecutionLedger(*journal).snapshot(occurrence);
+}
+
+void ChimeJournalFixture::withLedger(const std::function<void(ChimeExecutionLedger&)>& use) const {
+    auto journal = open();
+    ChimeExecutionLedger ledger(*journal);
+    use(ledger);
 }
 
 }  // namespace sorvanti::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,24 @@ std::string localDateOfDay(std::int64_t daysSince1970);
 
 ChimeOutputSpan sampleSpan(std::int64_t fadeStartFrame = 480000, std::uint64_t generation = 1);
 
+// Identifiers the chime tests share.
+extern const UUID chimeRunID;
+extern const UUID firstRequestID;  // the reservation bringTo() makes
+extern const UUID skipRequestID;   // the skip bringTo() makes
+
+// Builds the occurrence's chain up to `state` at time `at` (no state: nothing): registered;
+// reserved by firstRequestID on sampleSpan(); that reservation completed through its chime end;
+// or a registration skipped by skipRequestID.
+void bringTo(ChimeExecutionLedger& ledger, const ChimeOccurrence& occurrence, std::optional<ChimeLedgerState> state,
+             WallInstant at);
+
+// The first frame after the clip of `occurrence` on `span`.
+std::int64_t chimeEndFrame(const ChimeOccurrence& occurrence, const ChimeOutputSpan& span);
+
+// Calls `done` every millisecond until it returns true; false after two minutes, a limit no
+// healthy run comes near (it only keeps a broken test from hanging).
+bool pollUntil(const std::function<bool()>& done);
+
 // A scratch "chime-journal" directory with the identity and limits every chime test uses.
 class ChimeJournalFixture {
 public:
@@ -40,6 +59,8 @@ public:
     std::int64_t storedEvents() const;
     // The latest revision of the occurrence, read through an open of its own.
     ChimeLedgerSnapshot snapshot(const ChimeOccurrence& occurrence) const;
+    // Runs `use` with a ledger over an open of its own, closed afterwards.
+    void withLedger(const std::function<void(ChimeExecutionLedger&)>& use) const;
 
 private:
     ScratchDirectory scratch_{"sorvanti-chime"};

@@ -21,10 +21,10 @@ using LedgerCase = ChimeLedgerError::Case;
 
 UUID uuid(const char* text) { return *UUID::parse(text); }
 
-const UUID runID = uuid("11111111-2222-4333-8444-555555555555");
-const UUID firstRequest = uuid("AAAAAAAA-0000-4000-8000-000000000001");
+const UUID& runID = testing::chimeRunID;
+const UUID& firstRequest = testing::firstRequestID;
+const UUID& skipRequest = testing::skipRequestID;
 const UUID otherRequest = uuid("AAAAAAAA-0000-4000-8000-000000000002");
-const UUID skipRequest = uuid("AAAAAAAA-0000-4000-8000-000000000003");
 const UUID otherEpoch = uuid("0E0E0E0E-0000-4000-8000-000000000002");
 
 // One journal with a ledger over it and the helpers that bring an occurrence into a state.
@@ -36,23 +36,10 @@ struct LedgerWorld {
     ChimeOutputSpan span_ = sampleSpan();
     double early_ = occurrence_.fadeStartsAt() - 60;
 
-    std::int64_t endFrame() const { return span_.fadeStartFrame + 96000 + 48000; }
+    std::int64_t endFrame() const { return testing::chimeEndFrame(occurrence_, span_); }
 
-    // Builds the chain of the prior state: none, registered, reserved (by firstRequest on
-    // span_), completed (that reservation) or skipped (a registration skipped by skipRequest).
-    void reach(std::optional<State> state) {
-        if (!state) return;
-        ledger_.registerOccurrence(occurrence_, early_, runID);
-        switch (*state) {
-        case State::registered: break;
-        case State::reserved: reserveFirst(); break;
-        case State::completed:
-            reserveFirst();
-            ledger_.complete(occurrence_, 2, firstRequest, span_, endFrame(), early_, runID);
-            break;
-        case State::skipped: ledger_.skip(occurrence_, 1, skipRequest, early_, runID); break;
-        }
-    }
+    // The prior states of the matrix, built by the shared fixture.
+    void reach(std::optional<State> state) { testing::bringTo(ledger_, occurrence_, state, early_); }
     ChimeLedgerSnapshot reserveFirst() {
         return ledger_.reserve(occurrence_, 1, firstRequest, span_, early_, runID, std::nullopt, std::nullopt);
     }
