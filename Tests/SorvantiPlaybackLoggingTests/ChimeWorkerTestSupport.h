@@ -9,6 +9,7 @@
 
 #include "Fixtures/ChimeLedgerFixtures.h"
 #include "SorvantiPlaybackLogging/ChimeJournalJob.h"
+#include "SorvantiSupport/SerialQueue.h"
 
 // Builders shared by the chime worker tests.
 namespace sorvanti::chimetest {
