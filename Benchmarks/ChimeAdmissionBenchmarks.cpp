@@ -4,10 +4,10 @@
 // both alike. Goals: under 1 s per admission, and at most 1.2 times the bare open.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <optional>
 
+#include "BenchmarkSupport.h"
 #include "JournalBenchmarkSupport.h"
 #include "SorvantiPlaybackLogging/AsyncChimeAdmission.h"
 
@@ -51,10 +51,6 @@ ChimeAdmissionRequest request(std::uint8_t rule, std::uint8_t generation) {
 std::optional<double> admissionSeconds;
 std::optional<double> openSeconds;
 
-double elapsedSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_ChimeAdmissionAgainstBareOpen100k(benchmark::State& state) {
     bench::TemporaryDirectory temporary("chime-bench");
     const auto directory = temporary.path() / "chime-journal";
@@ -65,21 +61,14 @@ void BM_ChimeAdmissionAgainstBareOpen100k(benchmark::State& state) {
         double admissionTotal = 0;
         double openTotal = 0;
         for (int round = 0; round < rounds; ++round) {
-            auto start = std::chrono::steady_clock::now();
-            {
-                EventJournal journal(directory, owner, limits());
-                journal.close();
-            }
-            openTotal += elapsedSince(start);
-            start = std::chrono::steady_clock::now();
-            {
+            openTotal += bench::secondsOf([&] { EventJournal(directory, owner, limits()).close(); });
+            const auto next = request(static_cast<std::uint8_t>(round), generation);
+            admissionTotal += bench::secondsOf([&] {
                 EventJournal journal(directory, owner, limits());
                 ChimeExecutionLedger ledger(journal);
-                benchmark::DoNotOptimize(
-                    reserveFutureChime(ledger, request(static_cast<std::uint8_t>(round), generation), run, clock));
+                benchmark::DoNotOptimize(reserveFutureChime(ledger, next, run, clock));
                 journal.close();
-            }
-            admissionTotal += elapsedSince(start);
+            });
         }
         ++generation;
         state.SetIterationTime(admissionTotal / rounds);
@@ -97,10 +86,7 @@ BENCHMARK(BM_ChimeAdmissionAgainstBareOpen100k)->Iterations(3)->UseManualTime()-
 }  // namespace sorvanti
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!sorvanti::bench::runBenchmarks(argc, argv)) return 1;
     if (sorvanti::admissionSeconds && sorvanti::openSeconds) {
         std::printf("chime admission %.1f ms, bare open %.1f ms, ratio %.3f (goals: < 1000 ms, <= 1.2)\n",
                     *sorvanti::admissionSeconds * 1000, *sorvanti::openSeconds * 1000,

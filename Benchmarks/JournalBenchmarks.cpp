@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchmarkSupport.h"
 #include "JournalBenchmarkSupport.h"
 #include "SorvantiJournal/EventJournal.h"
 #include "SorvantiSupport/Sqlite.h"
@@ -157,10 +158,7 @@ BENCHMARK(BM_BareOpen100k)->Unit(benchmark::kMillisecond);
 }  // namespace sorvanti
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!sorvanti::bench::runBenchmarks(argc, argv)) return 1;
     if (sorvanti::journalSeconds && sorvanti::bareSeconds) {
         std::printf("append ratio (bare sqlite / journal): %.3f (goal >= 0.8)\n",
                     *sorvanti::bareSeconds / *sorvanti::journalSeconds);

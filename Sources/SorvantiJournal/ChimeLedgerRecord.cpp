@@ -1,5 +1,6 @@
 #include "SorvantiJournal/ChimeLedgerRecord.h"
 
+#include "SorvantiJournal/JournalJsonValues.h"
 #include "SorvantiSupport/NameTable.h"
 
 namespace sorvanti {
@@ -7,12 +8,6 @@ namespace sorvanti {
 namespace {
 
 constexpr names::OrderedNames<4> stateTexts{"registered", "reserved", "completed", "skipped"};
-
-UUID uuidAt(const JsonValueReader& value) {
-    const auto parsed = UUID::parse(value.string());
-    if (!parsed) throw JsonError(JsonError::Case::wrongType, value.path());
-    return *parsed;
-}
 
 }  // namespace
 
@@ -36,18 +31,15 @@ std::string ChimeLedgerRecord::encoded() const {
 
 ChimeLedgerRecord ChimeLedgerRecord::decode(std::string_view text) {
     const auto object = JsonObjectReader::parse(text);
-    const auto stateValue = object.value("state");
-    const auto state = chimeLedgerStateFromText(stateValue.string());
-    if (!state) throw JsonError(JsonError::Case::wrongType, stateValue.path());
     std::optional<UUID> previous;
-    if (const auto value = object.optionalValue("previousID")) previous = uuidAt(*value);
+    if (const auto value = object.optionalValue("previousID")) previous = uuidValue(*value);
     std::optional<ChimeOutputSpan> span;
     if (const auto value = object.optionalObject("span")) span = ChimeOutputSpan::fromJson(*value);
     return ChimeLedgerRecord{ChimeOccurrence::fromJson(object.object("occurrence")),
                              object.int64("revision"),
                              previous,
-                             uuidAt(object.value("requestID")),
-                             *state,
+                             uuidValue(object, "requestID"),
+                             enumValue(object.value("state"), &chimeLedgerStateFromText),
                              span,
                              object.string("decision")};
 }

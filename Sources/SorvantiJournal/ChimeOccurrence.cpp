@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "SorvantiJournal/JournalEvent.h"
+#include "SorvantiJournal/JournalJsonValues.h"
 #include "SorvantiSupport/NameTable.h"
 
 namespace sorvanti {
@@ -78,10 +79,7 @@ JsonValue ChimeOutputSpan::json() const {
 }
 
 ChimeOutputSpan ChimeOutputSpan::fromJson(const JsonObjectReader& object) {
-    const auto epochValue = object.value("epoch");
-    const auto epoch = UUID::parse(epochValue.string());
-    if (!epoch) throw JsonError(JsonError::Case::wrongType, epochValue.path());
-    return ChimeOutputSpan{*epoch, object.uint64("generation"), object.int64("fadeStartFrame")};
+    return ChimeOutputSpan{uuidValue(object, "epoch"), object.uint64("generation"), object.int64("fadeStartFrame")};
 }
 
 ChimeOccurrence::ChimeOccurrence(std::string hotelID, UUID ruleID, std::string localDate,
@@ -191,10 +189,7 @@ JsonValue ChimeOccurrence::json() const {
 }
 
 ChimeOccurrence ChimeOccurrence::fromJson(const JsonObjectReader& object) {
-    const auto ruleValue = object.value("ruleID");
-    const auto rule = UUID::parse(ruleValue.string());
-    if (!rule) throw JsonError(JsonError::Case::wrongType, ruleValue.path());
-    return ChimeOccurrence(object.string("hotelID"), *rule, object.string("localDate"), object.int64("startsAtSecond"),
+    return ChimeOccurrence(object.string("hotelID"), uuidValue(object, "ruleID"), object.string("localDate"), object.int64("startsAtSecond"),
                            object.string("sourceSHA256"), object.string("pcmSHA256"), object.int64("fadeOutFrames"),
                            object.int64("clipFrames"), object.int64("resumeFadeInFrames"));
 }
