@@ -3,6 +3,8 @@
 // Reference measurements shared by the benchmarks: timing a call, running `sha256sum` (or
 // `cp`, `sync`) on the same files in the same run, and writing a WAV source to import.
 
+#include <benchmark/benchmark.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -24,6 +26,16 @@
 extern char** environ;
 
 namespace sorvanti::bench {
+
+// Runs the registered benchmarks as the command line asks; false (nothing run) when it holds
+// arguments Google Benchmark does not know.
+inline bool runBenchmarks(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return true;
+}
 
 template <typename F>
 double secondsOf(F&& f) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "BenchmarkSupport.h"
+#include "JournalBenchmarkSupport.h"
 #include "SorvantiJournal/EventJournal.h"
 #include "SorvantiSupport/Sqlite.h"
 
@@ -26,25 +28,6 @@ constexpr std::int64_t largeJournalEvents = 100000;
 const JournalIdentity owner{"hotel-bench", "device-bench"};
 
 JournalLimits limits() { return JournalLimits(1000000, 1073741824, 2147483648, 0); }
-
-class TemporaryDirectory {
-public:
-    TemporaryDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "journal-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TemporaryDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 JournalEvent eventNumber(std::uint64_t index) {
     UUID::Bytes raw{};
@@ -112,7 +95,7 @@ void BM_JournalAgainstBareAppend(benchmark::State& state) {
         for (const auto& event : events[b]) rows[b].emplace_back(event.id.uppercaseString(), event.encoded());
     }
     for (auto _ : state) {
-        TemporaryDirectory temporary;
+        bench::TemporaryDirectory temporary;
         EventJournal journal(temporary.path() / "journal", owner, limits());
         BareLoop bare(temporary.path() / "bare.sqlite");
         double journalTotal = 0;
@@ -138,24 +121,11 @@ void BM_JournalAgainstBareAppend(benchmark::State& state) {
 // A closed journal of 100000 events, written in bulk without durable commits.
 class LargeJournal {
 public:
-    LargeJournal() {
-        { EventJournal journal(directory(), owner, limits()); }
-        auto db = SqliteConnection::open((directory() / "events.sqlite").string(), SqliteConnection::Mode::readWriteCreate);
-        db.exec("PRAGMA synchronous=OFF; BEGIN");
-        auto insert = db.prepare("INSERT INTO events(id,body) VALUES(?,?)");
-        for (std::int64_t i = 0; i < largeJournalEvents; ++i) {
-            const auto event = eventNumber(static_cast<std::uint64_t>(i));
-            insert.reset();
-            insert.bindText(1, event.id.uppercaseString());
-            insert.bindBlob(2, event.encoded());
-            insert.run();
-        }
-        db.exec("COMMIT");
-    }
+    LargeJournal() { bench::fillJournal(directory(), owner, limits(), largeJournalEvents, eventNumber); }
     std::filesystem::path directory() const { return temporary_.path() / "journal"; }
 
 private:
-    TemporaryDirectory temporary_;
+    bench::TemporaryDirectory temporary_;
 };
 
 LargeJournal& largeJournal() {
@@ -188,10 +158,7 @@ BENCHMARK(BM_BareOpen100k)->Unit(benchmark::kMillisecond);
 }  // namespace sorvanti
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!sorvanti::bench::runBenchmarks(argc, argv)) return 1;
     if (sorvanti::journalSeconds && sorvanti::bareSeconds) {
         std::printf("append ratio (bare sqlite / journal): %.3f (goal >= 0.8)\n",
                     *sorvanti::bareSeconds / *sorvanti::journalSeconds);

@@ -3,27 +3,10 @@
 #include <string>
 #include <string_view>
 
+#include "SorvantiJournal/JournalJsonValues.h"
 #include "SorvantiSupport/Json.h"
 
 namespace sorvanti {
-
-namespace {
-
-UUID uuidValue(const JsonObjectReader& object, std::string_view key) {
-    const auto value = object.value(key);
-    const auto parsed = UUID::parse(value.string());
-    if (!parsed) throw JsonError(JsonError::Case::wrongType, value.path());
-    return *parsed;
-}
-
-template <typename Enum>
-Enum enumValue(const JsonValueReader& value, std::optional<Enum> (*fromText)(std::string_view)) {
-    const auto parsed = fromText(value.string());
-    if (!parsed) throw JsonError(JsonError::Case::wrongType, value.path());
-    return *parsed;
-}
-
-}  // namespace
 
 std::vector<std::uint8_t> journalBodyJson(const JournalEvent& event) {
     JsonValue body = JsonValue::object();

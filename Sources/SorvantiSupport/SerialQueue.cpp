@@ -28,7 +28,18 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(s
 }
 
 SerialQueue::~SerialQueue() {
-    if (thread_.joinable()) close();
+    if (!thread_.joinable()) return;
+    if (isCurrent()) {
+        // The last owner let go inside one of the queue's own tasks: the thread cannot join
+        // itself, so it finishes what is queued on its own.
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->closed = true;
+        }
+        thread_.detach();
+        return;
+    }
+    close();
 }
 
 bool SerialQueue::async(std::function<void()> task) {

@@ -18,12 +18,13 @@ namespace sorvanti {
 // std::terminate (workers turn their errors into states before returning). sync() is the
 // exception: its task's exception is carried back to the caller.
 //
-// Any thread may submit. close() and the destructor must not be called from the queue's own
-// thread (std::logic_error).
+// Any thread may submit. close() must not be called from the queue's own thread
+// (std::logic_error). The destructor may: when a task drops the queue's last owner, the thread
+// refuses new tasks, runs the ones already queued and ends on its own (detached).
 class SerialQueue {
 public:
     explicit SerialQueue(std::string label);
-    // Drains and joins, as close().
+    // Drains and joins, as close(); on the queue's own thread it detaches instead.
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;

@@ -88,5 +88,28 @@ TEST(SerialQueueTests, aWorkerThatMissesItsDeadlineIsAbandonedAndFinishesAlone) 
     EXPECT_TRUE(idle.closeWithin(std::chrono::hours(1)));
 }
 
+// A worker whose task holds the last reference to the object owning the queue: the queue dies
+// on its own thread and must neither hang nor end the process.
+TEST(SerialQueueTests, aTaskMayReleaseTheQueuesLastOwner) {
+    auto queue = std::make_shared<SerialQueue>("sorvanti.test");
+    std::promise<void> gate;
+    std::promise<void> done;
+    auto finished = done.get_future();
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    queue->async([held = queue, opened = gate.get_future().share()]() mutable {
+        opened.wait();
+        held.reset();
+    });
+    queue->async([ran, &done] {
+        ran->fetch_add(1);
+        done.set_value();
+    });
+    queue.reset();
+    gate.set_value();
+    // The task queued behind the releasing one still runs.
+    finished.wait();
+    EXPECT_EQ(ran->load(), 1);
+}
+
 }  // namespace
 }  // namespace sorvanti
