@@ -79,6 +79,7 @@ public:
     // Keeps `snapshot`, captured at `capturedUptime` (seconds of uptime, checked only when the
     // report is numbered), as the one to deliver next, replacing any earlier one not yet handed
     // to a worker. Returns its new random submission ID; none when stopped or in needsAttention.
+    // Throws RandomBytesError when no random ID can be made (nothing changes then).
     std::optional<UUID> submit(const DeviceStatusSnapshot& snapshot, double capturedUptime);
 
     // One step at the owner's current uptime: takes a finished worker's outcome, schedules the

@@ -48,7 +48,7 @@ std::optional<DeviceReportedOutputMode> deviceReportedOutputModeNamed(std::strin
     return names::caseNamed<DeviceReportedOutputMode>(outputModeNames, text);
 }
 
-DevicePlanStatus DevicePlanStatus::of(const HotelReleaseSelection& selection, const UUID& outputEpoch,
+DevicePlanStatus DevicePlanStatus::make(const HotelReleaseSelection& selection, const UUID& outputEpoch,
                                       std::int64_t fromFrame) {
     return {.localGeneration = selection.generation,
             .releaseID = selection.currentReleaseID,

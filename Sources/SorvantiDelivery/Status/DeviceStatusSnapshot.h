@@ -38,7 +38,7 @@ struct DeviceStoredStatus {
             receipt.assignment.releaseID;
             receipt.selection.generation;
         }
-    static DeviceStoredStatus fromReceipt(const Receipt& receipt) {
+    static DeviceStoredStatus make(const Receipt& receipt) {
         return {.generation = receipt.assignment.generation,
                 .localGeneration = receipt.selection.generation,
                 .releaseID = receipt.assignment.releaseID};
@@ -55,7 +55,7 @@ struct DevicePlanStatus {
     std::int64_t fromFrame = 0;
 
     // The selection's generation and current release, bound to an output epoch from a frame.
-    static DevicePlanStatus of(const HotelReleaseSelection& selection, const UUID& outputEpoch, std::int64_t fromFrame);
+    static DevicePlanStatus make(const HotelReleaseSelection& selection, const UUID& outputEpoch, std::int64_t fromFrame);
 
     bool operator==(const DevicePlanStatus&) const = default;
 };

@@ -33,7 +33,7 @@ DeviceStatusSnapshot fullSnapshot() {
     return DeviceStatusSnapshot::make(
         DeviceReportedState::needsAttention, DeviceReportedOutputMode::audio,
         DeviceStoredStatus{.generation = 12, .localGeneration = 4, .releaseID = "release-b"},
-        DevicePlanStatus::of(selection, epoch, 96000),
+        DevicePlanStatus::make(selection, epoch, 96000),
         DeviceOutputStatus{.outputEpoch = epoch, .observedThroughFrame = 480000, .sampleRate = 48000},
         captureInstant + 0.75);
 }
@@ -208,7 +208,7 @@ TEST(StatusRecordsTests, storedStatusComesFromAReceiptsAssignmentAndSelection) {
                                         .generation = 9,
                                         .currentReleaseID = "release-x",
                                         .previousReleaseID = std::nullopt}};
-    EXPECT_EQ(DeviceStoredStatus::fromReceipt(receipt),
+    EXPECT_EQ(DeviceStoredStatus::make(receipt),
               (DeviceStoredStatus{.generation = 41, .localGeneration = 9, .releaseID = "release-x"}));
 }
 
