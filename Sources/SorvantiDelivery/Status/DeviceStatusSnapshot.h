@@ -55,7 +55,8 @@ struct DevicePlanStatus {
     std::int64_t fromFrame = 0;
 
     // The selection's generation and current release, bound to an output epoch from a frame.
-    static DevicePlanStatus make(const HotelReleaseSelection& selection, const UUID& outputEpoch, std::int64_t fromFrame);
+    static DevicePlanStatus make(const HotelReleaseSelection& selection, const UUID& outputEpoch,
+                                 std::int64_t fromFrame);
 
     bool operator==(const DevicePlanStatus&) const = default;
 };

@@ -1,17 +1,16 @@
 #include "SorvantiDelivery/Status/AsyncDeviceStatusReporter.h"
 
-#include <chrono>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Fixtures/Eventually.h"
 #include "SorvantiDelivery/Status/StatusSession.h"
 #include "SorvantiDelivery/Transport/SyncError.h"
 #include "SorvantiDelivery/Transport/TransferError.h"
@@ -23,6 +22,7 @@ namespace {
 
 using Failure = DeviceDownloadFailure::Case;
 using State = DeviceStatusReporterState;
+using testing::eventually;
 using testing::ScriptedReply;
 using testing::StatusAnswer;
 
@@ -41,16 +41,6 @@ struct QueuedTasks {
         body();
     }
 };
-
-// Waits for `condition`; the deadline only keeps a broken worker from hanging the suite.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 class AsyncDeviceStatusReporterTests : public ::testing::Test, public testing::StatusFixture {
 protected:
@@ -111,7 +101,8 @@ TEST_F(AsyncDeviceStatusReporterTests, retriesDoubleToTheCeilingAndASuccessReset
     EXPECT_EQ(status->state(), State::waiting);
     EXPECT_EQ(status->lastFailure(), std::nullopt);
     EXPECT_EQ(status->lastAcknowledgedSubmission(), id);
-    EXPECT_EQ(status->acknowledgement(), (DeviceStatusAcknowledgement{.acknowledged = true, .runGeneration = 1, .sequence = 1}));
+    EXPECT_EQ(status->acknowledgement(),
+              (DeviceStatusAcknowledgement{.acknowledged = true, .runGeneration = 1, .sequence = 1}));
     EXPECT_EQ(status->failures(), 8);
     EXPECT_EQ(status->nextAttemptAt(), now + 15);
 
@@ -199,10 +190,11 @@ TEST_F(AsyncDeviceStatusReporterTests, aClockThatIsNotFiniteNegativeOrGoingBackE
 }
 
 TEST_F(AsyncDeviceStatusReporterTests, aWorkerThatCannotStartEndsReporting) {
+    auto refuse = [](std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
     AsyncDeviceStatusReporter status(credentialPath, root, AsyncDeviceStatusReporter::defaultPolicy(),
-                                     {.clock = clock, .startTask = [](std::function<void()>) {
-                                          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-                                      }});
+                                     {.clock = clock, .startTask = refuse});
     status.submit(testing::statusSnapshot(), 10);
     status.tick(10);
     EXPECT_EQ(status.state(), State::needsAttention);

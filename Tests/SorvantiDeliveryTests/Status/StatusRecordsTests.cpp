@@ -107,7 +107,8 @@ TEST(StatusRecordsTests, recordsReadBackAndOptionalMembersMayBeNullOrMissing) {
     // Null and missing optionals are absent, unknown keys are ignored, lower-case UUIDs accepted.
     const std::string snapshotText =
         R"({"capturedAtUTC":"x","outputMode":"muted","state":"stopped","stored":null,"plan":null,"extra":[1],)"
-        R"("output":{"outputEpoch":"0b6f3c52-8f1e-4a57-9a3e-5d2c7b9e1f00","observedThroughFrame":5,"sampleRate":44100}})";
+        R"("output":{"outputEpoch":"0b6f3c52-8f1e-4a57-9a3e-5d2c7b9e1f00",)"
+        R"("observedThroughFrame":5,"sampleRate":44100}})";
     const DeviceStatusSnapshot snapshot = deviceStatusSnapshotFromJson(JsonObjectReader::parse(snapshotText));
     EXPECT_FALSE(snapshot.stored);
     EXPECT_FALSE(snapshot.plan);

@@ -182,7 +182,8 @@ TEST_F(StatusSessionTests, anUnsafeCredentialIsRefusedBeforeTheDirectoryIsTouche
 TEST_F(StatusSessionTests, postCarriesTheEnvelopeUnderTheBearerTokenAndNoOptionalSchemaHeader) {
     auto session = open();
     const PendingStatus status = pending(clock->uptime() - 2.5);
-    EXPECT_EQ(session->send(status), (DeviceStatusAcknowledgement{.acknowledged = true, .runGeneration = 1, .sequence = 1}));
+    EXPECT_EQ(session->send(status),
+              (DeviceStatusAcknowledgement{.acknowledged = true, .runGeneration = 1, .sequence = 1}));
     EXPECT_EQ(session->submission(), status.id);
 
     const Report expected{.schemaVersion = 1,
@@ -195,7 +196,8 @@ TEST_F(StatusSessionTests, postCarriesTheEnvelopeUnderTheBearerTokenAndNoOptiona
     const auto received = endpoint.received();
     ASSERT_EQ(received.size(), 1u);
     const auto& request = received[0].request;
-    const std::vector<std::uint8_t> body = delivery::encoded(statusEnvelopeJson({.report = expected, .ageSeconds = 2.5}));
+    const std::vector<std::uint8_t> body =
+        delivery::encoded(statusEnvelopeJson({.report = expected, .ageSeconds = 2.5}));
     EXPECT_EQ(request.body, std::string(body.begin(), body.end()));
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.header("Authorization"), "Bearer " + testing::sampleToken());
@@ -210,7 +212,8 @@ TEST_F(StatusSessionTests, postCarriesTheEnvelopeUnderTheBearerTokenAndNoOptiona
 TEST_F(StatusSessionTests, anOversizeRecordNumbersNothing) {
     auto session = open();
     PendingStatus huge = pending(clock->uptime());
-    huge.snapshot.stored = DeviceStoredStatus{.generation = 1, .localGeneration = 1, .releaseID = std::string(33000, 'r')};
+    huge.snapshot.stored =
+        DeviceStoredStatus{.generation = 1, .localGeneration = 1, .releaseID = std::string(33000, 'r')};
     const std::string before = recordText();
     EXPECT_SYNC_ERROR(session->send(huge), capacity);
     EXPECT_EQ(recordText(), before);
