@@ -16,6 +16,18 @@ std::string Error::describe() const {
 
 namespace detail {
 
+namespace {
+
+std::string_view trimmedCaseName(std::string_view item) {
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
+    // Cases may be written with explicit values ("a = 1"): keep the name only.
+    if (auto eq = item.find('='); eq != std::string_view::npos) item = item.substr(0, eq);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+    return item;
+}
+
+}  // namespace
+
 std::string errorCaseName(std::string_view list, std::size_t index) {
     std::size_t current = 0;
     std::size_t start = 0;
@@ -23,20 +35,25 @@ std::string errorCaseName(std::string_view list, std::size_t index) {
         std::size_t end = list.find(',', start);
         if (end == std::string_view::npos) end = list.size();
         if (current == index) {
-            std::string_view item = list.substr(start, end - start);
-            while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
-            while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
-            // Cases may be written with explicit values ("a = 1"): keep the name only.
-            if (auto eq = item.find('='); eq != std::string_view::npos) {
-                item = item.substr(0, eq);
-                while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
-            }
-            return std::string(item);
+            return std::string(trimmedCaseName(list.substr(start, end - start)));
         }
         ++current;
         start = end + 1;
     }
     return "unknown";
+}
+
+std::optional<std::size_t> errorCaseIndex(std::string_view list, std::string_view name) {
+    std::size_t index = 0;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(',', start);
+        if (end == std::string_view::npos) end = list.size();
+        if (!name.empty() && trimmedCaseName(list.substr(start, end - start)) == name) return index;
+        ++index;
+        start = end + 1;
+    }
+    return std::nullopt;
 }
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ namespace sorvanti {
 //
 // `caseName()` is the case's own name ("unsafePath"); `describe()` adds the payload in
 // parentheses ("storage(5)"). Reason texts shown to operators are built from these two only.
+// `Name::caseNamed(text)` reads a case back from its exact name (none for any other text), for
+// enumerations whose names are also their stored text values.
 class Error : public std::exception {
 public:
     Error(std::string_view typeName, std::string caseName, std::string payload);
@@ -46,6 +49,8 @@ public:
 namespace detail {
 // The index-th name of a comma separated list of identifiers ("a, b, c").
 std::string errorCaseName(std::string_view list, std::size_t index);
+// The position of the name exactly equal to `name` in such a list; none when absent.
+std::optional<std::size_t> errorCaseIndex(std::string_view list, std::string_view name);
 }  // namespace detail
 
 }  // namespace sorvanti
@@ -60,6 +65,11 @@ public:                                                                         
                             std::move(payload)),                                               \
           errorCase_(errorCase) {}                                                             \
     Case errorCase() const noexcept { return errorCase_; }                                     \
+    static std::optional<Case> caseNamed(std::string_view name) {                              \
+        auto index = ::sorvanti::detail::errorCaseIndex(#__VA_ARGS__, name);                   \
+        if (!index) return std::nullopt;                                                       \
+        return static_cast<Case>(*index);                                                      \
+    }                                                                                          \
     friend bool operator==(const Name& lhs, const Name& rhs) {                                 \
         return lhs.errorCase_ == rhs.errorCase_ && lhs.payload() == rhs.payload();             \
     }                                                                                          \

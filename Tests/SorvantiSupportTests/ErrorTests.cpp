@@ -21,6 +21,14 @@ TEST(ErrorTests, caseNamesAndPayloadsDescribeThemselves) {
     EXPECT_FALSE(storage == SampleError(SampleError::Case::storage, "6"));
 }
 
+TEST(ErrorTests, casesAreReadBackOnlyFromTheirExactNames) {
+    EXPECT_EQ(SampleError::caseNamed("storage"), SampleError::Case::storage);
+    EXPECT_EQ(SampleError::caseNamed("limitExceeded"), SampleError::Case::limitExceeded);
+    for (const char* text : {"", "Storage", " storage", "unsafe", "limitExceeded ", "storage, unsafePath"}) {
+        EXPECT_FALSE(SampleError::caseNamed(text).has_value()) << text;
+    }
+}
+
 TEST(CheckedMathTests, overflowIsReportedNotWrapped) {
     EXPECT_FALSE(checked::add<int64_t>(INT64_MAX, 1).has_value());
     EXPECT_EQ(checked::multiply<int64_t>(48000, 86400).value(), 4147200000);

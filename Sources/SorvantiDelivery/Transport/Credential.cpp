@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include <unistd.h>
-
-#include "SorvantiDelivery/Transport/DeliveryFiles.h"
+#include "SorvantiDelivery/Transport/PrivateDocuments.h"
 #include "SorvantiDelivery/Transport/SyncError.h"
 #include "SorvantiDelivery/Transport/VerifiedTransport.h"
 #include "SorvantiSupport/Base64.h"
@@ -89,8 +87,7 @@ JsonValue credentialJson(const Credential& credential) {
 }
 
 std::vector<std::uint8_t> encodeCredential(const Credential& credential) {
-    std::string text = writeJson(credentialJson(credential));
-    return std::vector<std::uint8_t>(text.begin(), text.end());
+    return delivery::encoded(credentialJson(credential));
 }
 
 Credential credentialFromJson(const JsonObjectReader& object) {
@@ -109,12 +106,7 @@ Credential decodeCredential(std::span<const std::uint8_t> bytes) {
 }
 
 Credential readCredentialFile(const std::filesystem::path& path, SyncError::Case violation) {
-    const posix::FileStatus status = delivery::info(path);
-    if (status.type != posix::FileType::regular || status.linkCount != 1 || status.owner != ::getuid() ||
-        (status.mode & 077) != 0) {
-        throw SyncError(violation);
-    }
-    return decodeCredential(delivery::read(path, credentialFileLimit));
+    return decodeCredential(delivery::readPrivateDocument(path, violation));
 }
 
 }  // namespace sorvanti

@@ -10,6 +10,7 @@
 
 #include "SorvantiDelivery/Transport/Credential.h"
 #include "SorvantiDelivery/Transport/DeliveryFiles.h"
+#include "SorvantiDelivery/Transport/PrivateDocuments.h"
 #include "SorvantiDelivery/Transport/Receiver.h"
 #include "SorvantiDelivery/Transport/SyncError.h"
 #include "SorvantiSupport/Base64.h"
@@ -44,8 +45,6 @@ struct Ticket {
 std::string_view asText(const delivery::Bytes& bytes) {
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
-
-delivery::Bytes asBytes(const std::string& text) { return delivery::Bytes(text.begin(), text.end()); }
 
 std::string hash(const delivery::Bytes& bytes) { return Sha256::hex(std::span<const std::uint8_t>(bytes)); }
 
@@ -99,15 +98,6 @@ bool isCanonical(const fs::path& path) {
 bool pathExists(const fs::path& path) {
     struct stat record {};
     return ::lstat(path.c_str(), &record) == 0;
-}
-
-// Regular file of the running user, no group or other bits, one link.
-void requirePrivateFile(const fs::path& path) {
-    const posix::FileStatus status = delivery::info(path);
-    if (status.type != posix::FileType::regular || status.owner != ::getuid() || (status.mode & 077) != 0 ||
-        status.linkCount != 1) {
-        fail(SyncError::Case::invalidInput);
-    }
 }
 
 // Writes `bytes` to `target` only if nothing is there: private temporary, then an exclusive
@@ -184,7 +174,7 @@ DevicePairingResult DevicePairing::claim(const fs::path& ticketPath, const fs::p
         fail(SyncError::Case::invalidState);
     }
     if (!lock) fail(SyncError::Case::invalidState);
-    requirePrivateFile(lockPath);
+    delivery::requirePrivateFile(lockPath, SyncError::Case::invalidInput);
 
     const delivery::Bytes ticketBytes = delivery::read(ticketPath, ticketFileLimit);
     const JsonValue ticketDocument = parseJson(asText(ticketBytes));
@@ -207,7 +197,7 @@ DevicePairingResult DevicePairing::claim(const fs::path& ticketPath, const fs::p
     const bool reused = pathExists(pendingPath);
     Credential credential;
     if (reused) {
-        requirePrivateFile(pendingPath);
+        delivery::requirePrivateFile(pendingPath, SyncError::Case::invalidInput);
         JsonObjectReader pending = JsonObjectReader::parse(asText(delivery::read(pendingPath, pendingFileLimit)));
         const std::string pendingTicket = pending.string("ticketSHA256");
         credential = credentialFromJson(pending.object("credential"));
@@ -225,14 +215,14 @@ DevicePairingResult DevicePairing::claim(const fs::path& ticketPath, const fs::p
     const delivery::Bytes encoded = encodeCredential(credential);
 
     if (pathExists(credentialPath)) {
-        requirePrivateFile(credentialPath);
+        delivery::requirePrivateFile(credentialPath, SyncError::Case::invalidInput);
         if (delivery::read(credentialPath, credentialFileLimit) != encoded) fail(SyncError::Case::integrity);
     }
     if (!reused) {
         JsonValue pending = JsonValue::object();
         pending["ticketSHA256"] = ticketSHA256;
         pending["credential"] = credentialJson(credential);
-        publish(asBytes(writeJson(pending)), pendingPath);
+        publish(delivery::encoded(pending), pendingPath);
     }
 
     JsonValue body = JsonValue::object();
@@ -242,7 +232,7 @@ DevicePairingResult DevicePairing::claim(const fs::path& ticketPath, const fs::p
     body["pairingCode"] = ticket.pairingCode;
     body["tokenSHA256"] = Sha256::hex(std::string_view(credential.token));
     Receiver::Request claimRequest;
-    claimRequest.body = asBytes(writeJson(body));
+    claimRequest.body = delivery::encoded(body);
     claimRequest.maximum = replyLimit;
     claimRequest.authenticate = false;
     Receiver::Reply reply = receiver.request("/v1/device/pair", claimRequest, cancel);

@@ -57,6 +57,8 @@ TransferError transferError(CURLcode code) {
             return TransferError(TransferError::Case::trust, code);
         case CURLE_OPERATION_TIMEDOUT:
             return TransferError(TransferError::Case::timedOut, code);
+        case CURLE_ABORTED_BY_CALLBACK:
+            return TransferError(TransferError::Case::cancelled, code);
         default:
             return TransferError(TransferError::Case::failed, code);
     }
@@ -265,7 +267,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const CancelToken&
 
     CURLcode result = curl_easy_perform(curl);
     if (exchange.failure) std::rethrow_exception(exchange.failure);
-    if (result == CURLE_ABORTED_BY_CALLBACK || cancel.isCancelled()) throw CancellationError();
+    if (cancel.isCancelled()) throw CancellationError();
     if (result != CURLE_OK) throw transferError(result);
     if (!exchange.headersComplete) throw TransferError(TransferError::Case::failed, CURLE_GOT_NOTHING);
     return std::move(exchange.response);

@@ -46,7 +46,7 @@ Receiver::Receiver(Credential credential, std::filesystem::path root, const Cloc
 
 Receiver::Reply Receiver::request(std::string_view path, const Request& options, const CancelToken& cancel) {
     if (cancel.isCancelled()) throw CancellationError();
-    if (clock_->uptime() - started_ >= budgetSeconds) fail(SyncError::Case::capacity);
+    if (clock_->uptime() - started_ >= budgetSeconds) throw SyncError::budgetExhausted();
 
     std::string url = credential_.serverURL;
     if (url.ends_with('/')) url.pop_back();

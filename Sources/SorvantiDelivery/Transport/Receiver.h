@@ -63,11 +63,11 @@ public:
     // Sends one request under the protocol's rules and returns the checked reply: 200 (206 with
     // a range), an announced length of at most `maximum`, exactly that many bytes. Throws
     // CancellationError (cancelled before or during the transfer, checked every 4096 body
-    // bytes); SyncError capacity (budget spent), invalidInput (bad URL, an unauthenticated
-    // request other than a pairing claim with a body, a misplaced or oversized diagnostics
-    // header), refused (4xx other than 408 and 429), transport (any other unexpected status,
-    // unknown or oversized length, a body of the wrong length); JournalCollectionReason (journal
-    // batches); TransferError (the transfer itself failed).
+    // bytes); SyncError capacity (budget spent, marked isBudgetExhausted()), invalidInput (bad
+    // URL, an unauthenticated request other than a pairing claim with a body, a misplaced or
+    // oversized diagnostics header), refused (4xx other than 408 and 429), transport (any other
+    // unexpected status, unknown or oversized length, a body of the wrong length);
+    // JournalCollectionReason (journal batches); TransferError (the transfer itself failed).
     Reply request(std::string_view path, const Request& options, const CancelToken& cancel = {});
 
     // Downloads the server file at `path` into `to` (whose directory must exist) in pieces of
@@ -75,9 +75,10 @@ public:
     // synced before the next is asked for, with free space on `root` checked before each piece;
     // a partial file is continued from its length. On return `to` holds exactly `bytes` bytes
     // whose SHA-256 is `hash`. Throws SyncError: capacity (bytes outside 1...2^31, hash not 64
-    // lower-case hex, not enough free space, budget spent), invalidInput (`to` is a link),
-    // integrity (not a regular file, longer than `bytes`, a wrong ETag, Content-Range or piece
-    // length, a wrong final digest, which also truncates the file to 0 bytes), invalidState
+    // lower-case hex, not enough free space, budget spent: only this one is marked
+    // isBudgetExhausted()), invalidInput (`to` is a link), integrity (not a regular file,
+    // longer than `bytes`, a wrong ETag, Content-Range or piece length, a wrong final digest,
+    // which also truncates the file to 0 bytes), invalidState
     // (cannot create or open); request() errors pass through; write and sync failures are
     // posix::PosixError. Never deletes `to`.
     void fetch(std::string_view path, const std::filesystem::path& to, std::int64_t bytes, const std::string& hash,

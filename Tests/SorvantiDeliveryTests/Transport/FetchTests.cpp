@@ -7,6 +7,7 @@
 
 #include "Fixtures/ScratchDirectory.h"
 #include "SorvantiDelivery/Transport/DeliveryFiles.h"
+#include "SorvantiSupport/Clock.h"
 #include "SorvantiSupport/Sha256.h"
 #include "TransportTestSupport.h"
 
@@ -175,13 +176,40 @@ TEST_F(FetchTests, freeSpaceIsCheckedBeforeEveryPiece) {
         // Room for the first piece only.
         return ++asked == 1 ? delivery::spaceReserve + 262144 : delivery::spaceReserve + 9;
     });
-    EXPECT_SYNC_ERROR(receiver.fetch(filePath, destination, 262154, hash, false, false, false), capacity);
+    auto full = testing::syncErrorOf([&] { receiver.fetch(filePath, destination, 262154, hash, false, false, false); });
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(full->errorCase(), SyncError::Case::capacity);
+    // Only a spent time budget is marked; a full disk is not.
+    EXPECT_FALSE(full->isBudgetExhausted());
     EXPECT_EQ(fs::file_size(destination), 262144u);
     EXPECT_EQ(rangesAsked(*pinned.server), (std::vector<std::string>{"bytes=0-262143"}));
 
     delivery::setFreeSpaceProbe(nullptr);
     receiver.fetch(filePath, destination, 262154, hash, false, false, false);
     EXPECT_EQ(testing::readTestFile(destination), data);
+}
+
+TEST_F(FetchTests, aSpentBudgetStopsBetweenPiecesAndAFreshReceiverResumes) {
+    const std::string data = content(262144 + 10);
+    const std::string hash = pinned.server->serveFile(filePath, data);
+    ManualClock clock(100);
+    Receiver budgeted(pinned.credential(), scratch.path(), clock);
+    int asked = 0;
+    // The budget runs out while the first piece is being stored.
+    delivery::setFreeSpaceProbe([&](const fs::path&) -> std::optional<std::int64_t> {
+        if (++asked == 2) clock.advance(Receiver::budgetSeconds);
+        return delivery::spaceReserve + 1'000'000;
+    });
+    auto spent = testing::syncErrorOf([&] { budgeted.fetch(filePath, destination, 262154, hash, false, false, false); });
+    ASSERT_TRUE(spent.has_value());
+    EXPECT_EQ(spent->errorCase(), SyncError::Case::capacity);
+    EXPECT_TRUE(spent->isBudgetExhausted());
+    EXPECT_EQ(fs::file_size(destination), 262144u);
+
+    Receiver next(pinned.credential(), scratch.path(), clock);
+    next.fetch(filePath, destination, 262154, hash, false, false, false);
+    EXPECT_EQ(testing::readTestFile(destination), data);
+    EXPECT_EQ(rangesAsked(*pinned.server), (std::vector<std::string>{"bytes=0-262143", "bytes=262144-262153"}));
 }
 
 }  // namespace

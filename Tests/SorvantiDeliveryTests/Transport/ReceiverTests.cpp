@@ -245,7 +245,11 @@ TEST_F(ReceiverTests, budgetIsSpentAfterThreeHundredSecondsOfUptime) {
     receiver.request("/v1/device/assignment", get());
     EXPECT_EQ(pinned.server->requests().size(), 1u);
     clock.setUptime(5300);
-    EXPECT_SYNC_ERROR(receiver.request("/v1/device/assignment", get()), capacity);
+    auto spent = testing::syncErrorOf([&] { receiver.request("/v1/device/assignment", get()); });
+    ASSERT_TRUE(spent.has_value());
+    EXPECT_EQ(spent->errorCase(), SyncError::Case::capacity);
+    EXPECT_EQ(spent->describe(), "capacity");
+    EXPECT_TRUE(spent->isBudgetExhausted());
     EXPECT_EQ(pinned.server->requests().size(), 1u);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,18 @@
     } while (false)
 
 namespace sorvanti::testing {
+
+// The SyncError `statement` throws (itself, marker included); none when it throws nothing.
+// Other exceptions pass through.
+template <typename Statement>
+std::optional<SyncError> syncErrorOf(Statement&& statement) {
+    try {
+        statement();
+    } catch (const SyncError& error) {
+        return error;
+    }
+    return std::nullopt;
+}
 
 // A valid token: the fixed prefix and 43 URL-safe base64 characters.
 inline std::string sampleToken() { return std::string(credentialTokenPrefix) + std::string(43, 'A'); }
