@@ -61,10 +61,16 @@ private:
         out_.append(buffer, result.ptr);
     }
 
-    // std::to_chars without a format gives the shortest text that reads back to the same
-    // double, and no fraction for integral values ("2", "1e+22").
+    // An integral value below 2^53 is written as a plain integer ("1700000000", never
+    // "1.7e+09"); everything else in std::to_chars' shortest text that reads back to the same
+    // double ("0.25", "1e+22").
     void writeDouble(double number) {
         if (!std::isfinite(number)) fail(JsonError::Case::nonFinite);
+        constexpr double exactIntegerLimit = 9007199254740992.0;  // 2^53
+        if (number == std::trunc(number) && std::fabs(number) < exactIntegerLimit && number != 0.0) {
+            writeNumber(static_cast<std::int64_t>(number));
+            return;
+        }
         char buffer[64];
         const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
         out_.append(buffer, result.ptr);

@@ -80,6 +80,11 @@ TEST(JsonWriterTests, numbersUseIntegersOrTheShortestRoundTrippingText) {
         {1e-7, "1e-07"},
         {1e22, "1e+22"},
         {4147200000.0, "4147200000"},
+        {1700000000.0, "1700000000"},
+        {1e15, "1000000000000000"},
+        {9007199254740991.0, "9007199254740991"},
+        {9007199254740992.0, "9007199254740992"},
+        {1700000000.125, "1700000000.125"},
         {5e-324, "5e-324"},
         {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
         // Negative zero keeps its sign, as strtod reads "-0" back.
