@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 
 namespace sorvanti {
 namespace {
@@ -154,6 +155,38 @@ private:
 
 // ---- Strict parser ----
 
+// Hands the parser the input by its explicit length. The library's lexer takes a NUL byte for
+// the end of the input wherever a token may start, which would accept any bytes after it. A
+// NUL never belongs to JSON text (neither white space nor raw string content), so it is shown
+// to the lexer as 0xFF, a byte it refuses everywhere and that valid UTF-8 (checked first)
+// cannot otherwise hold. Positions stay those of the real bytes.
+class ExplicitLengthIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    ExplicitLengthIterator() = default;
+    explicit ExplicitLengthIterator(const char* position) : position_(position) {}
+
+    char operator*() const { return *position_ == '\0' ? '\xFF' : *position_; }
+    ExplicitLengthIterator& operator++() {
+        ++position_;
+        return *this;
+    }
+    ExplicitLengthIterator operator++(int) {
+        ExplicitLengthIterator before = *this;
+        ++position_;
+        return before;
+    }
+    friend bool operator==(const ExplicitLengthIterator&, const ExplicitLengthIterator&) = default;
+
+private:
+    const char* position_ = nullptr;
+};
+
 // Builds the document from parser events, refusing duplicate keys and deep nesting, which the
 // library's own builder would accept (the last duplicate silently winning).
 class StrictBuilder {
@@ -274,7 +307,8 @@ std::string writeJson(const JsonValue& value, JsonStyle style, JsonSlashes slash
 JsonValue parseJson(std::string_view bytes) {
     if (!text::isValidUTF8(bytes)) throw JsonError(JsonError::Case::invalidUTF8);
     StrictBuilder builder(bytes.size());
-    const bool parsed = JsonValue::sax_parse(bytes.begin(), bytes.end(), &builder);
+    const bool parsed = JsonValue::sax_parse(ExplicitLengthIterator(bytes.data()),
+                                             ExplicitLengthIterator(bytes.data() + bytes.size()), &builder);
     if (builder.error) throw *builder.error;
     if (!parsed) throw JsonError(JsonError::Case::invalidSyntax, std::to_string(bytes.size()));
     return std::move(builder.root);
