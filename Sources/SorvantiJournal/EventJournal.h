@@ -30,7 +30,9 @@ public:
     // Opens the journal, creating the directory (0700), `journal.lock` and `events.sqlite`
     // (0600) and the layout when missing. Throws invalidEvent (identity), unsafePath,
     // alreadyOpen, invalidDatabase, wrongIdentity, capacityReached or storage(code); a failed
-    // open keeps no lock and no connection. `freeSpace` replaces the file-system query (tests).
+    // open keeps no lock and no connection. An empty database, also one that SQLite's playback
+    // of a first commit cut short leaves empty, is created afresh. `freeSpace` replaces the
+    // file-system query (tests).
     EventJournal(const std::filesystem::path& directory, JournalIdentity identity, JournalLimits limits,
                  FreeSpaceProbe freeSpace = systemFreeSpace);
     ~EventJournal();
