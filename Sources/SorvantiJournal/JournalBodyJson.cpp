@@ -7,23 +7,12 @@
 
 namespace sorvanti {
 
-namespace {
-
-UUID uuidValue(const JsonObjectReader& object, std::string_view key) {
+UUID journalUUIDValue(const JsonObjectReader& object, std::string_view key) {
     const auto value = object.value(key);
     const auto parsed = UUID::parse(value.string());
     if (!parsed) throw JsonError(JsonError::Case::wrongType, value.path());
     return *parsed;
 }
-
-template <typename Enum>
-Enum enumValue(const JsonValueReader& value, std::optional<Enum> (*fromText)(std::string_view)) {
-    const auto parsed = fromText(value.string());
-    if (!parsed) throw JsonError(JsonError::Case::wrongType, value.path());
-    return *parsed;
-}
-
-}  // namespace
 
 std::vector<std::uint8_t> journalBodyJson(const JournalEvent& event) {
     JsonValue body = JsonValue::object();
@@ -48,16 +37,16 @@ JournalEvent journalEventFromBodyJson(std::span<const std::uint8_t> body) {
     const auto root = JsonObjectReader::parse(
         std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     const auto identity = root.object("identity");
-    JournalEvent event(uuidValue(root, "id"), JournalIdentity{identity.string("hotelID"), identity.string("deviceID")},
-                       uuidValue(root, "runID"), enumValue(root.value("kind"), &journalEventKindFromText),
-                       enumValue(root.value("evidence"), &journalEvidenceFromText),
+    JournalEvent event(journalUUIDValue(root, "id"), JournalIdentity{identity.string("hotelID"), identity.string("deviceID")},
+                       journalUUIDValue(root, "runID"), journalEnumValue(root.value("kind"), &journalEventKindFromText),
+                       journalEnumValue(root.value("evidence"), &journalEvidenceFromText),
                        root.int64("recordedAtUnixMilliseconds"), root.optionalInt64("frame"), std::nullopt,
                        std::nullopt, root.optionalString("assetID"), root.string("detail"),
                        root.optionalInt64("observedThroughFrame"), std::nullopt);
-    if (root.optionalValue("outputEpoch")) event.outputEpoch = uuidValue(root, "outputEpoch");
-    if (const auto lane = root.optionalValue("lane")) event.lane = enumValue(*lane, &journalLaneFromText);
+    if (root.optionalValue("outputEpoch")) event.outputEpoch = journalUUIDValue(root, "outputEpoch");
+    if (const auto lane = root.optionalValue("lane")) event.lane = journalEnumValue(*lane, &journalLaneFromText);
     if (const auto reason = root.optionalValue("trackReason")) {
-        event.trackReason = enumValue(*reason, &journalTrackReasonFromText);
+        event.trackReason = journalEnumValue(*reason, &journalTrackReasonFromText);
     }
     return event;
 }
