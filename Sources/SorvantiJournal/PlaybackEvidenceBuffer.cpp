@@ -1,11 +1,13 @@
 #include "SorvantiJournal/PlaybackEvidenceBuffer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "SorvantiSupport/CheckedMath.h"
+#include "SorvantiSupport/Json.h"
 
 namespace sorvanti {
 
@@ -32,6 +34,14 @@ std::string boundaryKey(const ProducedTrackBoundary& boundary) {
     return key;
 }
 
+// Bytes of a text as a JSON string, quotes included.
+std::int64_t jsonTextLength(const std::string& text) { return static_cast<std::int64_t>(writeJson(JsonValue(text)).size()); }
+
+std::int64_t decimalLength(std::int64_t number) {
+    char digits[24];
+    return std::to_chars(digits, digits + sizeof digits, number).ptr - digits;
+}
+
 bool closesTrack(TrackBoundaryKind kind) { return !needsSamplePastBoundary(kind); }
 
 bool played(const ProducedTrackBoundary& boundary, std::int64_t throughFrame) {
@@ -56,6 +66,40 @@ PlaybackEvidenceBuffer::PlaybackEvidenceBuffer(JournalIdentity identity, UUID ru
     }
     // The rate no longer bounds the frames (see maximumFrame), but only these two are outputs.
     if (sampleRate != 44100 && sampleRate != 48000) fail(PlaybackEvidenceError::Case::invalidInput);
+
+    idPrefix_ = "sorvanti.playback-evidence.v1";
+    for (const std::string& part : {identity_.hotelID, identity_.deviceID, runID_.uppercaseString()}) {
+        idPrefix_.push_back('\0');
+        idPrefix_ += part;
+    }
+    idPrefix_.push_back('\0');
+
+    // A JSON object is as long as its members together, so the worst-case event of a boundary
+    // differs from a reference event of its kind and reason only by the lengths of the asset
+    // ID and the frame. One real encoding per kind and reason gives the rest.
+    const Entry reference{.epoch = UUID(), .boundary = {}, .id = UUID(), .reserved = 0, .record = std::nullopt};
+    for (std::size_t kind = 0; kind < 5; ++kind) {
+        for (std::size_t reason = 0; reason < 5; ++reason) {
+            Entry entry = reference;
+            entry.boundary = ProducedTrackBoundary{static_cast<TrackBoundaryKind>(kind), 0, JournalLane::a, "a",
+                                                   reason == 0 ? std::nullopt
+                                                               : std::optional(static_cast<JournalTrackReason>(reason - 1))};
+            if (!accepts(journalEventKind(entry.boundary.kind), entry.boundary.reason)) {
+                reservationBases_[kind * 5 + reason] = -1;
+                continue;
+            }
+            const auto variable = jsonTextLength(entry.boundary.assetID) + decimalLength(0);
+            reservationBases_[kind * 5 + reason] =
+                record(entry, latestRecordedAt, maximumFrame).encodedByteCount() - variable;
+        }
+    }
+}
+
+std::int64_t PlaybackEvidenceBuffer::reservation(const ProducedTrackBoundary& boundary) const {
+    const auto reason = boundary.reason ? static_cast<std::size_t>(*boundary.reason) + 1 : 0;
+    const auto base = reservationBases_.at(static_cast<std::size_t>(boundary.kind) * 5 + reason);
+    if (base < 0) throw JournalError(JournalError::Case::invalidEvent);
+    return base + jsonTextLength(boundary.assetID) + decimalLength(boundary.frame);
 }
 
 void PlaybackEvidenceBuffer::beginEpoch(const UUID& epoch, std::uint64_t generation, std::int64_t fromFrame) {
@@ -136,10 +180,9 @@ bool PlaybackEvidenceBuffer::stage(const ProducedBoundaryBatch& batch) {
     std::vector<Entry> added;
     std::int64_t addedBytes = 0;
     for (std::size_t index = 0; index < batch.boundaries.size(); ++index) {
-        Entry entry{.epoch = epoch.id, .boundary = batch.boundaries[index], .id = makeID(*identity.digest, index),
-                    .reserved = 0, .record = std::nullopt};
         // Sized once, as the longest the real event can encode: latest time, highest frame.
-        entry.reserved = record(entry, latestRecordedAt, maximumFrame).encodedByteCount();
+        Entry entry{.epoch = epoch.id, .boundary = batch.boundaries[index], .id = makeID(*identity.digest, index),
+                    .reserved = reservation(batch.boundaries[index]), .record = std::nullopt};
         addedBytes += entry.reserved;
         added.push_back(std::move(entry));
     }
@@ -250,11 +293,8 @@ PlaybackEvidenceSnapshot PlaybackEvidenceBuffer::snapshot() const {
 }
 
 UUID PlaybackEvidenceBuffer::makeID(const Sha256Digest& digest, std::size_t index) const {
-    std::string text = "sorvanti.playback-evidence.v1";
-    for (const std::string& part : {identity_.hotelID, identity_.deviceID, runID_.uppercaseString(), std::to_string(index)}) {
-        text.push_back('\0');
-        text += part;
-    }
+    std::string text = idPrefix_;
+    text += std::to_string(index);
     text.push_back('\0');
     text.append(reinterpret_cast<const char*>(digest.data()), digest.size());
     return UUID::derived(text);

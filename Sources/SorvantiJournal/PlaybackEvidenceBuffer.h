@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -144,7 +145,12 @@ private:
         std::optional<JournalEvent> record;
     };
 
+    // Bytes of a boundary's worst-case event apart from its asset ID and frame, per kind and
+    // reason (none first); -1 for a pair the journal refuses.
+    using ReservationBases = std::array<std::int64_t, 5 * 5>;
+
     Epoch& activeFor(const UUID& epoch, std::uint64_t generation);
+    std::int64_t reservation(const ProducedTrackBoundary& boundary) const;
     void checkBoundaries(const ProducedBoundaryBatch& batch) const;
     UUID makeID(const Sha256Digest& digest, std::size_t index) const;
     JournalEvent record(const Entry& entry, std::int64_t time, std::int64_t observed) const;
@@ -153,6 +159,9 @@ private:
     JournalIdentity identity_;
     UUID runID_;
     PlaybackEvidenceLimits limits_;
+    // The constant start of every event ID's hashed text (domain, identity, run).
+    std::string idPrefix_;
+    ReservationBases reservationBases_{};
     std::optional<Epoch> current_;
     std::set<UUID> usedEpochs_;
     std::optional<std::uint64_t> lastGeneration_;

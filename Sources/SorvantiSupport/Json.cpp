@@ -75,8 +75,14 @@ private:
         if (!text::isValidUTF8(text)) fail(JsonError::Case::invalidUTF8);
         static constexpr char kHex[] = "0123456789abcdef";
         out_ += '"';
-        for (const char c : text) {
-            switch (c) {
+        // Runs of characters written as they are go out in one append.
+        std::size_t runStart = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            if (byte >= 0x20 && byte != '"' && byte != '\\' && (byte != '/' || !escapeSlashes_)) continue;
+            out_.append(text, runStart, i - runStart);
+            runStart = i + 1;
+            switch (byte) {
                 case '"': out_ += "\\\""; break;
                 case '\\': out_ += "\\\\"; break;
                 case '\b': out_ += "\\b"; break;
@@ -84,22 +90,14 @@ private:
                 case '\n': out_ += "\\n"; break;
                 case '\r': out_ += "\\r"; break;
                 case '\t': out_ += "\\t"; break;
-                case '/':
-                    if (escapeSlashes_) out_ += '\\';
-                    out_ += '/';
-                    break;
-                default: {
-                    const auto byte = static_cast<unsigned char>(c);
-                    if (byte < 0x20) {
-                        out_ += "\\u00";
-                        out_ += kHex[byte >> 4];
-                        out_ += kHex[byte & 0x0F];
-                    } else {
-                        out_ += c;
-                    }
-                }
+                case '/': out_ += "\\/"; break;
+                default:
+                    out_ += "\\u00";
+                    out_ += kHex[byte >> 4];
+                    out_ += kHex[byte & 0x0F];
             }
         }
+        out_.append(text, runStart, text.size() - runStart);
         out_ += '"';
     }
 

@@ -370,18 +370,32 @@ TEST_F(PlaybackEvidenceCapacityTest, LimitsActAtStagingAndReservationsCoverTheRe
 }
 
 // At the frame bound and the last representable wall time the real event is the worst case it
-// was sized for, and it is still a valid journal event.
-TEST(PlaybackEvidenceFrameBoundTest, EventsAtTheFrameBoundStayWithinTheirReservation) {
-    PlaybackEvidenceBuffer buffer(identity(), runID, 44100, PlaybackEvidenceLimits(16, 8192, 4));
-    buffer.beginEpoch(epochA, 1, maximumFrame - 10);
-    ASSERT_TRUE(buffer.stage(batch(0, maximumFrame - 10, maximumFrame,
-                                   {boundary(Kind::ended, maximumFrame - 1, std::string(128, 'y'))})));
-    const auto reserved = buffer.snapshot().reservedBytes;
-    buffer.observe(epochA, 1, maximumFrame, 4102444799999, 1e9);
-    const auto events = buffer.ready(1);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].encodedByteCount(), reserved);
-    EXPECT_EQ(events[0].observedThroughFrame, maximumFrame);
+// was sized for, byte for byte, whatever its kind, reason, asset ID (escapes included) and
+// frame; and it is still a valid journal event.
+TEST(PlaybackEvidenceFrameBoundTest, EventsAtTheFrameBoundFillTheirReservationExactly) {
+    const auto stop = JournalTrackReason::stop;
+    const auto chime = JournalTrackReason::chime;
+    const std::vector<ProducedTrackBoundary> boundaries = {
+        boundary(Kind::ended, maximumFrame - 1, std::string(128, 'y')),
+        boundary(Kind::started, maximumFrame - 9, "q\"uote\\back/slash"),
+        boundary(Kind::interrupted, maximumFrame - 10, "caf\xC3\xA9", JournalLane::b, stop),
+        boundary(Kind::interrupted, maximumFrame - 8, "r", JournalLane::b, JournalTrackReason::replacement),
+        boundary(Kind::interrupted, maximumFrame - 7, "f", JournalLane::b, JournalTrackReason::readFailure),
+        boundary(Kind::paused, maximumFrame - 6, "p", JournalLane::a, chime),
+        boundary(Kind::resumed, maximumFrame - 5, "p", JournalLane::a, chime),
+    };
+    for (const auto& item : boundaries) {
+        SCOPED_TRACE(std::string(toText(item.kind)) + " " + item.assetID);
+        PlaybackEvidenceBuffer buffer(identity(), runID, 44100, PlaybackEvidenceLimits(16, 8192, 4));
+        buffer.beginEpoch(epochA, 1, maximumFrame - 10);
+        ASSERT_TRUE(buffer.stage(batch(0, maximumFrame - 10, maximumFrame, {item})));
+        const auto reserved = buffer.snapshot().reservedBytes;
+        buffer.observe(epochA, 1, maximumFrame, 4102444799999, 1e9);
+        const auto events = buffer.ready(1);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].encodedByteCount(), reserved);
+        EXPECT_EQ(events[0].observedThroughFrame, maximumFrame);
+    }
 }
 
 }  // namespace
