@@ -77,13 +77,14 @@ PlaybackEvidenceBuffer::PlaybackEvidenceBuffer(JournalIdentity identity, UUID ru
     // A JSON object is as long as its members together, so the worst-case event of a boundary
     // differs from a reference event of its kind and reason only by the lengths of the asset
     // ID and the frame. One real encoding per kind and reason gives the rest.
-    const Entry reference{.epoch = UUID(), .boundary = {}, .id = UUID(), .reserved = 0, .record = std::nullopt};
     for (std::size_t kind = 0; kind < 5; ++kind) {
         for (std::size_t reason = 0; reason < 5; ++reason) {
-            Entry entry = reference;
-            entry.boundary = ProducedTrackBoundary{static_cast<TrackBoundaryKind>(kind), 0, JournalLane::a, "a",
-                                                   reason == 0 ? std::nullopt
-                                                               : std::optional(static_cast<JournalTrackReason>(reason - 1))};
+            const auto reasonCase = reason == 0 ? std::nullopt : std::optional(static_cast<JournalTrackReason>(reason - 1));
+            const Entry entry{.epoch = UUID(),
+                              .boundary = {static_cast<TrackBoundaryKind>(kind), 0, JournalLane::a, "a", reasonCase},
+                              .id = UUID(),
+                              .reserved = 0,
+                              .record = std::nullopt};
             if (!accepts(journalEventKind(entry.boundary.kind), entry.boundary.reason)) {
                 reservationBases_[kind * 5 + reason] = -1;
                 continue;
