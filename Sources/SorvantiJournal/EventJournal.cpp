@@ -131,7 +131,7 @@ EventJournal::EventJournal(const std::filesystem::path& directory, JournalIdenti
             if (error.errorNumber() != EEXIST) fail(JournalError::Case::unsafePath);
         }
         requirePrivate(databasePath, Kind::regular);
-        const Header header = readHeader(databasePath);
+        Header header = readHeader(databasePath);
 
         try {
             database_ = SqliteConnection::open(databasePath, SqliteConnection::Mode::readWriteCreate);
@@ -140,6 +140,10 @@ EventJournal::EventJournal(const std::filesystem::path& directory, JournalIdenti
             db.setLengthLimit(16384);
             db.setSqlLengthLimit(32768);
             db.exec("PRAGMA trusted_schema=OFF; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-1024; PRAGMA mmap_size=0");
+            // A first commit cut short leaves a complete header beside the hot rollback journal of
+            // the empty original. The first read plays that journal back; a database left without
+            // pages is a journal never created, not a damaged one.
+            if (header == Header::journal && db.queryInt64("PRAGMA page_count") == 0) header = Header::fresh;
             if (header == Header::fresh) {
                 configureStorage();
                 createLayout();

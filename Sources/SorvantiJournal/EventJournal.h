@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SorvantiJournal/JournalEvent.h"
+#include "SorvantiJournal/JournalWriter.h"
 #include "SorvantiSupport/FileLock.h"
 #include "SorvantiSupport/Sqlite.h"
 
@@ -16,11 +17,12 @@ namespace sorvanti {
 
 // One open journal directory: `journal.lock` held with flock and one SQLite connection to
 // `events.sqlite`. At most one open journal per directory, across processes and within one.
+// As a journal writer it takes pre-encoded bodies; each append is one transaction.
 //
 // Threads: no lock of its own; the owner calls it from one thread or serial queue at a time.
 // Errors: JournalError; failures of the file system (creating the directory, reading the
 // database header, asking for free space) pass through as posix::PosixError.
-class EventJournal {
+class EventJournal : public EncodedJournalWriter {
 public:
     // Free bytes of the volume holding a directory; none when the file system gives no value.
     // Throws posix::PosixError when the request fails.
@@ -30,10 +32,12 @@ public:
     // Opens the journal, creating the directory (0700), `journal.lock` and `events.sqlite`
     // (0600) and the layout when missing. Throws invalidEvent (identity), unsafePath,
     // alreadyOpen, invalidDatabase, wrongIdentity, capacityReached or storage(code); a failed
-    // open keeps no lock and no connection. `freeSpace` replaces the file-system query (tests).
+    // open keeps no lock and no connection. An empty database, also one that SQLite's playback
+    // of a first commit cut short leaves empty, is created afresh. `freeSpace` replaces the
+    // file-system query (tests).
     EventJournal(const std::filesystem::path& directory, JournalIdentity identity, JournalLimits limits,
                  FreeSpaceProbe freeSpace = systemFreeSpace);
-    ~EventJournal();
+    ~EventJournal() override;
     EventJournal(const EventJournal&) = delete;
     EventJournal& operator=(const EventJournal&) = delete;
 
@@ -48,11 +52,11 @@ public:
     // Validates, encodes and stores 1..64 events in one transaction, idempotently by id:
     // all or nothing. One receipt per event, in order. Throws invalidEvent, wrongIdentity,
     // idConflict, capacityReached, invalidDatabase, storage(code), closed.
-    std::vector<JournalReceipt> append(std::span<const JournalEvent> events);
+    std::vector<JournalReceipt> append(std::span<const JournalEvent> events) override;
     // Stores 1..64 events with bodies encoded beforehand (the i-th body is `encoded()` of the
     // i-th event); no validation. Same failures as `append`.
     std::vector<JournalReceipt> appendEncoded(std::span<const JournalEvent> events,
-                                              std::span<const std::vector<std::uint8_t>> bodies);
+                                              std::span<const std::vector<std::uint8_t>> bodies) override;
     // The stored event with this id, or none. Throws invalidDatabase for a damaged row.
     std::optional<JournalEvent> event(const UUID& id);
     // At most `limit` (1..128) events after `afterSequence` (>= 0), ascending; only pending
@@ -62,7 +66,7 @@ public:
     void acknowledge(std::span<const UUID> ids);
 
     // Releases the connection and the lock; further calls fail with closed. Idempotent.
-    void close() noexcept;
+    void close() noexcept override;
 
 private:
     struct Totals {

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "SorvantiJournal/JournalEvent.h"
+#include "SorvantiJournal/JournalJsonValues.h"
+#include "SorvantiSupport/Json.h"
 
-// The JSON form of a journal event body; used by JournalEvent only.
+// The JSON form of a journal event body, used by JournalEvent.
 namespace sorvanti {
 
 // Compact JSON, keys sorted by their bytes, absent fields left out. No validation; texts must

@@ -79,6 +79,8 @@ const char* systemCallName(SystemCall call) noexcept {
     case SystemCall::statvfs: return "statvfs";
     case SystemCall::listDirectory: return "readdir";
     case SystemCall::flock: return "flock";
+    case SystemCall::sqliteWrite: return "sqlite write";
+    case SystemCall::sqliteUnlink: return "sqlite unlink";
     }
     return "system call";
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 
 namespace sorvanti {
 namespace {
@@ -80,8 +81,14 @@ private:
         if (!text::isValidUTF8(text)) fail(JsonError::Case::invalidUTF8);
         static constexpr char kHex[] = "0123456789abcdef";
         out_ += '"';
-        for (const char c : text) {
-            switch (c) {
+        // Runs of characters written as they are go out in one append.
+        std::size_t runStart = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            if (byte >= 0x20 && byte != '"' && byte != '\\' && (byte != '/' || !escapeSlashes_)) continue;
+            out_.append(text, runStart, i - runStart);
+            runStart = i + 1;
+            switch (byte) {
                 case '"': out_ += "\\\""; break;
                 case '\\': out_ += "\\\\"; break;
                 case '\b': out_ += "\\b"; break;
@@ -89,22 +96,14 @@ private:
                 case '\n': out_ += "\\n"; break;
                 case '\r': out_ += "\\r"; break;
                 case '\t': out_ += "\\t"; break;
-                case '/':
-                    if (escapeSlashes_) out_ += '\\';
-                    out_ += '/';
-                    break;
-                default: {
-                    const auto byte = static_cast<unsigned char>(c);
-                    if (byte < 0x20) {
-                        out_ += "\\u00";
-                        out_ += kHex[byte >> 4];
-                        out_ += kHex[byte & 0x0F];
-                    } else {
-                        out_ += c;
-                    }
-                }
+                case '/': out_ += "\\/"; break;
+                default:
+                    out_ += "\\u00";
+                    out_ += kHex[byte >> 4];
+                    out_ += kHex[byte & 0x0F];
             }
         }
+        out_.append(text, runStart, text.size() - runStart);
         out_ += '"';
     }
 
@@ -159,6 +158,38 @@ private:
 };
 
 // ---- Strict parser ----
+
+// Hands the parser the input by its explicit length. The library's lexer takes a NUL byte for
+// the end of the input wherever a token may start, which would accept any bytes after it. A
+// NUL never belongs to JSON text (neither white space nor raw string content), so it is shown
+// to the lexer as 0xFF, a byte it refuses everywhere and that valid UTF-8 (checked first)
+// cannot otherwise hold. Positions stay those of the real bytes.
+class ExplicitLengthIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    ExplicitLengthIterator() = default;
+    explicit ExplicitLengthIterator(const char* position) : position_(position) {}
+
+    char operator*() const { return *position_ == '\0' ? '\xFF' : *position_; }
+    ExplicitLengthIterator& operator++() {
+        ++position_;
+        return *this;
+    }
+    ExplicitLengthIterator operator++(int) {
+        ExplicitLengthIterator before = *this;
+        ++position_;
+        return before;
+    }
+    friend bool operator==(const ExplicitLengthIterator&, const ExplicitLengthIterator&) = default;
+
+private:
+    const char* position_ = nullptr;
+};
 
 // Builds the document from parser events, refusing duplicate keys and deep nesting, which the
 // library's own builder would accept (the last duplicate silently winning).
@@ -280,7 +311,8 @@ std::string writeJson(const JsonValue& value, JsonStyle style, JsonSlashes slash
 JsonValue parseJson(std::string_view bytes) {
     if (!text::isValidUTF8(bytes)) throw JsonError(JsonError::Case::invalidUTF8);
     StrictBuilder builder(bytes.size());
-    const bool parsed = JsonValue::sax_parse(bytes.begin(), bytes.end(), &builder);
+    const bool parsed = JsonValue::sax_parse(ExplicitLengthIterator(bytes.data()),
+                                             ExplicitLengthIterator(bytes.data() + bytes.size()), &builder);
     if (builder.error) throw *builder.error;
     if (!parsed) throw JsonError(JsonError::Case::invalidSyntax, std::to_string(bytes.size()));
     return std::move(builder.root);

@@ -86,7 +86,8 @@ void setIfPresent(JsonValue& object, const std::string& key, const std::optional
 // ---- Reading ----
 
 // Parses one complete JSON text strictly: well-formed UTF-8 only (invalidUTF8), RFC 8259 syntax
-// without comments and nothing but white space after the value (invalidSyntax; a leading UTF-8
+// without comments and nothing but white space after the value, read to the input's full
+// length (invalidSyntax; a NUL byte is never white space and ends nothing; a leading UTF-8
 // byte order mark is skipped), no key twice in any object (duplicateKey), nesting at most
 // kJsonMaxDepth (tooDeep). A "\u" escape of a lone surrogate is invalidSyntax. An integer
 // literal beyond the 64-bit range is kept as a double (so integer getters call it wrongType).

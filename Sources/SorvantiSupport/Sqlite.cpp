@@ -2,7 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
 #include <utility>
+
+#include "SorvantiSupport/SystemCallFaults.h"
 
 namespace sorvanti {
 
@@ -18,6 +25,63 @@ namespace {
 
 void check(int code) {
     if (code != SQLITE_OK) fail(code);
+}
+
+// SQLite's unix file layer makes its writes and deletions through a table of replaceable
+// system calls. Routing them through the process-wide fault hook lets tests fail a database
+// write or stop the process at any write of a commit; without a hook they cost one atomic load.
+using WriteCall = ssize_t (*)(int, const void*, size_t);
+using PwriteCall = ssize_t (*)(int, const void*, size_t, off_t);
+using Pwrite64Call = ssize_t (*)(int, const void*, size_t, off64_t);
+using UnlinkCall = int (*)(const char*);
+
+WriteCall systemWrite = nullptr;
+PwriteCall systemPwrite = nullptr;
+Pwrite64Call systemPwrite64 = nullptr;
+UnlinkCall systemUnlink = nullptr;
+
+bool writeRefused() {
+    if (const int error = posix::injectedFault(posix::SystemCall::sqliteWrite)) {
+        errno = error;
+        return true;
+    }
+    return false;
+}
+
+ssize_t hookedWrite(int fd, const void* data, size_t size) {
+    return writeRefused() ? -1 : systemWrite(fd, data, size);
+}
+ssize_t hookedPwrite(int fd, const void* data, size_t size, off_t offset) {
+    return writeRefused() ? -1 : systemPwrite(fd, data, size, offset);
+}
+ssize_t hookedPwrite64(int fd, const void* data, size_t size, off64_t offset) {
+    return writeRefused() ? -1 : systemPwrite64(fd, data, size, offset);
+}
+int hookedUnlink(const char* path) {
+    if (const int error = posix::injectedFault(posix::SystemCall::sqliteUnlink, path)) {
+        errno = error;
+        return -1;
+    }
+    return systemUnlink(path);
+}
+
+template <typename Call>
+void route(sqlite3_vfs* vfs, const char* name, Call& original, Call hooked) {
+    original = reinterpret_cast<Call>(vfs->xGetSystemCall(vfs, name));
+    if (original != nullptr) vfs->xSetSystemCall(vfs, name, reinterpret_cast<sqlite3_syscall_ptr>(hooked));
+}
+
+// Replacing system calls is not thread-safe in SQLite: done once, before the first connection.
+void routeSystemCallsThroughFaultHook() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+        if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr) return;
+        route(vfs, "write", systemWrite, &hookedWrite);
+        route(vfs, "pwrite", systemPwrite, &hookedPwrite);
+        route(vfs, "pwrite64", systemPwrite64, &hookedPwrite64);
+        route(vfs, "unlink", systemUnlink, &hookedUnlink);
+    });
 }
 
 }  // namespace
@@ -107,6 +171,7 @@ SqliteConnection SqliteConnection::open(const std::string& path, Mode mode) {
     case Mode::readWrite: flags |= SQLITE_OPEN_READWRITE; break;
     case Mode::readOnly: flags |= SQLITE_OPEN_READONLY; break;
     }
+    routeSystemCallsThroughFaultHook();
     sqlite3* database = nullptr;
     const int code = sqlite3_open_v2(path.c_str(), &database, flags, nullptr);
     if (code != SQLITE_OK) {

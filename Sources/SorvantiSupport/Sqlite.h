@@ -14,6 +14,8 @@ struct sqlite3_stmt;
 
 // The one wrapper of SQLite. Callers map `SqliteError` to their own error cases; the layer
 // never decides what a failure means to them. SQL text is fixed by the caller; values are bound.
+// SQLite's file writes and deletions pass the process-wide fault hook of SystemCallFaults.h
+// (sqliteWrite, sqliteUnlink), so tests can fail them or stop the process at one of them.
 namespace sorvanti {
 
 // A failed SQLite call. `resultCode()` is SQLite's (primary or extended) result code:

@@ -19,6 +19,10 @@ enum class SystemCall {
     statvfs,
     listDirectory,
     flock,
+    // SQLite's own writes to a database or its rollback journal (path empty), and its removal
+    // of a file (the rollback journal at commit), made through the SQLite layer.
+    sqliteWrite,
+    sqliteUnlink,
 };
 
 // A process-wide hook consulted by the file layer just before each of its calls. `path` is the

@@ -26,15 +26,6 @@ JournalError::Case failureOf(Operation&& operation) {
     return JournalError::Case::storage;
 }
 
-// A valid event whose body is exactly `size` bytes (plain letters padding the detail).
-JournalEvent eventWithBodySize(std::uint64_t index, std::size_t size) {
-    auto event = numberedEvent(index);
-    event.detail.clear();
-    const auto base = event.encoded().size();
-    event.detail = std::string(size - base, 'z');
-    return event;
-}
-
 class EventJournalAppendTest : public ::testing::Test {
 protected:
     std::unique_ptr<EventJournal> open(JournalLimits limits = roomyLimits(),

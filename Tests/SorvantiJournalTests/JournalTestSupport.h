@@ -53,6 +53,17 @@ inline JournalEvent numberedEvent(std::uint64_t index, const JournalIdentity& ow
                         std::nullopt);
 }
 
+// A valid event whose body is exactly `size` bytes: letters pad the detail, and control
+// characters (six bytes each once escaped) where the detail's 2048 bytes would not reach.
+inline JournalEvent eventWithBodySize(std::uint64_t index, std::size_t size) {
+    auto event = numberedEvent(index);
+    event.detail.clear();
+    const auto missing = size - event.encoded().size();
+    const std::size_t escaped = missing <= journalMaximumDetailBytes ? 0 : (missing - journalMaximumDetailBytes + 4) / 5;
+    event.detail = std::string(escaped, '\x01') + std::string(missing - 6 * escaped, 'z');
+    return event;
+}
+
 inline JournalLimits roomyLimits() { return JournalLimits(1000000, 1073741824, 2147483648, 0); }
 
 // A fresh private temporary directory, removed with everything in it.

@@ -9,6 +9,8 @@
 namespace sorvanti {
 namespace {
 
+using namespace std::string_literals;
+
 // Runs `body` and returns the JsonError it throws; fails the test when it throws none.
 JsonError thrownBy(const std::function<void()>& body) {
     try {
@@ -46,6 +48,15 @@ TEST(JsonReaderTests, parsingRefusesAnythingButOneStrictDocument) {
         {R"({"x":[{"k":1},{"k":1,"j":{},"k":2}]})", JsonError::Case::duplicateKey, "x[1].k"},
         {R"({"o":{"p":{"q":null,"q":null}}})", JsonError::Case::duplicateKey, "o.p.q"},
         {"{\"\xC3\xA9\":1,\"\xC3\xA9\":1}", JsonError::Case::duplicateKey, "\xC3\xA9"},
+        // A NUL byte ends nothing: the input is read to its full length.
+        {"{\"a\":1}\0garbage"s, JsonError::Case::invalidSyntax, "8"},
+        {"{\"a\":1}\0"s, JsonError::Case::invalidSyntax, "8"},
+        {"{\"a\":1} \0"s, JsonError::Case::invalidSyntax, "9"},
+        {"\0"s, JsonError::Case::invalidSyntax, "1"},
+        {"1\0"s, JsonError::Case::invalidSyntax, "2"},
+        {"[1,\0]"s, JsonError::Case::invalidSyntax, "4"},
+        {"\"a\0b\""s, JsonError::Case::invalidSyntax, "3"},
+        {"{\"a\":1,\"a\":2}\0"s, JsonError::Case::duplicateKey, "a"},
     };
     for (const Case& c : cases) {
         const JsonError error = thrownBy([&] { parseJson(c.bytes); });

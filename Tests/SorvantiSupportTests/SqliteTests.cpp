@@ -1,7 +1,10 @@
 #include "SorvantiSupport/Sqlite.h"
 
+#include "Fixtures/SystemCallFaultInjector.h"
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -103,6 +106,28 @@ TEST_F(SqliteTest, LengthLimitRefusesLargerBlobs) {
     auto insert = db.prepare("INSERT INTO t VALUES(?)");
     std::vector<std::uint8_t> big(65);
     EXPECT_THROW(insert.bindBlob(1, big), SqliteError);
+}
+
+// SQLite's writes and its removal of the rollback journal pass the fault hook: a refused write
+// fails the commit with an I/O error and leaves the committed rows as they were.
+TEST_F(SqliteTest, DatabaseWritesAndDeletionsPassTheFaultHook) {
+    auto db = SqliteConnection::open(path(), SqliteConnection::Mode::readWriteCreate);
+    db.exec("PRAGMA journal_mode=DELETE; CREATE TABLE t(a INTEGER); INSERT INTO t VALUES(1)");
+    {
+        testing::SystemCallFaultInjector refuse(posix::SystemCall::sqliteWrite, EIO, 0, -1);
+        try {
+            db.exec("INSERT INTO t VALUES(2)");
+            ADD_FAILURE() << "write not refused";
+        } catch (const SqliteError& error) {
+            EXPECT_EQ(error.resultCode() & 0xFF, 10) << error.describe();  // SQLITE_IOERR
+        }
+        EXPECT_GE(refuse.failures(), 1);
+    }
+    EXPECT_EQ(db.queryInt64("SELECT count(*) FROM t"), 1);
+    testing::SystemCallFaultInjector deletions(posix::SystemCall::sqliteUnlink, 0, 0, 0, "-journal");
+    db.exec("INSERT INTO t VALUES(3)");
+    EXPECT_EQ(deletions.matches(), 1);
+    EXPECT_EQ(db.queryInt64("SELECT count(*) FROM t"), 2);
 }
 
 }  // namespace

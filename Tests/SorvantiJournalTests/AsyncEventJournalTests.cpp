@@ -1,0 +1,527 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "Fixtures/FakeJournalWriter.h"
+#include "SorvantiJournal/AsyncEventJournal.h"
+#include "SorvantiJournal/EventJournal.h"
+#include "SorvantiJournalTests/JournalTestSupport.h"
+
+namespace sorvanti {
+namespace {
+
+using namespace journaltest;
+using Step = testing::FakeJournalBackend::Step;
+using testing::pollUntil;
+
+JournalQueueLimits roomyQueue() { return JournalQueueLimits(256, 4096, 16777216, 1.0); }
+
+std::vector<JournalEvent> batchOf(std::uint64_t first, std::size_t count) {
+    std::vector<JournalEvent> events;
+    for (std::size_t i = 0; i < count; ++i) events.push_back(numberedEvent(first + i));
+    return events;
+}
+
+template <typename Operation>
+std::string refusalOf(Operation&& operation) {
+    try {
+        operation();
+    } catch (const Error& error) {
+        return error.typeName() + "." + error.caseName();
+    }
+    return "admitted";
+}
+
+bool isSaved(const std::shared_ptr<JournalTicket>& ticket) {
+    return std::holds_alternative<JournalTicketState::Saved>(ticket->state().value);
+}
+
+// A journal over fake writers, on a manual clock.
+class AsyncEventJournalTest : public ::testing::Test {
+protected:
+    std::unique_ptr<AsyncEventJournal> start(JournalQueueLimits limits = roomyQueue(), bool encoded = true) {
+        return std::make_unique<AsyncEventJournal>(identity(), limits, backend_->factory(encoded), clock_);
+    }
+    // Starts a journal and waits until its writer is open.
+    std::unique_ptr<AsyncEventJournal> accepting(JournalQueueLimits limits = roomyQueue(), bool encoded = true) {
+        auto journal = start(limits, encoded);
+        EXPECT_TRUE(pollUntil([&] { return journal->snapshot().state == JournalWorkerState::accepting; }));
+        return journal;
+    }
+    static void waitForState(const AsyncEventJournal& journal, JournalWorkerState state) {
+        EXPECT_TRUE(pollUntil([&] { return journal.snapshot().state == state && !journal.snapshot().workerScheduled; }))
+            << "state " << toText(journal.snapshot().state) << ", wanted " << toText(state);
+    }
+
+    ManualClock clock_;
+    std::shared_ptr<testing::FakeJournalBackend> backend_ = testing::FakeJournalBackend::make();
+};
+
+TEST(JournalQueueLimitsTest, BoundsAreInclusiveAndEverythingElseIsInvalidLimits) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::int64_t batches, events, bytes;
+        double lag;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {1, 1, 8192, 0.01, true},      {256, 4096, 16777216, 3600, true}, {0, 1, 8192, 1, false},
+        {257, 1, 8192, 1, false},      {1, 0, 8192, 1, false},            {1, 4097, 8192, 1, false},
+        {1, 1, 8191, 1, false},        {1, 1, 16777217, 1, false},        {1, 1, 8192, 3600.5, false},
+        {1, 1, 8192, 0.009, false},    {1, 1, 8192, infinity, false},     {1, 1, 8192, nan, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.batches << " " << c.events << " " << c.bytes << " " << c.lag);
+        if (c.valid) {
+            const JournalQueueLimits limits(c.batches, c.events, c.bytes, c.lag);
+            EXPECT_EQ(limits, JournalQueueLimits(c.batches, c.events, c.bytes, c.lag));
+        } else {
+            EXPECT_EQ(refusalOf([&] { JournalQueueLimits(c.batches, c.events, c.bytes, c.lag); }),
+                      "JournalError.invalidLimits");
+        }
+    }
+    for (auto state : {JournalWorkerState::opening, JournalWorkerState::draining, JournalWorkerState::failed}) {
+        EXPECT_EQ(journalWorkerStateFromText(toText(state)), state);
+    }
+    EXPECT_EQ(journalWorkerStateFromText("Closed"), std::nullopt);
+}
+
+TEST_F(AsyncEventJournalTest, InvalidIdentityStartsNoWorker) {
+    EXPECT_EQ(refusalOf([&] {
+                  AsyncEventJournal(JournalIdentity{"", "device-1"}, roomyQueue(), backend_->factory(), clock_);
+              }),
+              "JournalError.invalidEvent");
+    EXPECT_EQ(backend_->reached(Step::open), 0);
+}
+
+TEST_F(AsyncEventJournalTest, SubmitsAreNotReadyUntilTheWorkerOpenedTheWriter) {
+    backend_->shut(Step::open);
+    auto journal = start();
+    EXPECT_EQ(refusalOf([&] { journal->submit(batchOf(1, 1)); }), "JournalAdmissionError.notReady");
+    EXPECT_EQ(journal->snapshot().acceptedBatches, 0u);
+    EXPECT_EQ(journal->snapshot().capacityRejections, 0u);
+    backend_->release(Step::open);
+    waitForState(*journal, JournalWorkerState::accepting);
+    const auto ticket = journal->submit(batchOf(1, 1));
+    EXPECT_TRUE(pollUntil([&] { return isSaved(ticket); }));
+    EXPECT_EQ(backend_->reached(Step::open), 1);
+}
+
+// The events are checked on the caller's thread before any admission rule is looked at.
+TEST_F(AsyncEventJournalTest, BatchesAreValidatedAndEncodedBeforeAdmission) {
+    auto journal = accepting();
+    auto foreign = batchOf(1, 2);
+    foreign[1].identity.deviceID = "device-2";
+    auto otherHotel = batchOf(1, 1);
+    otherHotel[0].identity.hotelID = "hotel-2";
+    auto invalid = batchOf(1, 2);
+    invalid[1].recordedAtUnixMilliseconds = -1;
+    struct Case {
+        const char* name;
+        std::vector<JournalEvent> events;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, "JournalError.invalidEvent"},
+        {"65 events", batchOf(1, 65), "JournalError.invalidEvent"},
+        {"another device", foreign, "JournalError.wrongIdentity"},
+        {"another hotel", otherHotel, "JournalError.wrongIdentity"},
+        {"invalid event", invalid, "JournalError.invalidEvent"},
+        {"body of 8193 bytes", {eventWithBodySize(1, 8193)}, "JournalError.invalidEvent"},
+        {"64 events", batchOf(100, 64), "admitted"},
+        {"body of 8192 bytes", {eventWithBodySize(200, 8192)}, "admitted"},
+    };
+    std::uint64_t admitted = 0;
+    for (const Case& c : cases) {
+        EXPECT_EQ(refusalOf([&] { journal->submit(c.events); }), c.outcome) << c.name;
+        if (c.outcome == "admitted") ++admitted;
+        EXPECT_EQ(journal->snapshot().acceptedBatches, admitted) << c.name;
+    }
+}
+
+// Writers that take pre-encoded bodies get the bodies made at submission; the others get the
+// events alone. Either way each batch is one call, in admission order.
+TEST_F(AsyncEventJournalTest, WorkerPrefersPreEncodedBodiesWhenTheWriterOffersThem) {
+    for (const bool encoded : {true, false}) {
+        backend_ = testing::FakeJournalBackend::make();
+        auto journal = accepting(roomyQueue(), encoded);
+        const auto first = journal->submit(batchOf(1, 3));
+        const auto second = journal->submit(batchOf(4, 1));
+        ASSERT_TRUE(pollUntil([&] { return isSaved(second); }));
+        EXPECT_EQ(first->state(), JournalTicketState::saved({{1, true}, {2, true}, {3, true}}));
+        EXPECT_EQ(second->state(), JournalTicketState::saved({{4, true}}));
+        const auto calls = backend_->calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].events, batchOf(1, 3));
+        EXPECT_EQ(calls[1].events, batchOf(4, 1));
+        if (encoded) {
+            ASSERT_TRUE(calls[0].bodies.has_value());
+            EXPECT_EQ(calls[0].bodies->at(2), numberedEvent(3).encoded());
+        } else {
+            EXPECT_FALSE(calls[0].bodies.has_value());
+        }
+        // A ticket seen saved is already counted as saved and no longer outstanding.
+        const auto snapshot = journal->snapshot();
+        EXPECT_EQ(snapshot.savedBatches, 2u);
+        EXPECT_EQ(snapshot.outstandingBatches, 0);
+        EXPECT_EQ(snapshot.outstandingEvents, 0);
+        EXPECT_EQ(snapshot.outstandingEncodedBytes, 0);
+        EXPECT_EQ(snapshot.oldestOutstandingSeconds, std::nullopt);
+    }
+}
+
+// Each limit admits a batch that reaches it exactly and refuses the next one, counting the
+// refusal; once the writer saved the queued work there is room again.
+TEST_F(AsyncEventJournalTest, AdmissionIsFullAtEachLimit) {
+    const auto body = [](std::size_t bytes) { return std::vector{eventWithBodySize(900 + bytes, bytes)}; };
+    struct Case {
+        const char* name;
+        JournalQueueLimits limits;
+        std::vector<std::vector<JournalEvent>> admitted;
+        std::vector<JournalEvent> refused;
+        std::int64_t peakBatches, peakEvents, peakBytes;
+    };
+    const std::vector<Case> cases = {
+        {"batches", JournalQueueLimits(2, 4096, 16777216, 1), {batchOf(1, 1), batchOf(2, 1)}, batchOf(3, 1), 2, 2, 0},
+        {"one batch", JournalQueueLimits(1, 4096, 16777216, 1), {batchOf(1, 4)}, batchOf(5, 1), 1, 4, 0},
+        {"events", JournalQueueLimits(256, 5, 16777216, 1), {batchOf(1, 3), batchOf(4, 2)}, batchOf(6, 1), 2, 5, 0},
+        {"bytes", JournalQueueLimits(256, 4096, 8192, 1), {body(4000), body(4192)}, batchOf(6, 1), 2, 2, 8192},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend_ = testing::FakeJournalBackend::make();
+        backend_->shut(Step::append);
+        auto journal = accepting(c.limits);
+        std::vector<std::shared_ptr<JournalTicket>> tickets;
+        for (const auto& batch : c.admitted) tickets.push_back(journal->submit(batch));
+        EXPECT_EQ(refusalOf([&] { journal->submit(c.refused); }), "JournalAdmissionError.full");
+        EXPECT_EQ(refusalOf([&] { journal->submit(c.refused); }), "JournalAdmissionError.full");
+        auto snapshot = journal->snapshot();
+        EXPECT_EQ(snapshot.capacityRejections, 2u);
+        EXPECT_EQ(snapshot.acceptedBatches, c.admitted.size());
+        EXPECT_EQ(snapshot.peakBatches, c.peakBatches);
+        EXPECT_EQ(snapshot.peakEvents, c.peakEvents);
+        if (c.peakBytes > 0) {
+            EXPECT_EQ(snapshot.peakEncodedBytes, c.peakBytes);
+        }
+
+        backend_->release(Step::append);
+        ASSERT_TRUE(pollUntil([&] { return isSaved(tickets.back()); }));
+        EXPECT_EQ(refusalOf([&] { tickets.push_back(journal->submit(c.refused)); }), "admitted");
+        ASSERT_TRUE(pollUntil([&] { return isSaved(tickets.back()); }));
+        EXPECT_EQ(journal->snapshot().capacityRejections, 2u);
+    }
+}
+
+TEST_F(AsyncEventJournalTest, FinishWritesEverythingQueuedThenCloses) {
+    backend_->shut(Step::append);
+    auto journal = accepting();
+    std::vector<std::shared_ptr<JournalTicket>> tickets;
+    for (std::uint64_t i = 0; i < 3; ++i) tickets.push_back(journal->submit(batchOf(10 * i, 2)));
+    journal->finish();
+    EXPECT_EQ(journal->snapshot().state, JournalWorkerState::draining);
+    EXPECT_EQ(refusalOf([&] { journal->submit(batchOf(99, 1)); }), "JournalAdmissionError.notAccepting");
+    clock_.advance(5);
+    journal->finish();  // changes nothing, not even the state's age
+    EXPECT_EQ(journal->snapshot().stateAgeSeconds, 5.0);
+
+    backend_->release(Step::append);
+    waitForState(*journal, JournalWorkerState::closed);
+    for (const auto& ticket : tickets) EXPECT_TRUE(isSaved(ticket));
+    EXPECT_EQ(backend_->calls().size(), 3u);
+    EXPECT_EQ(backend_->closes(), 1);
+    const auto snapshot = journal->snapshot();
+    EXPECT_EQ(snapshot.savedBatches, 3u);
+    EXPECT_EQ(snapshot.failure, std::nullopt);
+    journal->cancelPendingAndClose();
+    journal->finish();
+    EXPECT_EQ(journal->snapshot().state, JournalWorkerState::closed);
+    journal.reset();
+    EXPECT_EQ(backend_->closes(), 1);  // the final close finds no writer left
+}
+
+// Cancelling gives up the queued batches at once; the batch being written completes as it
+// would have, and decides whether the journal ends closed or failed.
+TEST_F(AsyncEventJournalTest, CancelWhileWritingKeepsTheActiveBatchAndDropsTheQueuedOnes) {
+    for (const bool activeFails : {false, true}) {
+        SCOPED_TRACE(activeFails ? "active batch fails" : "active batch saved");
+        backend_ = testing::FakeJournalBackend::make();
+        backend_->shut(Step::append);
+        if (activeFails) {
+            backend_->failAppend(0, std::make_exception_ptr(JournalError(JournalError::Case::capacityReached)));
+        }
+        auto journal = accepting();
+        const auto active = journal->submit(batchOf(1, 1));
+        const auto queued = journal->submit(batchOf(2, 3));
+        const auto last = journal->submit(batchOf(5, 1));
+        ASSERT_TRUE(backend_->waitUntilReached(Step::append, 1));
+        journal->cancelPendingAndClose();
+        EXPECT_EQ(active->state(), JournalTicketState::writing());
+        EXPECT_EQ(queued->state(), JournalTicketState::notWritten(JournalNotWrittenReason::cancelled));
+        EXPECT_EQ(last->state(), JournalTicketState::notWritten(JournalNotWrittenReason::cancelled));
+        auto snapshot = journal->snapshot();
+        EXPECT_EQ(snapshot.state, JournalWorkerState::cancelling);
+        EXPECT_EQ(snapshot.notWrittenBatches, 2u);
+        EXPECT_EQ(snapshot.outstandingBatches, 1);
+        EXPECT_EQ(snapshot.outstandingEvents, 1);
+
+        backend_->release(Step::append);
+        waitForState(*journal, activeFails ? JournalWorkerState::failed : JournalWorkerState::closed);
+        EXPECT_EQ(active->state(), activeFails ? JournalTicketState::failed(JournalWriteFailure::storage(
+                                                     JournalError(JournalError::Case::capacityReached)))
+                                               : JournalTicketState::saved({{1, true}}));
+        EXPECT_EQ(backend_->calls().size(), 1u);
+        EXPECT_EQ(backend_->closes(), 1);
+        EXPECT_EQ(journal->snapshot().outstandingBatches, 0);
+    }
+}
+
+TEST_F(AsyncEventJournalTest, FactoryFailureFailsTheJournalWithItsKindOfError) {
+    struct Case {
+        std::exception_ptr error;
+        JournalWriteFailure failure;
+    };
+    const std::vector<Case> cases = {
+        {std::make_exception_ptr(JournalError::makeStorage(5)), JournalWriteFailure::storage(JournalError::makeStorage(5))},
+        {std::make_exception_ptr(std::runtime_error("disk")), JournalWriteFailure::unexpected()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure.describe());
+        backend_ = testing::FakeJournalBackend::make();
+        backend_->shut(Step::open);
+        backend_->failOpen(c.error);
+        auto journal = start();
+        EXPECT_EQ(journal->snapshot().state, JournalWorkerState::opening);
+        backend_->release(Step::open);
+        waitForState(*journal, JournalWorkerState::failed);
+        const auto snapshot = journal->snapshot();
+        EXPECT_EQ(snapshot.failure, c.failure);
+        EXPECT_FALSE(snapshot.workerScheduled);
+        EXPECT_EQ(refusalOf([&] { journal->submit(batchOf(1, 1)); }), "JournalAdmissionError.notAccepting");
+        journal->finish();
+        journal->cancelPendingAndClose();
+        EXPECT_EQ(journal->snapshot().state, JournalWorkerState::failed);
+        EXPECT_EQ(backend_->closes(), 0);
+    }
+}
+
+TEST_F(AsyncEventJournalTest, FailedWriteEndsTheJournalAndClosesTheWriterOnce) {
+    backend_->shut(Step::append);
+    backend_->failAppend(1, std::make_exception_ptr(std::logic_error("writer bug")));
+    auto journal = accepting();
+    std::vector<std::shared_ptr<JournalTicket>> tickets;
+    for (std::uint64_t i = 0; i < 4; ++i) tickets.push_back(journal->submit(batchOf(10 * i, 1)));
+    backend_->release(Step::append);
+    waitForState(*journal, JournalWorkerState::failed);
+    EXPECT_TRUE(isSaved(tickets[0]));
+    EXPECT_EQ(tickets[1]->state(), JournalTicketState::failed(JournalWriteFailure::unexpected()));
+    EXPECT_EQ(tickets[2]->state(), JournalTicketState::notWritten(JournalNotWrittenReason::writerFailed));
+    EXPECT_EQ(tickets[3]->state(), JournalTicketState::notWritten(JournalNotWrittenReason::writerFailed));
+    const auto snapshot = journal->snapshot();
+    EXPECT_EQ(snapshot.savedBatches, 1u);
+    EXPECT_EQ(snapshot.failedBatches, 1u);
+    EXPECT_EQ(snapshot.notWrittenBatches, 2u);
+    EXPECT_EQ(snapshot.failure, JournalWriteFailure::unexpected());
+    EXPECT_EQ(backend_->calls().size(), 2u);
+    EXPECT_EQ(refusalOf([&] { journal->submit(batchOf(99, 1)); }), "JournalAdmissionError.notAccepting");
+    journal.reset();
+    EXPECT_EQ(backend_->closes(), 1);
+}
+
+// Outstanding work lags once its oldest batch is old enough, in any state; a journal stuck in
+// a passing state lags even with nothing outstanding; a final or accepting one never does then.
+TEST_F(AsyncEventJournalTest, LagFollowsTheOldestBatchAndTheTimeSpentInPassingStates) {
+    constexpr double lag = 2.0;
+    const JournalQueueLimits limits(256, 4096, 16777216, lag);
+    struct Case {
+        JournalWorkerState state;
+        std::function<void(testing::FakeJournalBackend&)> hold;
+        std::function<void(AsyncEventJournal&)> act;
+        bool lagging;
+    };
+    const auto finish = [](AsyncEventJournal& journal) { journal.finish(); };
+    const auto cancel = [](AsyncEventJournal& journal) { journal.cancelPendingAndClose(); };
+    const auto none = [](AsyncEventJournal&) {};
+    const auto holdOpen = [](testing::FakeJournalBackend& backend) { backend.shut(Step::open); };
+    const auto holdClose = [](testing::FakeJournalBackend& backend) { backend.shut(Step::close); };
+    const auto holdNothing = [](testing::FakeJournalBackend&) {};
+    const auto failOpen = [](testing::FakeJournalBackend& backend) {
+        backend.failOpen(std::make_exception_ptr(JournalError(JournalError::Case::unsafePath)));
+    };
+    const std::vector<Case> cases = {
+        {JournalWorkerState::opening, holdOpen, none, true},
+        {JournalWorkerState::draining, holdOpen, finish, true},
+        {JournalWorkerState::cancelling, holdOpen, cancel, true},
+        {JournalWorkerState::closing, holdClose, finish, true},
+        {JournalWorkerState::accepting, holdNothing, none, false},
+        {JournalWorkerState::closed, holdNothing, finish, false},
+        {JournalWorkerState::failed, failOpen, none, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(toText(c.state));
+        backend_ = testing::FakeJournalBackend::make();
+        c.hold(*backend_);
+        auto journal = start(limits);
+        if (c.state != JournalWorkerState::opening && c.state != JournalWorkerState::failed) {
+            // finish and cancel act from the writer's opening on, when it is held there.
+            if (c.state == JournalWorkerState::draining || c.state == JournalWorkerState::cancelling) {
+                ASSERT_TRUE(backend_->waitUntilReached(Step::open, 1));
+            } else {
+                waitForState(*journal, JournalWorkerState::accepting);
+            }
+        }
+        c.act(*journal);
+        if (c.state == JournalWorkerState::closing) {
+            ASSERT_TRUE(backend_->waitUntilReached(Step::close, 1));
+        } else if (c.state == JournalWorkerState::closed || c.state == JournalWorkerState::failed) {
+            waitForState(*journal, c.state);
+        }
+        EXPECT_EQ(journal->snapshot().state, c.state);
+        EXPECT_FALSE(journal->snapshot().lagging);
+        clock_.advance(lag - 0.25);
+        EXPECT_FALSE(journal->snapshot().lagging);
+        clock_.advance(0.25);
+        EXPECT_EQ(journal->snapshot().lagging, c.lagging);
+        EXPECT_EQ(journal->snapshot().stateAgeSeconds, lag);
+        EXPECT_EQ(journal->snapshot().oldestOutstandingSeconds, std::nullopt);
+        backend_->release(Step::open);
+        backend_->release(Step::close);
+    }
+}
+
+TEST_F(AsyncEventJournalTest, OldestOutstandingAgeIsTheBatchBeingWritten) {
+    backend_->shut(Step::append);
+    auto journal = accepting(JournalQueueLimits(256, 4096, 16777216, 2.0));
+    const auto first = journal->submit(batchOf(1, 1));
+    ASSERT_TRUE(backend_->waitUntilReached(Step::append, 1));
+    clock_.advance(1.5);
+    journal->submit(batchOf(2, 1));
+    auto snapshot = journal->snapshot();
+    EXPECT_EQ(snapshot.oldestOutstandingSeconds, 1.5);
+    EXPECT_FALSE(snapshot.lagging);
+    clock_.advance(0.5);
+    snapshot = journal->snapshot();
+    EXPECT_EQ(snapshot.oldestOutstandingSeconds, 2.0);
+    EXPECT_TRUE(snapshot.lagging);
+    EXPECT_EQ(snapshot.state, JournalWorkerState::accepting);
+    backend_->release(Step::append);
+}
+
+// Closing and destroying never close a writer twice; an idle journal closes its open writer
+// when it is destroyed.
+TEST_F(AsyncEventJournalTest, DestructionClosesTheOpenWriter) {
+    auto journal = accepting();
+    const auto ticket = journal->submit(batchOf(1, 1));
+    ASSERT_TRUE(pollUntil([&] { return isSaved(ticket); }));
+    EXPECT_EQ(backend_->closes(), 0);
+    journal.reset();
+    EXPECT_EQ(backend_->closes(), 1);
+}
+
+// Eight threads submit at once against tight limits, retrying while full, while another reads
+// snapshots; the 101st write fails. Whatever the interleaving, every admitted batch is saved,
+// failed, not written or still outstanding, and each thread's batches reach the writer in the
+// order it submitted them.
+TEST_F(AsyncEventJournalTest, ConcurrentSubmittersAreCountedExactly) {
+    constexpr int threads = 8;
+    constexpr int batchesPerThread = 40;
+    backend_->failAppend(100, std::make_exception_ptr(JournalError::makeStorage(10)));
+    auto journal = accepting(JournalQueueLimits(6, 24, 16777216, 1));
+
+    const auto balanced = [](const AsyncJournalSnapshot& s) {
+        return s.acceptedBatches == s.savedBatches + s.failedBatches + s.notWrittenBatches +
+                                        static_cast<std::uint64_t>(s.outstandingBatches);
+    };
+    std::atomic<bool> submitting{true};
+    std::atomic<int> unbalanced{0};
+    std::thread observer([&] {
+        while (submitting.load()) {
+            if (!balanced(journal->snapshot())) ++unbalanced;
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::vector<std::shared_ptr<JournalTicket>>> tickets(threads);
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < threads; ++t) {
+        submitters.emplace_back([&, t] {
+            for (int b = 0; b < batchesPerThread; ++b) {
+                const auto first = static_cast<std::uint64_t>(t) * 100000 + static_cast<std::uint64_t>(b) * 8;
+                // A full queue is tried again; a journal that no longer accepts ends the thread.
+                for (;;) {
+                    try {
+                        tickets[t].push_back(journal->submit(batchOf(first, 1 + static_cast<std::size_t>(b % 4))));
+                        break;
+                    } catch (const JournalAdmissionError& error) {
+                        if (error != JournalAdmissionError::Case::full) return;
+                        std::this_thread::yield();
+                    }
+                }
+            }
+        });
+    }
+    for (auto& submitter : submitters) submitter.join();
+    submitting = false;
+    observer.join();
+    EXPECT_EQ(unbalanced.load(), 0);
+
+    journal->finish();
+    ASSERT_TRUE(pollUntil([&] { return !journal->snapshot().workerScheduled; }));
+    const auto snapshot = journal->snapshot();
+    EXPECT_TRUE(balanced(snapshot));
+    EXPECT_EQ(snapshot.outstandingBatches, 0);
+    std::uint64_t issued = 0;
+    for (const auto& own : tickets) {
+        issued += own.size();
+        for (const auto& ticket : own) EXPECT_TRUE(ticket->state().isFinal());
+    }
+    EXPECT_EQ(snapshot.acceptedBatches, issued);
+    const auto calls = backend_->calls();
+    EXPECT_EQ(calls.size(), snapshot.savedBatches + snapshot.failedBatches);
+    EXPECT_EQ(snapshot.state, JournalWorkerState::failed);
+    EXPECT_EQ(snapshot.savedBatches, 100u);
+    EXPECT_EQ(snapshot.failedBatches, 1u);
+    std::vector<std::uint64_t> lastWritten(threads, 0);
+    for (const auto& call : calls) {
+        const auto thread = static_cast<std::size_t>((call.events[0].recordedAtUnixMilliseconds - 1700000000000) / 100000);
+        const auto position = static_cast<std::uint64_t>(call.events[0].recordedAtUnixMilliseconds) + 1;
+        EXPECT_GT(position, lastWritten[thread]) << "thread " << thread;
+        lastWritten[thread] = position;
+    }
+}
+
+// Over a real journal directory: the worker opens the journal itself and the rows land in
+// order; a directory that cannot be a journal fails the worker with the journal's error.
+TEST(AsyncEventJournalStorageTest, WritesThroughAnEventJournalItOpensItself) {
+    ManualClock clock;
+    TemporaryDirectory temporary;
+    const auto directory = temporary.path() / "journal";
+    {
+        AsyncEventJournal journal(directory, identity(), roomyLimits(), roomyQueue(), clock);
+        ASSERT_TRUE(pollUntil([&] { return journal.snapshot().state == JournalWorkerState::accepting; }));
+        const auto first = journal.submit(batchOf(1, 2));
+        const auto repeat = journal.submit(batchOf(2, 2));
+        journal.finish();
+        ASSERT_TRUE(pollUntil([&] { return journal.snapshot().state == JournalWorkerState::closed; }));
+        EXPECT_EQ(first->state(), JournalTicketState::saved({{1, true}, {2, true}}));
+        EXPECT_EQ(repeat->state(), JournalTicketState::saved({{2, false}, {3, true}}));
+    }
+    EventJournal reopened(directory, identity(), roomyLimits());  // the lock was released
+    EXPECT_EQ(reopened.statistics().count, 3);
+    EXPECT_EQ(reopened.event(numberedEvent(3).id), numberedEvent(3));
+    reopened.close();
+
+    testing::writeTestFile(temporary.path() / "file", "not a directory");
+    AsyncEventJournal unusable(temporary.path() / "file", identity(), roomyLimits(), roomyQueue(), clock);
+    ASSERT_TRUE(pollUntil([&] { return unusable.snapshot().state == JournalWorkerState::failed; }));
+    EXPECT_EQ(unusable.snapshot().failure,
+              JournalWriteFailure::storage(JournalError(JournalError::Case::unsafePath)));
+}
+
+}  // namespace
+}  // namespace sorvanti
