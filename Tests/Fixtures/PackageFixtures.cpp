@@ -147,7 +147,7 @@ const PackageMP3& packageMP3(int index) {
     MP3FixtureSpec recipe;
     recipe.name = "package-" + std::to_string(index);
     recipe.sampleRate = 48000;
-    recipe.frames = 9600 + 480 * index;
+    recipe.frames = 9600 + 481 * index;
     recipe.amplitude = 0.2 + 0.1 * index;
     const MP3Fixture fixture = makeMP3Fixture(directory->path(), recipe);
     return made.emplace(index, PackageMP3::of(fixture.path)).first->second;

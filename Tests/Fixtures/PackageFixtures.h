@@ -79,8 +79,10 @@ struct PackageMP3 {
     static PackageMP3 of(const std::filesystem::path& file);
 };
 
-// The index-th of a family of distinct short MP3s (48 kHz stereo, about 0.2 s, louder with
-// each index, 0 ... 7), made once per process and shared: never change the file.
+// The index-th of a family of distinct short MP3s (48 kHz stereo, 9600 + 481 × index frames,
+// louder with each index, 0 ... 7), made once per process and shared: never change the file.
+// Lengths differ modulo 6 frames, so that spans ending on any frame can be built from texts of
+// whole seconds and fades in steps of 0.000125 s.
 const PackageMP3& packageMP3(int index);
 
 // The producer digest every fixture receipt names.
