@@ -109,6 +109,12 @@ PreparedCompleteHotelRelease PreparedCompleteHotelRelease::load(const fs::path& 
         verified.emplace(asset.sourceSHA256, std::move(imported));
     }
 
+    // The halves are compared before the programme is prepared: the schedule planner refuses
+    // lanes in different time zones with an error of its own, and such a package is a manifest
+    // whose halves disagree.
+    PreparedChimeCandidate chimes = PreparedChimeCandidate::load(directory / "chimes", manifest.chimeCandidateID, hotelID);
+    checkHalvesAgree(manifest, bgmManifest.program, chimes.manifest());
+
     // The assets were verified just above: preparation takes those results instead of reading
     // every byte a third time.
     const auto assetDirectory = [&assets](const std::string& hash) {
@@ -120,9 +126,6 @@ PreparedCompleteHotelRelease PreparedCompleteHotelRelease::load(const fs::path& 
         return AssetImporter::verified(path, hash, HotelReleaseStore::maximumAssetFrames, true);
     };
     LocalHotelProgram program = LocalHotelProgram::prepare(bgmManifest.program, {}, assetDirectory, alreadyVerified);
-
-    PreparedChimeCandidate chimes = PreparedChimeCandidate::load(directory / "chimes", manifest.chimeCandidateID, hotelID);
-    checkHalvesAgree(manifest, bgmManifest.program, chimes.manifest());
 
     std::set<std::string> expected = {"bgm/manifest.json", "chimes/manifest.json"};
     addAssetPaths(expected, "bgm", bgmManifest.assets);
