@@ -36,29 +36,6 @@ JsonValue measurement(double integrated, double truePeak) {
 
 double decibels(double peak) { return peak > 0 ? 20.0 * std::log10(peak) : -90.0; }
 
-// The document kept for a source, or the one made for it when none was kept.
-JsonValue documentFor(const std::map<std::string, JsonValue>& kept, const std::string& hash,
-                      const std::map<std::string, PackageMP3>& sources, JsonValue (*make)(const PackageMP3&)) {
-    if (const auto found = kept.find(hash); found != kept.end()) return found->second;
-    return make(sources.at(hash));
-}
-
-JsonValue& keptDocument(std::map<std::string, JsonValue>& kept, const std::string& hash,
-                        const std::map<std::string, PackageMP3>& sources, JsonValue (*make)(const PackageMP3&)) {
-    auto found = kept.find(hash);
-    if (found == kept.end()) found = kept.emplace(hash, make(sources.at(hash))).first;
-    return found->second;
-}
-
-JsonValue defaultReceipt(const PackageMP3& source) { return playbackReceipt(source); }
-
-void addSourceFiles(PackageTree& files, const std::string& prefix, const PackageMP3& source,
-                    const JsonValue& assetManifest, const JsonValue& receipt) {
-    files[prefix + "assets/" + source.sha256 + "/source.mp3"] = PackageFile::copy(source.path);
-    files[prefix + "assets/" + source.sha256 + "/manifest.json"] = PackageFile::text(writeJson(assetManifest));
-    files[prefix + "measurements/" + source.sha256 + ".json"] = PackageFile::text(writeJson(receipt));
-}
-
 ScheduleEntry slot(const char* time, const std::string& playlist) { return ScheduleEntry(TimeOfDay(time), playlist); }
 
 }  // namespace
@@ -206,6 +183,50 @@ JsonValue playbackReceipt(const PackageMP3& source, double stereoLUFS) {
     return receipt;
 }
 
+// ---- Sources ----
+
+void PackageSources::erase(const std::string& sourceSHA256) {
+    sources_.erase(sourceSHA256);
+    assetManifests_.erase(sourceSHA256);
+    receipts_.erase(sourceSHA256);
+}
+
+void PackageSources::clear() {
+    sources_.clear();
+    assetManifests_.clear();
+    receipts_.clear();
+}
+
+JsonValue& PackageSources::assetManifest(const std::string& sourceSHA256) {
+    if (!assetManifests_.contains(sourceSHA256)) {
+        assetManifests_.emplace(sourceSHA256, compactAssetManifest(sources_.at(sourceSHA256)));
+    }
+    return assetManifests_.at(sourceSHA256);
+}
+
+JsonValue& PackageSources::receipt(const std::string& sourceSHA256) {
+    if (!receipts_.contains(sourceSHA256)) receipts_.emplace(sourceSHA256, playbackReceipt(sources_.at(sourceSHA256)));
+    return receipts_.at(sourceSHA256);
+}
+
+JsonValue PackageSources::assetManifest(const std::string& sourceSHA256) const {
+    const auto kept = assetManifests_.find(sourceSHA256);
+    return kept != assetManifests_.end() ? kept->second : compactAssetManifest(sources_.at(sourceSHA256));
+}
+
+JsonValue PackageSources::receipt(const std::string& sourceSHA256) const {
+    const auto kept = receipts_.find(sourceSHA256);
+    return kept != receipts_.end() ? kept->second : playbackReceipt(sources_.at(sourceSHA256));
+}
+
+void PackageSources::addFiles(PackageTree& files, const std::string& prefix) const {
+    for (const auto& [hash, source] : sources_) {
+        files[prefix + "assets/" + hash + "/source.mp3"] = PackageFile::copy(source.path);
+        files[prefix + "assets/" + hash + "/manifest.json"] = PackageFile::text(writeJson(assetManifest(hash)));
+        files[prefix + "measurements/" + hash + ".json"] = PackageFile::text(writeJson(receipt(hash)));
+    }
+}
+
 // ---- Compact BGM release ----
 
 CompactBGMPackage::CompactBGMPackage()
@@ -226,28 +247,12 @@ CompactBGMPackage::CompactBGMPackage()
                             {.id = "night", .sourceHashes = {hash(2)}, .order = PlaylistOrder::shuffle, .seed = 7},
                             {.id = "lobby", .sourceHashes = {hash(1)}}}},
       policies{{"day", {-16, -1, 6}}, {"night", {-20, -1, 12}}, {"lobby", {-23, -2, 0}}} {
-    for (int index = 0; index < 3; ++index) sources.emplace(hash(index), packageMP3(index));
-}
-
-JsonValue& CompactBGMPackage::assetManifest(const std::string& sourceSHA256) {
-    return keptDocument(assetManifests_, sourceSHA256, sources, compactAssetManifest);
-}
-
-JsonValue& CompactBGMPackage::receipt(const std::string& sourceSHA256) {
-    return keptDocument(receipts_, sourceSHA256, sources, defaultReceipt);
-}
-
-JsonValue CompactBGMPackage::assetManifest(const std::string& sourceSHA256) const {
-    return documentFor(assetManifests_, sourceSHA256, sources, compactAssetManifest);
-}
-
-JsonValue CompactBGMPackage::receipt(const std::string& sourceSHA256) const {
-    return documentFor(receipts_, sourceSHA256, sources, defaultReceipt);
+    for (int index = 0; index < 3; ++index) sources.add(packageMP3(index));
 }
 
 PackageTree CompactBGMPackage::files() const {
     PackageTree files;
-    for (const auto& [hash, source] : sources) addSourceFiles(files, "", source, assetManifest(hash), receipt(hash));
+    sources.addFiles(files, "");
     return files;
 }
 
@@ -255,7 +260,7 @@ JsonValue CompactBGMPackage::manifest(const PackageTree& files) const {
     JsonValue policyObject = JsonValue::object();
     for (const auto& [id, policy] : policies) policyObject[id] = policy.toJson();
     JsonValue assets = JsonValue::array();
-    for (const auto& [hash, source] : sources) {
+    for (const auto& [hash, source] : sources.all()) {
         assets.push_back({{"sourceSHA256", hash},
                           {"manifestSHA256", digestOf(files, "assets/" + hash + "/manifest.json")},
                           {"measurementSHA256", digestOf(files, "measurements/" + hash + ".json")}});
@@ -302,23 +307,7 @@ CompactCompletePackage::CompactCompletePackage()
                .uploadID = "1b4e28ba-2fa1-41d2-883f-0016d3cca427",
                .fadeOutSeconds = "0",
                .resumeFadeInSeconds = "0"}} {
-    for (int index : {3, 4}) chimeSources.emplace(hash(index), packageMP3(index));
-}
-
-JsonValue& CompactCompletePackage::chimeAssetManifest(const std::string& sourceSHA256) {
-    return keptDocument(chimeAssetManifests_, sourceSHA256, chimeSources, compactAssetManifest);
-}
-
-JsonValue& CompactCompletePackage::chimeReceipt(const std::string& sourceSHA256) {
-    return keptDocument(chimeReceipts_, sourceSHA256, chimeSources, defaultReceipt);
-}
-
-JsonValue CompactCompletePackage::chimeAssetManifest(const std::string& sourceSHA256) const {
-    return documentFor(chimeAssetManifests_, sourceSHA256, chimeSources, compactAssetManifest);
-}
-
-JsonValue CompactCompletePackage::chimeReceipt(const std::string& sourceSHA256) const {
-    return documentFor(chimeReceipts_, sourceSHA256, chimeSources, defaultReceipt);
+    for (int index : {3, 4}) chimeSources.add(packageMP3(index));
 }
 
 JsonValue CompactCompletePackage::plan() const {
@@ -337,10 +326,9 @@ JsonValue CompactCompletePackage::plan() const {
     std::map<std::string, std::string> receiptByUpload;
     JsonValue inputList = JsonValue::array();
     for (const Input& input : inputs) {
-        const std::string receiptSHA256 =
-            chimeSources.contains(input.sourceSHA256) ? digestOf(chimeReceipt(input.sourceSHA256)) : "";
-        const std::string manifestSHA256 =
-            chimeSources.contains(input.sourceSHA256) ? digestOf(chimeAssetManifest(input.sourceSHA256)) : "";
+        const bool known = chimeSources.contains(input.sourceSHA256);
+        const std::string receiptSHA256 = known ? digestOf(chimeSources.receipt(input.sourceSHA256)) : "";
+        const std::string manifestSHA256 = known ? digestOf(chimeSources.assetManifest(input.sourceSHA256)) : "";
         receiptByUpload[input.uploadID] = receiptSHA256;
         inputList.push_back({{"uploadID", input.uploadID},
                              {"filename", input.filename},
@@ -380,9 +368,7 @@ PackageTree CompactCompletePackage::files(const JsonValue& plan) const {
     for (const auto& [path, file] : bgmFiles) files["bgm/" + path] = file;
     files["bgm/manifest.json"] = PackageFile::text(writeJson(bgm.manifest(bgmFiles)));
     files["chimes/plan.json"] = PackageFile::text(writeJson(plan));
-    for (const auto& [hash, source] : chimeSources) {
-        addSourceFiles(files, "chimes/", source, chimeAssetManifest(hash), chimeReceipt(hash));
-    }
+    chimeSources.addFiles(files, "chimes/");
     return files;
 }
 

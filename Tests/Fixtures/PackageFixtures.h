@@ -96,6 +96,33 @@ JsonValue compactAssetManifest(const PackageMP3& source);
 // fixtureAssetToolSHA256.
 JsonValue playbackReceipt(const PackageMP3& source, double stereoLUFS = -20);
 
+// The MP3 sources of a package by SHA-256, each with the two documents a server writes for it
+// (compactAssetManifest and playbackReceipt), made on first use and kept for a test's changes.
+class PackageSources {
+public:
+    void add(const PackageMP3& source) { sources_.insert_or_assign(source.sha256, source); }
+    // Removes the source and its documents.
+    void erase(const std::string& sourceSHA256);
+    void clear();
+    bool contains(const std::string& sourceSHA256) const { return sources_.contains(sourceSHA256); }
+    const std::map<std::string, PackageMP3>& all() const { return sources_; }
+
+    // The documents of a source the set holds (std::out_of_range otherwise).
+    JsonValue& assetManifest(const std::string& sourceSHA256);
+    JsonValue& receipt(const std::string& sourceSHA256);
+    JsonValue assetManifest(const std::string& sourceSHA256) const;
+    JsonValue receipt(const std::string& sourceSHA256) const;
+
+    // Adds "<prefix>assets/<s>/source.mp3", "<prefix>assets/<s>/manifest.json" and
+    // "<prefix>measurements/<s>.json" for every source.
+    void addFiles(PackageTree& files, const std::string& prefix) const;
+
+private:
+    std::map<std::string, PackageMP3> sources_;
+    std::map<std::string, JsonValue> assetManifests_;
+    std::map<std::string, JsonValue> receipts_;
+};
+
 // ---- Compact BGM release ----
 
 // A compact BGM release ("manifest.json", "assets/<s>/{source.mp3,manifest.json}",
@@ -111,17 +138,11 @@ public:
     LocalHotelProgramDefinition program;
     // One per playlist of the programme.
     std::map<std::string, NormalizationPolicy> policies;
-    // The sources the package carries, by SHA-256; the manifest's assets are exactly these.
-    std::map<std::string, PackageMP3> sources;
+    // The sources the package carries; the manifest's assets are exactly these.
+    PackageSources sources;
 
     // The SHA-256 of packageMP3(index).
     static const std::string& hash(int index) { return packageMP3(index).sha256; }
-
-    // The documents written for a source, made on first use and kept for changes.
-    JsonValue& assetManifest(const std::string& sourceSHA256);
-    JsonValue& receipt(const std::string& sourceSHA256);
-    JsonValue assetManifest(const std::string& sourceSHA256) const;
-    JsonValue receipt(const std::string& sourceSHA256) const;
 
     // Per source: the MP3, its asset manifest and its receipt.
     PackageTree files() const;
@@ -130,10 +151,6 @@ public:
     JsonValue manifest(const PackageTree& files) const;
     // writePackage of files() and manifest(files()).
     std::string write(const std::filesystem::path& directory) const;
-
-private:
-    std::map<std::string, JsonValue> assetManifests_;
-    std::map<std::string, JsonValue> receipts_;
 };
 
 // ---- Compact-complete release ----
@@ -166,18 +183,12 @@ public:
     std::string hotelName = "Hotel Tokyo";
     // The "settings" object of the plan's document.
     JsonValue settings;
-    // The chime sources the package carries, by SHA-256.
-    std::map<std::string, PackageMP3> chimeSources;
+    // The chime sources the package carries.
+    PackageSources chimeSources;
     std::vector<Input> inputs;
     std::vector<Entry> entries;
 
     static const std::string& hash(int index) { return packageMP3(index).sha256; }
-
-    // The documents written for a chime source, made on first use and kept for changes.
-    JsonValue& chimeAssetManifest(const std::string& sourceSHA256);
-    JsonValue& chimeReceipt(const std::string& sourceSHA256);
-    JsonValue chimeAssetManifest(const std::string& sourceSHA256) const;
-    JsonValue chimeReceipt(const std::string& sourceSHA256) const;
 
     // The plan document: slots repeating the BGM programme's lane schedules (lane "A" and "B",
     // "Asia/Tokyo"), the hotel's route and revision, the settings and entries, and each input
@@ -194,10 +205,6 @@ public:
     // digest of that plan, and the tree's file list.
     JsonValue manifest(const PackageTree& files) const;
     std::string write(const std::filesystem::path& directory) const;
-
-private:
-    std::map<std::string, JsonValue> chimeAssetManifests_;
-    std::map<std::string, JsonValue> chimeReceipts_;
 };
 
 }  // namespace sorvanti::fixtures

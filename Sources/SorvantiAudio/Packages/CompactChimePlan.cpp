@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "SorvantiAudio/Packages/ReleasePackageFiles.h"
 #include "SorvantiAudio/Program/ChimeCandidateError.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseError.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseFiles.h"
@@ -42,11 +43,7 @@ bool isLowercaseUUID(std::string_view text) { return UUID::parse(text, UUID::Let
 
 // ---- Shape ----
 
-bool hasExactKeys(const JsonValue& object, std::initializer_list<std::string_view> keys) {
-    if (!object.is_object() || object.size() != keys.size()) return false;
-    return std::all_of(keys.begin(), keys.end(),
-                       [&object](std::string_view key) { return object.contains(std::string(key)); });
-}
+constexpr auto hasExactKeys = &ReleasePackageFiles::hasExactKeys;
 
 void requireRecords(const JsonValue& list, std::initializer_list<std::string_view> keys) {
     require(list.is_array());

@@ -16,11 +16,6 @@ void require(bool condition) {
     if (!condition) throw HotelReleaseError(Case::invalidManifest);
 }
 
-bool hasExactKeys(const JsonValue& object, const std::set<std::string>& keys) {
-    if (!object.is_object() || object.size() != keys.size()) return false;
-    return std::all_of(keys.begin(), keys.end(), [&object](const std::string& key) { return object.contains(key); });
-}
-
 }  // namespace
 
 JsonValue CompactCompleteReleaseManifest::toJson() const {
@@ -42,12 +37,12 @@ JsonValue CompactCompleteReleaseManifest::toJson() const {
 
 CompactCompleteReleaseManifest CompactCompleteReleaseManifest::decode(std::string_view bytes) {
     JsonValue document = parseJson(bytes);
-    require(hasExactKeys(document, {"schemaVersion", "artifactKind", "requiredPlayerCapability", "deploymentStatus",
-                                    "hotelID", "hotelRevision", "hotelSettingsSHA256", "bgmReleaseID",
-                                    "chimePlanSHA256", "files"}));
+    require(ReleasePackageFiles::hasExactKeys(
+        document, {"schemaVersion", "artifactKind", "requiredPlayerCapability", "deploymentStatus", "hotelID",
+                   "hotelRevision", "hotelSettingsSHA256", "bgmReleaseID", "chimePlanSHA256", "files"}));
     const JsonValue& files = document["files"];
     require(files.is_array());
-    for (const JsonValue& file : files) require(hasExactKeys(file, {"path", "bytes", "sha256"}));
+    for (const JsonValue& file : files) require(ReleasePackageFiles::hasExactKeys(file, {"path", "bytes", "sha256"}));
 
     const JsonObjectReader object(std::move(document));
     CompactCompleteReleaseManifest manifest;

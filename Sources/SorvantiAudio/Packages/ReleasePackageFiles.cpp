@@ -41,6 +41,12 @@ void ReleasePackageFiles::requireUnchanged(const std::filesystem::path& document
     if (!std::equal(again.begin(), again.end(), expected.begin(), expected.end())) fail(Case::corruptRelease);
 }
 
+bool ReleasePackageFiles::hasExactKeys(const JsonValue& value, std::initializer_list<std::string_view> keys) {
+    if (!value.is_object() || value.size() != keys.size()) return false;
+    return std::all_of(keys.begin(), keys.end(),
+                       [&value](std::string_view key) { return value.contains(std::string(key)); });
+}
+
 std::vector<std::string_view> ReleasePackageFiles::parts(std::string_view path) {
     std::vector<std::string_view> result;
     for (;;) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <set>
 #include <span>
 #include <string>
@@ -10,11 +11,12 @@
 
 #include "SorvantiAudio/Packages/CompleteReleaseFile.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseError.h"
+#include "SorvantiSupport/Json.h"
 
 namespace sorvanti {
 
-// The file checks the package loaders share, on top of HotelReleaseFiles. Stateless; any
-// thread. Nothing here writes.
+// The file and document checks the package loaders share, on top of HotelReleaseFiles.
+// Stateless; any thread. Nothing here writes.
 class ReleasePackageFiles {
 public:
     ReleasePackageFiles() = delete;
@@ -35,6 +37,9 @@ public:
     // are exactly `expected`; the read's own errors pass through.
     static void requireUnchanged(const std::filesystem::path& document, std::span<const std::uint8_t> expected,
                                  std::int64_t maximum);
+
+    // Whether the JSON value is an object whose keys are exactly `keys` (as a set).
+    static bool hasExactKeys(const JsonValue& value, std::initializer_list<std::string_view> keys);
 
     // The "/"-separated parts of a relative path, empty ones included.
     static std::vector<std::string_view> parts(std::string_view path);

@@ -208,28 +208,12 @@ TEST(CompactCompleteManifest, DecodingRefusesAnyOtherKeySet) {
 
 class CompactCompletePackageTest : public ::testing::Test {
 protected:
-    // The stages a case may change, in the order they run.
-    struct Changes {
-        std::function<void(CompactCompletePackage&)> documents = {};
-        std::function<void(JsonValue&)> plan = {};
-        std::function<void(PackageTree&)> files = {};
-        std::function<void(JsonValue&)> manifest = {};
-        std::function<void(const fs::path&)> disk = {};
-    };
+    using Changes = testing::PackageChanges<CompactCompletePackage>;
 
     // Writes the package as changed into a new directory and returns it with its ID.
     std::pair<fs::path, std::string> write(const Changes& changes, CompactCompletePackage package = {}) {
-        if (changes.documents) changes.documents(package);
-        JsonValue plan = package.plan();
-        if (changes.plan) changes.plan(plan);
-        PackageTree files = package.files(plan);
-        if (changes.files) changes.files(files);
-        JsonValue manifest = package.manifest(files);
-        if (changes.manifest) changes.manifest(manifest);
         const fs::path directory = scratch / ("package-" + std::to_string(++written));
-        const std::string id = fixtures::writePackage(directory, files, writeJson(manifest));
-        if (changes.disk) changes.disk(directory);
-        return {directory, id};
+        return {directory, testing::writeChanged(package, changes, directory)};
     }
 
     std::string outcome(const Changes& changes) {
@@ -272,7 +256,7 @@ TEST_F(CompactCompletePackageTest, RefusesDamageInTheOrderTheStepsRun) {
     const std::string outsideFile = (scratch / "outside").string();
     const auto onlyChimeSource = [](CompactCompletePackage& p, int index) {
         p.chimeSources.clear();
-        p.chimeSources.emplace(source(index), fixtures::packageMP3(index));
+        p.chimeSources.add(fixtures::packageMP3(index));
         for (auto& input : p.inputs) input.sourceSHA256 = source(index);
     };
     struct Case {
@@ -431,11 +415,11 @@ TEST_F(CompactCompletePackageTest, RefusesDamageInTheOrderTheStepsRun) {
         // Receipts, shared by the background music and the chimes.
         {"chime receipt of another decoder",
          {.documents =
-              [](auto& p) { p.chimeReceipt(source(3))["inspection"]["native"]["decoderOS"] = "Another OS 1.0"; }},
+              [](auto& p) { p.chimeSources.receipt(source(3))["inspection"]["native"]["decoderOS"] = "Another OS 1.0"; }},
          mismatch},
         {"chime receipt of another asset tool",
          {.documents =
-              [](auto& p) { p.chimeReceipt(source(4))["producer"]["assetToolSHA256"] = std::string(64, 'c'); }},
+              [](auto& p) { p.chimeSources.receipt(source(4))["producer"]["assetToolSHA256"] = std::string(64, 'c'); }},
          mismatch},
         {"two inputs of one source with one receipt", {.documents = [&](auto& p) { onlyChimeSource(p, 3); }}, ok},
         {"two inputs of one source with different receipts",
@@ -452,7 +436,7 @@ TEST_F(CompactCompletePackageTest, RefusesDamageInTheOrderTheStepsRun) {
          {.documents =
               [&](auto& p) {
                   onlyChimeSource(p, 1);
-                  p.chimeReceipt(source(1)) = fixtures::playbackReceipt(fixtures::packageMP3(1), -30);
+                  p.chimeSources.receipt(source(1)) = fixtures::playbackReceipt(fixtures::packageMP3(1), -30);
               }},
          mismatch},
         // The listed files against what the halves imply.
@@ -528,7 +512,7 @@ TEST_F(CompactCompletePackageTest, ChimeSpansAcrossMidnight) {
         std::set<int> played;
         for (const Chime& chime : c.chimes) played.insert(chime.source);
         for (int index : played) {
-            package.chimeSources.emplace(source(index), fixtures::packageMP3(index));
+            package.chimeSources.add(fixtures::packageMP3(index));
             package.inputs.push_back({.uploadID = uploadID(index), .sourceSHA256 = source(index)});
         }
         for (std::size_t i = 0; i < c.chimes.size(); ++i) {

@@ -68,7 +68,7 @@ TEST(CompactBGMManifest, ValidationRulesOfTheFixturePackage) {
         {"another kind", {}, [](JsonValue& m) { m["artifactKind"] = "sorvanti-complete-release"; }, invalid},
         {"another capability", {}, [](JsonValue& m) { m["requiredPlayerCapability"] = "sorvanti-compact-mp3-v2"; },
          invalid},
-        {"an asset no playlist uses", [](auto& p) { p.sources.emplace(source(5), fixtures::packageMP3(5)); }, {},
+        {"an asset no playlist uses", [](auto& p) { p.sources.add(fixtures::packageMP3(5)); }, {},
          invalid},
         {"a playlist source without asset", [](auto& p) { p.sources.erase(source(2)); }, {}, invalid},
         {"assets in descending order", {},
@@ -153,24 +153,12 @@ TEST(CompactBGMManifest, CountAndSizeBounds) {
 
 class CompactBGMPackageTest : public ::testing::Test {
 protected:
-    struct Changes {
-        std::function<void(CompactBGMPackage&)> documents = {};
-        std::function<void(PackageTree&)> files = {};
-        std::function<void(JsonValue&)> manifest = {};
-        std::function<void(const fs::path&)> disk = {};
-    };
+    using Changes = testing::PackageChanges<CompactBGMPackage>;
 
     std::pair<fs::path, std::string> write(const Changes& changes) {
         CompactBGMPackage package;
-        if (changes.documents) changes.documents(package);
-        PackageTree files = package.files();
-        if (changes.files) changes.files(files);
-        JsonValue manifest = package.manifest(files);
-        if (changes.manifest) changes.manifest(manifest);
         const fs::path directory = scratch / ("package-" + std::to_string(++written));
-        const std::string id = fixtures::writePackage(directory, files, writeJson(manifest));
-        if (changes.disk) changes.disk(directory);
-        return {directory, id};
+        return {directory, testing::writeChanged(package, changes, directory)};
     }
 
     testing::ScratchDirectory scratch{"compact-bgm"};
@@ -229,13 +217,13 @@ TEST_F(CompactBGMPackageTest, RefusesDamage) {
               }},
          corrupt},
         {"a receipt of another source's inspection",
-         {.documents = [](auto& p) { p.receipt(source(1)) = fixtures::playbackReceipt(fixtures::packageMP3(0)); }},
+         {.documents = [](auto& p) { p.sources.receipt(source(1)) = fixtures::playbackReceipt(fixtures::packageMP3(0)); }},
          "PlaylistNormalizationError.contentMismatch"},
         {"an asset manifest of another format",
-         {.documents = [](auto& p) { p.assetManifest(source(2))["format"] = "sorvanti.compact-mp3-asset.v2"; }},
+         {.documents = [](auto& p) { p.sources.assetManifest(source(2))["format"] = "sorvanti.compact-mp3-asset.v2"; }},
          "MP3AssetFailure.invalidFile"},
         {"a receipt without a usable measurement",
-         {.documents = [](auto& p) { p.receipt(source(0))["measurements"]["stereo"]["state"] = "unmeasurable"; }},
+         {.documents = [](auto& p) { p.sources.receipt(source(0))["measurements"]["stereo"]["state"] = "unmeasurable"; }},
          "PlaylistNormalizationError.missingMeasurement"},
     };
     for (const Case& c : cases) {

@@ -167,30 +167,13 @@ TEST(CompleteManifest, DecodingIgnoresUnknownKeysAndRefusesWrongTypes) {
 
 class CompletePackageTest : public ::testing::Test {
 protected:
-    struct Changes {
-        std::function<void(CompletePackage&)> documents = {};
-        std::function<void(PackageTree&)> files = {};
-        std::function<void(JsonValue&)> manifest = {};
-        std::function<void(const fs::path&)> disk = {};
-    };
+    using Changes = testing::PackageChanges<CompletePackage>;
 
+    // Writes a fresh package (kept in `current`) as changed into a new directory.
     std::pair<fs::path, std::string> write(const Changes& changes) {
-        CompletePackage& p = package();
-        if (changes.documents) changes.documents(p);
-        PackageTree files = p.files();
-        if (changes.files) changes.files(files);
-        JsonValue manifest = p.manifest(files);
-        if (changes.manifest) changes.manifest(manifest);
-        const fs::path directory = scratch / ("package-" + std::to_string(++written));
-        const std::string id = fixtures::writePackage(directory, files, writeJson(manifest));
-        if (changes.disk) changes.disk(directory);
-        return {directory, id};
-    }
-
-    // A fresh package each time: a case changes its documents.
-    CompletePackage& package() {
         current = std::make_unique<CompletePackage>();
-        return *current;
+        const fs::path directory = scratch / ("package-" + std::to_string(++written));
+        return {directory, testing::writeChanged(*current, changes, directory)};
     }
 
     // The background music's manifest in the tree, changed and written back.
