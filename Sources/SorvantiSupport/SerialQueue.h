@@ -18,8 +18,8 @@ namespace sorvanti {
 // std::terminate (workers turn their errors into states before returning). sync() is the
 // exception: its task's exception is carried back to the caller.
 //
-// Any thread may submit. close() and the destructor must not be called from the queue's own
-// thread (std::logic_error).
+// Any thread may submit. close(), closeWithin() and the destructor must not be called from the
+// queue's own thread (std::logic_error); abandon() may.
 class SerialQueue {
 public:
     explicit SerialQueue(std::string label);
@@ -56,6 +56,11 @@ public:
     // (and joins) when they did; otherwise the thread is abandoned: detached, it finishes the
     // queued tasks on its own, holding only the shared state and what the tasks own.
     bool closeWithin(std::chrono::nanoseconds timeout);
+
+    // Refuses new tasks and abandons the thread at once without waiting: detached, it finishes
+    // the queued tasks on its own, as after a missed closeWithin deadline. Any thread may call
+    // it, the queue's own included. Idempotent.
+    void abandon() noexcept;
 
 private:
     struct State;
