@@ -49,10 +49,12 @@ AsyncPCMBufferSource::Configuration configuration(bool recovery) {
             .eventBatchCapacity = 32};
 }
 
-// Takes `blocks` blocks, calling `idle` whenever none is ready.
-void consume(AsyncPCMBufferSource& producer, std::int64_t blocks, const std::function<void()>& idle) {
-    std::int64_t delivered = 0;
-    while (delivered < blocks * block) {
+// Takes `blocks` more blocks, calling `idle` whenever none is ready; `delivered` carries the
+// consumer's position from one call to the next.
+void consume(AsyncPCMBufferSource& producer, std::int64_t blocks, const std::function<void()>& idle,
+             std::int64_t& delivered) {
+    const std::int64_t end = delivered + blocks * block;
+    while (delivered < end) {
         std::optional<std::vector<StereoFrame>> taken = producer.take(block, 0);
         if (!taken) {
             idle();
@@ -71,7 +73,8 @@ double steppedProducerSeconds(bool recovery) {
     auto executor = std::make_shared<fixtures::ManualExecutor>();
     const double start = threadSeconds();
     AsyncPCMBufferSource producer(configuration(recovery), [] { return bench::programmeMixer(tracks); }, executor);
-    consume(producer, programmeBlocks, [&executor] { executor->runNext(); });
+    std::int64_t delivered = 0;
+    consume(producer, programmeBlocks, [&executor] { executor->runNext(); }, delivered);
     return threadSeconds() - start;
 }
 
@@ -86,7 +89,8 @@ double bareMixerSeconds() {
 double queuedProducerSeconds() {
     const double start = wallSeconds();
     AsyncPCMBufferSource producer(configuration(true), [] { return bench::programmeMixer(tracks); });
-    consume(producer, programmeBlocks, [] { std::this_thread::yield(); });
+    std::int64_t delivered = 0;
+    consume(producer, programmeBlocks, [] { std::this_thread::yield(); }, delivered);
     return wallSeconds() - start;
 }
 
@@ -99,7 +103,8 @@ double best(const std::function<double()>& run) {
 void BM_ProducerBlock(benchmark::State& state) {
     auto executor = std::make_shared<fixtures::ManualExecutor>();
     AsyncPCMBufferSource producer(configuration(true), [] { return bench::programmeMixer(tracks); }, executor);
-    for (auto _ : state) consume(producer, 1, [&executor] { executor->runNext(); });
+    std::int64_t delivered = 0;
+    for (auto _ : state) consume(producer, 1, [&executor] { executor->runNext(); }, delivered);
     state.counters["realtime_x"] =
         benchmark::Counter(static_cast<double>(block) / rate, benchmark::Counter::kIsIterationInvariantRate);
 }
