@@ -13,30 +13,33 @@ std::uint64_t count(std::size_t n) { return static_cast<std::uint64_t>(n); }
 
 }  // namespace
 
-PCMEventFeed::PCMEventFeed(std::int64_t capacity, UUID producerID) : capacity_(capacity), producerID_(producerID) {
+PCMEventFeed::PCMEventFeed(std::int64_t capacity, UUID producerID) : capacity_(capacity) {
+    state_.producerID = producerID;
     batches_.reserve(static_cast<std::size_t>(std::max<std::int64_t>(capacity, 0)));
 }
 
 void PCMEventFeed::append(PCMRenderEventBatch batch) {
-    if (batch.fromFrame != through_) complete_ = false;
-    through_ = batch.throughFrame;
+    PCMEventFeedSnapshot& s = state_;
+    if (batch.fromFrame != s.producedThroughFrame) s.isComplete = false;
+    s.producedThroughFrame = batch.throughFrame;
     const std::uint64_t omitted = count(static_cast<std::size_t>(std::max<std::int64_t>(batch.omittedEvents, 0)));
     std::uint64_t lost = omitted;
-    if (static_cast<std::int64_t>(batches_.size()) >= capacity_ || sequence_ == std::numeric_limits<std::uint64_t>::max()) {
-        complete_ = false;
-        checked::saturatingIncrement(droppedBatches_);
-        checked::saturatingIncrement(totalDroppedBatches_);
+    if (static_cast<std::int64_t>(batches_.size()) >= capacity_ ||
+        s.nextSequence == std::numeric_limits<std::uint64_t>::max()) {
+        s.isComplete = false;
+        checked::saturatingIncrement(s.droppedBatches);
+        checked::saturatingIncrement(s.totalDroppedBatches);
         lost = checked::saturatingAdd(checked::saturatingAdd(count(batch.events.size()), count(batch.chimeEvents.size())),
                                       omitted);
     } else {
-        batches_.push_back(AsyncPCMEventBatch{generation_, sequence_, std::move(batch)});
+        batches_.push_back(AsyncPCMEventBatch{s.generation, s.nextSequence, std::move(batch)});
     }
     if (lost > 0) {
-        complete_ = false;
-        droppedEvents_ = checked::saturatingAdd(droppedEvents_, lost);
-        totalDroppedEvents_ = checked::saturatingAdd(totalDroppedEvents_, lost);
+        s.isComplete = false;
+        s.droppedEvents = checked::saturatingAdd(s.droppedEvents, lost);
+        s.totalDroppedEvents = checked::saturatingAdd(s.totalDroppedEvents, lost);
     }
-    checked::saturatingIncrement(sequence_);
+    checked::saturatingIncrement(s.nextSequence);
 }
 
 PCMEventFeedDrain PCMEventFeed::drain() {
@@ -47,25 +50,24 @@ PCMEventFeedDrain PCMEventFeed::drain() {
 }
 
 void PCMEventFeed::discard() {
-    discarded_ = checked::saturatingAdd(discarded_, count(batches_.size()));
+    state_.discardedBatches = checked::saturatingAdd(state_.discardedBatches, count(batches_.size()));
     batches_.clear();
 }
 
 void PCMEventFeed::restart(std::uint64_t generation, std::int64_t throughFrame) {
     discard();
-    generation_ = generation;
-    through_ = throughFrame;
-    sequence_ = 0;
-    complete_ = true;
-    droppedBatches_ = 0;
-    droppedEvents_ = 0;
+    state_.generation = generation;
+    state_.producedThroughFrame = throughFrame;
+    state_.nextSequence = 0;
+    state_.isComplete = true;
+    state_.droppedBatches = 0;
+    state_.droppedEvents = 0;
 }
 
 PCMEventFeedSnapshot PCMEventFeed::snapshot() const {
-    return PCMEventFeedSnapshot{producerID_,         generation_,          through_,
-                                sequence_,           complete_,            static_cast<std::int64_t>(batches_.size()),
-                                droppedBatches_,     droppedEvents_,       totalDroppedBatches_,
-                                totalDroppedEvents_, discarded_};
+    PCMEventFeedSnapshot s = state_;
+    s.queuedBatches = static_cast<std::int64_t>(batches_.size());
+    return s;
 }
 
 }  // namespace sorvanti

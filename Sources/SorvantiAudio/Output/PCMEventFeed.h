@@ -63,17 +63,9 @@ public:
 
 private:
     std::int64_t capacity_;
-    UUID producerID_;
     std::vector<AsyncPCMEventBatch> batches_;
-    std::uint64_t generation_ = 0;
-    std::int64_t through_ = 0;
-    std::uint64_t sequence_ = 0;
-    bool complete_ = true;
-    std::uint64_t droppedBatches_ = 0;
-    std::uint64_t droppedEvents_ = 0;
-    std::uint64_t totalDroppedBatches_ = 0;
-    std::uint64_t totalDroppedEvents_ = 0;
-    std::uint64_t discarded_ = 0;
+    // Everything but `queuedBatches`, which is the size of `batches_`.
+    PCMEventFeedSnapshot state_;
 };
 
 }  // namespace sorvanti

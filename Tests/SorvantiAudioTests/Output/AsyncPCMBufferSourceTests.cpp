@@ -5,6 +5,7 @@
 #include <thread>
 #include <stdexcept>
 
+#include "Fixtures/ErrorCase.h"
 #include "PCMProducerTestSupport.h"
 
 namespace sorvanti {
@@ -13,7 +14,7 @@ namespace {
 using namespace testing;
 using Failure = AsyncPCMFailure::Case;
 
-std::optional<Failure> pcmFailure(const std::function<void()>& fn) { return caseThrown<AsyncPCMFailure>(fn); }
+std::optional<Failure> pcmFailure(const std::function<void()>& fn) { return fixtures::errorCaseOf<AsyncPCMFailure>(fn); }
 
 TEST(AsyncPCMBufferSource, ConfigurationLimits) {
     struct Case {

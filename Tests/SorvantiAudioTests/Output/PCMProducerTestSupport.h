@@ -58,16 +58,6 @@ inline std::vector<StereoFrame> referenceFrames(std::int64_t frames, const std::
     return playingMixer(commands)->render(frames);
 }
 
-template <typename Error, typename Fn>
-std::optional<typename Error::Case> caseThrown(Fn&& fn) {
-    try {
-        fn();
-    } catch (const Error& error) {
-        return error.errorCase();
-    }
-    return std::nullopt;
-}
-
 // Defaults: continuous, 4096-frame blocks, 4 blocks, recovery on, 8 event batches.
 inline AsyncPCMBufferSource::Configuration configuration(
     PlaybackExtent extent = PlaybackExtent::continuous(), bool recovery = true, std::int64_t capacity = 4,
