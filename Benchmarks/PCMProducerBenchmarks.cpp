@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "BenchmarkProgramme.h"
 #include "Fixtures/ManualExecutor.h"
@@ -94,10 +95,14 @@ double queuedProducerSeconds() {
     return wallSeconds() - start;
 }
 
-double best(const std::function<double()>& run) {
-    double result = run();
-    for (int i = 0; i < 2; ++i) result = std::min(result, run());
-    return result;
+// The shortest of several runs of each, interleaved so that a change in the machine's load
+// touches all of them alike.
+std::vector<double> bestInterleaved(const std::vector<std::function<double()>>& runs, int rounds = 5) {
+    std::vector<double> best(runs.size(), 1e300);
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < runs.size(); ++i) best[i] = std::min(best[i], runs[i]());
+    }
+    return best;
 }
 
 void BM_ProducerBlock(benchmark::State& state) {
@@ -119,10 +124,12 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const double queued = best(queuedProducerSeconds);
-    const double bare = best(bareMixerSeconds);
-    const double withRecovery = best([] { return steppedProducerSeconds(true); });
-    const double withoutRecovery = best([] { return steppedProducerSeconds(false); });
+    const std::vector<double> cpu = bestInterleaved(
+        {bareMixerSeconds, [] { return steppedProducerSeconds(true); }, [] { return steppedProducerSeconds(false); }});
+    const double bare = cpu[0];
+    const double withRecovery = cpu[1];
+    const double withoutRecovery = cpu[2];
+    const double queued = bestInterleaved({queuedProducerSeconds}, 3)[0];
     std::printf("producer on its own queue, recovery on: %.0fx real time, wall clock (goal >= 500x)\n",
                 programmeSeconds / queued);
     std::printf("bare mixer: %.0fx real time (CPU)\n", programmeSeconds / bare);
