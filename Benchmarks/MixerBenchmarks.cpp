@@ -12,72 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "SorvantiCore/PCMClip.h"
-#include "SorvantiCore/PCMPlaybackMixer.h"
+#include "BenchmarkProgramme.h"
 
 namespace sorvanti {
 namespace {
 
-constexpr std::int64_t rate = 48000;
+using bench::programmeMixer;
+
+constexpr std::int64_t rate = bench::programmeRate;
 constexpr std::int64_t block = 4096;
-constexpr std::int64_t chimeEvery = 3 * rate;
-
-// A track reading a buffer shared by every track, so that 10000 tracks cost no memory.
-class SharedBufferTrack final : public PCMFrameSource {
-public:
-    SharedBufferTrack(std::string id, std::shared_ptr<const std::vector<StereoFrame>> frames)
-        : id_(std::move(id)), frames_(std::move(frames)) {}
-    const std::string& id() const override { return id_; }
-    std::int64_t sampleRate() const override { return rate; }
-    std::int64_t frameCount() const override { return static_cast<std::int64_t>(frames_->size()); }
-    StereoFrame frame(std::int64_t at) const override { return (*frames_)[static_cast<std::size_t>(at)]; }
-
-private:
-    std::string id_;
-    std::shared_ptr<const std::vector<StereoFrame>> frames_;
-};
-
-std::vector<StereoFrame> noise(std::int64_t frames, float amplitude, std::uint32_t seed) {
-    std::vector<StereoFrame> out;
-    out.reserve(static_cast<std::size_t>(frames));
-    std::uint32_t state = seed;
-    const auto next = [&state, amplitude] {
-        state = state * 1664525u + 1013904223u;
-        return amplitude * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
-    };
-    for (std::int64_t i = 0; i < frames; ++i) out.emplace_back(next(), next());
-    return out;
-}
-
-PCMPlaylist playlist(const std::string& id, int tracks, std::uint64_t seed) {
-    // Ten-second tracks of slightly different lengths.
-    std::vector<std::shared_ptr<const std::vector<StereoFrame>>> buffers;
-    for (int i = 0; i < 4; ++i) {
-        buffers.push_back(std::make_shared<const std::vector<StereoFrame>>(noise(10 * rate + 997 * i, 0.5f, seed + i)));
-    }
-    std::vector<PlaylistTrack> list;
-    list.reserve(static_cast<std::size_t>(tracks));
-    for (int i = 0; i < tracks; ++i) {
-        std::string trackID = id + "-" + std::to_string(i);
-        auto buffer = buffers[static_cast<std::size_t>(i) % buffers.size()];
-        list.emplace_back(trackID, "rev-" + trackID,
-                          [trackID, buffer] { return std::make_shared<SharedBufferTrack>(trackID, buffer); });
-    }
-    return PCMPlaylist(id, rate, std::move(list), PlaylistOrder::shuffle, seed, rate / 100);
-}
-
-PCMPlaybackMixer makeMixer(int tracks) {
-    PCMPlaybackMixer mixer(playlist("a", tracks, 1), playlist("b", tracks, 2), PlaybackRoute::mix, 0.8, 0.7, 0.5);
-    auto chime = PCMClip::make("chime", rate, noise(rate * 3 / 2, 0.9f, 99));
-    std::vector<PCMPlaybackCommand> commands;
-    for (int i = 1; i <= 1000; ++i) {
-        commands.emplace_back("chime-" + std::to_string(i), i * chimeEvery,
-                              PCMPlaybackCommand::Chime{chime, rate / 10, rate / 10});
-    }
-    mixer.installCommands(std::move(commands));
-    mixer.start(rate / 10);
-    return mixer;
-}
 
 // Renders `blocks` blocks with a checkpoint after each, keeping the last four as the producer does.
 void renderBlocks(PCMPlaybackMixer& mixer, std::deque<PCMPlaybackCheckpoint>& kept, std::int64_t blocks) {
@@ -89,7 +32,8 @@ void renderBlocks(PCMPlaybackMixer& mixer, std::deque<PCMPlaybackCheckpoint>& ke
 }
 
 void BM_MixerRealTime(benchmark::State& state) {
-    PCMPlaybackMixer mixer = makeMixer(static_cast<int>(state.range(0)));
+    const auto owned = programmeMixer(static_cast<int>(state.range(0)));
+    PCMPlaybackMixer& mixer = *owned;
     std::deque<PCMPlaybackCheckpoint> kept;
     for (auto _ : state) renderBlocks(mixer, kept, 1);
     state.counters["realtime_x"] = benchmark::Counter(static_cast<double>(block) / rate,
@@ -98,7 +42,8 @@ void BM_MixerRealTime(benchmark::State& state) {
 BENCHMARK(BM_MixerRealTime)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 void BM_MixerCheckpoint(benchmark::State& state) {
-    PCMPlaybackMixer mixer = makeMixer(static_cast<int>(state.range(0)));
+    const auto owned = programmeMixer(static_cast<int>(state.range(0)));
+    PCMPlaybackMixer& mixer = *owned;
     std::deque<PCMPlaybackCheckpoint> kept;
     renderBlocks(mixer, kept, 200);
     for (auto _ : state) benchmark::DoNotOptimize(mixer.checkpoint());
@@ -111,7 +56,8 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 // Seconds of audio per second of rendering, over ten minutes of audio.
 double realTimeFactor(int tracks) {
-    PCMPlaybackMixer mixer = makeMixer(tracks);
+    const auto owned = programmeMixer(tracks);
+    PCMPlaybackMixer& mixer = *owned;
     std::deque<PCMPlaybackCheckpoint> kept;
     const std::int64_t blocks = 10 * 60 * rate / block;
     const auto start = std::chrono::steady_clock::now();
@@ -121,7 +67,8 @@ double realTimeFactor(int tracks) {
 
 // Nanoseconds per checkpoint, best of five runs.
 double checkpointNanoseconds(int tracks) {
-    PCMPlaybackMixer mixer = makeMixer(tracks);
+    const auto owned = programmeMixer(tracks);
+    PCMPlaybackMixer& mixer = *owned;
     std::deque<PCMPlaybackCheckpoint> kept;
     renderBlocks(mixer, kept, 200);
     double best = 1e300;

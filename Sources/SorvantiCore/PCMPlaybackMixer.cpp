@@ -179,7 +179,7 @@ void PCMPlaybackMixer::appendPlaylists(const std::vector<PCMPlaylistAppend>& app
 
 std::vector<StereoFrame> PCMPlaybackMixer::render(std::int64_t frameCount) {
     State saved = state_;
-    std::optional<PCMRenderEventBatch> savedEvents = std::move(lastRenderEvents_);
+    // Absent after a failure too: the previous block's events must not read as this block's.
     lastRenderEvents_.reset();
     PCMRenderEventCollector events;
     std::vector<StereoFrame> out;
@@ -187,7 +187,6 @@ std::vector<StereoFrame> PCMPlaybackMixer::render(std::int64_t frameCount) {
         renderScheduledBlock(frameCount, events, out);
     } catch (...) {
         state_ = std::move(saved);
-        lastRenderEvents_ = std::move(savedEvents);
         throw;
     }
     if (!out.empty()) lastRenderEvents_ = events.finish(saved.renderedFrames, state_.renderedFrames);

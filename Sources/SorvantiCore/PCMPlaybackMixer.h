@@ -61,7 +61,11 @@ private:
 // Renders two background lanes and inserted chimes into stereo frames, driven by frame-stamped
 // commands. Deterministic: no clock, threads or files. One owner serialises every call; sources
 // are read on that owner's thread. Every operation either succeeds completely or throws and
-// leaves the mixer as it was (a failed render also keeps `lastRenderEvents` as it was).
+// leaves the mixer as it was (except that a failed render leaves `lastRenderEvents` absent).
+//
+// Not copyable: a copy would share the identity that checkpoints and prepared updates are
+// checked against, so each would accept the other's. Movable; a moved-from mixer may only be
+// destroyed or assigned to.
 class PCMPlaybackMixer {
 public:
     // Lanes play bare sources in a loop. Throws PCMPlaybackError (invalidClip,
@@ -72,6 +76,10 @@ public:
     // PCMPlaylistError.
     PCMPlaybackMixer(const PCMPlaylist& playlistA, const std::optional<PCMPlaylist>& playlistB,
                      PlaybackRoute route, double gainA, double gainB, double masterGain);
+    PCMPlaybackMixer(const PCMPlaybackMixer&) = delete;
+    PCMPlaybackMixer& operator=(const PCMPlaybackMixer&) = delete;
+    PCMPlaybackMixer(PCMPlaybackMixer&&) = default;
+    PCMPlaybackMixer& operator=(PCMPlaybackMixer&&) = default;
 
     // Playing operations; each throws PCMPlaybackError (or a playlist's error) as stated.
     void start(std::int64_t fadeInFrames);
@@ -84,12 +92,14 @@ public:
 
     // The next `frameCount` frames, executing due commands (a command that fails is rejected and
     // logged, not thrown). Throws PCMPlaybackError, PCMCommandError, PCMPlaylistError or a
-    // source's error; the mixer is then exactly as before the call.
+    // source's error; the mixer is then as before the call, with `lastRenderEvents` absent.
     std::vector<StereoFrame> render(std::int64_t frameCount);
 
     PlaybackSnapshot snapshot() const;
     PCMPlanningState planningState() const;
     std::optional<PlaylistDiagnostics> playlistDiagnostics(PlaybackSource source) const;
+    // The events of the last render that produced frames; absent after a render of nothing, a
+    // failed render, a restore and a chime-skipping commit.
     const std::optional<PCMRenderEventBatch>& lastRenderEvents() const { return lastRenderEvents_; }
     std::int64_t sampleRate() const { return sampleRate_; }
     PlaybackRoute route() const { return route_; }

@@ -143,8 +143,11 @@ std::vector<PCMPlaybackCheckpoint> PCMPlaybackMixer::compactCommandHistory(
     if (f == commandHistoryFloor_ && k == 0) return preserving;
     const UUID epoch = UUID::random();
     const UUID revision = UUID::random();
+    // Nothing to drop: the immutable list is shared rather than copied (a producer without
+    // recovery moves the floor on every block).
     const PCMCommandList remaining =
-        std::make_shared<const std::vector<PCMPlaybackCommand>>(commands_->begin() + k, commands_->end());
+        k == 0 ? commands_
+               : std::make_shared<const std::vector<PCMPlaybackCommand>>(commands_->begin() + k, commands_->end());
     for (PCMPlaybackCheckpoint& c : preserving) {
         c.state_.commandCursor.next -= k;
         c.historyEpoch_ = epoch;

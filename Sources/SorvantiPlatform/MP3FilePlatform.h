@@ -36,7 +36,9 @@ public:
     virtual std::int64_t channelCount() const = 0;
     virtual std::int64_t length() const = 0;
     virtual std::int64_t framePosition() const = 0;
-    // Throws MP3FileError.
+    // Repositions the decoder. Decoding from there gives exactly the samples a freshly opened
+    // decoder gives after the same call, whatever was decoded before (position 0: a sequential
+    // read from the start). Throws MP3FileError.
     virtual void setFramePosition(std::int64_t position) = 0;
     // Decodes up to `count` frames from the current position into `channels` (one pointer per
     // channel, each with room for `count` floats); returns the frames decoded, fewer only at the

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "SorvantiPlatform/MP3FileError.h"
@@ -20,18 +21,16 @@ void initialiseLibrary() {
     std::call_once(once, [] { mpg123_init(); });
 }
 
-class MPG123Decoder final : public MP3FileDecoder {
+// One libmpg123 handle with its stream opened, configured and scanned; freed on destruction.
+class Handle {
 public:
-    MPG123Decoder(const std::string& path, bool gapless) {
-        initialiseLibrary();
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd_ < 0) throw MP3FileError(MP3FileError::Case::cannotOpen, std::to_string(errno));
+    Handle() = default;
+    Handle(int fd, bool gapless) {
+        // A fresh handle reads the stream from its first byte.
+        if (::lseek(fd, 0, SEEK_SET) != 0) throw MP3FileError(MP3FileError::Case::readFailed, std::to_string(errno));
         int error = MPG123_OK;
         handle_ = mpg123_new(nullptr, &error);
-        if (handle_ == nullptr) {
-            ::close(fd_);
-            throw MP3FileError(MP3FileError::Case::decodingFailed, mpg123_plain_strerror(error));
-        }
+        if (handle_ == nullptr) throw MP3FileError(MP3FileError::Case::decodingFailed, mpg123_plain_strerror(error));
         try {
             check(mpg123_param(handle_, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0));
             check(mpg123_param(handle_, gapless ? MPG123_ADD_FLAGS : MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0.0));
@@ -43,29 +42,75 @@ public:
             for (std::size_t i = 0; i < rateCount; ++i) {
                 check(mpg123_format(handle_, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32));
             }
-            if (mpg123_open_fd(handle_, fd_) != MPG123_OK) throw MP3FileError(MP3FileError::Case::invalidFile);
+            if (mpg123_open_fd(handle_, fd) != MPG123_OK) throw MP3FileError(MP3FileError::Case::invalidFile);
             // A full scan gives the exact length and a complete seek index.
             if (mpg123_scan(handle_) != MPG123_OK) throw MP3FileError(MP3FileError::Case::invalidFile);
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+    ~Handle() { release(); }
+    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            release();
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
+
+    mpg123_handle* get() const { return handle_; }
+
+    static void check(int status) {
+        if (status != MPG123_OK) throw MP3FileError(MP3FileError::Case::decodingFailed, mpg123_plain_strerror(status));
+    }
+
+private:
+    void release() noexcept {
+        if (handle_ != nullptr) {
+            mpg123_close(handle_);
+            mpg123_delete(handle_);
+            handle_ = nullptr;
+        }
+    }
+
+    mpg123_handle* handle_ = nullptr;
+};
+
+class MPG123Decoder final : public MP3FileDecoder {
+public:
+    MPG123Decoder(const std::string& path, bool gapless) : gapless_(gapless) {
+        initialiseLibrary();
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd_ < 0) throw MP3FileError(MP3FileError::Case::cannotOpen, std::to_string(errno));
+        try {
+            handle_ = Handle(fd_, gapless_);
             long rate = 0;
             int channels = 0;
             int encoding = 0;
-            if (mpg123_getformat(handle_, &rate, &channels, &encoding) != MPG123_OK || encoding != MPG123_ENC_FLOAT_32) {
+            if (mpg123_getformat(handle_.get(), &rate, &channels, &encoding) != MPG123_OK ||
+                encoding != MPG123_ENC_FLOAT_32) {
                 throw MP3FileError(MP3FileError::Case::invalidFile);
             }
             mpg123_frameinfo info {};
-            if (mpg123_info(handle_, &info) != MPG123_OK) throw MP3FileError(MP3FileError::Case::invalidFile);
-            off_t length = mpg123_length(handle_);
+            if (mpg123_info(handle_.get(), &info) != MPG123_OK) throw MP3FileError(MP3FileError::Case::invalidFile);
+            off_t length = mpg123_length(handle_.get());
             if (length < 0) throw MP3FileError(MP3FileError::Case::invalidFile);
             rate_ = rate;
             channels_ = channels;
             layer3_ = info.layer == 3;
             length_ = length;
         } catch (...) {
-            release();
+            handle_ = Handle();
+            ::close(fd_);
             throw;
         }
     }
-    ~MPG123Decoder() override { release(); }
+    ~MPG123Decoder() override {
+        handle_ = Handle();
+        ::close(fd_);
+    }
     MPG123Decoder(const MPG123Decoder&) = delete;
     MPG123Decoder& operator=(const MPG123Decoder&) = delete;
 
@@ -75,9 +120,22 @@ public:
     std::int64_t length() const override { return length_; }
     std::int64_t framePosition() const override { return position_; }
 
+    // A repositioned decoder starts from a fresh handle: a seek on a used one keeps synthesis
+    // state that makes mono streams decode slightly differently from a sequential read.
     void setFramePosition(std::int64_t position) override {
-        off_t reached = mpg123_seek(handle_, static_cast<off_t>(position), SEEK_SET);
-        if (reached < 0) throw MP3FileError(MP3FileError::Case::decodingFailed, mpg123_strerror(handle_));
+        Handle fresh(fd_, gapless_);
+        long rate = 0;
+        int channels = 0;
+        int encoding = 0;
+        if (mpg123_getformat(fresh.get(), &rate, &channels, &encoding) != MPG123_OK || rate != rate_ ||
+            channels != channels_ || encoding != MPG123_ENC_FLOAT_32) {
+            throw MP3FileError(MP3FileError::Case::decodingFailed, "format change");
+        }
+        handle_ = std::move(fresh);
+        position_ = 0;
+        if (position == 0) return;
+        off_t reached = mpg123_seek(handle_.get(), static_cast<off_t>(position), SEEK_SET);
+        if (reached < 0) throw MP3FileError(MP3FileError::Case::decodingFailed, mpg123_strerror(handle_.get()));
         position_ = reached;
         if (reached != position) throw MP3FileError(MP3FileError::Case::decodingFailed, "seek");
     }
@@ -94,7 +152,7 @@ public:
         auto* bytes = reinterpret_cast<unsigned char*>(interleaved_.data());
         while (bytesDone < bytesWanted) {
             std::size_t done = 0;
-            int status = mpg123_read(handle_, bytes + bytesDone, bytesWanted - bytesDone, &done);
+            int status = mpg123_read(handle_.get(), bytes + bytesDone, bytesWanted - bytesDone, &done);
             bytesDone += done;
             if (status == MPG123_DONE) break;
             if (status == MPG123_NEW_FORMAT) {
@@ -102,13 +160,13 @@ public:
                 long rate = 0;
                 int ch = 0;
                 int encoding = 0;
-                mpg123_getformat(handle_, &rate, &ch, &encoding);
+                mpg123_getformat(handle_.get(), &rate, &ch, &encoding);
                 if (rate != rate_ || ch != channels_ || encoding != MPG123_ENC_FLOAT_32) {
                     throw MP3FileError(MP3FileError::Case::decodingFailed, "format change");
                 }
                 continue;
             }
-            if (status != MPG123_OK) throw MP3FileError(MP3FileError::Case::decodingFailed, mpg123_strerror(handle_));
+            if (status != MPG123_OK) throw MP3FileError(MP3FileError::Case::decodingFailed, mpg123_strerror(handle_.get()));
             if (done == 0) break;
         }
         std::size_t frameBytes = sizeof(float) * static_cast<std::size_t>(channels_);
@@ -124,22 +182,9 @@ public:
     }
 
 private:
-    void check(int status) {
-        if (status != MPG123_OK) throw MP3FileError(MP3FileError::Case::decodingFailed, mpg123_plain_strerror(status));
-    }
-
-    void release() {
-        if (handle_ != nullptr) {
-            mpg123_close(handle_);
-            mpg123_delete(handle_);
-            handle_ = nullptr;
-        }
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
     int fd_ = -1;
-    mpg123_handle* handle_ = nullptr;
+    bool gapless_ = true;
+    Handle handle_;
     std::int64_t rate_ = 0;
     std::int64_t channels_ = 0;
     std::int64_t length_ = 0;

@@ -85,6 +85,15 @@ bool SerialQueue::closeWithin(std::chrono::nanoseconds timeout) {
     return finished;
 }
 
+void SerialQueue::abandon() noexcept {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+    }
+    state_->wake.notify_one();
+    if (thread_.joinable()) thread_.detach();
+}
+
 void SerialQueue::run(const std::shared_ptr<State>& state) noexcept {
     std::unique_lock lock(state->mutex);
     for (;;) {

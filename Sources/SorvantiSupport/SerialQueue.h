@@ -18,9 +18,10 @@ namespace sorvanti {
 // std::terminate (workers turn their errors into states before returning). sync() is the
 // exception: its task's exception is carried back to the caller.
 //
-// Any thread may submit. close() must not be called from the queue's own thread
-// (std::logic_error). The destructor may: when a task drops the queue's last owner, the thread
-// refuses new tasks, runs the ones already queued and ends on its own (detached).
+// Any thread may submit. close() and closeWithin() must not be called from the queue's own
+// thread (std::logic_error); abandon() may. The destructor may too: when a task drops the
+// queue's last owner, the thread refuses new tasks, runs the ones already queued and ends on its
+// own (detached).
 class SerialQueue {
 public:
     explicit SerialQueue(std::string label);
@@ -57,6 +58,11 @@ public:
     // (and joins) when they did; otherwise the thread is abandoned: detached, it finishes the
     // queued tasks on its own, holding only the shared state and what the tasks own.
     bool closeWithin(std::chrono::nanoseconds timeout);
+
+    // Refuses new tasks and abandons the thread at once without waiting: detached, it finishes
+    // the queued tasks on its own, as after a missed closeWithin deadline. Any thread may call
+    // it, the queue's own included. Idempotent.
+    void abandon() noexcept;
 
 private:
     struct State;

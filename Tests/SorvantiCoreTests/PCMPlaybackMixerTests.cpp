@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <type_traits>
 
 #include "PlaybackTestSources.h"
 #include "SorvantiCore/PCMPlaybackMixer.h"
@@ -73,6 +74,9 @@ TEST(PCMPlaybackMixerTests, WorkedChimeExample) {
     EXPECT_TRUE(direct.lastRenderEvents()->chimeEvents.empty());
 }
 
+// A copy would share the identity checkpoints and prepared updates are checked against.
+static_assert(!std::is_copy_constructible_v<PCMPlaybackMixer> && !std::is_copy_assignable_v<PCMPlaybackMixer>);
+
 TEST(PCMPlaybackMixerTests, FailedRenderLeavesEverythingAsItWas) {
     const auto makeMixer = [] {
         auto failing = std::make_shared<ScriptedSource>("fragile", 1000, 48000, 0.5f);
@@ -88,14 +92,14 @@ TEST(PCMPlaybackMixerTests, FailedRenderLeavesEverythingAsItWas) {
     const PlaybackSnapshot snapshot = mixer.snapshot();
     const PCMPlanningState planning = mixer.planningState();
     const PCMCommandDiagnostics diagnostics = mixer.commandDiagnostics();
-    const std::optional<PCMRenderEventBatch> events = mixer.lastRenderEvents();
-    ASSERT_TRUE(events);
+    ASSERT_TRUE(mixer.lastRenderEvents());
 
     EXPECT_THROW(mixer.render(100), SourceReadFailure);
     EXPECT_EQ(mixer.snapshot(), snapshot);
     EXPECT_EQ(mixer.planningState(), planning);
     EXPECT_EQ(mixer.commandDiagnostics(), diagnostics);
-    EXPECT_EQ(mixer.lastRenderEvents(), events);
+    // The previous block's events are gone: a reader must not take them for this block's.
+    EXPECT_FALSE(mixer.lastRenderEvents());
 
     // Afterwards it renders exactly what a mixer that never failed renders.
     PCMPlaybackMixer twin = makeMixer();

@@ -63,25 +63,40 @@ TEST(MP3FilePlatform, ParserAndGaplessDecoderAgreeWithTheEncodedWav) {
     }
 }
 
-TEST(MP3FilePlatform, RepositionedDecodingMatchesSequentialDecoding) {
+// A repositioned decoder must decode exactly what a freshly opened one decodes from there, for
+// mono as for stereo, whatever it decoded before (a used decoder once drifted in the last bit
+// of mono streams after going back to the start). Position 0 is a plain sequential read.
+TEST(MP3FilePlatform, RepositionedDecoderDecodesLikeAFreshOne) {
     fixtures::TemporaryDirectory dir;
-    MP3FixtureSpec recipe;
-    recipe.frames = 30000;
-    auto fixture = fixtures::makeMP3Fixture(dir.path(), recipe);
-    auto decoder = MP3FilePlatform::system()->openDecoder(fixture.path);
-    std::vector<float> left(30000), right(30000);
-    std::vector<float*> all = {left.data(), right.data()};
-    ASSERT_EQ(decoder->read(all, 30000), 30000);
-
-    std::vector<float> l2(4096), r2(4096);
-    std::vector<float*> part = {l2.data(), r2.data()};
-    for (std::int64_t position : {std::int64_t{20000}, std::int64_t{0}, std::int64_t{9000}}) {
-        decoder->setFramePosition(position);
-        EXPECT_EQ(decoder->framePosition(), position);
-        ASSERT_EQ(decoder->read(part, 4096), 4096);
-        for (std::int64_t i = 0; i < 4096; ++i) {
-            ASSERT_EQ(l2[static_cast<std::size_t>(i)], left[static_cast<std::size_t>(position + i)]) << position << "+" << i;
-            ASSERT_EQ(r2[static_cast<std::size_t>(i)], right[static_cast<std::size_t>(position + i)]);
+    constexpr std::int64_t total = 30000;
+    struct Step {
+        std::int64_t position;
+        std::int64_t count;
+    };
+    // Reads run on: a drift may show only thousands of frames after the reposition.
+    const std::vector<Step> steps = {{0, 8192},   {0, total},     {8192, 12288}, {0, total},
+                                     {20000, 10000}, {9000, 4096}, {29999, 1},    {4096, 25904}};
+    for (const auto& [channels, rate] : std::vector<std::pair<int, std::int64_t>>{{1, 44100}, {2, 44100}, {1, 48000}}) {
+        MP3FixtureSpec recipe;
+        recipe.name = "reposition-" + std::to_string(channels) + "-" + std::to_string(rate);
+        recipe.channels = channels;
+        recipe.sampleRate = rate;
+        recipe.frames = total;
+        auto fixture = fixtures::makeMP3Fixture(dir.path(), recipe);
+        SCOPED_TRACE(recipe.name);
+        const auto decode = [&](MP3FileDecoder& decoder, const Step& step) {
+            std::vector<float> left(static_cast<std::size_t>(step.count)), right(left.size());
+            std::vector<float*> channelData = {left.data(), right.data()};
+            decoder.setFramePosition(step.position);
+            EXPECT_EQ(decoder.framePosition(), step.position);
+            EXPECT_EQ(decoder.read(channelData, step.count), step.count);
+            if (channels == 1) right.clear();
+            return std::make_pair(left, right);
+        };
+        auto used = MP3FilePlatform::system()->openDecoder(fixture.path);
+        for (const Step& step : steps) {
+            auto fresh = MP3FilePlatform::system()->openDecoder(fixture.path);
+            EXPECT_TRUE(decode(*used, step) == decode(*fresh, step)) << step.position << "+" << step.count;
         }
     }
 }

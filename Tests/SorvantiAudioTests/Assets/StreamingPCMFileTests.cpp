@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "Fixtures/ErrorCase.h"
 #include "Fixtures/MP3Fixtures.h"
 #include "Fixtures/ScratchDirectory.h"
 #include "Fixtures/WAVFixtures.h"
@@ -37,16 +38,6 @@ fs::path markerWAV(const ScratchDirectory& scratch, const std::string& name, std
     fs::path path = scratch / name;
     fixtures::writeWAVFixture(path, recipe);
     return path;
-}
-
-template <typename E, typename F>
-std::optional<typename E::Case> errorOf(F&& action) {
-    try {
-        action();
-    } catch (const E& error) {
-        return error.errorCase();
-    }
-    return std::nullopt;
 }
 
 TEST(StreamingPCMFileTest, ReadsForwardOneBlockAtATime) {
@@ -87,7 +78,7 @@ TEST(StreamingPCMFileTest, MonoRepeatsTheChannelAndBadIndicesReadNothing) {
     EXPECT_EQ(file.sampleRate(), 44100);
     EXPECT_EQ(file.frame(7), StereoFrame(marker(7, 0), marker(7, 0)));
     for (std::int64_t index : {std::int64_t {-1}, std::int64_t {100}}) {
-        EXPECT_EQ(errorOf<PCMPlaybackError>([&] { file.frame(index); }), PCMPlaybackError::Case::invalidFrame);
+        EXPECT_EQ(fixtures::errorCaseOf<PCMPlaybackError>([&] { file.frame(index); }), PCMPlaybackError::Case::invalidFrame);
     }
     EXPECT_EQ(file.readOperations(), 1);
 }
@@ -95,16 +86,16 @@ TEST(StreamingPCMFileTest, MonoRepeatsTheChannelAndBadIndicesReadNothing) {
 TEST(StreamingPCMFileTest, OpeningChecksIdentityFormatAndLength) {
     ScratchDirectory scratch;
     const fs::path good = markerWAV(scratch, "a.wav", 10);
-    EXPECT_EQ(errorOf<PCMPlaybackError>([&] { StreamingPCMFile(scratch / "missing.wav", ""); }),
+    EXPECT_EQ(fixtures::errorCaseOf<PCMPlaybackError>([&] { StreamingPCMFile(scratch / "missing.wav", ""); }),
               PCMPlaybackError::Case::invalidClip);
-    EXPECT_EQ(errorOf<AudioFileFailure>([&] { StreamingPCMFile(markerWAV(scratch, "r.wav", 10, 2, 32000), "r"); }),
+    EXPECT_EQ(fixtures::errorCaseOf<AudioFileFailure>([&] { StreamingPCMFile(markerWAV(scratch, "r.wav", 10, 2, 32000), "r"); }),
               AudioFileFailure::Case::unsupportedFormat);
-    EXPECT_EQ(errorOf<AudioFileFailure>([&] { StreamingPCMFile(markerWAV(scratch, "e.wav", 0), "e"); }),
+    EXPECT_EQ(fixtures::errorCaseOf<AudioFileFailure>([&] { StreamingPCMFile(markerWAV(scratch, "e.wav", 0), "e"); }),
               AudioFileFailure::Case::emptyOrTooLong);
     fixtures::MP3FixtureSpec recipe;
     recipe.frames = 4410;
     const fixtures::MP3Fixture mp3 = fixtures::makeMP3Fixture(scratch.path().string(), recipe);
-    EXPECT_EQ(errorOf<AudioFileFailure>([&] { StreamingPCMFile(mp3.path, "mp3"); }),
+    EXPECT_EQ(fixtures::errorCaseOf<AudioFileFailure>([&] { StreamingPCMFile(mp3.path, "mp3"); }),
               AudioFileFailure::Case::unsupportedFormat);
     // ...but a short MP3 loads as a clip.
     EXPECT_EQ(AudioClipFile::load(mp3.path, "mp3", 1)->frameCount(), 4410);
@@ -121,11 +112,11 @@ TEST(StreamingPCMFileTest, AFailedRefillLeavesTheSourceUsable) {
     fixtures::writeWAVFixture(path, recipe);
     StreamingPCMFile file(path, "nan");
     EXPECT_EQ(file.frame(10), StereoFrame(0.25f, 0.25f));
-    EXPECT_EQ(errorOf<AudioFileFailure>([&] { file.frame(4100); }), AudioFileFailure::Case::invalidSamples);
+    EXPECT_EQ(fixtures::errorCaseOf<AudioFileFailure>([&] { file.frame(4100); }), AudioFileFailure::Case::invalidSamples);
     // The first block is read again rather than served from a stale cache.
     EXPECT_EQ(file.frame(10), StereoFrame(0.25f, 0.25f));
     EXPECT_EQ(file.readOperations(), 3);
-    EXPECT_EQ(errorOf<AudioFileFailure>([&] { file.frame(4100); }), AudioFileFailure::Case::invalidSamples);
+    EXPECT_EQ(fixtures::errorCaseOf<AudioFileFailure>([&] { file.frame(4100); }), AudioFileFailure::Case::invalidSamples);
 }
 
 TEST(AudioClipFileTest, LengthIsBoundedBySeconds) {
@@ -138,22 +129,22 @@ TEST(AudioClipFileTest, LengthIsBoundedBySeconds) {
     const auto clip = AudioClipFile::load(full, "full", 120);
     EXPECT_EQ(clip->frameCount(), exact);
     EXPECT_EQ(clip->frame(exact - 1).left, clip->frame(exact - 1).right);
-    EXPECT_EQ(errorOf<AudioFileFailure>([&] { AudioClipFile::load(longer, "l", 120); }),
+    EXPECT_EQ(fixtures::errorCaseOf<AudioFileFailure>([&] { AudioClipFile::load(longer, "l", 120); }),
               AudioFileFailure::Case::emptyOrTooLong);
     // limit = rate * seconds, truncated.
     const fs::path short_ = markerWAV(scratch, "s.wav", 4800);
     EXPECT_NO_THROW(AudioClipFile::load(short_, "s", 0.1));
-    EXPECT_EQ(errorOf<AudioFileFailure>([&] { AudioClipFile::load(short_, "s", 0.09999); }),
+    EXPECT_EQ(fixtures::errorCaseOf<AudioFileFailure>([&] { AudioClipFile::load(short_, "s", 0.09999); }),
               AudioFileFailure::Case::emptyOrTooLong);
     for (double seconds : {0.0, -1.0, 120.0001, std::numeric_limits<double>::infinity(),
                            std::numeric_limits<double>::quiet_NaN()}) {
-        EXPECT_EQ(errorOf<AudioFileFailure>([&] { AudioClipFile::load(short_, "s", seconds); }),
+        EXPECT_EQ(fixtures::errorCaseOf<AudioFileFailure>([&] { AudioClipFile::load(short_, "s", seconds); }),
                   AudioFileFailure::Case::invalidLimit)
             << seconds;
     }
-    EXPECT_EQ(errorOf<AudioFileFailure>([&] { AudioClipFile::load(markerWAV(scratch, "r.wav", 10, 2, 22050), "r", 1); }),
+    EXPECT_EQ(fixtures::errorCaseOf<AudioFileFailure>([&] { AudioClipFile::load(markerWAV(scratch, "r.wav", 10, 2, 22050), "r", 1); }),
               AudioFileFailure::Case::unsupportedFormat);
-    EXPECT_EQ(errorOf<PCMPlaybackError>([&] { AudioClipFile::load(short_, "", 1); }), PCMPlaybackError::Case::invalidClip);
+    EXPECT_EQ(fixtures::errorCaseOf<PCMPlaybackError>([&] { AudioClipFile::load(short_, "", 1); }), PCMPlaybackError::Case::invalidClip);
 }
 
 TEST(AudioClipFileTest, BufferCopiesOrSilencesOneToLargestFrames) {
@@ -177,7 +168,7 @@ TEST(AudioClipFileTest, BufferCopiesOrSilencesOneToLargestFrames) {
         SCOPED_TRACE(::testing::Message() << c.frames << " frames, " << c.channels << " channels, silence "
                                         << c.forceSilence);
         if (!c.succeeds) {
-            EXPECT_EQ(errorOf<AudioFileFailure>([&] { AudioClipFile::buffer(frames, format, c.forceSilence); }),
+            EXPECT_EQ(fixtures::errorCaseOf<AudioFileFailure>([&] { AudioClipFile::buffer(frames, format, c.forceSilence); }),
                       AudioFileFailure::Case::allocationFailed);
             continue;
         }
