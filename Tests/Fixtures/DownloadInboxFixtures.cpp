@@ -36,7 +36,8 @@ LocalHotelProgramDefinition DownloadInboxFixture::definition(const std::vector<i
     LocalHotelProgramDefinition definition = releases_.definition(assetIndices, revision);
     definition.schemaVersion = 2;
     PlaylistNormalization normalization{.policy = NormalizationPolicy{-16, -1, 6}, .tracks = {}};
-    for (int index : assetIndices) normalization.tracks.push_back(patternLoudness(releases_.asset(index).manifest, -20));
+    for (int index : assetIndices)
+        normalization.tracks.push_back(patternLoudness(releases_.asset(index).manifest, -20));
     definition.playlists.at(0).normalization = std::move(normalization);
     return definition;
 }

@@ -76,8 +76,7 @@ std::vector<std::string> ScriptedReleaseStorage::log() const {
 
 bool ScriptedReleaseStorage::waitClosed() {
     std::unique_lock lock(mutex_);
-    return closed_.wait_for(lock, bound,
-                            [&] { return std::find(log_.begin(), log_.end(), "close") != log_.end(); });
+    return closed_.wait_for(lock, bound, [&] { return std::find(log_.begin(), log_.end(), "close") != log_.end(); });
 }
 
 }  // namespace sorvanti::fixtures

@@ -119,8 +119,8 @@ struct AsyncHotelReleaseStore::Shared {
                 if (token->cancelled) return {ReleaseTaskOutcome::CancelledBeforeCommit{}};
             }
             if (!storage) throw HotelReleaseError(HotelReleaseError::Case::closed);
-            return {ReleaseTaskOutcome::Completed{
-                storage->perform(operation, [this, &id, &token](HotelReleasePhase phase) { progress(phase, id, *token); })}};
+            return {ReleaseTaskOutcome::Completed{storage->perform(
+                operation, [this, &id, &token](HotelReleasePhase phase) { progress(phase, id, *token); })}};
         } catch (const CancelledBeforeCommit&) {
             return {ReleaseTaskOutcome::CancelledBeforeCommit{}};
         } catch (...) {
@@ -262,8 +262,8 @@ std::string ReleaseTaskFailure::describe() const {
 namespace {
 
 std::function<std::shared_ptr<HotelReleaseWorkerStorage>()> storeOpener(const std::filesystem::path& directory,
-                                                                         const std::string& hotelID,
-                                                                         const HotelReleaseLimits& limits) {
+                                                                        const std::string& hotelID,
+                                                                        const HotelReleaseLimits& limits) {
     // The empty path is the one value that names no directory.
     if (directory.empty()) throw ReleaseAdmissionError(ReleaseAdmissionError::Case::invalidRequest);
     return [directory, hotelID, limits]() -> std::shared_ptr<HotelReleaseWorkerStorage> {
@@ -279,7 +279,8 @@ AsyncHotelReleaseStore::AsyncHotelReleaseStore(const std::filesystem::path& dire
 
 AsyncHotelReleaseStore::AsyncHotelReleaseStore(std::string hotelID, ReleaseQueueLimits queueLimits,
                                                std::function<std::shared_ptr<HotelReleaseWorkerStorage>()> openStorage)
-    : hotelID_(std::move(hotelID)), queueLimits_(queueLimits),
+    : hotelID_(std::move(hotelID)),
+      queueLimits_(queueLimits),
       shared_(std::make_shared<Shared>(queueLimits, std::move(openStorage))) {
     if (!HotelReleaseFiles::validID(hotelID_)) throw HotelReleaseError(HotelReleaseError::Case::invalidIdentity);
     const std::lock_guard guard(shared_->lock);

@@ -109,8 +109,7 @@ void save(const JsonValue& record, const fs::path& target) {
         fail(Case::unsafePath);
     }
     const std::string text = writeJson(record);
-    HotelReleaseFiles::publish(std::vector<std::uint8_t>(text.begin(), text.end()), target, ".download-write-",
-                               false);
+    HotelReleaseFiles::publish(std::vector<std::uint8_t>(text.begin(), text.end()), target, ".download-write-", false);
 }
 
 void removePending(const fs::path& root) {
@@ -166,8 +165,8 @@ void requirePrivateDirectory(const fs::path& path) {
 DownloadedHotelAssignment readInbox(const DownloadedHotelReleaseRequest& request, const HotelReleaseStore& store) {
     const fs::path& inbox = request.inbox();
     requirePrivateDirectory(inbox);
-    const auto identity =
-        InboxIdentity::decode(textOf(HotelReleaseFiles::read(inbox / "identity.json", DownloadedHotelReleaseInstaller::recordLimit)));
+    const auto identity = InboxIdentity::decode(
+        textOf(HotelReleaseFiles::read(inbox / "identity.json", DownloadedHotelReleaseInstaller::recordLimit)));
     requireOurs(identity.deviceID, identity.serverURL, identity.hotelID, request, store);
     const auto record = InboxRecord::decode(
         textOf(HotelReleaseFiles::read(inbox / "installed-record.json", DownloadedHotelReleaseInstaller::recordLimit)));
@@ -263,11 +262,10 @@ std::string DownloadedHotelReleaseReceipt::encoded() const { return writeJson(to
 
 DownloadedHotelReleaseReceipt DownloadedHotelReleaseReceipt::decode(std::string_view bytes) {
     const JsonObjectReader object = JsonObjectReader::parse(bytes);
-    return DownloadedHotelReleaseReceipt{
-        .deviceID = object.string("deviceID"),
-        .serverURL = object.string("serverURL"),
-        .assignment = DownloadedHotelAssignment::fromJson(object.object("assignment")),
-        .selection = HotelReleaseSelection::fromJson(object.object("selection"))};
+    return DownloadedHotelReleaseReceipt{.deviceID = object.string("deviceID"),
+                                         .serverURL = object.string("serverURL"),
+                                         .assignment = DownloadedHotelAssignment::fromJson(object.object("assignment")),
+                                         .selection = HotelReleaseSelection::fromJson(object.object("selection"))};
 }
 
 std::optional<DownloadedHotelReleaseReceipt> DownloadedHotelReleaseInstaller::localReceipt(

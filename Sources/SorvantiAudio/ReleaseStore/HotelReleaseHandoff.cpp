@@ -33,8 +33,8 @@ std::map<std::string, const AssetManifest*> assetsBySource(const HotelReleaseMan
 
 bool configurationDiffers(const LocalHotelProgramDefinition& p, const LocalHotelProgramDefinition& t) {
     return p.schemaVersion != t.schemaVersion || p.deploymentStatus != t.deploymentStatus || p.route != t.route ||
-           p.a != t.a || p.b != t.b || p.chimesEnabled != t.chimesEnabled || p.gainA != t.gainA ||
-           p.gainB != t.gainB || p.masterGain != t.masterGain || p.startupFadeFrames != t.startupFadeFrames ||
+           p.a != t.a || p.b != t.b || p.chimesEnabled != t.chimesEnabled || p.gainA != t.gainA || p.gainB != t.gainB ||
+           p.masterGain != t.masterGain || p.startupFadeFrames != t.startupFadeFrames ||
            p.changeFadeOutFrames != t.changeFadeOutFrames || p.changeFadeInFrames != t.changeFadeInFrames;
 }
 
@@ -46,8 +46,7 @@ std::set<std::string> changedAssets(const std::map<std::string, const AssetManif
         const auto found = target.find(hash);
         if (found == target.end() || found->second->pcmSHA256 != asset->pcmSHA256 ||
             found->second->frames != asset->frames || found->second->sampleRate != asset->sampleRate ||
-            found->second->channels != asset->channels ||
-            found->second->converterVersion != asset->converterVersion) {
+            found->second->channels != asset->channels || found->second->converterVersion != asset->converterVersion) {
             changed.insert(hash);
         }
     }
@@ -73,7 +72,8 @@ std::optional<HotelPlaylistContentChange> classify(const std::string& id, const 
     }
     const std::size_t kept = p.sourceHashes.size();
     if (p.order == t.order && p.seed == t.seed && p.edgeFadeFrames == t.edgeFadeFrames &&
-        t.sourceHashes.size() > kept && std::equal(p.sourceHashes.begin(), p.sourceHashes.end(), t.sourceHashes.begin())) {
+        t.sourceHashes.size() > kept &&
+        std::equal(p.sourceHashes.begin(), p.sourceHashes.end(), t.sourceHashes.begin())) {
         return HotelPlaylistContentChange{
             .playlistID = id,
             .kind = Kind::appended,
@@ -174,10 +174,10 @@ std::optional<PCMPlaybackCommand> HotelReleaseHandoffDraft::appendCommand(const 
         }
         if (*content == targetContent->second) continue;
         if (*content != playingContent->second) fail(Case::stalePlayingSelection);
-        const bool appended =
-            std::any_of(playlistChanges_.begin(), playlistChanges_.end(), [&](const HotelPlaylistContentChange& change) {
-                return change.playlistID == *playlistID && change.kind == Kind::appended;
-            });
+        const bool appended = std::any_of(playlistChanges_.begin(), playlistChanges_.end(),
+                                          [&](const HotelPlaylistContentChange& change) {
+                                              return change.playlistID == *playlistID && change.kind == Kind::appended;
+                                          });
         if (!appended) fail(Case::stalePlayingSelection);
         appends.emplace_back(lane, playingProgram_.playlist(*playlistID), targetProgram.playlist(*playlistID));
     }

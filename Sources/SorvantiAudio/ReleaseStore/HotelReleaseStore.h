@@ -59,8 +59,8 @@ public:
     // checked before and again after the lock is taken. A new identity is published through a
     // synced temporary file ".identity-write-<UUID>" and an exclusive rename; temporaries of
     // that pattern left by an open that was cut short are removed under the lock, when no
-    // identity exists, before the directory is required to hold nothing but the lock file. Throws invalidIdentity (hotel ID not
-    // valid; nothing touched), foreignStore (entries but no identity, or another schema
+    // identity exists, before the directory is required to hold nothing but the lock file.
+    // Throws invalidIdentity (hotel ID not valid; nothing touched), foreignStore (entries but no identity, or another schema
     // version; nothing written), wrongHotel, limitExceeded (identity above 4096 bytes),
     // unsafePath (a directory or "writer.lock" that is not private, a link), alreadyOpen (the
     // lock is held, here or in another process), storage(errno); JsonError for an identity

@@ -107,7 +107,8 @@ TEST(AsyncHotelReleaseStore, AStoreThatCannotOpenFailsForGood) {
     testing::ScratchDirectory scratch("async-release");
     const std::filesystem::path directory = scratch / "store";
     HotelReleaseStore holder(directory, hotel, testing::ReleaseFixture::roomyLimits());
-    AsyncHotelReleaseStore store(directory, hotel, testing::ReleaseFixture::roomyLimits(), ReleaseQueueLimits(4, 1 << 22));
+    AsyncHotelReleaseStore store(directory, hotel, testing::ReleaseFixture::roomyLimits(),
+                                 ReleaseQueueLimits(4, 1 << 22));
     ASSERT_TRUE(eventually([&] { return store.snapshot().state == State::failed; }));
     EXPECT_EQ(store.snapshot().failure, ReleaseTaskFailure(HotelReleaseError(HotelReleaseError::Case::alreadyOpen)));
     holder.close();
@@ -118,7 +119,9 @@ TEST(AsyncHotelReleaseStore, AStoreThatCannotOpenFailsForGood) {
     EXPECT_EQ(store.snapshot().state, State::failed) << "never opened again";
 
     const ReleaseQueueLimits limits(4, 1 << 22);
-    EXPECT_EQ(outcomeOf([&] { AsyncHotelReleaseStore s(std::filesystem::path(), hotel, HotelReleaseLimits::standard(), limits); }),
+    EXPECT_EQ(outcomeOf([&] {
+                  AsyncHotelReleaseStore s(std::filesystem::path(), hotel, HotelReleaseLimits::standard(), limits);
+              }),
               "ReleaseAdmissionError.invalidRequest");
     EXPECT_EQ(outcomeOf([&] { AsyncHotelReleaseStore s(directory, " ", HotelReleaseLimits::standard(), limits); }),
               "HotelReleaseError.invalidIdentity");
@@ -341,7 +344,8 @@ TEST(AsyncHotelReleaseStore, LimitsAndStateNames) {
         {1, 67108865, "HotelReleaseError.invalidLimits"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(outcomeOf([&] { ReleaseQueueLimits limits(c.tasks, c.bytes); }), c.outcome) << c.tasks << " " << c.bytes;
+        EXPECT_EQ(outcomeOf([&] { ReleaseQueueLimits limits(c.tasks, c.bytes); }), c.outcome)
+            << c.tasks << " " << c.bytes;
     }
     for (State state : {State::opening, State::accepting, State::draining, State::cancelling, State::closing,
                         State::closed, State::failed}) {

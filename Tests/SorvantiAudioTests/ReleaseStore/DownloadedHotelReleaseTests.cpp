@@ -89,8 +89,8 @@ TEST(DownloadedHotelRelease, InstallsAppendsAndConfirms) {
     for (const auto& report : reports) {
         if (report.first == HotelReleasePhase::willActivate) activations.push_back(report);
     }
-    EXPECT_EQ(activations, (std::vector<std::pair<HotelReleasePhase, bool>>{
-                               {HotelReleasePhase::willActivate, false}, {HotelReleasePhase::willActivate, true}}));
+    EXPECT_EQ(activations, (std::vector<std::pair<HotelReleasePhase, bool>>{{HotelReleasePhase::willActivate, false},
+                                                                            {HotelReleasePhase::willActivate, true}}));
     EXPECT_TRUE(std::count(reports.begin(), reports.end(), std::pair{HotelReleasePhase::willPublish, false}) == 1);
 
     // A caller that believes another selection is live is refused.
@@ -128,7 +128,8 @@ TEST(DownloadedHotelRelease, ANonAppendTargetIsRefusedAfterRegistration) {
     } cases[] = {
         {"reordered", i.inbox.definition({1, 0}, "r2")},
         {"playlist removed tracks", i.inbox.definition({0}, "r3")},
-        {"master gain", [&] {
+        {"master gain",
+         [&] {
              LocalHotelProgramDefinition d = i.inbox.definition({0, 1, 2}, "r4");
              d.masterGain = 0.25;
              return d;
@@ -246,7 +247,10 @@ TEST(DownloadedHotelRelease, InboxRefusalsTable) {
         {"identity of another device", identity("device-0002", hotel, server), "HotelReleaseError.foreignStore"},
         {"identity of another server", identity(device, hotel, server + "/"), "HotelReleaseError.foreignStore"},
         {"identity of another hotel", identity(device, "hotel-osaka", server), "HotelReleaseError.foreignStore"},
-        {"group-writable inbox", [](Installation& i, const InboxRelease&) { fs::permissions(i.inbox.directory(), fs::perms::group_write, fs::perm_options::add); },
+        {"group-writable inbox",
+         [](Installation& i, const InboxRelease&) {
+             fs::permissions(i.inbox.directory(), fs::perms::group_write, fs::perm_options::add);
+         },
          "HotelReleaseError.unsafePath"},
         {"release directory is a link",
          [](Installation& i, const InboxRelease& r) {
@@ -292,7 +296,8 @@ TEST(DownloadedHotelRelease, RecordsThatAreNotPrivateStopEverything) {
         std::string name;
         std::function<void(const fs::path&)> change;
     } cases[] = {
-        {"group-writable", [](const fs::path& p) { fs::permissions(p, fs::perms::group_write, fs::perm_options::add); }},
+        {"group-writable",
+         [](const fs::path& p) { fs::permissions(p, fs::perms::group_write, fs::perm_options::add); }},
         {"second hard link", [](const fs::path& p) { fs::create_hard_link(p, p.parent_path() / "second-link"); }},
     };
     for (const auto& c : cases) {
@@ -344,7 +349,8 @@ TEST(DownloadedHotelRelease, PendingRecordsSettleAgainstTheLiveSelection) {
              activated([&](auto&, auto&) { return pendingJSON(r, expected); })(i, r);
          },
          "ok"},
-        {"activation never happened", [&](Installation& i, const InboxRelease& r) { writeTestFile(i.pending(), pendingJSON(r, std::nullopt)); },
+        {"activation never happened",
+         [&](Installation& i, const InboxRelease& r) { writeTestFile(i.pending(), pendingJSON(r, std::nullopt)); },
          "ok"},
         {"no expected selection but generation 2",
          [&](Installation& i, const InboxRelease& r) {
@@ -353,7 +359,10 @@ TEST(DownloadedHotelRelease, PendingRecordsSettleAgainstTheLiveSelection) {
              activated([&](auto&, auto&) { return pendingJSON(r, std::nullopt); })(i, r);
          },
          "HotelReleaseError.staleSelection", true},
-        {"another device", [&](Installation& i, const InboxRelease& r) { writeTestFile(i.pending(), pendingJSON(r, std::nullopt, "device-0002")); },
+        {"another device",
+         [&](Installation& i, const InboxRelease& r) {
+             writeTestFile(i.pending(), pendingJSON(r, std::nullopt, "device-0002"));
+         },
          "HotelReleaseError.foreignStore", true},
         {"expected selection of generation 9223372036854775807",
          [&](Installation& i, const InboxRelease& r) {
@@ -423,8 +432,7 @@ TEST(DownloadedHotelRelease, InstallationsCutShortAreSettledOrRetried) {
     const std::vector<CutPoint> points = {
         {"before the pending record", posix::SystemCall::rename, "/downloaded-pending.json", false, false},
         {"after the pending record", posix::SystemCall::rename, "/current.json", true, false},
-        {"after activation, before the receipt", posix::SystemCall::rename, "/downloaded-publication.json", true,
-         true},
+        {"after activation, before the receipt", posix::SystemCall::rename, "/downloaded-publication.json", true, true},
         {"after the receipt, before removal", posix::SystemCall::unlink, "/downloaded-pending.json", true, true},
     };
     for (const Cut cut : {Cut::fault, Cut::kill}) {

@@ -52,8 +52,7 @@ fs::path reimportedStore(const fixtures::ReleaseFixture& fixture, int index, int
 struct HandoffReleases {
     StoreWithFixture s;
 
-    SelectedHotelRelease selected(const Definition& definition, std::int64_t generation,
-                                  const fs::path& assets = {}) {
+    SelectedHotelRelease selected(const Definition& definition, std::int64_t generation, const fs::path& assets = {}) {
         const std::string id =
             s.store->registerRelease(definition, assets.empty() ? s.fixture.assetStore() : assets).releaseID;
         return SelectedHotelRelease{selectionOf(generation, id), s.store->load(id)};
@@ -138,39 +137,74 @@ TEST(HotelReleaseHandoff, ClassifiesEachDifference) {
         bool configurationChanged;
         std::vector<HotelPlaylistContentChange> changes;
     } cases[] = {
-        {"two tracks appended", r.definition({0}), r.definition({0, 1, 2}), {}, false,
+        {"two tracks appended",
+         r.definition({0}),
+         r.definition({0, 1, 2}),
+         {},
+         false,
          {{.playlistID = "main", .kind = Kind::appended, .appendedSourceHashes = {h1, h2}}}},
-        {"only the revision differs", r.definition({0}), with({0}, [](Definition& d) { d.revision = "r9"; }), {}, false,
+        {"only the revision differs",
+         r.definition({0}),
+         with({0}, [](Definition& d) { d.revision = "r9"; }),
+         {},
+         false,
          {}},
         {"tracks inserted at the front", r.definition({0}), r.definition({1, 2, 0}), {}, false, {replacedMain}},
         {"a track removed", r.definition({0, 1}), r.definition({0}), {}, false, {replacedMain}},
-        {"seed changed", r.definition({0}), with({0}, [](Definition& d) { d.playlists[0].seed = 7; }), {}, false,
+        {"seed changed",
+         r.definition({0}),
+         with({0}, [](Definition& d) { d.playlists[0].seed = 7; }),
+         {},
+         false,
          {replacedMain}},
-        {"order changed, tracks appended", r.definition({0}),
-         with({0, 1}, [](Definition& d) { d.playlists[0].order = PlaylistOrder::shuffle; }), {}, false,
+        {"order changed, tracks appended",
+         r.definition({0}),
+         with({0, 1}, [](Definition& d) { d.playlists[0].order = PlaylistOrder::shuffle; }),
+         {},
+         false,
          {replacedMain}},
-        {"asset re-imported", r.definition({0}), r.definition({0}, {}), reimportedStore(r.s.fixture, 0, 1), false,
+        {"asset re-imported",
+         r.definition({0}),
+         r.definition({0}, {}),
+         reimportedStore(r.s.fixture, 0, 1),
+         false,
          {replacedMain}},
-        {"master gain changed", r.definition({0}), with({0}, [](Definition& d) { d.masterGain = 0.25; }), {}, true,
-         {}},
-        {"fade changed, tracks appended", r.definition({0}),
-         with({0, 1}, [](Definition& d) { d.changeFadeInFrames = 960; }), {}, true,
+        {"master gain changed", r.definition({0}), with({0}, [](Definition& d) { d.masterGain = 0.25; }), {}, true, {}},
+        {"fade changed, tracks appended",
+         r.definition({0}),
+         with({0, 1}, [](Definition& d) { d.changeFadeInFrames = 960; }),
+         {},
+         true,
          {{.playlistID = "main", .kind = Kind::appended, .appendedSourceHashes = {h1}}}},
-        {"playlist added", r.definition({0}), with({0}, extra), {}, false,
+        {"playlist added",
+         r.definition({0}),
+         with({0}, extra),
+         {},
+         false,
          {{.playlistID = "extra", .kind = Kind::added}}},
-        {"playlist removed", with({0}, extra), r.definition({0}), {}, false,
+        {"playlist removed",
+         with({0}, extra),
+         r.definition({0}),
+         {},
+         false,
          {{.playlistID = "extra", .kind = Kind::removed}}},
-        {"normalised tracks appended", normalised.definition({0}), normalised.definition({0, 2}), {}, false,
+        {"normalised tracks appended",
+         normalised.definition({0}),
+         normalised.definition({0, 2}),
+         {},
+         false,
          {{.playlistID = "main", .kind = Kind::appended, .appendedSourceHashes = {h2}}}},
-        {"normalisation policy changed", normalised.definition({0}),
+        {"normalisation policy changed",
+         normalised.definition({0}),
          [&] {
              Definition d = normalised.definition({0, 2});
              d.playlists[0].normalization->policy.targetLUFS = -18;
              return d;
          }(),
-         {}, false, {replacedMain}},
-        {"normalisation on one side only", r.definition({0}), normalised.definition({0, 2}), {}, true,
+         {},
+         false,
          {replacedMain}},
+        {"normalisation on one side only", r.definition({0}), normalised.definition({0, 2}), {}, true, {replacedMain}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,7 +332,8 @@ TEST(HotelReleaseHandoff, ReconcileRevalidatesAndAdoptsTheAppend) {
     const PlaybackClockObservation current(noon + 1, 101, rate, epoch);
     const PCMPlanningState state = playingState(draft.playingProgram());
 
-    const std::vector<PCMPlaybackCommand> commands = draft.reconcile(state, playing, target, mapping, current, 4 * rate);
+    const std::vector<PCMPlaybackCommand> commands =
+        draft.reconcile(state, playing, target, mapping, current, 4 * rate);
     ASSERT_EQ(commands.size(), 1u);
     const std::string prefix = "release-append-";
     ASSERT_EQ(commands[0].id.size(), prefix.size() + 36);

@@ -152,8 +152,7 @@ TEST(HotelReleaseOperation, BudgetsAndTheirRefusals) {
         {"installDownloaded", Operation::installDownloaded(request, selection()), "ok",
          16384 + urlBytes("/srv/inbox") + selectionBytes(selection()) + 8 + 19},
         {"installDownloaded, selection of another hotel",
-         Operation::installDownloaded(request, selection(releaseB, "hotel-osaka")), "HotelReleaseError.wrongHotel",
-         0},
+         Operation::installDownloaded(request, selection(releaseB, "hotel-osaka")), "HotelReleaseError.wrongHotel", 0},
     };
     for (const auto& c : cases) {
         std::int64_t bytes = 0;
