@@ -47,7 +47,6 @@ struct Record {
 // What the owner's handle and the worker's jobs share; jobs hold it, so it outlives the handle
 // as long as work is queued.
 struct AsyncHotelReleaseStore::Shared {
-    ReleaseQueueLimits limits;
     std::function<std::shared_ptr<HotelReleaseWorkerStorage>()> openStorage;
     // Touched only on the queue.
     std::shared_ptr<HotelReleaseWorkerStorage> storage;
@@ -61,8 +60,8 @@ struct AsyncHotelReleaseStore::Shared {
     bool scheduled = false;
     std::optional<ReleaseTaskFailure> failure;
 
-    Shared(ReleaseQueueLimits limits, std::function<std::shared_ptr<HotelReleaseWorkerStorage>()> openStorage)
-        : limits(limits), openStorage(std::move(openStorage)) {}
+    explicit Shared(std::function<std::shared_ptr<HotelReleaseWorkerStorage>()> openStorage)
+        : openStorage(std::move(openStorage)) {}
 
     void finishLocked(const UUID& id, ReleaseTaskOutcome outcome) {
         const auto found = records.find(id);
@@ -281,7 +280,7 @@ AsyncHotelReleaseStore::AsyncHotelReleaseStore(std::string hotelID, ReleaseQueue
                                                std::function<std::shared_ptr<HotelReleaseWorkerStorage>()> openStorage)
     : hotelID_(std::move(hotelID)),
       queueLimits_(queueLimits),
-      shared_(std::make_shared<Shared>(queueLimits, std::move(openStorage))) {
+      shared_(std::make_shared<Shared>(std::move(openStorage))) {
     if (!HotelReleaseFiles::validID(hotelID_)) throw HotelReleaseError(HotelReleaseError::Case::invalidIdentity);
     const std::lock_guard guard(shared_->lock);
     shared_->scheduleLocked(shared_, queue_);

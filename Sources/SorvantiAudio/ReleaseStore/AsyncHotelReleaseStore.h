@@ -125,7 +125,7 @@ struct AsyncReleaseSnapshot {
 //   discarded), so memory held by queued work and unclaimed results stays bounded.
 // - A task can be cancelled until its commit point, its first `willPublish` or `willActivate`
 //   report; from then on it runs to its end. Reads never commit.
-// - The worker fails closed: ANY TASK THAT FAILS STOPS THIS STORE OBJECT FOR GOOD. It refuses
+// - The worker fails closed: any task that fails stops this store object for good. It refuses
 //   everything still queued (notExecuted, workerFailed), closes the store and ends in `failed`;
 //   it never opens the store again. The owner builds a new AsyncHotelReleaseStore.
 //   A failure to open the store likewise shows only as `failed` in the snapshot.
