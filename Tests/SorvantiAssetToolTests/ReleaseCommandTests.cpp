@@ -23,6 +23,17 @@ HotelReleaseStore openStore(const ReleaseRequestSite& site) {
     return HotelReleaseStore(site.store(), hotel, HotelReleaseLimits::standard());
 }
 
+// A request that already took effect: printed again as `earlier` said, but reused, and the store
+// left as it was, file for file.
+void expectRepeatChangesNothing(ReleaseRequestSite& site, const JsonValue& request, const ReleaseResult& earlier) {
+    const auto tree = treeOf(site.store());
+    ReleaseResult again = releaseResultOf(site.release(request));
+    EXPECT_TRUE(again.reused);
+    EXPECT_EQ(treeOf(site.store()), tree);
+    again.reused = earlier.reused;
+    EXPECT_EQ(again, earlier);
+}
+
 TEST(AssetToolRelease, InitializeTwiceReportsTheSameSelectionReused) {
     ReleaseRequestSite site;
     const JsonValue request = site.initializeRequest(site.definition({0, 1}));
@@ -42,10 +53,7 @@ TEST(AssetToolRelease, InitializeTwiceReportsTheSameSelectionReused) {
     EXPECT_EQ(site.selection(), made.selection);
     EXPECT_EQ(openStore(site).loadCurrent()->manifest().program, site.definition({0, 1}));
 
-    ReleaseResult again = releaseResultOf(site.release(request));
-    EXPECT_TRUE(again.reused);
-    again.reused = false;
-    EXPECT_EQ(again, made);
+    expectRepeatChangesNothing(site, request, made);
 }
 
 // "initialize" only accepts a selection that an identical earlier run left: generation 1, no
@@ -95,24 +103,14 @@ TEST(AssetToolRelease, AppendActivatesOnceAndARepeatWritesNothing) {
     EXPECT_EQ(program.playlists.at(0).sourceHashes,
               (std::vector<std::string>{site.fixture.hash(0), site.fixture.hash(1), site.fixture.hash(2)}));
 
-    const auto tree = treeOf(site.store());
-    ReleaseResult again = releaseResultOf(site.release(request));
-    EXPECT_TRUE(again.reused);
-    EXPECT_EQ(treeOf(site.store()), tree);
-    again.reused = false;
-    EXPECT_EQ(again, appended);
+    expectRepeatChangesNothing(site, request, appended);
 }
 
 // Tracks the playlist holds already: the current release stays selected, no generation is spent.
 TEST(AssetToolRelease, AppendOfTracksAlreadyThereKeepsTheSelection) {
     ReleaseRequestSite site;
     const ReleaseResult first = releaseResultOf(site.release(site.initializeRequest(site.definition({0, 1}))));
-    const auto tree = treeOf(site.store());
-    ReleaseResult result = releaseResultOf(site.release(site.appendRequest(first.selection, {1, 0})));
-    EXPECT_TRUE(result.reused);
-    EXPECT_EQ(treeOf(site.store()), tree);
-    result.reused = false;
-    EXPECT_EQ(result, first);
+    expectRepeatChangesNothing(site, site.appendRequest(first.selection, {1, 0}), first);
 }
 
 TEST(AssetToolRelease, AppendOnAnythingButItsBaseOrItsOwnResultIsStale) {
