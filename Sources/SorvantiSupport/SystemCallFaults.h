@@ -19,6 +19,7 @@ enum class SystemCall {
     statvfs,
     listDirectory,
     flock,
+    link,
 };
 
 // A process-wide hook consulted by the file layer just before each of its calls. `path` is the
