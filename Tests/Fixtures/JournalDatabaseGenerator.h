@@ -90,6 +90,14 @@ public:
     // A read-write connection (without syncs) for statements with bound values.
     SqliteConnection connect() const;
 
+    // Runs fixed `sql` inside BEGIN IMMEDIATE in a child process that then ends without COMMIT
+    // and without closing, as a writer killed mid-transaction does, so the rollback journal stays
+    // beside the database. Without `spill` it is left as before its first sync (SQLite does not
+    // count it as hot); with `spill` it was synced and changed pages were written into the
+    // database file: a hot journal that only a rollback undoes. std::runtime_error when no
+    // rollback journal was left, or with `spill` when the change was too small to reach the file.
+    void leaveInterruptedTransaction(const std::string& sql, bool spill = false) const;
+
 private:
     static GeneratedEvent insert(SqliteConnection& db, const std::string& id, const std::string& body);
 

@@ -13,7 +13,7 @@
 
 #include "FailureCode.h"
 #include "Fixtures/SystemCallFaultInjector.h"
-#include "PreparationBounds.h"
+#include "PreparationSupport.h"
 #include "SorvantiStartup/VaultFiles.h"
 #include "SorvantiSupport/Sha256.h"
 #include "SorvantiSupport/Zlib.h"

@@ -7,6 +7,8 @@
 
 #include "SorvantiStartup/Database.h"
 #include "SorvantiStartup/Failure.h"
+#include "SorvantiStartup/MaintenancePlan.h"
+#include "SorvantiStartup/SchemaMigration.h"
 
 namespace sorvanti::testing {
 
@@ -47,5 +49,18 @@ public:
     ScopedStopRequest(const ScopedStopRequest&) = delete;
     ScopedStopRequest& operator=(const ScopedStopRequest&) = delete;
 };
+
+// The migration step of a preparation run for one lane: lane access with recovery, then the
+// schema migration.
+inline J migrateLane(const Lane& lane, const FreeSpaceProvider& space = plentyOfSpace) {
+    return lane.owned(true, [&](Database& database) { return prepareSchema(lane, database, space); });
+}
+
+// The content digest and user version of a journal file, read through a fresh read-only
+// connection.
+inline J contentDigest(const std::string& path) { return Database(path, false, true).originalDigest(); }
+inline std::int64_t userVersion(const std::string& path) {
+    return Database(path, false, true).number("PRAGMA user_version");
+}
 
 }  // namespace sorvanti::testing
