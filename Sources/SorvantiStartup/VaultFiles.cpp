@@ -60,13 +60,13 @@ public:
 
     void publish(const std::string& target, const char* publishCode) {
         try {
-            if (!temporary_) {
+            if (temporary_.empty()) {
                 posix::linkUnnamedFile(fd_.get(), target);
                 return;
             }
-            posix::linkPath(*temporary_, target);
-            posix::removeFile(*temporary_);
-            temporary_.reset();
+            posix::linkPath(temporary_, target);
+            posix::removeFile(temporary_);
+            temporary_.clear();
         } catch (const posix::PosixError&) {
             throw Failure(publishCode);
         }
@@ -75,12 +75,12 @@ public:
 private:
     void discard() noexcept {
         fd_.reset();
-        if (temporary_) ::unlink(temporary_->c_str());
-        temporary_.reset();
+        if (!temporary_.empty()) ::unlink(temporary_.c_str());
+        temporary_.clear();
     }
 
     posix::FileDescriptor fd_;
-    std::optional<std::string> temporary_;
+    std::string temporary_;  // empty for an unnamed file
 };
 
 }  // namespace
