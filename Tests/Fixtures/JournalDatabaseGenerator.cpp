@@ -10,20 +10,12 @@
 #include <stdexcept>
 
 #include "SorvantiJournal/JournalDatabaseFormat.h"
+#include "SorvantiStartup/SchemaMigration.h"
 #include "SorvantiSupport/Sha256.h"
 #include "SorvantiSupport/Uuid.h"
 #include "SorvantiSupport/Zlib.h"
 
 namespace sorvanti::testing {
-
-const char* const journalSchema2Script =
-    "ALTER TABLE events ADD COLUMN body_codec INTEGER NOT NULL DEFAULT 0 CHECK(body_codec IN (0,1));\n"
-    "ALTER TABLE events ADD COLUMN body_length INTEGER NOT NULL DEFAULT 0;\n"
-    "ALTER TABLE events ADD COLUMN body_sha256 BLOB;\n"
-    "CREATE TABLE archive_receipts(receipt_id INTEGER PRIMARY KEY,manifest TEXT NOT NULL UNIQUE "
-    "CHECK(length(manifest)=64));\n"
-    "ALTER TABLE events ADD COLUMN archive_receipt INTEGER REFERENCES archive_receipts(receipt_id);\n"
-    "PRAGMA user_version=2;";
 
 namespace {
 
@@ -152,7 +144,7 @@ std::string GeneratedJournal::sourceKey() const {
 
 void GeneratedJournal::migrateToSchema2() {
     auto db = connect();
-    db.immediateTransaction([&] { db.exec(journalSchema2Script); });
+    db.immediateTransaction([&] { db.exec(schema2Script); });
 }
 
 void GeneratedJournal::compact(std::int64_t first, std::int64_t last, const std::string& manifest) {

@@ -10,6 +10,7 @@
 #include "FailureCode.h"
 #include "Fixtures/ScratchDirectory.h"
 #include "Fixtures/VaultFixture.h"
+#include "PreparationSupport.h"
 #include "SorvantiStartup/Database.h"
 #include "SorvantiStartup/Lease.h"
 #include "SorvantiStartup/PacketProof.h"
@@ -20,16 +21,10 @@ namespace sorvanti {
 namespace {
 
 using testing::codeOf;
+using testing::namesIn;
 using testing::RetentionLaneFixture;
 using testing::retentionLaneRequest;
 using testing::ScratchDirectory;
-
-std::vector<std::string> namesIn(const std::string& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(PreparationRequest, PinsEachLaneToItsJournalAndVaultHead) {
     ScratchDirectory scratch{"sorvanti-request"};
@@ -154,7 +149,7 @@ TEST(PreparationRequest, LeavesAHotRollbackJournalAlone) {
     RetentionLaneFixture lane{scratch.path()};
     lane.journal.append(20);
     lane.journal.leaveInterruptedTransaction("UPDATE events SET acknowledged=1", true);
-    EXPECT_EQ(codeOf([&] { preparationRequest({lane.lane}); }), "database_integer");
+    EXPECT_EQ(codeOf([&] { preparationRequest({lane.lane}); }), "database_statement");
     EXPECT_TRUE(std::filesystem::exists(lane.lane.databasePath() + "-journal"));
 }
 

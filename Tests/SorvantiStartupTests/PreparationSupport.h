@@ -1,9 +1,16 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "SorvantiStartup/Database.h"
 #include "SorvantiStartup/Failure.h"
@@ -49,6 +56,21 @@ public:
     ScopedStopRequest(const ScopedStopRequest&) = delete;
     ScopedStopRequest& operator=(const ScopedStopRequest&) = delete;
 };
+
+// The names in a directory, hidden ones included, sorted.
+inline std::vector<std::string> namesIn(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// lstat of a path that must exist.
+inline struct stat statOf(const std::string& path) {
+    struct stat record {};
+    EXPECT_EQ(::lstat(path.c_str(), &record), 0) << path;
+    return record;
+}
 
 // The migration step of a preparation run for one lane: lane access with recovery, then the
 // schema migration.

@@ -19,24 +19,13 @@ namespace sorvanti {
 namespace {
 
 using testing::codeOf;
+using testing::statOf;
+using testing::namesIn;
 using testing::migrateLane;
 using testing::readTestFile;
 using testing::RetentionLaneFixture;
 using testing::ScratchDirectory;
 using testing::userVersion;
-
-struct stat statOf(const std::string& path) {
-    struct stat record {};
-    EXPECT_EQ(::lstat(path.c_str(), &record), 0) << path;
-    return record;
-}
-
-std::vector<std::string> namesIn(const std::string& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class RestoreTest : public ::testing::Test {
 protected:

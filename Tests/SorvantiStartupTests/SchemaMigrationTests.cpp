@@ -21,6 +21,8 @@ namespace sorvanti {
 namespace {
 
 using testing::codeOf;
+using testing::namesIn;
+using testing::statOf;
 using testing::contentDigest;
 using testing::GeneratedJournal;
 using testing::migrateLane;
@@ -28,19 +30,6 @@ using testing::readTestFile;
 using testing::RetentionLaneFixture;
 using testing::ScratchDirectory;
 using testing::userVersion;
-
-std::vector<std::string> namesIn(const std::string& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-ino_t inodeOf(const std::string& path) {
-    struct stat record {};
-    ::lstat(path.c_str(), &record);
-    return record.st_ino;
-}
 
 // The content digest written out by hand, so that the records' format cannot drift unnoticed:
 // [sequence,"id",acknowledged,length] then the body, for every row.
@@ -279,9 +268,9 @@ TEST_F(SchemaMigrationTest, TheDeadlineEndsTheRunAndTheTransactionRollsBack) {
     EXPECT_EQ(readTestFile(path()), original);
     // The backup and its record stay and are taken up by the next run.
     const std::string backup = vaultFile("schema1-" + Sha256::hex(original) + ".sqlite");
-    const ino_t inode = inodeOf(backup);
+    const ino_t inode = statOf(backup).st_ino;
     EXPECT_EQ(*migrateLane(lane()).find("state"), J::string("prepared"));
-    EXPECT_EQ(inodeOf(backup), inode);
+    EXPECT_EQ(statOf(backup).st_ino, inode);
 }
 
 // A run killed inside the migrating transaction leaves a hot rollback journal: the next run rolls
@@ -295,13 +284,13 @@ TEST_F(SchemaMigrationTest, RecoversATransactionKilledMidScript) {
     };
     EXPECT_EQ(codeOf([&] { migrateLane(lane(), vaultOnly); }), "maintenance_free_space");
     const std::string backup = vaultFile("schema1-" + Sha256::hex(original) + ".sqlite");
-    const ino_t inode = inodeOf(backup);
+    const ino_t inode = statOf(backup).st_ino;
 
-    journal().leaveInterruptedTransaction(testing::journalSchema2Script, true);
+    journal().leaveInterruptedTransaction(schema2Script, true);
     ASSERT_NE(readTestFile(path()), original) << "the interrupted transaction should have reached the file";
     const J result = migrateLane(lane());
     EXPECT_EQ(*result.find("state"), J::string("prepared"));
-    EXPECT_EQ(inodeOf(backup), inode);
+    EXPECT_EQ(statOf(backup).st_ino, inode);
     EXPECT_EQ(userVersion(path()), 2);
     EXPECT_EQ(contentDigest(path()), digest);
 }

@@ -23,21 +23,11 @@ namespace sorvanti {
 namespace {
 
 using testing::codeOf;
+using testing::namesIn;
+using testing::statOf;
 using testing::contentOf;
 using testing::ScopedSystemCallHook;
 using testing::TemporaryDirectory;
-
-struct stat statOf(const std::string& path) {
-    struct stat record {};
-    EXPECT_EQ(::lstat(path.c_str(), &record), 0) << path;
-    return record;
-}
-
-std::vector<std::string> sortedNames(const TemporaryDirectory& dir) {
-    std::vector<std::string> names = dir.names();
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Makes the first open of `directory`, the unnamed-file open of one publication, fail as on a
 // file system without O_TMPFILE (later opens, such as the directory sync, pass).
@@ -64,7 +54,7 @@ TEST(ImmutableData, PublishesOnceAndLeavesAnEqualFileAlone) {
     const struct stat published = statOf(target);
     EXPECT_EQ(published.st_mode & 07777, 0600u);
     EXPECT_EQ(published.st_nlink, 1u);
-    EXPECT_EQ(sortedNames(dir), std::vector<std::string>{"record.json"});
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"record.json"});
 
     const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
@@ -99,7 +89,7 @@ TEST(ImmutableData, PublicationNeverShowsASecondName) {
     TemporaryDirectory dir;
     std::vector<std::string> seenAtLink;
     ScopedSystemCallHook hook([&](posix::SystemCall call, std::string_view) {
-        if (call == posix::SystemCall::link) seenAtLink = sortedNames(dir);
+        if (call == posix::SystemCall::link) seenAtLink = namesIn(dir.path());
         return 0;
     });
     immutableData("bytes", dir / "published");
@@ -116,13 +106,13 @@ TEST(ImmutableData, FallsBackToATemporaryNameWithoutUnnamedFiles) {
             refused = true;
             return EOPNOTSUPP;
         }
-        if (call == posix::SystemCall::link) seenAtLink = sortedNames(dir);
+        if (call == posix::SystemCall::link) seenAtLink = namesIn(dir.path());
         return 0;
     });
     immutableData("bytes", dir / "published");
     ASSERT_EQ(seenAtLink.size(), 1u);
     EXPECT_EQ(seenAtLink.front().rfind(".prepare-", 0), 0u);
-    EXPECT_EQ(sortedNames(dir), std::vector<std::string>{"published"});
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"published"});
     EXPECT_EQ(contentOf(dir / "published"), "bytes");
     EXPECT_EQ(statOf(dir / "published").st_nlink, 1u);
 }
@@ -159,7 +149,7 @@ TEST(ImmutableData, AFailedStepLeavesNothingBehind) {
         });
         EXPECT_EQ(codeOf([&] { immutableData("bytes", dir / "published"); }), c.expected) << c.name;
         EXPECT_EQ(failures, 1) << c.name;
-        std::vector<std::string> left = sortedNames(dir);
+        std::vector<std::string> left = namesIn(dir.path());
         // After a failed unlink the name is already published; nothing else may be left.
         if (c.call == posix::SystemCall::unlink) std::erase(left, "published");
         EXPECT_EQ(left, std::vector<std::string>{}) << c.name;
@@ -246,13 +236,13 @@ TEST(BackupFile, PublishesAVerifiedCopyOnceAndNeverReplacesOne) {
     const std::string sha = Sha256::hex(content);
 
     EXPECT_EQ(codeOf([&] { backupFile(source, vault.path(), std::string(64, '0'), "schema1-"); }), "backup_integrity");
-    EXPECT_EQ(sortedNames(vault), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(vault.path()), std::vector<std::string>{});
 
     const std::string copy = backupFile(source, vault.path(), sha, "schema1-");
     EXPECT_EQ(copy, vault / ("schema1-" + sha + ".sqlite"));
     EXPECT_EQ(contentOf(copy), content);
     EXPECT_EQ(statOf(copy).st_nlink, 1u);
-    EXPECT_EQ(sortedNames(vault), std::vector<std::string>{"schema1-" + sha + ".sqlite"});
+    EXPECT_EQ(namesIn(vault.path()), std::vector<std::string>{"schema1-" + sha + ".sqlite"});
     const ino_t inode = statOf(copy).st_ino;
     EXPECT_EQ(backupFile(source, vault.path(), sha, "schema1-"), copy);
     EXPECT_EQ(statOf(copy).st_ino, inode);
@@ -264,7 +254,7 @@ TEST(BackupFile, PublishesAVerifiedCopyOnceAndNeverReplacesOne) {
     TemporaryDirectory fallbackVault;
     auto fallback = withoutUnnamedFiles(fallbackVault.path());
     EXPECT_EQ(contentOf(backupFile(source, fallbackVault.path(), sha, "schema1-")), content);
-    EXPECT_EQ(sortedNames(fallbackVault), std::vector<std::string>{"schema1-" + sha + ".sqlite"});
+    EXPECT_EQ(namesIn(fallbackVault.path()), std::vector<std::string>{"schema1-" + sha + ".sqlite"});
 }
 
 TEST(GzipPacket, MakesOneBoundedGzipMember) {
