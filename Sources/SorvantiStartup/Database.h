@@ -97,6 +97,16 @@ public:
     // event 1}. Unchanged by compaction, since the restored body is hashed.
     std::string sourceKey(const J& identity);
 
+    // The content digest of the journal: {events, bodyBytes, sha256, identity, nextSequence},
+    // the hash taken over every row in sequence order as the canonical text of [sequence, id,
+    // acknowledged, stored body length] followed by the stored body bytes. It is unchanged by a
+    // schema migration and changed by any appended, acknowledged or rewritten event. Demands
+    // sequences 1, 2, 3... up to 100000, acknowledgements 0 or 1, UUID ids, non-empty bodies of
+    // at most 64 MiB together and no trigger or view: "unexpected_database_objects",
+    // "source_sequence_or_ack", "invalid_uuid", "source_body_budget", "empty_source",
+    // "database_read", and the stop and deadline codes of the preparation modes.
+    J originalDigest();
+
 private:
     SqliteStatement prepare(std::string_view sql);
 

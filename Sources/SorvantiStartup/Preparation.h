@@ -8,11 +8,28 @@
 
 namespace sorvanti {
 
-// The retention preparation operations. Each returns the object printed as the mode's result
-// line and throws Failure. Not available in this build: each fails with
-// "preparation_unavailable" and changes nothing.
+// The retention preparation modes. Each works on the plan's lanes in plan order, each lane
+// under Lane::owned, returns the object printed as the mode's result line and throws Failure;
+// the first failure ends the mode, and what earlier lanes wrote stays. Main thread only.
+
+// {schemaVersion 1, kind "retentionPreparationRequest", lanes: Lane::request of each lane}.
+// Reads the journals and vaults and writes nothing (lock files aside); never recovers an
+// interrupted migration.
 J preparationRequest(const std::vector<Lane>& lanes);
+
+// Imports the server's response bundle into the vaults and migrates the journals. Reply
+// import is not available in this build: it fails with "preparation_unavailable" and changes
+// nothing.
 J prepareRetention(const std::vector<Lane>& lanes, const std::string& receiptBundle);
+
+// Puts each lane's schema-1 backup back in place of the migrated journal, which is kept in the
+// vault as "schema2-before-restore-<sha>.sqlite" first: {state "restored", lanes: [{lane,
+// result}], audioOpened false}, a lane result being {state "alreadyRestored"} or {state
+// "restored", sourceSHA256, preservedSchema2}. Works only on a journal that is byte for byte
+// the migrated file ("restore_source_changed" otherwise). Further codes: "unsafe_path" (no
+// preparation record), "json_string", "backup_binding", "backup_integrity", "restore_create",
+// "restore_copy", "database_close", "directory_open", "directory_flush", and those of lane
+// access, hashing, copying and the vault budget.
 J restorePreparation(const std::vector<Lane>& lanes);
 
 }  // namespace sorvanti

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,6 +114,12 @@ public:
 
     std::int64_t lastInsertRowId() const;
 
+    // Calls `interrupt` about every `instructions` virtual-machine steps of any statement of this
+    // connection, on the thread running it; when it returns true the statement stops with
+    // SQLITE_INTERRUPT. An empty function (or instructions <= 0) removes the handler. The
+    // function must not throw (a throw counts as true) nor use this connection.
+    void setProgressHandler(int instructions, std::function<bool()> interrupt);
+
     // Runs `body` between "BEGIN IMMEDIATE" and "COMMIT". When `body` or COMMIT throws, runs
     // "ROLLBACK" (its own failure ignored) and rethrows, so the work lands whole or not at all.
     // A failing BEGIN throws `failure` before `body` runs.
@@ -136,6 +144,8 @@ public:
 private:
     explicit SqliteConnection(sqlite3* database) noexcept : database_(database) {}
     sqlite3* database_ = nullptr;
+    // Heap-held so that its address, registered with SQLite, survives moves of the connection.
+    std::unique_ptr<std::function<bool()>> progress_;
 };
 
 }  // namespace sorvanti

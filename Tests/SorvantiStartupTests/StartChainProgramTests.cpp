@@ -166,7 +166,8 @@ TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
     EXPECT_EQ(maintained.out, "{\"reason\":\"maintenance_unavailable\",\"state\":\"deferred\",\"workerReaped\":true}\n");
     EXPECT_EQ(contentOf(site.report) + "\n", maintained.out);
 
-    // Argument checks made with the lease held, and modes built later that must fail clearly.
+    // Argument checks made with the lease held; preparation modes on a lane without a journal
+    // database; reply import, built later, that must fail clearly.
     std::string bundle = site.dir.path();
     const std::pair<std::vector<std::string>, std::string> failures[] = {
         {site.start({"--receipt-bundle", bundle}), "start_arguments"},
@@ -179,8 +180,8 @@ TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
         {{"--maintain", "--config", site.config}, "maintain_arguments"},
         {{"--maintain", "--config", site.config, "--maintenance-plan", site.plan, "--", "--muted"}, "maintain_arguments"},
         {{"--prepare-retention", "--config", site.config, "--maintenance-plan", site.plan}, "preparation_arguments"},
-        {{"--preparation-request", "--config", site.config, "--maintenance-plan", site.plan}, "preparation_unavailable"},
-        {{"--restore-retention", "--config", site.config, "--maintenance-plan", site.plan}, "preparation_unavailable"},
+        {{"--preparation-request", "--config", site.config, "--maintenance-plan", site.plan}, "unsafe_path"},
+        {{"--restore-retention", "--config", site.config, "--maintenance-plan", site.plan}, "unsafe_path"},
         {{"--prepare-retention", "--config", site.config, "--maintenance-plan", site.plan, "--receipt-bundle", bundle},
          "preparation_unavailable"},
     };
