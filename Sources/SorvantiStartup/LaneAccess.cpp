@@ -39,31 +39,43 @@ J Lane::request(Database& database) const {
 }
 
 std::optional<PacketProof> Lane::receivedHead(Database& database) const {
-    const std::string pointerPath = vault + "/current.json";
-    if (!exists(pointerPath)) return std::nullopt;
-    const J pointer = J::parse(readFile(pointerPath, vaultDocumentBudget));
-    if (!pointer.isObject()) throw Failure("json_object");
-    if (!pointer.hasExactKeys({"schemaVersion", "manifest"})) throw Failure("json_keys");
-    if (!isSchemaOne(pointer.find("schemaVersion"))) throw Failure("vault_pointer");
-    PacketProof head = proof(stringOf(pointer.find("manifest")));
+    if (!exists(vault + "/current.json")) return std::nullopt;
+    PacketProof head = pointedArchive();
 
     const std::string sourceKey = database.sourceKey(identity);
-    if (!binding.isObject()) throw Failure("json_object");
-    J expectedBinding = binding;
-    expectedBinding.set("sourceKey", J::string(sourceKey));
-    const J* packetAnchor = head.packet.find("anchor");
-    expectedBinding.set("anchor", packetAnchor ? *packetAnchor : J::null());
-    const J* manifestKey = head.meta.find("sourceKey");
-    if (!manifestKey || *manifestKey != J::string(sourceKey)) throw Failure("source_prefix_changed");
+    const J expectedBinding = managementBinding(sourceKey, memberOrNull(head.packet, "anchor"));
+    if (memberOrNull(head.meta, "sourceKey") != J::string(sourceKey)) throw Failure("source_prefix_changed");
     if (J::parse(readFile(vault + "/management-binding.json", vaultDocumentBudget)) != expectedBinding) {
         throw Failure("source_prefix_changed");
     }
-    if (stringOf(packetAnchor) != firstBodyDigest(database)) throw Failure("source_prefix_changed");
-    const J* lastEvent = head.meta.find("lastEvent");
-    if (!lastEvent || database.record(head.rows.back().sequence).record.boundary() != *lastEvent) {
+    if (stringOf(head.packet.find("anchor")) != firstBodyDigest(database)) throw Failure("source_prefix_changed");
+    if (database.record(head.rows.back().sequence).record.boundary() != memberOrNull(head.meta, "lastEvent")) {
         throw Failure("source_prefix_changed");
     }
     return head;
+}
+
+PacketProof Lane::pointedArchive() const {
+    const J pointer = J::parse(readFile(vault + "/current.json", vaultDocumentBudget));
+    if (!pointer.isObject()) throw Failure("json_object");
+    if (!pointer.hasExactKeys({"schemaVersion", "manifest"})) throw Failure("json_keys");
+    if (!isSchemaOne(pointer.find("schemaVersion"))) throw Failure("vault_pointer");
+    return proof(stringOf(pointer.find("manifest")));
+}
+
+std::string Lane::batchManifest(std::int64_t after) const {
+    const J batch = J::parse(readFile(vault + "/batch-" + std::to_string(after) + ".json", vaultDocumentBudget));
+    if (!batch.isObject()) throw Failure("json_object");
+    if (!batch.hasExactKeys({"manifest"})) throw Failure("json_keys");
+    return stringOf(batch.find("manifest"));
+}
+
+J Lane::managementBinding(const std::string& sourceKey, const J& anchor) const {
+    if (!binding.isObject()) throw Failure("json_object");
+    J expected = binding;
+    expected.set("sourceKey", J::string(sourceKey));
+    expected.set("anchor", anchor);
+    return expected;
 }
 
 }  // namespace sorvanti

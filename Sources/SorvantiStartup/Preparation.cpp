@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include "SorvantiStartup/Database.h"
+#include "SorvantiStartup/PacketProof.h"
 #include "SorvantiStartup/PrivateFiles.h"
+#include "SorvantiStartup/SchemaMigration.h"
 #include "SorvantiStartup/VaultFiles.h"
 #include "SorvantiSupport/FileSystem.h"
 
@@ -14,10 +16,19 @@ namespace {
 
 constexpr std::size_t recordBudget = 16384;
 constexpr std::int64_t vaultMargin = 2097152;  // 2 MiB
+constexpr std::size_t bundleBudget = 600000;
 
-J memberOrNull(const J& object, const std::string& key) {
-    const J* value = object.find(key);
-    return value ? *value : J::null();
+// One lane of a response bundle: the reply imported into the vault and the journal migrated;
+// without a reply, the request must still be the one the device would make now.
+J importLane(const Lane& lane, const J& reply, const J& request, Database& database) {
+    if (reply != J::null()) {
+        lane.importReply(reply, request, database);
+        return prepareSchema(lane, database);
+    }
+    const J current = lane.request(database);
+    if (current != request) throw Failure("request_source_changed");
+    if (*current.find("previous") != J::null()) return prepareSchema(lane, database);
+    return J::object({{"state", J::string("noReceivedPrefix")}});
 }
 
 J restoreLane(const Lane& lane, Database& database) {
@@ -86,7 +97,48 @@ J preparationRequest(const std::vector<Lane>& lanes) {
                       {"lanes", J::array(std::move(requests))}});
 }
 
-J prepareRetention(const std::vector<Lane>&, const std::string&) { throw Failure("preparation_unavailable"); }
+J prepareRetention(const std::vector<Lane>& lanes, const std::string& receiptBundle) {
+    const J bundle = J::parse(readFile(receiptBundle, bundleBudget));
+    if (!bundle.isObject()) throw Failure("json_object");
+    if (!bundle.hasExactKeys({"schemaVersion", "kind", "request", "requestSHA256", "lanes"})) {
+        throw Failure("json_keys");
+    }
+    const J& request = *bundle.find("request");
+    if (!request.isObject()) throw Failure("json_object");
+    if (!request.hasExactKeys({"schemaVersion", "kind", "lanes"})) throw Failure("json_keys");
+    // The hash covers the request as parsed, so its spacing and key order in the file play no part.
+    if (!isSchemaOne(bundle.find("schemaVersion")) ||
+        *bundle.find("kind") != J::string("retentionPreparationResponse") ||
+        !isSchemaOne(request.find("schemaVersion")) || *request.find("kind") != J::string("retentionPreparationRequest") ||
+        *bundle.find("requestSHA256") != J::string(sha(request.text()))) {
+        throw Failure("bundle_request");
+    }
+    const J::Array* requested = request.find("lanes")->asArray();
+    if (!requested) throw Failure("json_array");
+    const J::Array* entries = bundle.find("lanes")->asArray();
+    if (!entries) throw Failure("json_array");
+    if (requested->size() != lanes.size() || entries->size() != lanes.size()) throw Failure("bundle_lanes");
+
+    J::Array results;
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        const Lane& lane = lanes[i];
+        const J& entry = (*entries)[i];
+        if (!entry.isObject()) throw Failure("json_object");
+        if (!entry.hasExactKeys({"lane", "reply"})) throw Failure("json_keys");
+        if (*entry.find("lane") != J::string(lane.name) || memberOrNull((*requested)[i], "binding") != lane.binding) {
+            throw Failure("bundle_binding");
+        }
+        J result = lane.owned(true, [&](Database& database) {
+            return importLane(lane, *entry.find("reply"), (*requested)[i], database);
+        });
+        results.push_back(J::object({{"lane", J::string(lane.name)}, {"result", std::move(result)}}));
+    }
+    return J::object({{"state", J::string("prepared")},
+                      {"lanes", J::array(std::move(results))},
+                      {"audioOpened", J::boolean(false)},
+                      {"networkUsed", J::boolean(false)},
+                      {"compactedEvents", J::number(std::int64_t{0})}});
+}
 
 J restorePreparation(const std::vector<Lane>& lanes) {
     J::Array results;

@@ -17,9 +17,14 @@ namespace sorvanti {
 // interrupted migration.
 J preparationRequest(const std::vector<Lane>& lanes);
 
-// Imports the server's response bundle into the vaults and migrates the journals. Reply
-// import is not available in this build: it fails with "preparation_unavailable" and changes
-// nothing.
+// Reads the server's response bundle (at most 600000 bytes: the request as the server received
+// it, its SHA-256 and one entry per lane), then per lane imports the reply into the vault
+// (Lane::importReply) and migrates the journal to schema 2 (prepareSchema). Returns {state
+// "prepared", lanes: [{lane, result}], audioOpened false, networkUsed false, compactedEvents 0},
+// a lane result being the migration's, or {state "noReceivedPrefix"} for a lane without a
+// reply and without an archive. Codes of the bundle: "json_object", "json_keys", "json_array",
+// "bundle_request", "bundle_lanes", "bundle_binding"; of a lane without a reply:
+// "request_source_changed"; and those of lane access, import and migration.
 J prepareRetention(const std::vector<Lane>& lanes, const std::string& receiptBundle);
 
 // Puts each lane's schema-1 backup back in place of the migrated journal, which is kept in the

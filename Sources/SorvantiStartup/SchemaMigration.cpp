@@ -55,11 +55,6 @@ J alreadySchema2() {
     return J::object({{"state", J::string("alreadySchema2")}, {"sourceDeleted", J::boolean(false)}});
 }
 
-J memberOrNull(const J& object, const std::string& key) {
-    const J* value = object.find(key);
-    return value ? *value : J::null();
-}
-
 // The stored backup record with the backup path it must name; `belongs` when its digest name,
 // binding and backup path are this lane's.
 struct StoredBackupRecord {

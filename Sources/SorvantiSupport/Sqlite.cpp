@@ -243,6 +243,8 @@ std::int64_t SqliteConnection::lastInsertRowId() const {
     return sqlite3_last_insert_rowid(database_);
 }
 
+std::int64_t SqliteConnection::changes() const { return sqlite3_changes64(database_); }
+
 void SqliteConnection::setProgressHandler(int instructions, std::function<bool()> interrupt) {
     if (instructions <= 0 || !interrupt) {
         sqlite3_progress_handler(database_, 0, nullptr, nullptr);

@@ -113,6 +113,8 @@ public:
     std::string queryText(std::string_view sql);
 
     std::int64_t lastInsertRowId() const;
+    // Rows inserted, updated or deleted by the most recent such statement of this connection.
+    std::int64_t changes() const;
 
     // Calls `interrupt` about every `instructions` virtual-machine steps of any statement of this
     // connection, on the thread running it; when it returns true the statement stops with

@@ -6,15 +6,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Fixtures/ScratchDirectory.h"
+#include "Fixtures/VaultFixture.h"
 #include "SorvantiStartup/Database.h"
 #include "SorvantiStartup/Failure.h"
 #include "SorvantiStartup/MaintenancePlan.h"
+#include "SorvantiStartup/PrivateFiles.h"
 #include "SorvantiStartup/SchemaMigration.h"
 
 namespace sorvanti::testing {
@@ -57,6 +61,15 @@ public:
     ScopedStopRequest& operator=(const ScopedStopRequest&) = delete;
 };
 
+// Makes atomicJSON fail at `fault` for one scope (as injectPublicationFault does).
+class ScopedPublicationFault {
+public:
+    explicit ScopedPublicationFault(PublicationFault fault) { injectPublicationFault(fault); }
+    ~ScopedPublicationFault() { injectPublicationFault(PublicationFault::none); }
+    ScopedPublicationFault(const ScopedPublicationFault&) = delete;
+    ScopedPublicationFault& operator=(const ScopedPublicationFault&) = delete;
+};
+
 // The names in a directory, hidden ones included, sorted.
 inline std::vector<std::string> namesIn(const std::string& directory) {
     std::vector<std::string> names;
@@ -70,6 +83,26 @@ inline struct stat statOf(const std::string& path) {
     struct stat record {};
     EXPECT_EQ(::lstat(path.c_str(), &record), 0) << path;
     return record;
+}
+
+// The bytes of the archive files and the pointer in a vault: every file but the lock file and
+// the migration's "schema*" files.
+inline std::map<std::string, std::string> archiveFiles(const std::string& vault) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : namesIn(vault)) {
+        if (name != "archive.lock" && !name.starts_with("schema")) files[name] = readTestFile(vault + "/" + name);
+    }
+    return files;
+}
+
+// The archive files and pointer that importing `replies` in order into an empty vault of `lane`
+// must leave, written independently of the import by the vault fixture into `directory`.
+inline std::map<std::string, std::string> expectedArchiveFiles(const std::string& directory, const Lane& lane,
+                                                               const std::string& sourceKey,
+                                                               const std::vector<J>& replies) {
+    VaultFixture expected(directory, lane.binding, lane.identity);
+    for (const J& reply : replies) expected.setCurrent(expected.add(reply, sourceKey).manifest);
+    return archiveFiles(directory);
 }
 
 // The migration step of a preparation run for one lane: lane access with recovery, then the

@@ -72,6 +72,11 @@ public:
     std::string report;
 };
 
+// The maintenance report of the site's plan: its one lane has no archive in its vault yet.
+const std::string noArchiveReport =
+    "{\"lanes\":[{\"lane\":\"song\",\"reason\":\"unsafe_path\",\"state\":\"deferred\"}],\"state\":\"completed\","
+    "\"workerReaped\":true}";
+
 // Every run here takes the real per-user player lease, so they all live in one test body and
 // never run in parallel with each other.
 TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
@@ -97,7 +102,7 @@ TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
         auto third = runProgram(site.dir, {"--maintain", "--config", site.config, "--maintenance-plan", site.plan});
         EXPECT_EQ(third.err, notStarted("owner_busy"));
         EXPECT_EQ(contentOf(site.report),
-                  withPlan ? "{\"reason\":\"maintenance_unavailable\",\"state\":\"deferred\",\"workerReaped\":true}"
+                  withPlan ? noArchiveReport
                            : "{\"state\":\"notConfigured\"}");
         site.dir.write("player.release", "");
         auto output = run.wait();
@@ -163,11 +168,11 @@ TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
     site.mode("good");
     auto maintained = runProgram(site.dir, {"--maintain", "--config", site.config, "--maintenance-plan", site.plan});
     EXPECT_EQ(maintained.exitStatus, 0);
-    EXPECT_EQ(maintained.out, "{\"reason\":\"maintenance_unavailable\",\"state\":\"deferred\",\"workerReaped\":true}\n");
+    EXPECT_EQ(maintained.out, noArchiveReport + "\n");
     EXPECT_EQ(contentOf(site.report) + "\n", maintained.out);
 
     // Argument checks made with the lease held; preparation modes on a lane without a journal
-    // database; reply import, built later, that must fail clearly.
+    // database; a response bundle that is not a file.
     std::string bundle = site.dir.path();
     const std::pair<std::vector<std::string>, std::string> failures[] = {
         {site.start({"--receipt-bundle", bundle}), "start_arguments"},
@@ -183,7 +188,7 @@ TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
         {{"--preparation-request", "--config", site.config, "--maintenance-plan", site.plan}, "unsafe_path"},
         {{"--restore-retention", "--config", site.config, "--maintenance-plan", site.plan}, "unsafe_path"},
         {{"--prepare-retention", "--config", site.config, "--maintenance-plan", site.plan, "--receipt-bundle", bundle},
-         "preparation_unavailable"},
+         "unsafe_path"},
     };
     for (const auto& [words, expected] : failures) {
         auto output = runProgram(site.dir, words);
