@@ -94,12 +94,9 @@ BENCHMARK(BM_MaintainOneBatch)->Iterations(20)->UseManualTime()->Unit(benchmark:
 }  // namespace sorvanti
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     sorvanti::BenchmarkLane lane;
     sorvanti::benchmarkLane = &lane;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!sorvanti::bench::runBenchmarks(argc, argv)) return 1;
     if (sorvanti::lastSeconds) {
         std::printf("Lane::maintain of one 64-event batch with three proofs: %.1f ms (goal < 100 ms)\n",
                     *sorvanti::lastSeconds * 1000.0);

@@ -2,10 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Fixtures/VaultFixture.h"
@@ -26,14 +24,6 @@ using testing::RetentionLaneFixture;
 using testing::runProgram;
 using testing::TemporaryDirectory;
 using testing::userVersion;
-
-bool appears(const std::string& path) {
-    for (int i = 0; i < 3000; ++i) {
-        if (::access(path.c_str(), F_OK) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 std::int64_t storedBytesSaved(const std::string& path) {
     return Database(path, false, false)
@@ -113,7 +103,7 @@ TEST(RetentionProgram, PreparesThenCompactsThroughTheLauncher) {
         words.insert(words.end(), {"--player", player, "--player-sha256", sha(contentOf(player)), "--",
                                    "--compact-deployment", "--run-seconds", "5"});
         ProgramRun chain(dir, words);
-        ASSERT_TRUE(appears(player + ".record")) << chain.wait().err;
+        ASSERT_TRUE(testing::waitForFile(player + ".record")) << chain.wait().err;
         EXPECT_EQ(contentOf(report),
                   "{\"lanes\":[{\"lane\":\"song\",\"result\":" +
                       laneSummary("batchBudgetReached", 64, storedBytesSaved(lane.lane.databasePath())) +

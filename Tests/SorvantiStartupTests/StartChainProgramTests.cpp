@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <sys/stat.h>
-#include <thread>
 
 #include "SorvantiStartup/Lease.h"
 #include "SorvantiStartup/PrivateFiles.h"
@@ -20,14 +18,6 @@ using testing::notStarted;
 using testing::ProgramRun;
 using testing::runProgram;
 using testing::TemporaryDirectory;
-
-bool waitFor(const std::string& path) {
-    for (int i = 0; i < 3000; ++i) {
-        if (::access(path.c_str(), F_OK) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 // A site as the start chain sees it: configuration, runtime root with a journal directory, a
 // vault, a maintenance plan and a private copy of the fake player.
@@ -89,7 +79,7 @@ TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
         site.mode("good");
         ProgramRun run(site.dir, site.start(withPlan ? std::vector<std::string>{"--maintenance-plan", site.plan}
                                                      : std::vector<std::string>{}));
-        ASSERT_TRUE(waitFor(site.player + ".record")) << run.wait().err;
+        ASSERT_TRUE(testing::waitForFile(site.player + ".record")) << run.wait().err;
         J record = J::parse(contentOf(site.player + ".record"));
         EXPECT_EQ(record.find("argv")->text(),
                   J::array({J::string(site.player), J::string("--config"), J::string(site.config),
@@ -156,7 +146,7 @@ TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
     site.mode("sleep");
     {
         ProgramRun run(site.dir, site.start());
-        ASSERT_TRUE(waitFor(site.player + ".probing"));
+        ASSERT_TRUE(testing::waitForFile(site.player + ".probing"));
         ::kill(run.pid(), SIGTERM);
         auto output = run.wait();
         EXPECT_EQ(output.exitStatus, 1);
