@@ -28,11 +28,10 @@ struct ObservationClassifier {
     // its frame lies within originFrame...deliveredFrames, its wall time lies in
     // [1970-01-01, 2100-01-01) UTC to the millisecond, and (with a previous accepted
     // observation) neither its frame nor its uptime went back. Equal frames and uptimes pass.
-    static std::optional<ObservationRejectReason> validation(const PlaybackClockObservation& observation,
-                                                             const UUID& outputEpoch, std::uint64_t outputGeneration,
-                                                             std::uint64_t sourceGeneration, std::int64_t originFrame,
-                                                             std::int64_t deliveredFrames,
-                                                             const std::optional<PlaybackClockObservation>& previous) noexcept;
+    static std::optional<ObservationRejectReason> validation(
+        const PlaybackClockObservation& observation, const UUID& outputEpoch, std::uint64_t outputGeneration,
+        std::uint64_t sourceGeneration, std::int64_t originFrame, std::int64_t deliveredFrames,
+        const std::optional<PlaybackClockObservation>& previous) noexcept;
 
     // 2100-01-01T00:00:00Z in milliseconds since 1970: the first wall time that is refused.
     static constexpr double wallTimeLimitMilliseconds = 4102444800000.0;

@@ -65,8 +65,8 @@ JournalObservationDiagnostics JournalObservationDiagnostics::fromJson(const Json
     return decode(object, journalCounters);
 }
 
-ObservationDiagnosticsReport::ObservationDiagnosticsReport(std::optional<AudioEvidenceObservationDiagnostics> acquisition,
-                                                           std::optional<JournalObservationDiagnostics> journal)
+ObservationDiagnosticsReport::ObservationDiagnosticsReport(
+    std::optional<AudioEvidenceObservationDiagnostics> acquisition, std::optional<JournalObservationDiagnostics> journal)
     : schema_(currentSchema), acquisition_(std::move(acquisition)), journal_(std::move(journal)) {}
 
 int ObservationDiagnosticsReport::retainedSnapshots() const {
@@ -83,7 +83,9 @@ JsonValue ObservationDiagnosticsReport::toJson() const {
 
 ObservationDiagnosticsReport ObservationDiagnosticsReport::fromJson(const JsonObjectReader& object) {
     std::optional<AudioEvidenceObservationDiagnostics> acquisition;
-    if (const auto part = object.optionalObject("acquisition")) acquisition = AudioEvidenceObservationDiagnostics::fromJson(*part);
+    if (const auto part = object.optionalObject("acquisition")) {
+        acquisition = AudioEvidenceObservationDiagnostics::fromJson(*part);
+    }
     std::optional<JournalObservationDiagnostics> journal;
     if (const auto part = object.optionalObject("journal")) journal = JournalObservationDiagnostics::fromJson(*part);
     ObservationDiagnosticsReport report(std::move(acquisition), std::move(journal));

@@ -69,7 +69,9 @@ T named(const JsonValueReader& value, Parse parse) {
     return *parsed;
 }
 
-ObservationStage stageOf(const JsonValueReader& value) { return named<ObservationStage>(value, observation::stageFromRaw); }
+ObservationStage stageOf(const JsonValueReader& value) {
+    return named<ObservationStage>(value, observation::stageFromRaw);
+}
 
 ObservationRejectReason reasonOf(const JsonValueReader& value) {
     return named<ObservationRejectReason>(value, observation::reasonFromRaw);

@@ -248,7 +248,8 @@ TEST(ObservationDiagnosticsReportTest, DecodingTakesAnySchemaAndNullPartsButNotM
     JsonValue document = JsonValue::object();
     document["schema"] = "x";
     document["journal"] = journal;
-    EXPECT_EQ(testing::caseThrownBy<JsonError>([&] { ObservationDiagnosticsReport::fromJson(JsonObjectReader(document)); }),
+    EXPECT_EQ(testing::caseThrownBy<JsonError>(
+                  [&] { ObservationDiagnosticsReport::fromJson(JsonObjectReader(document)); }),
               JsonError::Case::missingKey);
     EXPECT_EQ(testing::caseThrownBy<JsonError>(
                   [&] { ObservationDiagnosticsReport::fromJson(JsonObjectReader::parse(R"({"journal":null})")); }),
