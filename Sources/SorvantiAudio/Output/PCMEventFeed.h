@@ -38,6 +38,8 @@ struct PCMEventFeedSnapshot {
 struct PCMEventFeedDrain {
     PCMEventFeedSnapshot snapshot;
     std::vector<AsyncPCMEventBatch> batches;
+
+    friend bool operator==(const PCMEventFeedDrain&, const PCMEventFeedDrain&) = default;
 };
 
 // A bounded queue of render-event batches for the evidence path. Appending never blocks or
