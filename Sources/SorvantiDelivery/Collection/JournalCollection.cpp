@@ -74,22 +74,8 @@ void requireOnlyOutboxEntries(const std::filesystem::path& outbox) {
 }
 
 FileLock lockOutbox(const std::filesystem::path& outbox) {
-    std::optional<FileLock> lock;
-    try {
-        lock = FileLock::tryAcquire(outbox / collection::lockName);
-    } catch (const posix::PosixError&) {
-        fail(SyncError::Case::invalidState);
-    }
+    std::optional<FileLock> lock = delivery::privateLock(outbox / collection::lockName, false);
     if (!lock) throw JournalCollectionReason(JournalCollectionReason::Case::outboxBusy);
-    std::optional<posix::FileStatus> status;
-    try {
-        status = lock->status();
-    } catch (const posix::PosixError&) {
-        fail(SyncError::Case::invalidState);
-    }
-    if (status->type != posix::FileType::regular || status->owner != ::getuid() || (status->mode & 077) != 0) {
-        fail(SyncError::Case::invalidState);
-    }
     return std::move(*lock);
 }
 

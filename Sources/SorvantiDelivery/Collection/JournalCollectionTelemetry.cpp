@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
 
 #include "SorvantiDelivery/Collection/JournalCollectionReport.h"
 #include "SorvantiDelivery/Transport/Credential.h"
@@ -57,24 +56,9 @@ void JournalCollectionTelemetry::reserve() {
     delivery::directory(root_.parent_path());
     delivery::directory(root_);
 
-    std::optional<FileLock> lock;
-    try {
-        lock = FileLock::tryAcquire(root_ / lockName);
-    } catch (const posix::PosixError&) {
-        fail(SyncError::Case::invalidState);
-    }
+    std::optional<FileLock> lock = delivery::privateLock(root_ / lockName, true);
     if (!lock) fail(SyncError::Case::invalidState);
     // From here on every failure closes the lock through `lock`.
-    std::optional<posix::FileStatus> status;
-    try {
-        status = lock->status();
-    } catch (const posix::PosixError&) {
-        fail(SyncError::Case::invalidState);
-    }
-    if (status->type != posix::FileType::regular || status->owner != ::getuid() || status->linkCount != 1 ||
-        (status->mode & 077) != 0) {
-        fail(SyncError::Case::invalidState);
-    }
     const std::vector<std::string> names = posix::listDirectory(root_);
     for (const std::string& name : names) {
         if (name != lockName && name != generationName && !name.starts_with(delivery::temporaryPrefix)) {
