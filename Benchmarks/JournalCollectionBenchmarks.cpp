@@ -35,7 +35,7 @@ JournalEvent playbackEvent(std::uint64_t index) {
     raw[8] = 0x80;
     raw[0] = 0xC0;
     const UUID run(UUID::Bytes{9, 8, 7, 6, 5, 4, 0x40, 2, 0x80, 0, 1, 2, 3, 4, 5, 6});
-    return JournalEvent(UUID(raw), owner, run, JournalEventKind::trackFinished, JournalEvidence::observedOutput,
+    return JournalEvent(UUID(raw), owner, run, JournalEventKind::trackStarted, JournalEvidence::generatedAudio,
                         1'765'000'000'000 + static_cast<std::int64_t>(index) * 180'000,
                         static_cast<std::int64_t>(index) * 8'640'000, std::nullopt, JournalLane::a,
                         "assets/track-" + std::to_string(index % 211) + ".caf", "", std::nullopt, std::nullopt);
@@ -69,7 +69,8 @@ void BM_CollectionPassOfAFullPage(benchmark::State& state) {
         for (auto _ : state) {
             JournalCollectionResult result;
             const double pass = bench::secondsOf([&] {
-                result = JournalCollection::collect(setup.credentialPath, setup.journal, setup.outbox, "song", std::nullopt);
+                result =
+                    JournalCollection::collect(setup.credentialPath, setup.journal, setup.outbox, "song", std::nullopt);
             });
             state.SetIterationTime(pass);
             if (result.state != "received" || result.receipt->events != 64) {
@@ -80,7 +81,7 @@ void BM_CollectionPassOfAFullPage(benchmark::State& state) {
             ++passes;
 
             state.PauseTiming();
-            const std::string& sent = setup.endpoint.received().back().request.body;
+            const std::string sent = setup.endpoint.received().back().request.body;
             Receiver::Request again;
             again.body = std::vector<std::uint8_t>(sent.begin(), sent.end());
             again.maximum = 4096;
@@ -94,7 +95,9 @@ void BM_CollectionPassOfAFullPage(benchmark::State& state) {
             state.ResumeTiming();
         }
     } catch (const std::exception& error) {
-        state.SkipWithError(error.what());
+        const std::string message = std::string(error.what()) + " after " +
+                                    std::to_string(setup.endpoint.received().size()) + " requests";
+        state.SkipWithError(message.c_str());
         return;
     }
     const double passMs = 1000 * passSeconds / static_cast<double>(passes);

@@ -18,10 +18,10 @@ namespace sorvanti::testing {
 // How the fake server answers one POST "/v1/device/journal-batches".
 struct JournalBatchAnswer {
     enum class Kind {
-        receipt,     // a durable server: stores the batch (or finds it stored) and answers its receipt
-        reply,       // `reply` as it stands; nothing is stored
-        hang,        // holds the request until releaseHangs(), then answers as `receipt`
-        lostReply,   // stores the batch, then the connection drops in the middle of the receipt
+        receipt,    // a durable server: stores the batch (or finds it stored) and answers its receipt
+        reply,      // `reply` as it stands; nothing is stored
+        hang,       // holds the request until releaseHangs(), then answers as `receipt`
+        lostReply,  // stores the batch, then the connection drops in the middle of the receipt
     };
 
     Kind kind = Kind::receipt;

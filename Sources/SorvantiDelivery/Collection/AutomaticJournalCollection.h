@@ -56,8 +56,7 @@ public:
     // program). Neither path is examined here: problems show as lane failures. Throws
     // std::system_error only when no thread can be started.
     static std::shared_ptr<AutomaticJournalCollection> start(
-        std::filesystem::path credentialURL, std::filesystem::path root,
-        std::optional<JournalLimits> storageLimits,
+        std::filesystem::path credentialURL, std::filesystem::path root, std::optional<JournalLimits> storageLimits,
         std::int64_t initialDelaySeconds = playerInitialDelaySeconds, Environment environment = {});
 
     AutomaticJournalCollection(const AutomaticJournalCollection&) = delete;

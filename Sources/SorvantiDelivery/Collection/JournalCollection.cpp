@@ -58,8 +58,8 @@ JsonObjectReader parsed(const Bytes& bytes) {
 bool present(const std::filesystem::path& path) { return posix::lstatPath(path).has_value(); }
 
 bool isLowerHexDigest(std::string_view text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The outbox may hold only its three names and temporaries of an interrupted save.
@@ -121,9 +121,9 @@ bool confirms(const JournalCollectionReceipt& receipt, const CopyPacket& packet,
            receipt.streamID == state.streamID && receipt.packetSHA256 == sentDigest &&
            receipt.afterSequence == state.throughSequence && !packet.events.empty() &&
            receipt.throughSequence == packet.events.back().sequence &&
-           receipt.events == static_cast<std::int64_t>(packet.events.size()) && receipt.bodyBytes == bodyBytes(packet) &&
-           std::isfinite(receipt.receivedAt) && receipt.receivedAt > 0 && !receipt.acousticOutputConfirmed &&
-           !receipt.sourceDeleted;
+           receipt.events == static_cast<std::int64_t>(packet.events.size()) &&
+           receipt.bodyBytes == bodyBytes(packet) && std::isfinite(receipt.receivedAt) && receipt.receivedAt > 0 &&
+           !receipt.acousticOutputConfirmed && !receipt.sourceDeleted;
 }
 
 JournalCollectionReceipt decodeReceipt(const Bytes& reply) {
@@ -178,7 +178,8 @@ JournalCollectionResult JournalCollection::collect(const std::filesystem::path& 
     const FileLock lock = lockOutbox(outbox);
     requireOnlyOutboxEntries(outbox);
 
-    const CopyBinding binding{.identity = Identity::of(receiver), .source = canonicalSource(journal), .lane = std::string(lane)};
+    const CopyBinding binding{
+        .identity = Identity::of(receiver), .source = canonicalSource(journal), .lane = std::string(lane)};
     const std::filesystem::path statePath = outbox / collection::stateName;
     const std::filesystem::path pendingPath = outbox / collection::pendingName;
     std::optional<CopyState> state;

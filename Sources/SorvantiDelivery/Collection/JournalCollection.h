@@ -52,8 +52,7 @@ public:
     static JournalCollectionResult collect(const std::filesystem::path& credentialURL,
                                            const std::filesystem::path& journal, const std::filesystem::path& outbox,
                                            std::string_view lane, const std::optional<JournalLimits>& storageLimits,
-                                           const CancelToken& cancel = {},
-                                           const Clock& clock = SystemClock::shared());
+                                           const CancelToken& cancel = {}, const Clock& clock = SystemClock::shared());
 };
 
 }  // namespace sorvanti

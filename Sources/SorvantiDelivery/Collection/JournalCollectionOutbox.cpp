@@ -56,7 +56,9 @@ CopyPacket CopyPacket::fromJson(const JsonObjectReader& object) {
                       .anchor = object.string("anchor"),
                       .lane = object.string("lane"),
                       .afterSequence = object.int64("afterSequence")};
-    for (const JsonValueReader& row : object.array("events")) packet.events.push_back(JournalCopyRow::fromJson(row.object()));
+    for (const JsonValueReader& row : object.array("events")) {
+        packet.events.push_back(JournalCopyRow::fromJson(row.object()));
+    }
     return packet;
 }
 

@@ -1,11 +1,10 @@
 #include "SorvantiDelivery/Collection/JournalCollectionTelemetry.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <string_view>
 #include <utility>
 #include <vector>
-
 
 #include "SorvantiDelivery/Collection/JournalCollectionReport.h"
 #include "SorvantiDelivery/Transport/Credential.h"

@@ -61,8 +61,8 @@ private:
 
     const std::filesystem::path credentialURL_;
     const std::filesystem::path root_;
-    mutable std::mutex lock_;    // guards delivery_
-    std::mutex workerLock_;      // serialises header(), reservation included
+    mutable std::mutex lock_;  // guards delivery_
+    std::mutex workerLock_;    // serialises header(), reservation included
     std::optional<FileLock> descriptor_;
     std::int64_t run_ = 0;
     std::int64_t sequence_ = 0;

@@ -79,14 +79,16 @@ struct AutomaticJournalCollectionTest : ::testing::Test, testing::CollectionFixt
         worker = AutomaticJournalCollection::start(credentialPath, root, std::nullopt, initialDelay,
                                                    {.clock = sharedClock, .sleep = sleeps.function()});
     }
-    fs::path laneJournal(const std::string& lane) const { return root / (lane == "song" ? "journal" : "chime-journal"); }
+    fs::path laneJournal(const std::string& lane) const {
+        return root / (lane == "song" ? "journal" : "chime-journal");
+    }
     JournalCollectionLaneDiagnostics lane(const std::string& name) const { return worker->snapshot().lanes.at(name); }
 };
 
 TEST_F(AutomaticJournalCollectionTest, failedPassesBackOffTo300SecondsAndACleanPassReturnsTo60) {
     testing::appendJournalEvents(laneJournal("song"), 1, 150);
-    endpoint.script({JournalBatchAnswer::failure(503), JournalBatchAnswer::failure(503), JournalBatchAnswer::failure(503),
-                     JournalBatchAnswer::failure(503)});
+    endpoint.script({JournalBatchAnswer::failure(503), JournalBatchAnswer::failure(503),
+                     JournalBatchAnswer::failure(503), JournalBatchAnswer::failure(503)});
     sleeps.allow(2);
     start();
     ASSERT_TRUE(sleeps.waitForSleeps(3));

@@ -56,7 +56,7 @@ struct CollectionFixture {
     void append(std::uint64_t first, std::uint64_t count) const { appendJournalEvents(journal, first, count); }
 
     JournalCollectionResult collect(const std::string& lane = "song",
-                                     const std::optional<JournalLimits>& limits = std::nullopt) const {
+                                    const std::optional<JournalLimits>& limits = std::nullopt) const {
         return JournalCollection::collect(credentialPath, journal, outbox, lane, limits, {}, clock);
     }
 

@@ -31,10 +31,10 @@ struct PassRun {
 
 // One pass in its own process, killed just before its `killAt`-th file call (never for 0).
 PassRun runPass(const testing::CollectionFixture& fixture, std::uint64_t killAt) {
-    const testing::ProcessOutput output = testing::runProcess(
-        fixture.scratch.path(), SORVANTI_HELPER_JOURNALCOLLECTIONPASSRUNNER,
-        {fixture.credentialPath.string(), fixture.journal.string(), fixture.outbox.string(), "song",
-         std::to_string(killAt)});
+    const testing::ProcessOutput output =
+        testing::runProcess(fixture.scratch.path(), SORVANTI_HELPER_JOURNALCOLLECTIONPASSRUNNER,
+                            {fixture.credentialPath.string(), fixture.journal.string(), fixture.outbox.string(), "song",
+                             std::to_string(killAt)});
     PassRun run;
     run.killed = output.signal == SIGKILL;
     if (!run.killed) {

@@ -43,7 +43,8 @@ TEST_F(JournalCollectionPass, aLongJournalGoesUpOnePageAPassUntilCaughtUp) {
         std::int64_t receivedThrough;
         std::int64_t pendingEvents;
     };
-    const std::vector<Expected> passes{{"received", 64, 86}, {"received", 128, 22}, {"received", 150, 0}, {"caughtUp", 150, 0}};
+    const std::vector<Expected> passes{
+        {"received", 64, 86}, {"received", 128, 22}, {"received", 150, 0}, {"caughtUp", 150, 0}};
     for (const Expected& expected : passes) {
         const JournalCollectionResult result = collect();
         EXPECT_EQ(result.state, expected.state);
@@ -203,8 +204,7 @@ TEST_F(JournalCollectionPass, aLeftoverBatchThatNoLongerFitsIsRefusedAndKept) {
     const std::string original = testing::readTestFile(pendingPath());
     using Edit = std::function<void(collection::CopyPacket&)>;
     const std::vector<std::pair<const char*, Edit>> edits{
-        {"a body changed",
-         [](collection::CopyPacket& p) { p.events[5].bodyBase64 = p.events[6].bodyBase64; }},
+        {"a body changed", [](collection::CopyPacket& p) { p.events[5].bodyBase64 = p.events[6].bodyBase64; }},
         {"an event missing", [](collection::CopyPacket& p) { p.events.erase(p.events.begin() + 3); }},
         {"no events", [](collection::CopyPacket& p) { p.events.clear(); }},
         {"another stream", [](collection::CopyPacket& p) { p.streamID = "00000000-0000-4000-8000-000000000000"; }},
@@ -251,9 +251,11 @@ TEST_F(JournalCollectionPass, outboxesThatDoNotFitAreRefusedBeforeAnythingIsSent
     const std::vector<Case> cases{
         {"unknown lane", [] {}, "SyncError.invalidInput", "jingle"},
         {"stray file", [&] { testing::writeTestFile(outbox / "state.json.bak", "{}"); }, "SyncError.invalidState"},
-        {"credential readable by group", [&] { fs::permissions(credentialPath, fs::perms::group_read, fs::perm_options::add); },
+        {"credential readable by group",
+         [&] { fs::permissions(credentialPath, fs::perms::group_read, fs::perm_options::add); },
          "SyncError.invalidState"},
-        {"state readable by others", [&] { fs::permissions(statePath(), fs::perms::others_read, fs::perm_options::add); },
+        {"state readable by others",
+         [&] { fs::permissions(statePath(), fs::perms::others_read, fs::perm_options::add); },
          "SyncError.invalidState"},
         {"batch without state",
          [&] {
@@ -261,8 +263,8 @@ TEST_F(JournalCollectionPass, outboxesThatDoNotFitAreRefusedBeforeAnythingIsSent
              testing::writeTestFile(pendingPath(), "{}");
          },
          "SyncError.integrity"},
-        {"another server",
-         [&] { writeCredential(testing::sampleCredential("http://127.0.0.1:9")); }, "SyncError.integrity"},
+        {"another server", [&] { writeCredential(testing::sampleCredential("http://127.0.0.1:9")); },
+         "SyncError.integrity"},
         {"another journal path",
          [&] {
              collection::CopyState edited = good;
@@ -362,7 +364,8 @@ TEST_F(JournalCollectionPass, storageLimitsAreReportedAndWarnAtFourFifths) {
     const JournalCollectionResult result = collect("song", limits);
     EXPECT_TRUE(result.capacityWarning);
     EXPECT_EQ(result.retention,
-              (JournalCollectionRetention{.maximumEvents = 5, .maximumDatabaseBytes = 65536 * 16, .maximumEncodedBytes = 8192}));
+              (JournalCollectionRetention{
+                  .maximumEvents = 5, .maximumDatabaseBytes = 65536 * 16, .maximumEncodedBytes = 8192}));
     EXPECT_GT(result.databaseBytes, 0);
 
     const JsonValue document = result.json();
@@ -372,7 +375,8 @@ TEST_F(JournalCollectionPass, storageLimitsAreReportedAndWarnAtFourFifths) {
 
 TEST(JournalCollectionRetention, warnsFromFourFifthsOfALimitRoundedUp) {
     const auto limits = [](std::int64_t events, std::int64_t database) {
-        return JournalCollectionRetention{.maximumEvents = events, .maximumDatabaseBytes = database, .maximumEncodedBytes = 8192};
+        return JournalCollectionRetention{
+            .maximumEvents = events, .maximumDatabaseBytes = database, .maximumEncodedBytes = 8192};
     };
     struct Case {
         JournalCollectionRetention retention;
@@ -381,9 +385,8 @@ TEST(JournalCollectionRetention, warnsFromFourFifthsOfALimitRoundedUp) {
         bool warns;
     };
     const std::vector<Case> cases{
-        {limits(5, 65536), 3, 0, false},       {limits(5, 65536), 4, 0, true},
-        {limits(6, 65536), 4, 0, false},       {limits(6, 65536), 5, 0, true},
-        {limits(1000, 65536), 0, 52428, false}, {limits(1000, 65536), 0, 52429, true},
+        {limits(5, 65536), 3, 0, false}, {limits(5, 65536), 4, 0, true},         {limits(6, 65536), 4, 0, false},
+        {limits(6, 65536), 5, 0, true},  {limits(1000, 65536), 0, 52428, false}, {limits(1000, 65536), 0, 52429, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.retention.warns(c.sequence, c.databaseBytes), c.warns)

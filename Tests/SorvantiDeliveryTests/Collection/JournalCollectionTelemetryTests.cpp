@@ -72,13 +72,15 @@ TEST_F(JournalCollectionTelemetryTest, theFirstHeaderReservesRunOneInAFreshDirec
     EXPECT_FALSE(fs::exists(scratch / "log-collection"));
 
     const std::optional<std::string> header = subject->header(fresh, 100);
-    EXPECT_EQ(reportText(header),
-              R"({"lanes":{},"retryDelaySeconds":10,"runGeneration":1,"schemaVersion":1,"sequence":1,"workerState":"waiting"})");
+    EXPECT_EQ(
+        reportText(header),
+        R"({"lanes":{},"retryDelaySeconds":10,"runGeneration":1,"schemaVersion":1,"sequence":1,"workerState":"waiting"})");
     EXPECT_EQ(subject->deliveryState(), "pending");
     EXPECT_EQ(modeOf(scratch / "log-collection"), 0700u);
     EXPECT_EQ(modeOf(directory), 0700u);
     EXPECT_EQ(modeOf(directory / "telemetry.lock"), 0600u);
-    EXPECT_EQ(generationText(), R"({"identity":{"deviceID":"device-1","hotelID":"hotel-1","serverURL":"http://127.0.0.1:9"},"run":1})");
+    EXPECT_EQ(generationText(),
+              R"({"identity":{"deviceID":"device-1","hotelID":"hotel-1","serverURL":"http://127.0.0.1:9"},"run":1})");
     EXPECT_EQ(sequenceOf(subject->header(fresh, 101)), 2);
 }
 
@@ -125,15 +127,26 @@ TEST_F(JournalCollectionTelemetryTest, aReportOfExactlyTheLimitIsSentAndFitsTheH
 }
 
 TEST_F(JournalCollectionTelemetryTest, aDirectoryOrCredentialThatDoesNotFitGivesNoHeader) {
-    const std::string stored = R"({"identity":{"deviceID":"device-1","hotelID":"hotel-1","serverURL":"http://127.0.0.1:9"},"run":)";
+    const std::string stored =
+        R"({"identity":{"deviceID":"device-1","hotelID":"hotel-1","serverURL":"http://127.0.0.1:9"},"run":)";
     struct Case {
         const char* name;
         std::function<void()> setup;
         bool headerExpected;
     };
     const std::vector<Case> cases{
-        {"another device", [&] { writeGeneration(R"({"identity":{"deviceID":"device-2","hotelID":"hotel-1","serverURL":"http://127.0.0.1:9"},"run":4})"); }, false},
-        {"another anchor", [&] { writeGeneration(R"({"identity":{"deviceID":"device-1","hotelID":"hotel-1","serverURL":"http://127.0.0.1:9","trustAnchorSHA256":"00"},"run":4})"); }, false},
+        {"another device",
+         [&] {
+             writeGeneration(
+                 R"({"identity":{"deviceID":"device-2","hotelID":"hotel-1","serverURL":"http://127.0.0.1:9"},"run":4})");
+         },
+         false},
+        {"another anchor",
+         [&] {
+             writeGeneration(
+                 R"({"identity":{"deviceID":"device-1","hotelID":"hotel-1","serverURL":"http://127.0.0.1:9","trustAnchorSHA256":"00"},"run":4})");
+         },
+         false},
         {"run 0", [&] { writeGeneration(stored + "0}"); }, false},
         {"run 2^53 - 1", [&] { writeGeneration(stored + "9007199254740991}"); }, false},
         {"run 2^53 - 2", [&] { writeGeneration(stored + "9007199254740990}"); }, true},
@@ -213,22 +226,23 @@ TEST(JournalCollectionReport, aLaneCarriesASampleOnlyWhenItsLastSuccessCanBeDate
     JournalCollectionDiagnostics snapshot;
     snapshot.workerState = "collecting";
     snapshot.retryDelaySeconds = 120;
-    const JournalCollectionResult result{.state = "received",
-                                         .lane = "song",
-                                         .receivedThrough = 64,
-                                         .pendingEvents = 86,
-                                         .databaseBytes = 90112,
-                                         .sourceLatestSequence = 150,
-                                         .sourceSampledAtUnix = 1'765'000'000.0,
-                                         .retention = JournalCollectionRetention{.maximumEvents = 100000,
-                                                                                 .maximumDatabaseBytes = 1073741824,
-                                                                                 .maximumEncodedBytes = 536870912}};
+    const JournalCollectionResult result{
+        .state = "received",
+        .lane = "song",
+        .receivedThrough = 64,
+        .pendingEvents = 86,
+        .databaseBytes = 90112,
+        .sourceLatestSequence = 150,
+        .sourceSampledAtUnix = 1'765'000'000.0,
+        .retention = JournalCollectionRetention{
+            .maximumEvents = 100000, .maximumDatabaseBytes = 1073741824, .maximumEncodedBytes = 536870912}};
     for (const char* lane : {"dated", "noLatest", "noUptime", "later"}) {
-        snapshot.lanes[lane] = JournalCollectionLaneDiagnostics{.lastAttemptOutcome = "deferred",
-                                                                .failureReason = JournalCollectionReason::Case::rateLimited,
-                                                                .consecutiveFailures = 2,
-                                                                .backlogObservedSeconds = 40'000'000,
-                                                                .warnings = {}};
+        snapshot.lanes[lane] =
+            JournalCollectionLaneDiagnostics{.lastAttemptOutcome = "deferred",
+                                             .failureReason = JournalCollectionReason::Case::rateLimited,
+                                             .consecutiveFailures = 2,
+                                             .backlogObservedSeconds = 40'000'000,
+                                             .warnings = {}};
         snapshot.results[lane] = result;
         snapshot.sampleUptimes[lane] = 400;
     }
@@ -237,12 +251,13 @@ TEST(JournalCollectionReport, aLaneCarriesASampleOnlyWhenItsLastSuccessCanBeDate
     snapshot.sampleUptimes["later"] = 1000.5;
 
     const JournalCollectionReport report = JournalCollectionReport::make(snapshot, 3, 9, 1000);
-    EXPECT_EQ(text(delivery::encoded(report.lanes.at("dated").json())),
-              R"({"backlogObservedSeconds":31622400,"consecutiveFailures":2,"consecutiveGrowthSamples":0,)"
-              R"("failureReason":"rateLimited","lastAttemptOutcome":"deferred","pendingTrend":"unknown",)"
-              R"("sample":{"ageSeconds":600,"databaseBytes":90112,"pendingEvents":86,"receivedThrough":64,)"
-              R"("retention":{"maximumDatabaseBytes":1073741824,"maximumEncodedBytes":536870912,"maximumEvents":100000},)"
-              R"("sourceLatestSequence":150},"warnings":[]})");
+    EXPECT_EQ(
+        text(delivery::encoded(report.lanes.at("dated").json())),
+        R"({"backlogObservedSeconds":31622400,"consecutiveFailures":2,"consecutiveGrowthSamples":0,)"
+        R"("failureReason":"rateLimited","lastAttemptOutcome":"deferred","pendingTrend":"unknown",)"
+        R"("sample":{"ageSeconds":600,"databaseBytes":90112,"pendingEvents":86,"receivedThrough":64,)"
+        R"("retention":{"maximumDatabaseBytes":1073741824,"maximumEncodedBytes":536870912,"maximumEvents":100000},)"
+        R"("sourceLatestSequence":150},"warnings":[]})");
     EXPECT_FALSE(report.lanes.at("noLatest").sample.has_value());
     EXPECT_FALSE(report.lanes.at("noUptime").sample.has_value());
     EXPECT_FALSE(report.lanes.at("later").sample.has_value());
@@ -250,7 +265,8 @@ TEST(JournalCollectionReport, aLaneCarriesASampleOnlyWhenItsLastSuccessCanBeDate
     EXPECT_EQ(report.retryDelaySeconds, 120);
 
     for (double uptime : {399.0, std::numeric_limits<double>::infinity(), std::nan("")}) {
-        EXPECT_FALSE(JournalCollectionReport::make(snapshot, 3, 9, uptime).lanes.at("dated").sample.has_value()) << uptime;
+        EXPECT_FALSE(JournalCollectionReport::make(snapshot, 3, 9, uptime).lanes.at("dated").sample.has_value())
+            << uptime;
     }
     EXPECT_EQ(JournalCollectionReport::make(snapshot, 3, 9, 1e12).lanes.at("dated").sample->ageSeconds,
               JournalCollectionReport::longestSeconds);
