@@ -32,10 +32,7 @@ StatusSession::StatusSession(const std::filesystem::path& credentialURL, std::fi
     // The credential is proven private before anything in the directory is touched.
     credential_ = readCredentialFile(credentialURL, SyncError::Case::invalidInput);
     const Receiver client(credential_, root_, *clock_);
-    identity_ = {.deviceID = credential_.deviceID,
-                 .hotelID = credential_.hotelID,
-                 .serverURL = credential_.serverURL,
-                 .trustAnchorSHA256 = client.trustAnchorSHA256()};
+    identity_ = Identity::of(client);
 
     delivery::directory(root_);
     std::optional<FileLock> lock;

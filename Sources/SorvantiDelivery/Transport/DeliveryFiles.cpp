@@ -194,6 +194,23 @@ void flush(const std::filesystem::path& path) {
     }
 }
 
+std::optional<FileLock> privateLock(const std::filesystem::path& path, bool oneLink) {
+    std::optional<FileLock> lock;
+    std::optional<posix::FileStatus> status;
+    try {
+        lock = FileLock::tryAcquire(path);
+        if (!lock) return std::nullopt;
+        status = lock->status();
+    } catch (const posix::PosixError&) {
+        fail(SyncError::Case::invalidState);
+    }
+    if (status->type != posix::FileType::regular || status->owner != ::getuid() || (status->mode & 077) != 0 ||
+        (oneLink && status->linkCount != 1)) {
+        fail(SyncError::Case::invalidState);
+    }
+    return lock;
+}
+
 FreeSpaceProbe setFreeSpaceProbe(FreeSpaceProbe probe) {
     std::lock_guard lock(probeMutex);
     return std::exchange(freeSpaceProbe, std::move(probe));

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "SorvantiDelivery/Transport/SyncError.h"
+#include "SorvantiSupport/FileLock.h"
 #include "SorvantiSupport/FileSystem.h"
 
 // The helpers through which every delivery component touches the device's private files. They
-// are synchronous, keep no state, take no locks and may be called from any thread. Failures are
+// are synchronous, keep no state and may be called from any thread; only privateLock() takes a
+// lock, and hands it to its caller. Failures are
 // SyncError cases as stated per helper; "platform error" means the file layer's
 // posix::PosixError, passed through unchanged.
 namespace sorvanti::delivery {
@@ -63,6 +65,13 @@ void space(const std::filesystem::path& path, std::int64_t bytes);
 // fsync of a directory (opened without following a link). invalidState when open or fsync
 // fails.
 void flush(const std::filesystem::path& path);
+
+// Opens (creating it 0600 when missing, never through a symbolic link) and locks the lock file
+// at `path` without waiting, then requires a regular file of the real user without group or
+// other permission bits, with exactly one link when `oneLink` is set. None when another holder
+// has the lock. invalidState: the file cannot be opened, locked for another reason, examined,
+// or is not private (the lock is released again then).
+std::optional<FileLock> privateLock(const std::filesystem::path& path, bool oneLink);
 
 // Tests only: replaces space()'s file system query; the probe returns the free bytes, or none
 // when unknown. An empty probe restores statvfs. Returns the probe replaced. Thread-safe.
