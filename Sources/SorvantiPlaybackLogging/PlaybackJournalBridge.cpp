@@ -113,11 +113,13 @@ void PlaybackJournalBridge::record(PlaybackJournalIssue issue) {
     checked::saturatingIncrement(rejected_);
 }
 
+bool PlaybackJournalBridge::closed() {
+    if (finishing_) record(PlaybackJournalIssue::closedInput);
+    return finishing_;
+}
+
 bool PlaybackJournalBridge::accepts(const AudioEvidenceOutput& output) {
-    if (finishing_) {
-        record(PlaybackJournalIssue::closedInput);
-        return false;
-    }
+    if (closed()) return false;
     const auto state = evidence_.snapshot();
     if (state.epoch == output.epoch && state.generation == output.generation && producerID_ == output.producerID) {
         return true;
@@ -128,10 +130,7 @@ bool PlaybackJournalBridge::accepts(const AudioEvidenceOutput& output) {
 
 bool PlaybackJournalBridge::beginEpoch(const UUID& epoch, const UUID& producerID, std::uint64_t generation,
                                        std::int64_t fromFrame) {
-    if (finishing_) {
-        record(PlaybackJournalIssue::closedInput);
-        return false;
-    }
+    if (closed()) return false;
     try {
         evidence_.beginEpoch(epoch, generation, fromFrame);
     } catch (...) {
@@ -153,10 +152,7 @@ bool PlaybackJournalBridge::lose(PlaybackJournalIssue issue, std::size_t batches
 
 void PlaybackJournalBridge::endEpoch(const std::optional<PCMEventFeedDrain>& finalFeed,
                                      const std::optional<PlaybackJournalObservation>& finalObservation) {
-    if (finishing_) {
-        record(PlaybackJournalIssue::closedInput);
-        return;
-    }
+    if (closed()) return;
     if (finalFeed) consume(*finalFeed);
     if (finalObservation) observe(*finalObservation, std::nullopt);
     evidence_.endEpoch();
@@ -227,10 +223,7 @@ void PlaybackJournalBridge::finish(const std::optional<PCMEventFeedDrain>& final
 // MARK: render events
 
 bool PlaybackJournalBridge::consume(const PCMEventFeedDrain& drain) {
-    if (finishing_) {
-        record(PlaybackJournalIssue::closedInput);
-        return false;
-    }
+    if (closed()) return false;
     const auto epoch = evidence_.snapshot();
     if (!epoch.epoch) {
         record(PlaybackJournalIssue::noActiveEpoch);
@@ -297,10 +290,7 @@ bool PlaybackJournalBridge::observe(const PlaybackJournalObservation& observatio
 
 bool PlaybackJournalBridge::observe(const PlaybackJournalObservation& observation,
                                     const std::optional<AudioEvidenceCorrelation>& correlation) {
-    if (finishing_) {
-        record(PlaybackJournalIssue::closedInput);
-        return false;
-    }
+    if (closed()) return false;
     const auto state = evidence_.snapshot();
     if (!state.epoch) {
         record(PlaybackJournalIssue::noActiveEpoch);

@@ -166,6 +166,8 @@ public:
     PlaybackJournalBridgeSnapshot snapshot() const;
 
 private:
+    // After finish: records closedInput and answers true.
+    bool closed();
     bool accepts(const AudioEvidenceOutput& output);
     bool beginEpoch(const UUID& epoch, const UUID& producerID, std::uint64_t generation, std::int64_t fromFrame);
     bool lose(PlaybackJournalIssue issue, std::size_t batches);

@@ -71,37 +71,30 @@ struct FeedCase {
 
 AudioEvidenceUpdate twoBlocks(OutputScript& script) { return script.render(4800).render(4800).update(); }
 
+// Delivers an update of two blocks after `change` altered it.
+std::function<void(PlaybackJournalBridge&, OutputScript&)> changed(std::function<void(AudioEvidenceUpdate&)> change) {
+    return [change](PlaybackJournalBridge& bridge, OutputScript& script) {
+        auto update = twoBlocks(script);
+        change(update);
+        bridge.evidenceUpdated(update);
+    };
+}
+
 const FeedCase feedCases[] = {
     {"an update of an output never begun",
      [](auto& bridge, auto&) { OutputScript other(2, 2, 0); bridge.evidenceUpdated(twoBlocks(other)); },
      {Issue::staleFeed}, 1, 0, 0, true},
     {"an update naming another producer",
-     [](auto& bridge, auto& script) {
-         auto update = twoBlocks(script);
-         update.output.producerID = numbered(9, 0xB0);
-         bridge.evidenceUpdated(update);
-     },
+     changed([](AudioEvidenceUpdate& u) { u.output.producerID = numbered(9, 0xB0); }),
      {Issue::staleFeed}, 1, 0, 0, true},
     {"an update naming another generation",
-     [](auto& bridge, auto& script) {
-         auto update = twoBlocks(script);
-         update.output.generation = 2;
-         bridge.evidenceUpdated(update);
-     },
+     changed([](AudioEvidenceUpdate& u) { u.output.generation = 2; }),
      {Issue::staleFeed}, 1, 0, 0, true},
     {"a drain of another producer",
-     [](auto& bridge, auto& script) {
-         auto update = twoBlocks(script);
-         update.feed->snapshot.producerID = numbered(9, 0xB0);
-         bridge.evidenceUpdated(update);
-     },
+     changed([](AudioEvidenceUpdate& u) { u.feed->snapshot.producerID = numbered(9, 0xB0); }),
      {Issue::staleFeed}, 1, 0, 0, true},
     {"a drain of another generation",
-     [](auto& bridge, auto& script) {
-         auto update = twoBlocks(script);
-         update.feed->snapshot.generation = 2;
-         bridge.evidenceUpdated(update);
-     },
+     changed([](AudioEvidenceUpdate& u) { u.feed->snapshot.generation = 2; }),
      {Issue::staleFeed}, 1, 0, 0, true},
     {"a drain without an active epoch",
      [](auto& bridge, auto& script) {
@@ -110,25 +103,13 @@ const FeedCase feedCases[] = {
      },
      {Issue::noActiveEpoch}, 1, 0, std::nullopt, false},
     {"an incomplete feed",
-     [](auto& bridge, auto& script) {
-         auto update = twoBlocks(script);
-         update.feed->snapshot.isComplete = false;
-         bridge.evidenceUpdated(update);
-     },
+     changed([](AudioEvidenceUpdate& u) { u.feed->snapshot.isComplete = false; }),
      {Issue::sourceLoss}, 1, 2, 0, false},
     {"a batch that omitted events",
-     [](auto& bridge, auto& script) {
-         auto update = twoBlocks(script);
-         update.feed->batches[1].render.omittedEvents = 1;
-         bridge.evidenceUpdated(update);
-     },
+     changed([](AudioEvidenceUpdate& u) { u.feed->batches[1].render.omittedEvents = 1; }),
      {Issue::sourceLoss}, 1, 2, 0, false},
     {"an update without a drain",
-     [](auto& bridge, auto& script) {
-         auto update = twoBlocks(script);
-         update.feed.reset();
-         bridge.evidenceUpdated(update);
-     },
+     changed([](AudioEvidenceUpdate& u) { u.feed.reset(); }),
      {Issue::sourceLoss}, 1, 0, 0, false},
     {"65 batches",
      [](auto& bridge, auto& script) {
@@ -137,33 +118,16 @@ const FeedCase feedCases[] = {
      },
      {Issue::invalidFeed}, 1, 65, 0, false},
     {"a second batch starting one frame after the first ends",
-     [](auto& bridge, auto& script) {
-         auto update = twoBlocks(script);
-         update.feed->batches[1].render.fromFrame += 1;
-         bridge.evidenceUpdated(update);
-     },
+     changed([](AudioEvidenceUpdate& u) { u.feed->batches[1].render.fromFrame += 1; }),
      {Issue::invalidFeed}, 1, 2, 0, false},
     {"three queued batches announced for two",
-     [](auto& bridge, auto& script) {
-         auto update = twoBlocks(script);
-         update.feed->snapshot.queuedBatches = 3;
-         bridge.evidenceUpdated(update);
-     },
+     changed([](AudioEvidenceUpdate& u) { u.feed->snapshot.queuedBatches = 3; }),
      {Issue::invalidFeed}, 1, 2, 0, false},
     {"a sequence that skips the first number",
-     [](auto& bridge, auto& script) {
-         auto update = twoBlocks(script);
-         for (auto& batch : update.feed->batches) batch.sequence += 1;
-         update.feed->snapshot.nextSequence += 1;
-         bridge.evidenceUpdated(update);
-     },
+     changed([](AudioEvidenceUpdate& u) { for (auto& batch : u.feed->batches) batch.sequence += 1; u.feed->snapshot.nextSequence += 1; }),
      {Issue::invalidFeed}, 1, 2, 0, false},
     {"a batch of another generation",
-     [](auto& bridge, auto& script) {
-         auto update = twoBlocks(script);
-         update.feed->batches[0].generation = 2;
-         bridge.evidenceUpdated(update);
-     },
+     changed([](AudioEvidenceUpdate& u) { u.feed->batches[0].generation = 2; }),
      {Issue::invalidFeed}, 1, 2, 0, false},
     {"65 track events in one batch",
      [](auto& bridge, auto& script) {
@@ -173,18 +137,10 @@ const FeedCase feedCases[] = {
      },
      {Issue::invalidFeed}, 1, 1, 0, false},
     {"a feed state past the last batch",
-     [](auto& bridge, auto& script) {
-         auto update = twoBlocks(script);
-         update.feed->snapshot.producedThroughFrame += 1;
-         bridge.evidenceUpdated(update);
-     },
+     changed([](AudioEvidenceUpdate& u) { u.feed->snapshot.producedThroughFrame += 1; }),
      {Issue::invalidFeed}, 1, 2, 0, false},
     {"a feed state with another next sequence",
-     [](auto& bridge, auto& script) {
-         auto update = twoBlocks(script);
-         update.feed->snapshot.nextSequence += 1;
-         bridge.evidenceUpdated(update);
-     },
+     changed([](AudioEvidenceUpdate& u) { u.feed->snapshot.nextSequence += 1; }),
      {Issue::invalidFeed}, 1, 2, 0, false},
     {"a second batch the buffer refuses (an end at its first frame)",
      [](auto& bridge, auto& script) {

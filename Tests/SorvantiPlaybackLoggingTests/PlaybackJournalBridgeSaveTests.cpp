@@ -60,6 +60,14 @@ struct SaveRig {
     bool accepting() const {
         return pollUntil([&] { return journal->snapshot().state == JournalWorkerState::accepting; });
     }
+    // Has the journal write a batch of its own that stops at the append gate; false when the
+    // journal never got there.
+    bool holdWriter() {
+        if (!accepting()) return false;
+        backend->shut(Step::append);
+        journal->submit({foreignEvent()});
+        return backend->waitUntilReached(Step::append, 1);
+    }
     void finishStarts(int count, std::size_t assetLength = 8) { renderAndHearStarts(*bridge, script, count, assetLength); }
     bool flushUntil(const std::function<bool(const PlaybackJournalBridgeSnapshot&)>& done) {
         return bridgetest::flushUntil(*bridge, done);
@@ -250,10 +258,7 @@ TEST(PlaybackJournalBridgeSaving, WaitsForTheWriterThenWalksTheTicketThroughItsS
 TEST(PlaybackJournalBridgeSaving, KeepsTheSameBatchWhileTheJournalIsFull) {
     SaveRig rig;
     rig.start(JournalQueueLimits(1, 4096, 16777216, 1.0));
-    ASSERT_TRUE(rig.accepting());
-    rig.backend->shut(Step::append);
-    rig.journal->submit({foreignEvent()});
-    ASSERT_TRUE(rig.backend->waitUntilReached(Step::append, 1));
+    ASSERT_TRUE(rig.holdWriter());
 
     rig.finishStarts(3);
     rig.bridge->flush();
@@ -316,10 +321,7 @@ const FailureCase failureCases[] = {
     {"a batch the journal gave up",
      [](SaveRig& rig) {
          rig.start();
-         ASSERT_TRUE(rig.accepting());
-         rig.backend->shut(Step::append);
-         rig.journal->submit({foreignEvent()});
-         ASSERT_TRUE(rig.backend->waitUntilReached(Step::append, 1));
+         ASSERT_TRUE(rig.holdWriter());
          rig.finishStarts(2);
          rig.bridge->flush();
          ASSERT_EQ(rig.snapshot().saveState, State::queued);
