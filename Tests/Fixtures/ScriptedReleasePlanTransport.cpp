@@ -77,6 +77,11 @@ void ScriptedReleasePlanTransport::refuseNextSubmission(std::exception_ptr error
     refusals_.push_back(std::move(error));
 }
 
+void ScriptedReleasePlanTransport::whenNextSubmitted(std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    submissionActions_.push_back(std::move(action));
+}
+
 std::vector<ScriptedReleasePlanTransport::Submission> ScriptedReleasePlanTransport::submissions() const {
     std::lock_guard lock(mutex_);
     return submissions_;
@@ -172,6 +177,15 @@ std::optional<AsyncCommandUpdateReceipt> ScriptedReleasePlanTransport::lastComma
 
 UUID ScriptedReleasePlanTransport::submitReleasePlan(std::uint64_t generation, const std::optional<UUID>& outputEpoch,
                                                      PCMCommandBuilder build) {
+    std::function<void()> action;
+    {
+        std::lock_guard lock(mutex_);
+        if (!submissionActions_.empty()) {
+            action = std::move(submissionActions_.front());
+            submissionActions_.pop_front();
+        }
+    }
+    if (action) action();
     std::lock_guard lock(mutex_);
     if (!refusals_.empty()) {
         std::exception_ptr refusal = refusals_.front();

@@ -79,6 +79,9 @@ public:
     void refuseNextSubmission(const E& error) {
         refuseNextSubmission(std::make_exception_ptr(error));
     }
+    // Runs `action` when the next submission arrives, before it is refused or accepted and
+    // without the fixture's lock: the producer moving on while its owner decides.
+    void whenNextSubmitted(std::function<void()> action);
     // Every accepted submission, oldest first.
     std::vector<Submission> submissions() const;
     std::size_t submissionCount() const;
@@ -122,6 +125,7 @@ private:
     mutable std::mutex mutex_;
     HotelReleasePlanTransportSnapshot snapshot_;
     std::deque<std::exception_ptr> refusals_;
+    std::deque<std::function<void()>> submissionActions_;
     std::vector<Submission> submissions_;
     std::optional<AsyncCommandUpdateReceipt> receipt_;
     std::size_t invalidations_ = 0;

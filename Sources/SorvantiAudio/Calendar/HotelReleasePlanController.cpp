@@ -245,7 +245,7 @@ void HotelReleasePlanController::tick(const std::optional<PlaybackClockObservati
         return;
     }
     if (needsClear_) {
-        submit(std::nullopt, [](const PCMPlanningState&) { return std::vector<PCMPlaybackCommand>(); }, statistics);
+        submit(std::nullopt, [](const PCMPlanningState&) { return std::vector<PCMPlaybackCommand>(); });
         return;
     }
     if (failure_) {
@@ -271,7 +271,7 @@ void HotelReleasePlanController::tick(const std::optional<PlaybackClockObservati
         state_ = State::updating;
         return;
     }
-    submitPlan(*observation, statistics);
+    submitPlan(*observation);
 }
 
 void HotelReleasePlanController::loseClock() {
@@ -284,8 +284,7 @@ void HotelReleasePlanController::loseClock() {
 
 // ---- Submissions and receipts ----
 
-void HotelReleasePlanController::submitPlan(const PlaybackClockObservation& current,
-                                            const AsyncPCMStatistics& statistics) {
+void HotelReleasePlanController::submitPlan(const PlaybackClockObservation& current) {
     PlanSubmission plan{.selection = retained_->newest().selection, .chimes = {}};
     std::vector<std::pair<ReservedChimePlan, bool>> chimes;
     for (const ChimeEntry& entry : chimes_) {
@@ -299,11 +298,10 @@ void HotelReleasePlanController::submitPlan(const PlaybackClockObservation& curr
         appendReservedChimeCommands(commands, chimes, state.frame);
         return commands;
     };
-    submit(std::move(plan), std::move(build), statistics);
+    submit(std::move(plan), std::move(build));
 }
 
-void HotelReleasePlanController::submit(std::optional<PlanSubmission> plan, PCMCommandBuilder build,
-                                        const AsyncPCMStatistics& statistics) {
+void HotelReleasePlanController::submit(std::optional<PlanSubmission> plan, PCMCommandBuilder build) {
     const std::optional<UUID> epoch = output_.kind() == Output::active ? output_.epoch() : std::nullopt;
     const auto staleClock = [this] {
         invalidate(true);
@@ -323,12 +321,15 @@ void HotelReleasePlanController::submit(std::optional<PlanSubmission> plan, PCMC
             case AsyncCommandUpdateFailure::Case::staleOutputClock:
                 staleClock();
                 return;
-            case AsyncCommandUpdateFailure::Case::unavailable:
-                if (finiteProductionComplete(transport_->extent(), statistics)) {
+            case AsyncCommandUpdateFailure::Case::unavailable: {
+                // The producer may have reached a finite end since this tick's snapshot.
+                const std::optional<AsyncPCMStatistics> now = transport_->releasePlanSnapshot().source;
+                if (now && finiteProductionComplete(transport_->extent(), *now)) {
                     setStateUnlessFailed(State::draining);
                     return;
                 }
                 break;
+            }
         }
         recordFailure("planSubmission:" + refusal.describe());
     } catch (const AsyncPCMFailure& refusal) {

@@ -206,8 +206,8 @@ private:
 
     void consumeReceipt();
     void consumeAppliedPlan(const PlanSubmission& plan, const AsyncCommandUpdateReceipt& receipt);
-    void submit(std::optional<PlanSubmission> plan, PCMCommandBuilder build, const AsyncPCMStatistics& statistics);
-    void submitPlan(const PlaybackClockObservation& current, const AsyncPCMStatistics& statistics);
+    void submit(std::optional<PlanSubmission> plan, PCMCommandBuilder build);
+    void submitPlan(const PlaybackClockObservation& current);
     void loseClock();
     void setStateUnlessFailed(HotelReleasePlanState state);
 
