@@ -29,7 +29,9 @@ std::vector<std::string> ScriptedReleasePlanTransport::BuildOutcome::ids() const
 
 ScriptedReleasePlanTransport::ScriptedReleasePlanTransport(PlaybackExtent extent)
     : extent_(extent),
-      snapshot_{.output = HotelReleasePlanOutput::standalonePCM(), .generation = 0, .source = bufferingAtStart(extent)} {}
+      snapshot_{.output = HotelReleasePlanOutput::standalonePCM(),
+                .generation = 0,
+                .source = bufferingAtStart(extent)} {}
 
 void ScriptedReleasePlanTransport::setSnapshot(HotelReleasePlanTransportSnapshot snapshot) {
     std::lock_guard lock(mutex_);

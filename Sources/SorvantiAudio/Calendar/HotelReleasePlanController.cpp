@@ -91,7 +91,9 @@ HotelReleasePlanningCoverage HotelReleasePlanController::planningCoverage() cons
 // ---- Open check, invalidation, failure ----
 
 void HotelReleasePlanController::requireOpen() const {
-    if (state_ == State::cancelled || state_ == State::finished || failure_) fail(HotelReleasePlanFailure::Case::closed);
+    if (state_ == State::cancelled || state_ == State::finished || failure_) {
+        fail(HotelReleasePlanFailure::Case::closed);
+    }
 }
 
 void HotelReleasePlanController::invalidate(bool clear) {
@@ -391,7 +393,7 @@ void HotelReleasePlanController::consumeAppliedPlan(const PlanSubmission& plan,
         }
     }
     if (transport_->extent().isContinuous()) {
-        if (!receipt.fromFrame || !receipt.preparedThroughFrame || *receipt.fromFrame != *receipt.preparedThroughFrame) {
+        if (!receipt.fromFrame || receipt.preparedThroughFrame != receipt.fromFrame) {
             recordFailure("invalidPlanningReceipt");
             return;
         }

@@ -55,7 +55,8 @@ struct HotelReleasePlanTransportSnapshot {
     std::uint64_t generation = 0;
     std::optional<AsyncPCMStatistics> source;
 
-    friend bool operator==(const HotelReleasePlanTransportSnapshot&, const HotelReleasePlanTransportSnapshot&) = default;
+    friend bool operator==(const HotelReleasePlanTransportSnapshot&,
+                           const HotelReleasePlanTransportSnapshot&) = default;
 };
 
 // The narrow view through which the release plan controller (and the compact lifecycle, daily

@@ -31,7 +31,8 @@ ReservedChimePlan reservedChime(const PlanClock& clock, std::int64_t clipStart, 
         .clipFrames = clip,
         .resumeFadeInFrames = resume,
         .makeClip = [clip, clipID] {
-            return PCMClip::make(clipID, planRate, std::vector<StereoFrame>(static_cast<std::size_t>(clip), {0.5f, 0.5f}));
+            return PCMClip::make(clipID, planRate,
+                                 std::vector<StereoFrame>(static_cast<std::size_t>(clip), {0.5f, 0.5f}));
         }};
 }
 
@@ -182,7 +183,8 @@ TEST(HotelReleasePlanControllerChimes, PlansCarryTheChimesAndReceiptsInstallThem
 
     const auto built = rig.transport->runLast(playingMain(rig.r1, 20480));
     ASSERT_TRUE(built.succeeded()) << built.detail;
-    ASSERT_EQ(built.ids(), (std::vector<std::string>{early.requestID.uppercaseString(), late.requestID.uppercaseString()}));
+    ASSERT_EQ(built.ids(),
+              (std::vector<std::string>{early.requestID.uppercaseString(), late.requestID.uppercaseString()}));
     const PCMPlaybackCommand& command = built.commands[0];
     EXPECT_EQ(command.frame, 43200);
     const auto& action = std::get<PCMPlaybackCommand::Chime>(command.action);

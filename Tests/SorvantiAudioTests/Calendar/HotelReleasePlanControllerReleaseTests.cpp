@@ -11,7 +11,8 @@ using namespace testing;
 using State = HotelReleasePlanState;
 
 bool hasAppend(const std::vector<std::string>& ids) {
-    return std::any_of(ids.begin(), ids.end(), [](const std::string& id) { return id.starts_with("retained-append-"); });
+    return std::any_of(ids.begin(), ids.end(),
+                       [](const std::string& id) { return id.starts_with("retained-append-"); });
 }
 
 TEST(HotelReleasePlanController, ObservedSelectionsMoveOnlyForward) {

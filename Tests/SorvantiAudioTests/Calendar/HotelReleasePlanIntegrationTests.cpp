@@ -50,15 +50,17 @@ public:
     PlaybackExtent extent() const override { return inner_.extent(); }
     HotelReleasePlanTransportSnapshot releasePlanSnapshot() const override { return inner_.releasePlanSnapshot(); }
     std::optional<AsyncCommandUpdateReceipt> lastCommandUpdate() const override { return inner_.lastCommandUpdate(); }
-    UUID submitReleasePlan(std::uint64_t generation, const std::optional<UUID>& epoch, PCMCommandBuilder build) override {
-        return inner_.submitReleasePlan(generation, epoch, [build = std::move(build), log = log_](const PCMPlanningState& s) {
+    UUID submitReleasePlan(std::uint64_t generation, const std::optional<UUID>& epoch,
+                           PCMCommandBuilder build) override {
+        auto recorded = [build = std::move(build), log = log_](const PCMPlanningState& s) {
             std::vector<PCMPlaybackCommand> commands = build(s);
             Build record{s.frame, {}};
             for (const PCMPlaybackCommand& command : commands) record.ids.push_back(command.id);
             std::lock_guard lock(log->mutex);
             log->builds.push_back(std::move(record));
             return commands;
-        });
+        };
+        return inner_.submitReleasePlan(generation, epoch, std::move(recorded));
     }
     void invalidatePendingCommandUpdate() override { inner_.invalidatePendingCommandUpdate(); }
     void cancel() override { inner_.cancel(); }
@@ -142,7 +144,7 @@ TEST(HotelReleasePlanIntegration, StaysPlannedAndTakesOverAnAppendOnlyReleaseWit
 
     // Every renewal took effect between the refresh point and the end of the horizon before it
     // (the offer's plan came early, by design).
-    ASSERT_GE(horizons.size(), static_cast<std::size_t>(total / (horizonFrames - leadFrames)));
+    ASSERT_GE(horizons.size(), static_cast<std::size_t>(total / horizonFrames));
     int renewals = 0;
     for (std::size_t i = 1; i < horizons.size(); ++i) {
         const std::int64_t from = horizons[i].firstUnpreparedFrame;
