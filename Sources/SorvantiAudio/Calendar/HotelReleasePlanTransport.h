@@ -63,7 +63,14 @@ struct HotelReleasePlanTransportSnapshot {
 // chime controller and compact hand-off) sees the audio output and the PCM producer: which
 // output is live, how far production has got, one outstanding command rebuild at a time and its
 // receipt. Implemented by StandaloneReleasePlanTransport (a bare producer) and by an adapter over
-// the recovering audio player.
+// the recovering audio player, which forwards: `extent` to the player's extent; the snapshot's
+// output from the player's state (playing with a session: `active` with the session's epoch;
+// playing without one, idle, preparing, waiting, waitingForOutput: `waiting`; exhausted:
+// `failed`; finished, cancelled: the same), its generation from the player's and its source
+// from the player's producer statistics (none without a producer); `lastCommandUpdate`,
+// `invalidatePendingCommandUpdate` and `cancel` to the player's own; `submitReleasePlan`
+// without an epoch throws AsyncCommandUpdateFailure::staleOutputClock and touches nothing, with
+// one it is the player's reconcileUnpreparedCommands(generation, epoch, build).
 //
 // Threads: every operation is called on the owner's thread (the runtime loop). The build handed
 // to `submitReleasePlan` runs later on the producer's preparation queue, so the caller builds it
