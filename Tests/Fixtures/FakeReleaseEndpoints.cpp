@@ -3,16 +3,26 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
-#include "Fixtures/ScratchDirectory.h"
 #include "SorvantiAudio/Assets/AssetImporter.h"
-#include "SorvantiAudio/ReleaseStore/HotelReleaseManifest.h"
 #include "SorvantiSupport/Json.h"
 #include "SorvantiSupport/Sha256.h"
 
 namespace sorvanti::testing {
+namespace {
+
+std::string contentOf(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
 
 DownloadedHotelAssignment PublishedRelease::assignment(std::int64_t generation) const {
     return {.hotelID = hotelID,
@@ -155,15 +165,14 @@ void FakeReleaseEndpoints::scriptAcknowledgements(std::vector<ScriptedReply> rep
     for (ScriptedReply& reply : replies) state_->acknowledgements.push_back(std::move(reply));
 }
 
-PublishedRelease FakeReleaseEndpoints::publish(const fixtures::ReleaseFixture& releases,
-                                               const LocalHotelProgramDefinition& definition) {
-    const HotelReleaseManifest manifest = releases.manifest(definition);
-    PublishedRelease published = publishManifest(manifest.encoded(), definition.hotelID);
+PublishedRelease FakeReleaseEndpoints::publish(const HotelReleaseManifest& manifest,
+                                               const std::filesystem::path& assetStore) {
+    PublishedRelease published = publishManifest(manifest.encoded(), manifest.program.hotelID);
     for (const AssetManifest& asset : manifest.assets) {
-        const auto directory = releases.assetStore() / (asset.sourceSHA256 + "-" + std::string(AssetImporter::version));
+        const auto directory = assetStore / (asset.sourceSHA256 + "-" + std::string(AssetImporter::version));
         for (const auto& [path, file] : {std::pair{published.sourcePath(asset.sourceSHA256), "original"},
                                          std::pair{published.pcmPath(asset.sourceSHA256), "playback.caf"}}) {
-            auto content = std::make_shared<const std::string>(readTestFile(directory / file));
+            auto content = std::make_shared<const std::string>(contentOf(directory / file));
             const std::string digest = Sha256::hex(std::string_view(*content));
             server_.route("GET", path, [state = state_, content, digest](const RecordedRequest& request) {
                 state->observe(request);

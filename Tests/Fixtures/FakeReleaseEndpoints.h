@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,9 +10,8 @@
 #include <vector>
 
 #include "Fixtures/FakeManagementServer.h"
-#include "Fixtures/ReleaseFixtures.h"
-#include "SorvantiAudio/Program/LocalHotelProgramDefinition.h"
 #include "SorvantiAudio/ReleaseStore/DownloadedHotelRelease.h"
+#include "SorvantiAudio/ReleaseStore/HotelReleaseManifest.h"
 
 namespace sorvanti::testing {
 
@@ -99,9 +99,10 @@ public:
     // Replies for the next acknowledgements, in order.
     void scriptAcknowledgements(std::vector<ScriptedReply> replies);
 
-    // Serves the release of `definition` over the fixture's assets: its manifest bytes as
-    // `releases` builds them and each asset's "original" and "playback.caf".
-    PublishedRelease publish(const fixtures::ReleaseFixture& releases, const LocalHotelProgramDefinition& definition);
+    // Serves the release of `manifest` (its canonical bytes) with each asset's "original" and
+    // "playback.caf" read from the asset store `assetStore` (directories
+    // "<sourceSHA256>-pcm48-stereo-f32-v1"). Throws std::runtime_error for a missing file.
+    PublishedRelease publish(const HotelReleaseManifest& manifest, const std::filesystem::path& assetStore);
     // Serves only these manifest bytes (for manifests the device must refuse before any asset).
     PublishedRelease publishManifest(std::string manifest, std::string hotelID);
     // Called on the server's thread with each release file request before it is answered.

@@ -23,13 +23,6 @@ std::string_view textOf(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-Identity Receiver::identity() const {
-    return {.deviceID = credential_.deviceID,
-            .hotelID = credential_.hotelID,
-            .serverURL = credential_.serverURL,
-            .trustAnchorSHA256 = trustAnchorSHA256_};
-}
-
 std::optional<Assignment> Receiver::assignment(const CancelToken& cancel) {
     Request poll;
     poll.maximum = replyLimit;

@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "Fixtures/Eventually.h"
 #include "Fixtures/SystemCallFaultInjector.h"
 #include "ReceiverSite.h"
 #include "SorvantiAudio/Assets/AssetImporter.h"
+#include "SorvantiDelivery/Download/AsyncDeviceDownload.h"
 #include "SorvantiDelivery/Transport/DeliveryFiles.h"
 #include "SorvantiSupport/FileLock.h"
 
@@ -566,6 +568,23 @@ TEST(ReceiveCycle, cancellationEndsACycleAndLeavesTheRootForTheNext) {
     EXPECT_EQ(testing::outcomeOf([&] { (void)site.cycle(source.token()); }), "cancelled");
     site.endpoints.observeFileRequests(nullptr);
     EXPECT_EQ(site.cycle().releaseID, release.releaseID);
+}
+
+TEST(ReceiveCycle, theBackgroundDownloadWorkerRunsCyclesAsItsPasses) {
+    ReceiverSite site;
+    const PublishedRelease release = site.assign({0}, 3);
+    const auto worker = AsyncDeviceDownload::make(site.credentialFile, site.layout.root, DeviceDownload::run);
+    std::optional<DeviceDownloadOutcome> outcome;
+    ASSERT_TRUE(worker->start());
+    ASSERT_TRUE(testing::eventually([&] { return (outcome = worker->takeResult()).has_value(); }));
+    ASSERT_TRUE(outcome->isCompleted());
+    EXPECT_EQ(outcome->result()->releaseID, release.releaseID);
+
+    // A server refusing the poll is a failure that needs attention, reported as the outcome.
+    site.endpoints.scriptAssignments({AssignmentAnswer::raw(testing::ScriptedReply::text(403, ""))});
+    ASSERT_TRUE(worker->start());
+    ASSERT_TRUE(testing::eventually([&] { return (outcome = worker->takeResult()).has_value(); }));
+    EXPECT_EQ(outcome->failure(), DeviceDownloadFailure::Case::requiresAttention);
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ struct ReceiverSite {
 
     // Serves the schema-2 release of the fixture assets at `indices`.
     PublishedRelease publish(const std::vector<int>& indices, const std::string& revision = "r1") {
-        return endpoints.publish(releases, releases.normalizedDefinition(indices, revision));
+        return endpoints.publish(releases.manifest(releases.normalizedDefinition(indices, revision)),
+                                 releases.assetStore());
     }
     // Serves the release and makes the server assign it with `generation`.
     PublishedRelease assign(const std::vector<int>& indices, std::int64_t generation) {
