@@ -538,7 +538,7 @@ TEST(ReceiveCycle, aSpentTimeBudgetEndsACycleThatTheNextResumesWithoutFetchingAn
     site.endpoints.observeFileRequests(nullptr);
     EXPECT_EQ(site.cycle(clock).releaseID, release.releaseID);
 
-    // Every piece of every file was asked for exactly once over the two cycles.
+    // Every byte of every file was asked for exactly once over the two cycles.
     std::vector<ReleaseFileRequest> asked = site.endpoints.fileRequests();
     EXPECT_GT(asked.size(), before);
     std::map<std::string, std::int64_t> bytesAsked;
