@@ -33,13 +33,7 @@ DownloadedHotelReleaseRequest DownloadInboxFixture::request() const {
 
 LocalHotelProgramDefinition DownloadInboxFixture::definition(const std::vector<int>& assetIndices,
                                                              const std::string& revision) const {
-    LocalHotelProgramDefinition definition = releases_.definition(assetIndices, revision);
-    definition.schemaVersion = 2;
-    PlaylistNormalization normalization{.policy = NormalizationPolicy{-16, -1, 6}, .tracks = {}};
-    for (int index : assetIndices)
-        normalization.tracks.push_back(patternLoudness(releases_.asset(index).manifest, -20));
-    definition.playlists.at(0).normalization = std::move(normalization);
-    return definition;
+    return releases_.normalizedDefinition(assetIndices, revision);
 }
 
 void DownloadInboxFixture::writeIdentity(const std::string& device, const std::string& hotelID,

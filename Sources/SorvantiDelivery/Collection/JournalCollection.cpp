@@ -179,7 +179,7 @@ JournalCollectionResult JournalCollection::collect(const std::filesystem::path& 
     requireOnlyOutboxEntries(outbox);
 
     const CopyBinding binding{
-        .identity = Identity::of(receiver), .source = canonicalSource(journal), .lane = std::string(lane)};
+        .identity = receiver.identity(), .source = canonicalSource(journal), .lane = std::string(lane)};
     const std::filesystem::path statePath = outbox / collection::stateName;
     const std::filesystem::path pendingPath = outbox / collection::pendingName;
     std::optional<CopyState> state;

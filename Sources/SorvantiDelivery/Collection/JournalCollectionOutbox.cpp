@@ -4,14 +4,14 @@ namespace sorvanti::collection {
 
 JsonValue CopyBinding::json() const {
     JsonValue document = JsonValue::object();
-    document["identity"] = identityJson(identity);
+    document["identity"] = identity.toJson();
     document["source"] = source;
     document["lane"] = lane;
     return document;
 }
 
 CopyBinding CopyBinding::fromJson(const JsonObjectReader& object) {
-    return {.identity = identityFromJson(object.object("identity")),
+    return {.identity = Identity::fromJson(object.object("identity")),
             .source = object.string("source"),
             .lane = object.string("lane")};
 }

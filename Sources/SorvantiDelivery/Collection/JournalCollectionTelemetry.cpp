@@ -34,12 +34,12 @@ struct TelemetryGeneration {
 
     JsonValue json() const {
         JsonValue document = JsonValue::object();
-        document["identity"] = identityJson(identity);
+        document["identity"] = identity.toJson();
         document["run"] = run;
         return document;
     }
     static TelemetryGeneration fromJson(const JsonObjectReader& object) {
-        return {.identity = identityFromJson(object.object("identity")), .run = object.int64("run")};
+        return {.identity = Identity::fromJson(object.object("identity")), .run = object.int64("run")};
     }
 };
 
@@ -51,7 +51,7 @@ JournalCollectionTelemetry::JournalCollectionTelemetry(std::filesystem::path cre
 
 void JournalCollectionTelemetry::reserve() {
     const Credential credential = readCredentialFile(credentialURL_, SyncError::Case::invalidState);
-    const Identity identity = Identity::of(Receiver(credential, root_));
+    const Identity identity = Receiver(credential, root_).identity();
     delivery::directory(root_.parent_path());
     delivery::directory(root_);
 

@@ -40,7 +40,7 @@ JsonValue statusEnvelopeJson(const StatusEnvelope& envelope) {
 
 JsonValue statusRecordJson(const StatusRecord& record) {
     JsonValue document = JsonValue::object();
-    document["identity"] = identityJson(record.identity);
+    document["identity"] = record.identity.toJson();
     document["runGeneration"] = record.runGeneration;
     document["sequence"] = record.sequence;
     if (record.report) document["report"] = reportJson(*record.report);
@@ -59,7 +59,7 @@ Report reportFromJson(const JsonObjectReader& object) {
 StatusRecord statusRecordFromJson(const JsonObjectReader& object) {
     std::optional<Report> report;
     if (auto member = object.optionalObject("report")) report = reportFromJson(*member);
-    return {.identity = identityFromJson(object.object("identity")),
+    return {.identity = Identity::fromJson(object.object("identity")),
             .runGeneration = object.int64("runGeneration"),
             .sequence = object.int64("sequence"),
             .report = std::move(report)};

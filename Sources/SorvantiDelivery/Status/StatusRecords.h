@@ -58,7 +58,8 @@ struct StatusEnvelope {
     double ageSeconds = 0;
 };
 
-// Binds a status directory to one device, hotel, server and pinned anchor.
+// Binds a status directory to one device, hotel, server and pinned anchor: the delivery
+// module's one Identity record.
 using StatusIdentity = Identity;
 
 // The content of "latest.json".

@@ -217,3 +217,36 @@ FreeSpaceProbe setFreeSpaceProbe(FreeSpaceProbe probe) {
 }
 
 }  // namespace sorvanti::delivery
+
+namespace sorvanti::delivery {
+
+bool exists(const std::filesystem::path& path) { return existsFollowing(path); }
+
+FileLock lockExclusively(const std::filesystem::path& path) {
+    std::optional<FileLock> lock;
+    try {
+        lock = FileLock::tryAcquire(path);
+    } catch (const posix::PosixError&) {
+        fail(SyncError::Case::invalidState);
+    }
+    if (!lock) fail(SyncError::Case::invalidState);
+    return std::move(*lock);
+}
+
+bool isSaveTemporary(std::string_view name) {
+    const std::string_view prefix = temporaryPrefix;
+    return name.starts_with(prefix) &&
+           UUID::parse(name.substr(prefix.size()), UUID::LetterCase::requireUppercase).has_value();
+}
+
+void removeSaveTemporaries(const std::filesystem::path& directory) {
+    bool removed = false;
+    for (const std::string& name : posix::listDirectory(directory)) {
+        if (!isSaveTemporary(name)) continue;
+        posix::removeFile(directory / name);
+        removed = true;
+    }
+    if (removed) flush(directory);
+}
+
+}  // namespace sorvanti::delivery

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "SorvantiDelivery/Transport/SyncError.h"
@@ -72,6 +73,23 @@ void flush(const std::filesystem::path& path);
 // has the lock. invalidState: the file cannot be opened, locked for another reason, examined,
 // or is not private (the lock is released again then).
 std::optional<FileLock> privateLock(const std::filesystem::path& path, bool oneLink);
+
+// Whether anything is at `path`, following a symbolic link (a dangling link is nothing). The
+// existence test of the delivery components: what they then use passes the helpers above,
+// which refuse links. Never throws.
+bool exists(const std::filesystem::path& path);
+
+// The exclusive lock guarding one delivery directory: opens `path` (created 0600 when missing,
+// a symbolic link refused) and takes flock(LOCK_EX | LOCK_NB) on it. invalidState when it
+// cannot be opened or another holder (in this process or another) has it; never waits.
+FileLock lockExclusively(const std::filesystem::path& path);
+
+// True for a name save() gives its temporary file: ".write-" and an upper-case UUID.
+bool isSaveTemporary(std::string_view name);
+// Removes the temporaries of save() that an interrupted process left in `directory`, so that
+// a directory whose entries are checked stays usable; the caller holds the directory's lock.
+// Listing and removal failures are platform errors.
+void removeSaveTemporaries(const std::filesystem::path& directory);
 
 // Tests only: replaces space()'s file system query; the probe returns the free bytes, or none
 // when unknown. An empty probe restores statvfs. Returns the probe replaced. Thread-safe.
