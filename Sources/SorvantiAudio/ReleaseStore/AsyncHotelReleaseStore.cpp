@@ -171,14 +171,13 @@ struct AsyncHotelReleaseStore::Shared {
             ReleaseTaskOutcome outcome = run(id, operation, token);
 
             guard.lock();
-            std::optional<ReleaseTaskFailure> stopping;
-            if (const auto* failed = std::get_if<ReleaseTaskOutcome::Failed>(&outcome.value)) {
-                stopping = failed->failure;
-            }
+            // A failed task stops the worker; the failure is copied into place before the outcome
+            // moves on, without a local optional (which g++ 12 at -O3 misreads as uninitialised).
+            const bool stops = std::holds_alternative<ReleaseTaskOutcome::Failed>(outcome.value);
+            if (stops) failure = std::get<ReleaseTaskOutcome::Failed>(outcome.value).failure;
             finishLocked(id, std::move(outcome));
             active.reset();
-            if (stopping) {
-                failure = std::move(stopping);
+            if (stops) {
                 state = ReleaseWorkerState::closing;
                 rejectPendingLocked(ReleaseNotExecutedReason::workerFailed);
             }
