@@ -7,6 +7,7 @@
 #include "Fixtures/PackageFixtures.h"
 #include "SorvantiAudio/Program/ChimeCandidateError.h"
 #include "SorvantiPlaybackLogging/CompactChimeCompatibility.h"
+#include "SorvantiPlaybackLogging/RollingChimeLedgerOwner.h"
 #include "SorvantiPlaybackLoggingTests/ChimeEvidenceTestSupport.h"
 
 namespace sorvanti {
@@ -205,6 +206,26 @@ TEST_F(CompactChimeCompatibilityCheckTest, publishesTheFailureWithItsError) {
     // A closed queue publishes at once.
     queue_->close();
     EXPECT_EQ(check()->result()->failureText(), "closed");
+}
+
+// The rolling owner's check reads its journal on its queue, with its identity and limits.
+TEST_F(CompactChimeCompatibilityCheckTest, theRollingOwnerChecksOnItsQueue) {
+    recordFirstRule(60);
+    RollingChimeLedgerOwner owner(directory_, identity_, chimeRunID, ChimeObservationMode::native, 4, limits_,
+                                  [] { return 0.0; }, queue_);
+    std::shared_ptr<CompactChimeCompatibilityCheck> check;
+    {
+        QueueHold hold(queue_);
+        check = owner.checkReplacement(release(), newYearAfternoon);
+        EXPECT_FALSE(check->result());
+    }
+    queue_->sync([] {});
+    ASSERT_TRUE(check->result());
+    EXPECT_EQ(check->result()->failureText(), "identityConflict");
+    // Two days later the recorded occurrence is outside the days examined.
+    const auto later = owner.checkReplacement(release(), newYearAfternoon + 2 * 86400);
+    queue_->sync([] {});
+    EXPECT_TRUE(later->result()->passed());
 }
 
 TEST(ChimeCandidateOccurrence, buildsTheRulesOccurrenceForADay) {
