@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "BenchmarkSupport.h"
 #include "JournalBenchmarkSupport.h"
 #include "SorvantiPlaybackLogging/RollingChimeLedgerOwner.h"
 
@@ -122,10 +123,7 @@ BENCHMARK(BM_OwnerUpdateFullWindow)->UseManualTime()->Unit(benchmark::kMicroseco
 }  // namespace sorvanti
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!sorvanti::bench::runBenchmarks(argc, argv)) return 1;
     if (sorvanti::updateMicroseconds) {
         std::printf("owner update, 32 bridges, 64-batch drain: %.1f us of CPU per update (goal < 1000 us)\n",
                     *sorvanti::updateMicroseconds);

@@ -1,37 +1,16 @@
 #include "SorvantiPlaybackLogging/CompactChimeCompatibility.h"
 
-#include <chrono>
-#include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 #include "SorvantiAudio/Program/ChimeCandidateError.h"
 #include "SorvantiCore/ErrorDescription.h"
 #include "SorvantiPlaybackLogging/DailyChimeFailure.h"
-#include "SorvantiSupport/CheckedMath.h"
 
 namespace sorvanti {
 
 namespace {
 
-constexpr std::int64_t localOffsetSeconds = 32400;  // UTC+09:00, no daylight saving
-constexpr std::int64_t daySeconds = 86400;
-
-// Days since 1970-01-01 of the local day containing `at`.
-std::int64_t localDayIndex(WallInstant at) {
-    const auto day = checked::toInteger<std::int64_t>(std::floor((at + localOffsetSeconds) / daySeconds));
-    // Far beyond any calendar the ledger accepts; keeps the date arithmetic in range.
-    if (!day || *day < -1000000 || *day > 1000000) throw ChimeLedgerError(ChimeLedgerError::Case::invalidOccurrence);
-    return *day;
-}
-
-std::string dateText(std::int64_t daysSince1970) {
-    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{daysSince1970}}};
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-    return text;
-}
+constexpr double daySeconds = 86400;
 
 ChimeOccurrence occurrenceOf(const std::string& hotelID, const CompactChimeRule& rule, const std::string& localDate) {
     const auto ruleID = UUID::parse(rule.id);
@@ -62,8 +41,9 @@ JournalLimits CompactChimeCompatibility::defaultLimits() {
 }
 
 std::array<std::string, 3> CompactChimeCompatibility::examinedLocalDates(WallInstant at) {
-    const std::int64_t today = localDayIndex(at);
-    return {dateText(today - 1), dateText(today), dateText(today + 1)};
+    // The local days have no daylight saving: a day before is always 86400 s before.
+    return {ChimeOccurrence::localDateOf(at - daySeconds), ChimeOccurrence::localDateOf(at),
+            ChimeOccurrence::localDateOf(at + daySeconds)};
 }
 
 void CompactChimeCompatibility::verify(const PreparedCompactCompleteRelease& release,
