@@ -118,7 +118,7 @@ protected:
     std::shared_ptr<AsyncChimeBatchAdmission> admit(std::vector<ChimeAdmissionRequest> requests,
                                                     std::vector<WallInstant> clock) {
         auto admission = AsyncChimeBatchAdmission::make(location(), std::move(requests), chimeRunID, clockReading(clock));
-        EXPECT_TRUE(pollUntil([&] { return admission->workerDrained(); }));
+        EXPECT_TRUE(eventually([&] { return admission->workerDrained(); }));
         return admission;
     }
 };
