@@ -7,7 +7,7 @@
 
 #include "Fixtures/Eventually.h"
 #include "Fixtures/ScratchDirectory.h"
-#include "Fixtures/ThrownCase.h"
+#include "Fixtures/ErrorCase.h"
 #include "SorvantiJournal/ChimeExecutionLedger.h"
 
 // Builders shared by the chime ledger and chime worker tests.
