@@ -35,7 +35,7 @@ class AsyncRecoveryFailure : public Error {
 struct AudioRecoveryPreparation {
     std::uint64_t hostTime = 0;
     bool skipInterruptedChime = false;
-    PCMCommandBuilder rebuild;
+    PCMCommandBuilder rebuild{};
 };
 
 // Plays one run of PCM playback (finite or continuous) on the audio output and keeps it going
