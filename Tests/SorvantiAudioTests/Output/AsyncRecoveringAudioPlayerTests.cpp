@@ -168,15 +168,16 @@ TEST(AsyncRecoveringAudioPlayerTest, RenewalNeedsBothTheSecondsAndTheFrames) {
         std::int64_t framesPlayed;
         bool renewed;
     };
+    // A reset period of one second at 48000 Hz: one second and 48000 frames since the restart.
     const std::vector<Row> rows = {
-        {"both", 10, 480000, true},
-        {"the seconds without the frames", 10, 479232, false},
-        {"the frames without the seconds", 9.99, 480000, false},
+        {"both", 1, 48000, true},
+        {"the seconds without the frames", 1.5, 47999, false},
+        {"the frames without the seconds", 0.99, 96000, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         RecoveryRig rig;
-        auto player = rig.playing(1, playerSettings(PlaybackExtent::continuous(), {0.2, 0.5, 1.0}, 0, 10.0));
+        auto player = rig.playing(1, playerSettings(PlaybackExtent::continuous(), {0.2, 0.5, 1.0}, 0, 1.0));
         rig.breakOutput();
         rig.step(*player, 2);
         rig.step(*player, 2.2);
