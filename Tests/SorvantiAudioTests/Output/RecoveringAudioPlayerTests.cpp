@@ -9,6 +9,7 @@
 #include "Fixtures/ErrorOutcome.h"
 #include "Fixtures/SimulatedAudio.h"
 #include "PCMProducerTestSupport.h"
+#include "RecoveryTestSupport.h"
 #include "SorvantiAudio/Output/RecoveringAudioPlayer.h"
 
 // The synchronous recovering player: the mixer renders inside the session's block requests on
@@ -39,12 +40,6 @@ struct SyncRig {
     void play(std::int64_t frames) { audio.play(headphonesUID, frames); }
     void breakOutput() { audio.hardware().postConfigurationChange(headphonesUID); }
 };
-
-std::vector<std::string> words(const std::deque<RecoveryEvent>& events) {
-    std::vector<std::string> out;
-    for (const auto& event : events) out.push_back(event.kind + "@" + std::to_string(event.frame));
-    return out;
-}
 
 TEST(RecoveringAudioPlayerTest, ConstructionRefusesBadTotalsMixersDelaysAndFades) {
     struct Row {
@@ -154,7 +149,7 @@ TEST(RecoveringAudioPlayerTest, RetriesCountOverTheWholeRunAndPlayToTheEnd) {
     }
     EXPECT_EQ(player->state(), State::exhausted);
     EXPECT_FALSE(player->nextAttemptAt());
-    EXPECT_EQ(words(player->events()),
+    EXPECT_EQ(eventWords(player->events()),
               (std::vector<std::string>{"started@0", "interrupted@40960", "recovered@40960", "interrupted@81920",
                                         "recovered@81920", "interrupted@122880", "retryBudgetExhausted@122880"}));
 
@@ -194,7 +189,7 @@ TEST(RecoveringAudioPlayerTest, AFailedRewindEndsTheRunSilently) {
     rig.breakOutput();
     player->tick(2);
     EXPECT_EQ(player->state(), State::exhausted);
-    EXPECT_EQ(words(player->events()), std::vector<std::string>{"started@0"});
+    EXPECT_EQ(eventWords(player->events()), std::vector<std::string>{"started@0"});
     EXPECT_EQ(player->replayedObservedFrames(), 5000 - 4096);
 }
 
