@@ -5,13 +5,12 @@
 //   the whole update < 5 ms (one player loop pass).
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "BenchmarkSupport.h"
 #include "SorvantiJournal/PlaybackEvidenceBuffer.h"
 
 namespace sorvanti {
@@ -24,14 +23,6 @@ constexpr std::int64_t blockFrames = 4096;
 
 std::optional<double> emptyMicroseconds;
 std::optional<double> boundaryMicroseconds;
-
-// The calling thread's CPU time: on a machine shared with other work it measures the calls
-// themselves, not the time they waited for a core.
-double threadSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 // One output epoch fed as the bridge feeds it: per update, a drain of abutting render batches
 // followed by an observation of everything produced.
@@ -62,12 +53,12 @@ public:
 
     // Stages and observes the prepared drains; returns the thread's CPU seconds for them.
     double run() {
-        const double start = threadSeconds();
+        const double start = bench::threadCPUSeconds();
         for (const Drain& drain : drains_) {
             for (const auto& batch : drain.batches) benchmark::DoNotOptimize(buffer_.stage(batch));
             buffer_.observe(epochID, 1, drain.throughFrame, 1700000000000, static_cast<double>(drain.throughFrame));
         }
-        return threadSeconds() - start;
+        return bench::threadCPUSeconds() - start;
     }
 
     // What the bridge's later flushes do: hand the events to the journal and acknowledge them.

@@ -59,6 +59,14 @@ std::string localDateText(std::int64_t dayIndex) {
 
 UUID stableID(std::string_view text) { return UUID::derived(text); }
 
+std::string ChimeOccurrence::localDateOf(WallInstant instant) {
+    // The bound keeps the calendar's year arithmetic in range.
+    if (!std::isfinite(instant) || std::fabs(instant) > 1e11) {
+        throw ChimeLedgerError(ChimeLedgerError::Case::invalidOccurrence);
+    }
+    return localDateText(localDayIndex(instant));
+}
+
 std::string_view toText(ChimeMissedPolicy value) { return missedTexts.at(static_cast<std::size_t>(value)); }
 std::string_view toText(ChimeInterruptedPolicy value) {
     return interruptedTexts.at(static_cast<std::size_t>(value));

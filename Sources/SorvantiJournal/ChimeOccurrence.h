@@ -90,6 +90,11 @@ struct ChimeOccurrence {
     WallInstant fadeStartsAt() const;    // startsAt minus the fade-out
     WallInstant resumesThrough() const;  // startsAt plus clip and resume fade-in
 
+    // The "YYYY-MM-DD" text of the local day (UTC+09:00) that holds `instant`; days outside
+    // 2000..2099 are named too, though no occurrence accepts them. Throws invalidOccurrence for an
+    // instant that is not finite or lies beyond 10^11 s (some 3000 years) from 1970.
+    static std::string localDateOf(WallInstant instant);
+
     // This rule's occurrences (this one with other local dates) whose interval [fade start,
     // resume end) meets the closed window [from, through], in ascending day order. The window
     // lies within 2000-01-01T00:00:00Z ..< 2100-01-01T00:00:00Z, is not reversed and spans at

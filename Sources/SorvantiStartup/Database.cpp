@@ -26,6 +26,11 @@ std::optional<bool> tryStep(SqliteStatement& query) {
     }
 }
 
+std::int64_t firstInteger(SqliteStatement& query) {
+    if (tryStep(query) != true || query.columnType(0) != SqliteType::integer) throw Failure("database_integer");
+    return query.columnInt64(0);
+}
+
 }  // namespace
 
 J Record::boundary() const {
@@ -113,10 +118,16 @@ SqliteStatement Database::prepare(std::string_view sql) {
     }
 }
 
-std::int64_t Database::number(std::string_view sql) {
-    return statement(sql, [](SqliteStatement& query) {
-        if (tryStep(query) != true || query.columnType(0) != SqliteType::integer) throw Failure("database_integer");
-        return query.columnInt64(0);
+std::int64_t Database::number(std::string_view sql) { return statement(sql, firstInteger); }
+
+std::int64_t Database::number(std::string_view sql, std::string_view parameter) {
+    return statement(sql, [&](SqliteStatement& query) {
+        try {
+            query.bindText(1, parameter);
+        } catch (const SqliteError&) {
+            throw Failure("database_bind");
+        }
+        return firstInteger(query);
     });
 }
 

@@ -25,6 +25,15 @@ struct Record {
     bool operator==(const Record&) const = default;
 };
 
+struct PacketProof;
+
+// What one compaction transaction changed: rows moved to codec 1 and the stored bytes saved.
+struct CompactionCounts {
+    std::int64_t compactedEvents = 0;
+    std::int64_t storedBodyBytesSaved = 0;
+    bool operator==(const CompactionCounts&) const = default;
+};
+
 // A record together with how its body is stored (0 plain, 1 compressed).
 struct StoredRecord {
     Record record;
@@ -75,6 +84,10 @@ public:
     // "database_utf8").
     std::string text(std::string_view sql);
 
+    // The same for a statement whose one parameter is bound to the text `parameter`
+    // ("database_bind" when binding fails).
+    std::int64_t number(std::string_view sql, std::string_view parameter);
+
     // Prepares one statement ("database_prepare" for a failure or an empty text), hands it to
     // `body` and finalises it whatever `body` does; returns what `body` returns.
     template <typename Body>
@@ -96,6 +109,26 @@ public:
     // Lower-case hexadecimal SHA-256 of the canonical text of {path, identity, first: boundary of
     // event 1}. Unchanged by compaction, since the restored body is hashed.
     std::string sourceKey(const J& identity);
+
+    // The content digest of the journal: {events, bodyBytes, sha256, identity, nextSequence},
+    // the hash taken over every row in sequence order as the canonical text of [sequence, id,
+    // acknowledged, stored body length] followed by the stored body bytes. It is unchanged by a
+    // schema migration and changed by any appended, acknowledged or rewritten event. Demands
+    // sequences 1, 2, 3... up to 100000, acknowledgements 0 or 1, UUID ids, non-empty bodies of
+    // at most 64 MiB together and no trigger or view: "unexpected_database_objects",
+    // "source_sequence_or_ack", "invalid_uuid", "source_body_budget", "empty_source",
+    // "database_read", and the stop and deadline codes of the preparation modes.
+    J originalDigest();
+
+    // Replaces the bodies of the proven batch by their zlib form (codec 1), in one IMMEDIATE
+    // transaction on a writable schema-2 connection: the journal must still be the lane's
+    // (`identity`, `sourceKey`: "foreign_source") and hold exactly the proven rows
+    // ("source_body_changed"); rows already at codec 1 and bodies that would not save more than
+    // 48 bytes are left as they are; each changed row names the manifest's archive receipt
+    // (added to `archive_receipts` once). Any failure rolls the whole batch back. Codes also
+    // "database_statement", "database_bind", "database_update", "compress_failed" and those of
+    // record().
+    CompactionCounts compact(const PacketProof& proof, const J& identity, const std::string& sourceKey);
 
 private:
     SqliteStatement prepare(std::string_view sql);

@@ -1,11 +1,13 @@
 #include "SorvantiStartup/Failure.h"
 
 #include <csignal>
+#include <limits>
 
 namespace sorvanti {
 
 std::atomic<std::int32_t> stopRequested{0};
-double preparationDeadline = 0.0;
+double preparationDeadline = std::numeric_limits<double>::infinity();
+const Clock* preparationClock = &SystemClock::shared();
 
 namespace {
 void onStopSignal(int) { stopRequested.store(1); }

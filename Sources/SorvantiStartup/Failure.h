@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "SorvantiSupport/Clock.h"
 #include "SorvantiSupport/Error.h"
 
 namespace sorvanti {
@@ -24,7 +25,10 @@ static_assert(std::atomic<std::int32_t>::is_always_lock_free);
 // Installs SIGTERM and SIGINT handlers that only set stopRequested to 1.
 void installStopHandlers();
 
-// Uptime (seconds) by which a preparation mode must end; set when such a mode starts.
+// Uptime (seconds) by which a preparation mode must end: positive infinity until the launcher
+// sets it, together with preparationClock (the clock it is read on), when such a mode starts.
+// Main thread only.
 extern double preparationDeadline;
+extern const Clock* preparationClock;
 
 }  // namespace sorvanti

@@ -248,6 +248,11 @@ std::set<std::string> keysOf(const J& object) {
     return keys;
 }
 
+J memberOrNull(const J& object, const std::string& key) {
+    const J* value = object.find(key);
+    return value ? *value : J::null();
+}
+
 bool isSchemaOne(const J* value) { return value && *value == J::number("1"); }
 
 void appendJSONString(std::string& out, std::string_view text) {

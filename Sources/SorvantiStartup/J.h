@@ -117,6 +117,9 @@ const std::string& stringOf(const J* value);
 // The member names of an object (empty for any other value).
 std::set<std::string> keysOf(const J& object);
 
+// The member `key` of an object; null when it is absent or `object` is not an object.
+J memberOrNull(const J& object, const std::string& key);
+
 // True when `value` is present and is the number written exactly "1".
 bool isSchemaOne(const J* value);
 

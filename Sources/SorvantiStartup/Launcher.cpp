@@ -93,6 +93,7 @@ int runPreparation(const CommandLine& line, const J& configurationValue, const C
     std::vector<Lane> lanes = planLanes(*option(line, "--maintenance-plan"), configurationValue);
     errno = 0;
     (void)::nice(10);
+    preparationClock = seams.clock;
     preparationDeadline = seams.clock->uptime() + preparationSeconds;
     J result;
     if (line.mode == "--preparation-request") {

@@ -27,12 +27,6 @@ bool isEvidence(const J* value) {
                      *value == J::string("observedOutput"));
 }
 
-// A member that may be absent, absent reading as null.
-J memberOrNull(const J& object, const std::string& key) {
-    const J* value = object.find(key);
-    return value ? *value : J::null();
-}
-
 J parsedFile(const std::string& path, std::size_t maximum) { return J::parse(readFile(path, maximum)); }
 
 }  // namespace
@@ -127,6 +121,18 @@ std::vector<Record> verifiedReply(const J& reply, const J& binding, const J& ide
     return result;
 }
 
+J archiveReceipt(const std::string& manifest, const J& meta) {
+    return J::object({{"schemaVersion", schemaOne},
+                      {"kind", J::string("durableArchiveCopy")},
+                      {"manifest", J::string(manifest)},
+                      {"sourceKey", memberOrNull(meta, "sourceKey")},
+                      {"identity", memberOrNull(meta, "identity")},
+                      {"throughSequence", memberOrNull(meta, "lastSequence")},
+                      {"contentSHA256", memberOrNull(meta, "contentSHA256")},
+                      {"eventDeliveryAcknowledged", J::boolean(false)},
+                      {"sourceDeleted", J::boolean(false)}});
+}
+
 PacketProof Lane::proof(const std::string& manifest) const {
     if (!hashName(manifest)) throw Failure("manifest_name");
     const std::string manifestBytes = readFile(vault + "/" + manifest + ".json", vaultDocumentBudget);
@@ -176,16 +182,7 @@ PacketProof Lane::proof(const std::string& manifest) const {
     }
 
     const J receipt = parsedFile(vault + "/receipt-" + manifest + ".json", vaultDocumentBudget);
-    const J expectedReceipt = J::object({{"schemaVersion", schemaOne},
-                                         {"kind", J::string("durableArchiveCopy")},
-                                         {"manifest", J::string(manifest)},
-                                         {"sourceKey", J::string(sourceKey)},
-                                         {"identity", identity},
-                                         {"throughSequence", *meta.find("lastSequence")},
-                                         {"contentSHA256", J::string(content)},
-                                         {"eventDeliveryAcknowledged", J::boolean(false)},
-                                         {"sourceDeleted", J::boolean(false)}});
-    if (receipt != expectedReceipt) throw Failure("archive_receipt");
+    if (receipt != archiveReceipt(manifest, meta)) throw Failure("archive_receipt");
 
     const J record = parsedFile(vault + "/management-" + manifest + ".json", managementRecordBudget);
     if (!record.isObject()) throw Failure("json_object");

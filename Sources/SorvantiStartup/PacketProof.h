@@ -34,6 +34,10 @@ std::vector<Record> rows(const J::Array& events, std::int64_t after, const J& id
 // a finite positive `receivedAt`. Returns the packet's rows.
 std::vector<Record> verifiedReply(const J& reply, const J& binding, const J& identity);
 
+// The archive receipt ("receipt-<manifest>.json") of the manifest `meta` named `manifest`: the
+// device's statement that its vault holds that archive.
+J archiveReceipt(const std::string& manifest, const J& meta);
+
 // Largest canonical packet text and packet file (compressed and inflated), in bytes.
 inline constexpr std::size_t packetBudget = 131072;
 

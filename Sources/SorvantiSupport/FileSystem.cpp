@@ -81,6 +81,7 @@ const char* systemCallName(SystemCall call) noexcept {
     case SystemCall::flock: return "flock";
     case SystemCall::sqliteWrite: return "sqlite write";
     case SystemCall::sqliteUnlink: return "sqlite unlink";
+    case SystemCall::link: return "link";
     }
     return "system call";
 }
@@ -247,6 +248,50 @@ void syncDirectory(const std::filesystem::path& path) {
 
 FileDescriptor createPrivateFile(const std::filesystem::path& path) {
     return openPath(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+}
+
+std::optional<FileDescriptor> openUnnamedFile(const std::filesystem::path& directory) {
+    const char* cPath = checkedPath(directory, SystemCall::open);
+    // Old kernels take O_TMPFILE for O_DIRECTORY (EISDIR); file systems without it say EOPNOTSUPP.
+    const auto unsupported = [](int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; };
+    if (int injected = injectedFault(SystemCall::open, directory.native()); injected != 0) {
+        if (unsupported(injected)) return std::nullopt;
+        fail(SystemCall::open, injected);
+    }
+    for (;;) {
+        int descriptor = ::open(cPath, O_TMPFILE | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (descriptor >= 0) return FileDescriptor(descriptor);
+        if (errno == EINTR) continue;
+        if (unsupported(errno)) return std::nullopt;
+        fail(SystemCall::open, errno);
+    }
+}
+
+void linkUnnamedFile(int descriptor, const std::filesystem::path& path) {
+    const char* cPath = checkedPath(path, SystemCall::link);
+    injectOrPass(SystemCall::link, path.native());
+    if (::linkat(descriptor, "", AT_FDCWD, cPath, AT_EMPTY_PATH) == 0) return;
+    // Without CAP_DAC_READ_SEARCH the empty path is refused with ENOENT; /proc names the same
+    // open file for anyone who holds the descriptor.
+    if (errno != ENOENT) fail(SystemCall::link, errno);
+    const std::string procPath = "/proc/self/fd/" + std::to_string(descriptor);
+    if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, cPath, AT_SYMLINK_FOLLOW) != 0) fail(SystemCall::link, errno);
+}
+
+void linkPath(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const char* cFrom = checkedPath(from, SystemCall::link);
+    const char* cTo = checkedPath(to, SystemCall::link);
+    injectOrPass(SystemCall::link, to.native());
+    if (::link(cFrom, cTo) != 0) fail(SystemCall::link, errno);
+}
+
+TemporaryFile createTemporaryFile(const std::filesystem::path& prefix) {
+    std::string name = prefix.native() + "XXXXXX";
+    checkedPath(name, SystemCall::open);
+    injectOrPass(SystemCall::open, name);
+    int descriptor = ::mkostemp(name.data(), O_CLOEXEC);
+    if (descriptor < 0) fail(SystemCall::open, errno);
+    return TemporaryFile{FileDescriptor(descriptor), std::filesystem::path(std::move(name))};
 }
 
 void createPrivateDirectory(const std::filesystem::path& path) {

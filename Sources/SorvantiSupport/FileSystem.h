@@ -137,6 +137,26 @@ void syncDirectory(const std::filesystem::path& path);
 // Creates a new file with mode 0600 for writing; an existing entry (EEXIST) or any other failure
 // throws PosixError. Nothing is ever replaced.
 FileDescriptor createPrivateFile(const std::filesystem::path& path);
+// Opens a new file without a name (O_TMPFILE, mode 0600) in `directory` for writing: until
+// linkUnnamedFile() names it, nothing in the directory shows it, and a crash leaves nothing
+// behind. None when the kernel or file system cannot make one (EOPNOTSUPP, EISDIR, EINVAL);
+// any other failure throws PosixError (reported as open of `directory`).
+std::optional<FileDescriptor> openUnnamedFile(const std::filesystem::path& directory);
+// Gives the unnamed file open at `descriptor` the name `path` (linkat), its only name; an
+// existing entry fails with EEXIST and is left alone. Throws PosixError (link).
+void linkUnnamedFile(int descriptor, const std::filesystem::path& path);
+// link(2): `to` becomes a second name of `from`; an existing `to` fails with EEXIST. Throws
+// PosixError (link).
+void linkPath(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A new private (0600) file named `prefix` followed by six random characters (mkostemp), open
+// for reading and writing. The caller removes the name. Throws PosixError (open).
+struct TemporaryFile {
+    FileDescriptor descriptor;
+    std::filesystem::path path;
+};
+TemporaryFile createTemporaryFile(const std::filesystem::path& prefix);
+
 // mkdir with mode 0700; an existing entry (EEXIST) or any other failure throws PosixError.
 void createPrivateDirectory(const std::filesystem::path& path);
 

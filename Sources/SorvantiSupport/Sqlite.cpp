@@ -182,12 +182,13 @@ SqliteConnection SqliteConnection::open(const std::string& path, Mode mode) {
 }
 
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
-    : database_(std::exchange(other.database_, nullptr)) {}
+    : database_(std::exchange(other.database_, nullptr)), progress_(std::move(other.progress_)) {}
 
 SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
     if (this != &other) {
         close();
         database_ = std::exchange(other.database_, nullptr);
+        progress_ = std::move(other.progress_);
     }
     return *this;
 }
@@ -242,9 +243,29 @@ std::int64_t SqliteConnection::lastInsertRowId() const {
     return sqlite3_last_insert_rowid(database_);
 }
 
+std::int64_t SqliteConnection::changes() const { return sqlite3_changes64(database_); }
+
+void SqliteConnection::setProgressHandler(int instructions, std::function<bool()> interrupt) {
+    if (instructions <= 0 || !interrupt) {
+        sqlite3_progress_handler(database_, 0, nullptr, nullptr);
+        progress_.reset();
+        return;
+    }
+    auto handler = std::make_unique<std::function<bool()>>(std::move(interrupt));
+    sqlite3_progress_handler(database_, instructions, [](void* context) -> int {
+        try {
+            return (*static_cast<std::function<bool()>*>(context))() ? 1 : 0;
+        } catch (...) {
+            return 1;
+        }
+    }, handler.get());
+    progress_ = std::move(handler);
+}
+
 int SqliteConnection::close() noexcept {
     if (database_ == nullptr) return SQLITE_OK;
     const int code = sqlite3_close_v2(std::exchange(database_, nullptr));
+    progress_.reset();
     return code;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,6 +113,14 @@ public:
     std::string queryText(std::string_view sql);
 
     std::int64_t lastInsertRowId() const;
+    // Rows inserted, updated or deleted by the most recent such statement of this connection.
+    std::int64_t changes() const;
+
+    // Calls `interrupt` about every `instructions` virtual-machine steps of any statement of this
+    // connection, on the thread running it; when it returns true the statement stops with
+    // SQLITE_INTERRUPT. An empty function (or instructions <= 0) removes the handler. The
+    // function must not throw (a throw counts as true) nor use this connection.
+    void setProgressHandler(int instructions, std::function<bool()> interrupt);
 
     // Runs `body` between "BEGIN IMMEDIATE" and "COMMIT". When `body` or COMMIT throws, runs
     // "ROLLBACK" (its own failure ignored) and rethrows, so the work lands whole or not at all.
@@ -136,6 +146,8 @@ public:
 private:
     explicit SqliteConnection(sqlite3* database) noexcept : database_(database) {}
     sqlite3* database_ = nullptr;
+    // Heap-held so that its address, registered with SQLite, survives moves of the connection.
+    std::unique_ptr<std::function<bool()>> progress_;
 };
 
 }  // namespace sorvanti

@@ -23,6 +23,7 @@ enum class SystemCall {
     // of a file (the rollback journal at commit), made through the SQLite layer.
     sqliteWrite,
     sqliteUnlink,
+    link,
 };
 
 // A process-wide hook consulted by the file layer just before each of its calls. `path` is the

@@ -138,5 +138,25 @@ SingleInflateResult inflateOnce(std::span<const std::uint8_t> input, ZlibFormat 
     return result;
 }
 
+SingleDeflateResult deflateOnce(std::span<const std::uint8_t> input, ZlibFormat format, int level,
+                                std::size_t capacity) {
+    z_stream stream{};
+    const int code = ::deflateInit2(&stream, level, Z_DEFLATED, windowBits(format), 8, Z_DEFAULT_STRATEGY);
+    if (code != Z_OK) throw ZlibError::make(ZlibError::Case::failure, code);
+    SingleDeflateResult result;
+    result.output.resize(capacity);
+    std::uint8_t spare = 0;
+    static const std::uint8_t empty = 0;
+    stream.next_in = const_cast<Bytef*>(input.empty() ? &empty : input.data());
+    stream.avail_in = checkedUInt(input.size());
+    stream.next_out = capacity == 0 ? &spare : result.output.data();
+    stream.avail_out = checkedUInt(capacity);
+    result.streamEnded = ::deflate(&stream, Z_FINISH) == Z_STREAM_END;
+    result.unconsumed = stream.avail_in;
+    result.output.resize(capacity - stream.avail_out);
+    ::deflateEnd(&stream);
+    return result;
+}
+
 }  // namespace zlib
 }  // namespace sorvanti

@@ -68,5 +68,17 @@ struct SingleInflateResult {
 // cannot be initialised.
 SingleInflateResult inflateOnce(std::span<const std::uint8_t> input, ZlibFormat format, std::size_t capacity);
 
+// Outcome of `deflateOnce`: an input that does not fit shows as `streamEnded` false.
+struct SingleDeflateResult {
+    bool streamEnded = false;          // the call wrote the stream's end
+    std::size_t unconsumed = 0;        // input bytes the call left unread
+    std::vector<std::uint8_t> output;  // the bytes produced, at most `capacity`
+};
+// Exactly one deflate call with Z_FINISH over the whole input into one buffer of `capacity`
+// bytes (memory level 8, default strategy), so the output is bounded before any input is
+// seen. Throws `failure` only when the stream cannot be initialised.
+SingleDeflateResult deflateOnce(std::span<const std::uint8_t> input, ZlibFormat format, int level,
+                                std::size_t capacity);
+
 }  // namespace zlib
 }  // namespace sorvanti

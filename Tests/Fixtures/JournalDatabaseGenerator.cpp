@@ -2,25 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "SorvantiJournal/JournalDatabaseFormat.h"
+#include "SorvantiStartup/SchemaMigration.h"
 #include "SorvantiSupport/Sha256.h"
 #include "SorvantiSupport/Uuid.h"
 #include "SorvantiSupport/Zlib.h"
 
 namespace sorvanti::testing {
-
-const char* const journalSchema2Script =
-    "ALTER TABLE events ADD COLUMN body_codec INTEGER NOT NULL DEFAULT 0 CHECK(body_codec IN (0,1));\n"
-    "ALTER TABLE events ADD COLUMN body_length INTEGER NOT NULL DEFAULT 0;\n"
-    "ALTER TABLE events ADD COLUMN body_sha256 BLOB;\n"
-    "CREATE TABLE archive_receipts(receipt_id INTEGER PRIMARY KEY,manifest TEXT NOT NULL UNIQUE "
-    "CHECK(length(manifest)=64));\n"
-    "ALTER TABLE events ADD COLUMN archive_receipt INTEGER REFERENCES archive_receipts(receipt_id);\n"
-    "PRAGMA user_version=2;";
 
 namespace {
 
@@ -149,7 +144,7 @@ std::string GeneratedJournal::sourceKey() const {
 
 void GeneratedJournal::migrateToSchema2() {
     auto db = connect();
-    db.immediateTransaction([&] { db.exec(journalSchema2Script); });
+    db.immediateTransaction([&] { db.exec(schema2Script); });
 }
 
 void GeneratedJournal::compact(std::int64_t first, std::int64_t last, const std::string& manifest) {
@@ -188,6 +183,34 @@ SqliteConnection GeneratedJournal::connect() const {
     // Test files need no durability; skipping the syncs keeps fixtures cheap.
     db.exec("PRAGMA synchronous=OFF");
     return db;
+}
+
+void GeneratedJournal::leaveInterruptedTransaction(const std::string& sql, bool spill) const {
+    const auto contents = [&] {
+        std::ifstream in(databasePath(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = spill ? contents() : std::string();
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        try {
+            auto db = SqliteConnection::open(databasePath(), SqliteConnection::Mode::readWrite);
+            // A one-page cache makes SQLite write changed pages into the file before COMMIT.
+            if (spill) db.exec("PRAGMA cache_size=1; PRAGMA cache_spill=1");
+            db.exec("BEGIN IMMEDIATE");
+            db.exec(sql);
+            ::_exit(0);
+        } catch (...) {
+            ::_exit(1);
+        }
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("interrupted transaction failed");
+    if (!std::filesystem::exists(databasePath() + "-journal")) throw std::runtime_error("no rollback journal left");
+    if (spill && contents() == before) throw std::runtime_error("the transaction changed too little to reach the file");
 }
 
 }  // namespace sorvanti::testing

@@ -23,9 +23,6 @@ struct GeneratedEvent {
     std::string body;
 };
 
-// The six statements that take a journal from schema 1 to schema 2, one multi-statement text.
-extern const char* const journalSchema2Script;
-
 // A body in the player's form: compact JSON with sorted keys `detail`, `evidence`, `id`,
 // `identity` {deviceID, hotelID}, `kind` "diagnostic", `recordedAtUnixMilliseconds` and `runID`.
 // With `bytes` above 0, `detail` is padded with repetitive (well compressible) text so that the
@@ -77,7 +74,7 @@ public:
     // SHA-256 of the canonical text of {path, identity, first: [1, id, SHA-256 of body]}.
     std::string sourceKey() const;
 
-    // Runs journalSchema2Script: the schema-2 columns and table, user version 2.
+    // Runs the launcher's schema-2 script: the schema-2 columns and table, user version 2.
     void migrateToSchema2();
     // Stores rows first..last as compaction does: the zlib (level 1) stream of the plain body,
     // codec 1, the plain length, its 32-byte SHA-256 and the receipt of `manifest` (added to
@@ -89,6 +86,14 @@ public:
     void execute(const std::string& sql) const;
     // A read-write connection (without syncs) for statements with bound values.
     SqliteConnection connect() const;
+
+    // Runs fixed `sql` inside BEGIN IMMEDIATE in a child process that then ends without COMMIT
+    // and without closing, as a writer killed mid-transaction does, so the rollback journal stays
+    // beside the database. Without `spill` it is left as before its first sync (SQLite does not
+    // count it as hot); with `spill` it was synced and changed pages were written into the
+    // database file: a hot journal that only a rollback undoes. std::runtime_error when no
+    // rollback journal was left, or with `spill` when the change was too small to reach the file.
+    void leaveInterruptedTransaction(const std::string& sql, bool spill = false) const;
 
 private:
     static GeneratedEvent insert(SqliteConnection& db, const std::string& id, const std::string& body);

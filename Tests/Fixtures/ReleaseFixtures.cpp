@@ -74,6 +74,16 @@ LocalHotelProgramDefinition ReleaseFixture::definition(const std::vector<int>& a
                                        .playlists = {{.id = "main", .sourceHashes = std::move(hashes)}}};
 }
 
+LocalHotelProgramDefinition ReleaseFixture::normalizedDefinition(const std::vector<int>& assetIndices,
+                                                                 const std::string& revision) const {
+    LocalHotelProgramDefinition normalized = definition(assetIndices, revision);
+    normalized.schemaVersion = 2;
+    PlaylistNormalization normalization{.policy = NormalizationPolicy{-16, -1, 6}, .tracks = {}};
+    for (int index : assetIndices) normalization.tracks.push_back(patternLoudness(asset(index).manifest, -20));
+    normalized.playlists.at(0).normalization = std::move(normalization);
+    return normalized;
+}
+
 HotelReleaseManifest ReleaseFixture::manifest(const LocalHotelProgramDefinition& definition) const {
     std::set<std::string> hashes;
     for (const auto& playlist : definition.playlists) hashes.insert(playlist.sourceHashes.begin(), playlist.sourceHashes.end());

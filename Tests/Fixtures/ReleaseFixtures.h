@@ -49,6 +49,12 @@ public:
     LocalHotelProgramDefinition definition(const std::vector<int>& assetIndices,
                                            const std::string& revision = "r1") const;
 
+    // The same programme at schema version 2, as the server publishes it: playlist "main" carries
+    // a pattern loudness record per asset under one normalisation policy. Appending indices gives
+    // an append-only successor.
+    LocalHotelProgramDefinition normalizedDefinition(const std::vector<int>& assetIndices,
+                                                     const std::string& revision = "r1") const;
+
     // The release manifest registration builds for a definition of this store's assets: every
     // playlist hash once, ascending, with its imported asset manifest.
     HotelReleaseManifest manifest(const LocalHotelProgramDefinition& definition) const;

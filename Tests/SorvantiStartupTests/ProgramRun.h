@@ -90,6 +90,16 @@ inline ProgramOutput runProgram(const TemporaryDirectory& scratch, const std::ve
     return ProgramRun(scratch, words, std::move(leaseValue)).wait();
 }
 
+// Waits up to 30 s for something to appear at `path` (a file a program writes when it got that
+// far); false when nothing did.
+inline bool waitForFile(const std::string& path) {
+    for (int i = 0; i < 3000; ++i) {
+        if (::access(path.c_str(), F_OK) == 0) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
 inline std::string notStarted(const std::string& code) {
     return "{\"reason\":\"" + code + "\",\"state\":\"notStarted\"}";
 }

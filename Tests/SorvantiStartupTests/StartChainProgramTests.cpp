@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <sys/stat.h>
-#include <thread>
 
 #include "SorvantiStartup/Lease.h"
 #include "SorvantiStartup/PrivateFiles.h"
@@ -20,14 +18,6 @@ using testing::notStarted;
 using testing::ProgramRun;
 using testing::runProgram;
 using testing::TemporaryDirectory;
-
-bool waitFor(const std::string& path) {
-    for (int i = 0; i < 3000; ++i) {
-        if (::access(path.c_str(), F_OK) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 // A site as the start chain sees it: configuration, runtime root with a journal directory, a
 // vault, a maintenance plan and a private copy of the fake player.
@@ -72,6 +62,11 @@ public:
     std::string report;
 };
 
+// The maintenance report of the site's plan: its one lane has no archive in its vault yet.
+const std::string noArchiveReport =
+    "{\"lanes\":[{\"lane\":\"song\",\"reason\":\"unsafe_path\",\"state\":\"deferred\"}],\"state\":\"completed\","
+    "\"workerReaped\":true}";
+
 // Every run here takes the real per-user player lease, so they all live in one test body and
 // never run in parallel with each other.
 TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
@@ -84,7 +79,7 @@ TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
         site.mode("good");
         ProgramRun run(site.dir, site.start(withPlan ? std::vector<std::string>{"--maintenance-plan", site.plan}
                                                      : std::vector<std::string>{}));
-        ASSERT_TRUE(waitFor(site.player + ".record")) << run.wait().err;
+        ASSERT_TRUE(testing::waitForFile(site.player + ".record")) << run.wait().err;
         J record = J::parse(contentOf(site.player + ".record"));
         EXPECT_EQ(record.find("argv")->text(),
                   J::array({J::string(site.player), J::string("--config"), J::string(site.config),
@@ -97,7 +92,7 @@ TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
         auto third = runProgram(site.dir, {"--maintain", "--config", site.config, "--maintenance-plan", site.plan});
         EXPECT_EQ(third.err, notStarted("owner_busy"));
         EXPECT_EQ(contentOf(site.report),
-                  withPlan ? "{\"reason\":\"maintenance_unavailable\",\"state\":\"deferred\",\"workerReaped\":true}"
+                  withPlan ? noArchiveReport
                            : "{\"state\":\"notConfigured\"}");
         site.dir.write("player.release", "");
         auto output = run.wait();
@@ -151,7 +146,7 @@ TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
     site.mode("sleep");
     {
         ProgramRun run(site.dir, site.start());
-        ASSERT_TRUE(waitFor(site.player + ".probing"));
+        ASSERT_TRUE(testing::waitForFile(site.player + ".probing"));
         ::kill(run.pid(), SIGTERM);
         auto output = run.wait();
         EXPECT_EQ(output.exitStatus, 1);
@@ -163,10 +158,11 @@ TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
     site.mode("good");
     auto maintained = runProgram(site.dir, {"--maintain", "--config", site.config, "--maintenance-plan", site.plan});
     EXPECT_EQ(maintained.exitStatus, 0);
-    EXPECT_EQ(maintained.out, "{\"reason\":\"maintenance_unavailable\",\"state\":\"deferred\",\"workerReaped\":true}\n");
+    EXPECT_EQ(maintained.out, noArchiveReport + "\n");
     EXPECT_EQ(contentOf(site.report) + "\n", maintained.out);
 
-    // Argument checks made with the lease held, and modes built later that must fail clearly.
+    // Argument checks made with the lease held; preparation modes on a lane without a journal
+    // database; a response bundle that is not a file.
     std::string bundle = site.dir.path();
     const std::pair<std::vector<std::string>, std::string> failures[] = {
         {site.start({"--receipt-bundle", bundle}), "start_arguments"},
@@ -179,10 +175,10 @@ TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
         {{"--maintain", "--config", site.config}, "maintain_arguments"},
         {{"--maintain", "--config", site.config, "--maintenance-plan", site.plan, "--", "--muted"}, "maintain_arguments"},
         {{"--prepare-retention", "--config", site.config, "--maintenance-plan", site.plan}, "preparation_arguments"},
-        {{"--preparation-request", "--config", site.config, "--maintenance-plan", site.plan}, "preparation_unavailable"},
-        {{"--restore-retention", "--config", site.config, "--maintenance-plan", site.plan}, "preparation_unavailable"},
+        {{"--preparation-request", "--config", site.config, "--maintenance-plan", site.plan}, "unsafe_path"},
+        {{"--restore-retention", "--config", site.config, "--maintenance-plan", site.plan}, "unsafe_path"},
         {{"--prepare-retention", "--config", site.config, "--maintenance-plan", site.plan, "--receipt-bundle", bundle},
-         "preparation_unavailable"},
+         "unsafe_path"},
     };
     for (const auto& [words, expected] : failures) {
         auto output = runProgram(site.dir, words);

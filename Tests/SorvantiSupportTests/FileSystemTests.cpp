@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "Fixtures/ScratchDirectory.h"
 #include "Fixtures/SystemCallFaultInjector.h"
@@ -290,6 +293,56 @@ TEST(FileSystemTests, faultsCanBeLimitedToOnePath) {
     SystemCallFaultInjector fault(SystemCall::lstat, EIO, 0, -1, "failing");
     EXPECT_TRUE(lstatPath(scratch / "kept"));
     EXPECT_EQ(errnoOf([&] { lstatPath(scratch / "failing"); }), EIO);
+}
+
+// Device users are not root: without CAP_DAC_READ_SEARCH the descriptor is linked through /proc.
+// As root the test repeats itself in a child that has become an ordinary user.
+TEST(FileSystemTests, anUnnamedFileGetsItsOnlyNameWhenLinked) {
+    ScratchDirectory scratch;
+    const auto publish = [](const std::filesystem::path& directory) {
+        auto file = openUnnamedFile(directory);
+        if (!file) return std::string("no unnamed files here");
+        writeAll(file->get(), "bytes", 5);
+        if (!std::filesystem::is_empty(directory)) return std::string("the file showed before its link");
+        linkUnnamedFile(file->get(), directory / "published");
+        if (errnoOf([&] { linkUnnamedFile(file->get(), directory / "published"); }) != EEXIST) {
+            return std::string("an existing name was not refused");
+        }
+        struct stat record {};
+        ::lstat((directory / "published").c_str(), &record);
+        if (record.st_nlink != 1 || (record.st_mode & 07777) != 0600 || readTestFile(directory / "published") != "bytes") {
+            return std::string("the published file is not the one written");
+        }
+        return std::string();
+    };
+    EXPECT_EQ(publish(scratch.path()), "");
+    if (::getuid() != 0) return;
+    const auto ordinary = scratch / "ordinary";
+    ASSERT_EQ(::mkdir(ordinary.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(scratch.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(ordinary.c_str(), 65534, 65534), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(publish(ordinary).empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::chown(scratch.path().c_str(), 0, 0);
+}
+
+TEST(FileSystemTests, temporaryFilesAndSecondNames) {
+    ScratchDirectory scratch;
+    TemporaryFile temporary = createTemporaryFile(scratch / ".prefix-");
+    const std::string name = temporary.path.filename().string();
+    EXPECT_EQ(name.size(), 14u);
+    EXPECT_EQ(name.rfind(".prefix-", 0), 0u);
+    EXPECT_EQ(lstatPath(temporary.path)->permissions(), 0600u);
+    linkPath(temporary.path, scratch / "second");
+    EXPECT_EQ(lstatPath(scratch / "second")->linkCount, 2u);
+    EXPECT_EQ(errnoOf([&] { linkPath(temporary.path, scratch / "second"); }), EEXIST);
+    EXPECT_EQ(errnoOf([&] { createTemporaryFile(scratch / "missing" / "x-"); }), ENOENT);
 }
 
 }  // namespace

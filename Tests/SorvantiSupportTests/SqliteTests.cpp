@@ -130,5 +130,24 @@ TEST_F(SqliteTest, DatabaseWritesAndDeletionsPassTheFaultHook) {
     EXPECT_EQ(db.queryInt64("SELECT count(*) FROM t"), 2);
 }
 
+TEST_F(SqliteTest, ProgressHandlerInterruptsLongStatementsUntilRemoved) {
+    auto moved = SqliteConnection::open(path(), SqliteConnection::Mode::readWriteCreate);
+    int calls = 0;
+    moved.setProgressHandler(1000, [&] { return ++calls >= 3; });
+    // The handler belongs to the connection, wherever the connection object moves.
+    SqliteConnection db = std::move(moved);
+    const std::string count = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200000) SELECT count(*) FROM n";
+    try {
+        db.queryInt64(count);
+        ADD_FAILURE() << "not interrupted";
+    } catch (const SqliteError& error) {
+        EXPECT_EQ(error.resultCode(), 9);  // SQLITE_INTERRUPT
+    }
+    EXPECT_EQ(calls, 3);
+    db.setProgressHandler(0, {});
+    EXPECT_EQ(db.queryInt64(count), 200000);
+    EXPECT_EQ(calls, 3);
+}
+
 }  // namespace
 }  // namespace sorvanti

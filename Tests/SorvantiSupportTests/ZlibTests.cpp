@@ -43,5 +43,18 @@ TEST(ZlibTest, UncompressReportsProducedAndConsumed) {
     EXPECT_NE(zlib::uncompress(gzip, plain.size()).code, 0);
 }
 
+TEST(ZlibTest, DeflateOnceFitsTheWholeStreamOrSaysSo) {
+    const auto text = bytesOf(std::string(5000, 'a') + "tail");
+    for (const auto& input : {text, std::vector<std::uint8_t>()}) {
+        const auto packed = zlib::deflateOnce(input, ZlibFormat::gzip, 1, 4096);
+        EXPECT_TRUE(packed.streamEnded);
+        EXPECT_EQ(packed.unconsumed, 0u);
+        EXPECT_EQ(zlib::inflate(packed.output, ZlibFormat::gzip, 1 << 20), input);
+    }
+    const auto cramped = zlib::deflateOnce(text, ZlibFormat::gzip, 1, 8);
+    EXPECT_FALSE(cramped.streamEnded);
+    EXPECT_LE(cramped.output.size(), 8u);
+}
+
 }  // namespace
 }  // namespace sorvanti

@@ -6,6 +6,7 @@
 
 #include "SorvantiSupport/Sha256.h"
 #include "SorvantiSupport/Text.h"
+#include "SorvantiSupport/Uuid.h"
 
 namespace sorvanti {
 namespace {
@@ -89,6 +90,12 @@ std::set<std::string> HotelReleaseFiles::names(const std::filesystem::path& dire
     return std::set<std::string>(listed.begin(), listed.end());
 }
 
+std::filesystem::path HotelReleaseFiles::standardized(const std::filesystem::path& path) {
+    std::filesystem::path result = std::filesystem::absolute(path).lexically_normal();
+    if (result.has_parent_path() && !result.has_filename()) result = result.parent_path();
+    return result;
+}
+
 std::string HotelReleaseFiles::hash(std::span<const std::uint8_t> bytes) { return Sha256::hex(bytes); }
 
 std::string HotelReleaseFiles::hash(std::string_view bytes) { return Sha256::hex(bytes); }
@@ -161,6 +168,21 @@ void HotelReleaseFiles::write(std::span<const std::uint8_t> bytes, const std::fi
     }
     posix::writeAll(output.get(), bytes);
     posix::syncDescriptor(output.get());
+}
+
+void HotelReleaseFiles::publish(std::span<const std::uint8_t> bytes, const std::filesystem::path& target,
+                                std::string_view temporaryPrefix, bool exclusive) {
+    admit(target);
+    const std::filesystem::path temporary =
+        target.parent_path() / (std::string(temporaryPrefix) + UUID::random().uppercaseString());
+    try {
+        write(bytes, temporary);
+        rename(temporary, target, exclusive);
+    } catch (...) {
+        (void)::unlink(temporary.c_str());
+        throw;
+    }
+    flushDirectory(target.parent_path());
 }
 
 void HotelReleaseFiles::rename(const std::filesystem::path& source, const std::filesystem::path& destination,

@@ -53,6 +53,10 @@ public:
     // check), storage for lstat; listing errors pass through.
     static std::set<std::string> names(const std::filesystem::path& directory);
 
+    // The path made absolute (against the working directory), without "." or ".." segments and
+    // without a trailing separator. Pure but for reading the working directory.
+    static std::filesystem::path standardized(const std::filesystem::path& path);
+
     // 64 lower-case hexadecimal characters: the SHA-256 of the bytes.
     static std::string hash(std::span<const std::uint8_t> bytes);
     static std::string hash(std::string_view bytes);
@@ -83,6 +87,16 @@ public:
     // the bytes and syncs them. Throws storage(errno) when it cannot be created; write and sync
     // errors pass through.
     static void write(std::span<const std::uint8_t> bytes, const std::filesystem::path& destination);
+
+    // Publishes a document so that `target` only ever names a complete, synced one: writes the
+    // bytes to a new temporary file "<temporaryPrefix><UPPER-CASE UUID>" beside the target (as
+    // write does), renames it onto the target (exclusive: an existing target fails with
+    // storage(EEXIST); otherwise it is replaced atomically) and syncs the directory. The
+    // temporary file is removed on every failure, ignoring the outcome of that removal. Throws
+    // as write, rename and flushDirectory (a failed directory sync leaves the new document in
+    // place, possibly not durable).
+    static void publish(std::span<const std::uint8_t> bytes, const std::filesystem::path& target,
+                        std::string_view temporaryPrefix, bool exclusive);
 
     // Renames `source` to `destination`. When exclusive, an existing destination fails with
     // storage(EEXIST) (renameat2 RENAME_NOREPLACE; never a plain rename instead); otherwise it is

@@ -15,7 +15,10 @@ JsonValue HotelReleaseSelection::toJson() const {
 std::string HotelReleaseSelection::encoded() const { return writeJson(toJson()); }
 
 HotelReleaseSelection HotelReleaseSelection::decode(std::string_view bytes) {
-    const JsonObjectReader object = JsonObjectReader::parse(bytes);
+    return fromJson(JsonObjectReader::parse(bytes));
+}
+
+HotelReleaseSelection HotelReleaseSelection::fromJson(const JsonObjectReader& object) {
     return HotelReleaseSelection{.schemaVersion = object.int64("schemaVersion"),
                                  .hotelID = object.string("hotelID"),
                                  .generation = object.int64("generation"),

@@ -28,6 +28,8 @@ struct HotelReleaseSelection {
     // Requires every key but "previousReleaseID" (absent or null: none) with its JSON type and
     // ignores others. Throws JsonError; values are not checked here.
     static HotelReleaseSelection decode(std::string_view bytes);
+    // The same for an object inside another document.
+    static HotelReleaseSelection fromJson(const JsonObjectReader& object);
 };
 
 }  // namespace sorvanti

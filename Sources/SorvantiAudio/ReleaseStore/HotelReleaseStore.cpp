@@ -3,6 +3,7 @@
 #include <set>
 
 #include "SorvantiAudio/ReleaseStore/HotelReleaseFiles.h"
+#include "SorvantiSupport/Uuid.h"
 
 namespace sorvanti {
 namespace {
@@ -10,13 +11,6 @@ namespace {
 using Case = HotelReleaseError::Case;
 
 [[noreturn]] void fail(Case errorCase) { throw HotelReleaseError(errorCase); }
-
-// Absolute, without "." or ".." and without a trailing separator.
-std::filesystem::path standardized(const std::filesystem::path& directory) {
-    std::filesystem::path path = std::filesystem::absolute(directory).lexically_normal();
-    if (path.has_parent_path() && !path.has_filename()) path = path.parent_path();
-    return path;
-}
 
 struct StoreIdentity {
     std::int64_t schemaVersion = 1;
@@ -44,10 +38,38 @@ std::optional<StoreIdentity> readIdentity(const std::filesystem::path& root, con
     return identity;
 }
 
-// A directory without identity is taken over only when nothing but the lock file is there.
-void requireOnlyLockFile(const std::filesystem::path& root) {
+// The temporary file of an identity being written: the prefix and an upper-case UUID.
+constexpr std::string_view identityTemporaryPrefix = ".identity-write-";
+
+// A private file named as the temporary of an identity write.
+bool isIdentityTemporary(const std::filesystem::path& root, const std::string& name) {
+    if (!name.starts_with(identityTemporaryPrefix) ||
+        !UUID::parse(std::string_view(name).substr(identityTemporaryPrefix.size()),
+                     UUID::LetterCase::requireUppercase)) {
+        return false;
+    }
+    const std::optional<posix::FileStatus> status = HotelReleaseFiles::info(root / name);
+    return status && HotelReleaseFiles::isPrivateFile(*status);
+}
+
+// A directory without identity is taken over only when nothing but the lock file is there;
+// before the lock is held, temporaries of an identity write cut short may be there too.
+void requireOnlyLockFile(const std::filesystem::path& root, bool allowingIdentityTemporaries) {
     for (const std::string& name : HotelReleaseFiles::names(root)) {
-        if (name != "writer.lock") fail(Case::foreignStore);
+        if (name == "writer.lock" || (allowingIdentityTemporaries && isIdentityTemporary(root, name))) continue;
+        fail(Case::foreignStore);
+    }
+}
+
+// What a first open that was killed while writing the identity left behind; nothing else.
+void removeIdentityTemporaries(const std::filesystem::path& root) {
+    for (const std::string& name : HotelReleaseFiles::names(root)) {
+        if (!isIdentityTemporary(root, name)) continue;
+        try {
+            posix::removeFile(root / name);
+        } catch (const posix::PosixError& error) {
+            throw HotelReleaseError::makeStorage(error.errorNumber());
+        }
     }
 }
 
@@ -62,9 +84,9 @@ HotelReleaseStore::HotelReleaseStore(const std::filesystem::path& directory, std
                                      HotelReleaseLimits limits)
     : hotelID_(std::move(hotelID)), limits_(limits) {
     if (!HotelReleaseFiles::validID(hotelID_)) fail(Case::invalidIdentity);
-    root_ = standardized(directory);
+    root_ = HotelReleaseFiles::standardized(directory);
     HotelReleaseFiles::directory(root_);
-    if (!readIdentity(root_, hotelID_)) requireOnlyLockFile(root_);
+    if (!readIdentity(root_, hotelID_)) requireOnlyLockFile(root_, true);
     try {
         openLocked();
     } catch (...) {
@@ -97,8 +119,11 @@ void HotelReleaseStore::openLocked() {
 
     // Under the lock: another opener may have created the identity since the first look.
     if (!HotelReleaseFiles::info(root_ / "identity.json")) {
-        requireOnlyLockFile(root_);
-        HotelReleaseFiles::write(encodedIdentity(hotelID_), root_ / "identity.json");
+        removeIdentityTemporaries(root_);
+        requireOnlyLockFile(root_, false);
+        // Through a synced temporary file: a first open cut short never leaves a partial
+        // identity that would stop every later open.
+        HotelReleaseFiles::publish(encodedIdentity(hotelID_), root_ / "identity.json", identityTemporaryPrefix, true);
     }
     readIdentity(root_, hotelID_);
     HotelReleaseFiles::directory(releasesDirectory());

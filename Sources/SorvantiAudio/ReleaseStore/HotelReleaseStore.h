@@ -10,7 +10,9 @@
 #include "SorvantiAudio/Assets/AssetImporter.h"
 #include "SorvantiAudio/Program/HotelPlaylistAddition.h"
 #include "SorvantiAudio/Program/LocalHotelProgramDefinition.h"
+#include "SorvantiAudio/ReleaseStore/DownloadedHotelRelease.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseLimits.h"
+#include "SorvantiAudio/ReleaseStore/HotelReleaseOperation.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleasePhase.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseSelection.h"
 #include "SorvantiAudio/ReleaseStore/PreparedHotelRelease.h"
@@ -41,7 +43,7 @@ namespace sorvanti {
 //
 // Not thread-safe: one thread at a time uses an object. Across processes the writer lock admits
 // one open store per directory; a second opener is refused at once, never made to wait.
-class HotelReleaseStore {
+class HotelReleaseStore final : public HotelReleaseWorkerStorage {
 public:
     static constexpr std::int64_t manifestLimit = HotelReleaseManifest::maximumBytes;
     // Largest "identity.json" and "current.json".
@@ -54,8 +56,11 @@ public:
 
     // Opens the store at `directory`, creating the directory, identity, lock file, "releases/"
     // and "staging/" when the directory is empty or holds only "writer.lock". The identity is
-    // checked before and again after the lock is taken. Throws invalidIdentity (hotel ID not
-    // valid; nothing touched), foreignStore (entries but no identity, or another schema
+    // checked before and again after the lock is taken. A new identity is published through a
+    // synced temporary file ".identity-write-<UUID>" and an exclusive rename; temporaries of
+    // that pattern left by an open that was cut short are removed under the lock, when no
+    // identity exists, before the directory is required to hold nothing but the lock file.
+    // Throws invalidIdentity (hotel ID not valid; nothing touched), foreignStore (entries but no identity, or another schema
     // version; nothing written), wrongHotel, limitExceeded (identity above 4096 bytes),
     // unsafePath (a directory or "writer.lock" that is not private, a link), alreadyOpen (the
     // lock is held, here or in another process), storage(errno); JsonError for an identity
@@ -76,7 +81,13 @@ public:
     bool isOpen() const { return lock_.has_value(); }
 
     // Releases the writer lock; every operation then throws closed. Idempotent; never throws.
-    void close() noexcept;
+    void close() noexcept override;
+
+    // Runs one operation with the member of its case (register: registerRelease with no
+    // published manifest; rollback: rollback) and wraps the answer in the result of that case.
+    // What the member throws passes through unchanged.
+    HotelReleaseOperationResult perform(const HotelReleaseOperation& operation,
+                                        const HotelReleaseProgress& progress) override;
 
     // ---- Registration ----
 
@@ -159,6 +170,17 @@ public:
     SelectedHotelRelease prepareSelected(const HotelReleaseSelection& expected,
                                          const HotelReleasePreparationLimits& limits,
                                          const HotelReleaseProgress& progress = {}) const;
+
+    // ---- Download inbox ----
+
+    // Checks that the store is open (closed, unsafePath) and installs the release waiting in
+    // the request's inbox with DownloadedHotelReleaseInstaller::install over this store and its
+    // root. Throws what those throw.
+    DownloadedHotelReleaseReceipt installDownloaded(const DownloadedHotelReleaseRequest& request,
+                                                    const std::optional<HotelReleaseSelection>& expected,
+                                                    const HotelReleaseProgress& progress = {});
+    // DownloadedHotelReleaseInstaller::localReceipt over this store and its root.
+    std::optional<DownloadedHotelReleaseReceipt> downloadedReceipt(const DownloadedHotelReleaseRequest& request) const;
 
 private:
     using AssetStoreFor = std::function<std::filesystem::path(const std::string& sourceHash)>;

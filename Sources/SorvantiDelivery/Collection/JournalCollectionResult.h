@@ -4,7 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "SorvantiSupport/Json.h"
+
 namespace sorvanti {
+
+class JournalLimits;
 
 // The server's receipt of one accepted journal batch, as kept in the outbox state and results.
 struct JournalCollectionReceipt {
@@ -23,6 +27,11 @@ struct JournalCollectionReceipt {
     bool sourceDeleted = false;
 
     bool operator==(const JournalCollectionReceipt&) const = default;
+
+    JsonValue json() const;
+    // Every key required with its JSON type (integers exact, `receivedAt` any number), unknown
+    // keys ignored. Checks no value. Throws JsonError.
+    static JournalCollectionReceipt fromJson(const JsonObjectReader& object);
 };
 
 // The journal's storage limits as reported with a result (its reserve is not carried over).
@@ -32,6 +41,21 @@ struct JournalCollectionRetention {
     std::int64_t maximumEncodedBytes = 0;
 
     bool operator==(const JournalCollectionRetention&) const = default;
+
+    // The three limits of a journal; its reserve of free bytes is left behind.
+    static JournalCollectionRetention of(const JournalLimits& limits);
+
+    // The capacity warning: the journal's latest sequence or its database size has reached four
+    // fifths of the limit (rounded up). Limits come from a valid JournalLimits, so nothing
+    // overflows.
+    bool warns(std::int64_t sequence, std::int64_t databaseBytes) const;
+    // The same warning for a journal without stated limits: a latest sequence above 79999 or a
+    // database above 107374181 bytes.
+    static bool warnsWithoutLimits(std::int64_t sequence, std::int64_t databaseBytes);
+
+    JsonValue json() const;
+    // Throws JsonError.
+    static JournalCollectionRetention fromJson(const JsonObjectReader& object);
 };
 
 // What one successful collection pass of a lane reports. A plain value.
@@ -52,6 +76,12 @@ struct JournalCollectionResult {
     std::optional<JournalCollectionRetention> retention{};
 
     bool operator==(const JournalCollectionResult&) const = default;
+
+    // Keys as the field names; absent optionals left out.
+    JsonValue json() const;
+    // Non-optional keys required, optional ones absent or null, unknown keys ignored. Throws
+    // JsonError.
+    static JournalCollectionResult fromJson(const JsonObjectReader& object);
 };
 
 }  // namespace sorvanti

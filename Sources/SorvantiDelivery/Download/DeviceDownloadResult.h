@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "SorvantiSupport/Json.h"
+
 namespace sorvanti {
 
 // What one complete-release download pass reports: state "unassigned" (no release ID, no
@@ -19,6 +21,18 @@ struct DeviceDownloadResult {
     bool playbackAdopted = false;
 
     bool operator==(const DeviceDownloadResult&) const = default;
+
+    // {"generation"?, "playbackAdopted", "releaseID"?, "reused", "state"}: the form callers
+    // print or store; absent values left out.
+    JsonValue toJson() const {
+        JsonValue document = JsonValue::object();
+        document["state"] = state;
+        setIfPresent(document, "releaseID", releaseID);
+        setIfPresent(document, "generation", generation);
+        document["reused"] = reused;
+        document["playbackAdopted"] = playbackAdopted;
+        return document;
+    }
 };
 
 }  // namespace sorvanti

@@ -38,18 +38,9 @@ JsonValue statusEnvelopeJson(const StatusEnvelope& envelope) {
     return document;
 }
 
-JsonValue statusIdentityJson(const StatusIdentity& identity) {
-    JsonValue document = JsonValue::object();
-    document["deviceID"] = identity.deviceID;
-    document["hotelID"] = identity.hotelID;
-    document["serverURL"] = identity.serverURL;
-    setIfPresent(document, "trustAnchorSHA256", identity.trustAnchorSHA256);
-    return document;
-}
-
 JsonValue statusRecordJson(const StatusRecord& record) {
     JsonValue document = JsonValue::object();
-    document["identity"] = statusIdentityJson(record.identity);
+    document["identity"] = record.identity.toJson();
     document["runGeneration"] = record.runGeneration;
     document["sequence"] = record.sequence;
     if (record.report) document["report"] = reportJson(*record.report);
@@ -65,17 +56,10 @@ Report reportFromJson(const JsonObjectReader& object) {
             .snapshot = deviceStatusSnapshotFromJson(object.object("snapshot"))};
 }
 
-StatusIdentity statusIdentityFromJson(const JsonObjectReader& object) {
-    return {.deviceID = object.string("deviceID"),
-            .hotelID = object.string("hotelID"),
-            .serverURL = object.string("serverURL"),
-            .trustAnchorSHA256 = object.optionalString("trustAnchorSHA256")};
-}
-
 StatusRecord statusRecordFromJson(const JsonObjectReader& object) {
     std::optional<Report> report;
     if (auto member = object.optionalObject("report")) report = reportFromJson(*member);
-    return {.identity = statusIdentityFromJson(object.object("identity")),
+    return {.identity = Identity::fromJson(object.object("identity")),
             .runGeneration = object.int64("runGeneration"),
             .sequence = object.int64("sequence"),
             .report = std::move(report)};

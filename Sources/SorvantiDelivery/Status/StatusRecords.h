@@ -5,6 +5,7 @@
 #include <string>
 
 #include "SorvantiDelivery/Status/DeviceStatusSnapshot.h"
+#include "SorvantiDelivery/Transport/Identity.h"
 #include "SorvantiSupport/Json.h"
 #include "SorvantiSupport/Uuid.h"
 
@@ -57,16 +58,9 @@ struct StatusEnvelope {
     double ageSeconds = 0;
 };
 
-// Binds a status directory to one device, hotel, server and pinned anchor. Equal when the three
-// strings are equal and the anchors are both absent or both present and equal.
-struct StatusIdentity {
-    std::string deviceID;
-    std::string hotelID;
-    std::string serverURL;
-    std::optional<std::string> trustAnchorSHA256{};
-
-    bool operator==(const StatusIdentity&) const = default;
-};
+// Binds a status directory to one device, hotel, server and pinned anchor: the delivery
+// module's one Identity record.
+using StatusIdentity = Identity;
 
 // The content of "latest.json".
 struct StatusRecord {
@@ -94,10 +88,8 @@ struct PendingStatus {
 // optional key that is absent or null as absent and ignore unknown keys; they throw JsonError.
 JsonValue reportJson(const Report& report);
 JsonValue statusEnvelopeJson(const StatusEnvelope& envelope);
-JsonValue statusIdentityJson(const StatusIdentity& identity);
 JsonValue statusRecordJson(const StatusRecord& record);
 Report reportFromJson(const JsonObjectReader& object);
-StatusIdentity statusIdentityFromJson(const JsonObjectReader& object);
 StatusRecord statusRecordFromJson(const JsonObjectReader& object);
 
 // The run generation that follows a stored record: its own plus one. None when the stored

@@ -32,19 +32,10 @@ StatusSession::StatusSession(const std::filesystem::path& credentialURL, std::fi
     // The credential is proven private before anything in the directory is touched.
     credential_ = readCredentialFile(credentialURL, SyncError::Case::invalidInput);
     const Receiver client(credential_, root_, *clock_);
-    identity_ = {.deviceID = credential_.deviceID,
-                 .hotelID = credential_.hotelID,
-                 .serverURL = credential_.serverURL,
-                 .trustAnchorSHA256 = client.trustAnchorSHA256()};
+    identity_ = client.identity();
 
     delivery::directory(root_);
-    std::optional<FileLock> lock;
-    try {
-        lock = FileLock::tryAcquire(root_ / lockName);
-    } catch (const posix::PosixError&) {
-        fail(SyncError::Case::invalidState);
-    }
-    if (!lock) fail(SyncError::Case::invalidState);
+    FileLock lock = delivery::lockExclusively(root_ / lockName);
 
     // From here every failure leaves through `lock`'s destructor, which frees the directory.
     const std::filesystem::path recordPath = root_ / recordName;

@@ -194,9 +194,59 @@ void flush(const std::filesystem::path& path) {
     }
 }
 
+std::optional<FileLock> privateLock(const std::filesystem::path& path, bool oneLink) {
+    std::optional<FileLock> lock;
+    std::optional<posix::FileStatus> status;
+    try {
+        lock = FileLock::tryAcquire(path);
+        if (!lock) return std::nullopt;
+        status = lock->status();
+    } catch (const posix::PosixError&) {
+        fail(SyncError::Case::invalidState);
+    }
+    if (status->type != posix::FileType::regular || status->owner != ::getuid() || (status->mode & 077) != 0 ||
+        (oneLink && status->linkCount != 1)) {
+        fail(SyncError::Case::invalidState);
+    }
+    return lock;
+}
+
 FreeSpaceProbe setFreeSpaceProbe(FreeSpaceProbe probe) {
     std::lock_guard lock(probeMutex);
     return std::exchange(freeSpaceProbe, std::move(probe));
+}
+
+}  // namespace sorvanti::delivery
+
+namespace sorvanti::delivery {
+
+bool exists(const std::filesystem::path& path) { return existsFollowing(path); }
+
+FileLock lockExclusively(const std::filesystem::path& path) {
+    std::optional<FileLock> lock;
+    try {
+        lock = FileLock::tryAcquire(path);
+    } catch (const posix::PosixError&) {
+        fail(SyncError::Case::invalidState);
+    }
+    if (!lock) fail(SyncError::Case::invalidState);
+    return std::move(*lock);
+}
+
+bool isSaveTemporary(std::string_view name) {
+    const std::string_view prefix = temporaryPrefix;
+    return name.starts_with(prefix) &&
+           UUID::parse(name.substr(prefix.size()), UUID::LetterCase::requireUppercase).has_value();
+}
+
+void removeSaveTemporaries(const std::filesystem::path& directory) {
+    bool removed = false;
+    for (const std::string& name : posix::listDirectory(directory)) {
+        if (!isSaveTemporary(name)) continue;
+        posix::removeFile(directory / name);
+        removed = true;
+    }
+    if (removed) flush(directory);
 }
 
 }  // namespace sorvanti::delivery

@@ -4,13 +4,16 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "SorvantiDelivery/Transport/SyncError.h"
+#include "SorvantiSupport/FileLock.h"
 #include "SorvantiSupport/FileSystem.h"
 
 // The helpers through which every delivery component touches the device's private files. They
-// are synchronous, keep no state, take no locks and may be called from any thread. Failures are
+// are synchronous, keep no state and may be called from any thread; only privateLock() takes a
+// lock, and hands it to its caller. Failures are
 // SyncError cases as stated per helper; "platform error" means the file layer's
 // posix::PosixError, passed through unchanged.
 namespace sorvanti::delivery {
@@ -63,6 +66,30 @@ void space(const std::filesystem::path& path, std::int64_t bytes);
 // fsync of a directory (opened without following a link). invalidState when open or fsync
 // fails.
 void flush(const std::filesystem::path& path);
+
+// Opens (creating it 0600 when missing, never through a symbolic link) and locks the lock file
+// at `path` without waiting, then requires a regular file of the real user without group or
+// other permission bits, with exactly one link when `oneLink` is set. None when another holder
+// has the lock. invalidState: the file cannot be opened, locked for another reason, examined,
+// or is not private (the lock is released again then).
+std::optional<FileLock> privateLock(const std::filesystem::path& path, bool oneLink);
+
+// Whether anything is at `path`, following a symbolic link (a dangling link is nothing). The
+// existence test of the delivery components: what they then use passes the helpers above,
+// which refuse links. Never throws.
+bool exists(const std::filesystem::path& path);
+
+// The exclusive lock guarding one delivery directory: opens `path` (created 0600 when missing,
+// a symbolic link refused) and takes flock(LOCK_EX | LOCK_NB) on it. invalidState when it
+// cannot be opened or another holder (in this process or another) has it; never waits.
+FileLock lockExclusively(const std::filesystem::path& path);
+
+// True for a name save() gives its temporary file: ".write-" and an upper-case UUID.
+bool isSaveTemporary(std::string_view name);
+// Removes the temporaries of save() that an interrupted process left in `directory`, so that
+// a directory whose entries are checked stays usable; the caller holds the directory's lock.
+// Listing and removal failures are platform errors.
+void removeSaveTemporaries(const std::filesystem::path& directory);
 
 // Tests only: replaces space()'s file system query; the probe returns the free bytes, or none
 // when unknown. An empty probe restores statvfs. Returns the probe replaced. Thread-safe.

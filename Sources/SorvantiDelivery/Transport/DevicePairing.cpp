@@ -167,13 +167,7 @@ DevicePairingResult DevicePairing::claim(const fs::path& ticketPath, const fs::p
     delivery::directory(directory);
 
     const fs::path lockPath = directory / ("." + name + ".pair-lock");
-    std::optional<FileLock> lock;
-    try {
-        lock = FileLock::tryAcquire(lockPath);
-    } catch (const posix::PosixError&) {
-        fail(SyncError::Case::invalidState);
-    }
-    if (!lock) fail(SyncError::Case::invalidState);
+    FileLock lock = delivery::lockExclusively(lockPath);
     delivery::requirePrivateFile(lockPath, SyncError::Case::invalidInput);
 
     const delivery::Bytes ticketBytes = delivery::read(ticketPath, ticketFileLimit);
@@ -239,7 +233,7 @@ DevicePairingResult DevicePairing::claim(const fs::path& ticketPath, const fs::p
     checkReply(reply.body, ticket);
 
     if (!pathExists(credentialPath)) publish(encoded, credentialPath);
-    lock->release();
+    lock.release();
 
     return DevicePairingResult{"paired", ticket.hotelID, ticket.deviceID, credentialPath.string(), reused, false};
 }

@@ -44,6 +44,13 @@ Receiver::Receiver(Credential credential, std::filesystem::path root, const Cloc
     client_ = std::make_unique<HttpSession>(transport_, validated.scheme == "http");
 }
 
+Identity Receiver::identity() const {
+    return {.deviceID = credential_.deviceID,
+            .hotelID = credential_.hotelID,
+            .serverURL = credential_.serverURL,
+            .trustAnchorSHA256 = trustAnchorSHA256_};
+}
+
 Receiver::Reply Receiver::request(std::string_view path, const Request& options, const CancelToken& cancel) {
     if (cancel.isCancelled()) throw CancellationError();
     if (clock_->uptime() - started_ >= budgetSeconds) throw SyncError::budgetExhausted();

@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "SorvantiDelivery/Download/DeviceDownloadResult.h"
+#include "SorvantiDelivery/Transport/Identity.h"
+#include "SorvantiDelivery/Download/ReceiverRecords.h"
 #include "SorvantiDelivery/Transport/Credential.h"
 #include "SorvantiDelivery/Transport/HttpSession.h"
 #include "SorvantiDelivery/Transport/VerifiedTransport.h"
@@ -83,6 +86,36 @@ public:
     // posix::PosixError. Never deletes `to`.
     void fetch(std::string_view path, const std::filesystem::path& to, std::int64_t bytes, const std::string& hash,
                bool compact, bool compactComplete, bool compactDeployment, const CancelToken& cancel = {});
+
+    // ---- Complete releases (Download/) ----
+
+    // Polls "/v1/device/assignment" and returns the validated assignment, none when the server
+    // states none. Throws request() errors, JsonError (a reply that is not an envelope),
+    // SyncError integrity (an envelope for another hotel or device, with or without an
+    // assignment), invalidInput (an assignment for another hotel, a generation below 1, a
+    // release ID that is not 64 lower-case hex digits, a programme schema other than 2, a
+    // manifest size outside 1...16777216).
+    std::optional<Assignment> assignment(const CancelToken& cancel = {});
+
+    // Tells "/v1/device/installed" which release and local generation the device now holds
+    // ({"generation", "localGeneration", "releaseID", "state": "installed"}) and returns once
+    // the reply says {"acknowledged": true, "playbackAdopted": false} (other keys ignored).
+    // Throws request() errors, JsonError (a reply that is not JSON), SyncError integrity (not
+    // an object, either key missing or not a JSON Boolean, not acknowledged, playback adopted).
+    // Repeating it for the same record sends the same bytes.
+    void acknowledge(const Installed& installed, const CancelToken& cancel = {});
+
+    // One complete-release receive cycle on root(): brings the download inbox up to the
+    // release the server assigns, downloading what is missing, and returns what it holds.
+    // Holds the root's "sync.lock" and the inbox store for its whole length and keeps nothing
+    // between cycles; whatever it throws, files already downloaded and records written stay for
+    // the next cycle, which resumes or reconciles them. Errors are SyncError cases, the release
+    // store's, JSON and file errors and CancellationError, all passed through unchanged (a spent
+    // time budget keeps its marker). ReceiveCycle.cpp states the steps.
+    DeviceDownloadResult run(const CancelToken& cancel = {});
+
+    // The identity of this receiver's credential and pinned anchor.
+    Identity identity() const;
 
     const Credential& credential() const noexcept { return credential_; }
     const std::filesystem::path& root() const noexcept { return root_; }

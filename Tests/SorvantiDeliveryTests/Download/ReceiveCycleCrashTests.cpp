@@ -1,0 +1,97 @@
+// Receive cycles killed with SIGKILL at random points, in a process of their own, while they
+// bind a new root or install a release over an installed one. After each kill the next cycle
+// must end with the assigned release installed, recorded and acknowledged.
+// SORVANTI_CRASH_TRIALS sets the number of kills (default 24); SORVANTI_CRASH_SEED repeats a run.
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Fixtures/ProcessRun.h"
+#include "ReceiverSite.h"
+
+namespace sorvanti {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PublishedRelease;
+using testing::ReceiverSite;
+
+std::uint64_t environmentNumber(const char* name, std::uint64_t fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+// The cycle in a child process, killed before its `killAt`-th file-layer call (0: never).
+// Returns the calls it made when it finished; none when it was killed.
+std::optional<std::uint64_t> runChild(const ReceiverSite& site, const fs::path& root, std::uint64_t killAt) {
+    const testing::ProcessOutput output =
+        testing::runProcess(site.scratch.path(), SORVANTI_HELPER_COUNTEDRECEIVECYCLE,
+                            {site.credentialFile.string(), root.string(), std::to_string(killAt)});
+    if (output.signal == SIGKILL) return std::nullopt;
+    if (output.exitStatus != 0) throw std::runtime_error("the cycle failed without being killed: " + output.err);
+    return std::stoull(output.out);
+}
+
+TEST(ReceiveCycleCrash, aCycleKilledAnywhereIsCompletedByTheNext) {
+    const int trials = static_cast<int>(environmentNumber("SORVANTI_CRASH_TRIALS", 24));
+    const std::uint64_t seed = environmentNumber("SORVANTI_CRASH_SEED", std::random_device{}());
+    SCOPED_TRACE("SORVANTI_CRASH_SEED=" + std::to_string(seed));
+    std::mt19937_64 random(seed);
+
+    ReceiverSite site;
+    // Two starting points, copied for each trial: no root at all, and a root holding the first
+    // release. The server assigns the second release, an append of the first, throughout.
+    const fs::path fresh = site.scratch / "fresh";
+    const fs::path installed = site.scratch / "installed";
+    site.assign({0}, 1);
+    ASSERT_EQ(DeviceDownload::run(site.credentialFile, installed).state, "installed");
+    const PublishedRelease target = site.assign({0, 1, 2}, 2);
+
+    std::uint64_t calls[2] = {};
+    for (int start = 0; start < 2; ++start) {
+        const fs::path root = site.scratch / ("calibration-" + std::to_string(start));
+        if (start == 1) fs::copy(installed, root, fs::copy_options::recursive);
+        const std::optional<std::uint64_t> made = runChild(site, root, 0);
+        ASSERT_TRUE(made.has_value());
+        calls[start] = *made;
+        ASSERT_GT(calls[start], 20u);
+    }
+
+    int kills = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+        const int start = trial % 2;
+        const fs::path root = site.scratch / ("trial-" + std::to_string(trial));
+        if (start == 1) fs::copy(installed, root, fs::copy_options::recursive);
+        const std::uint64_t killAt = std::uniform_int_distribution<std::uint64_t>(1, calls[start])(random);
+        SCOPED_TRACE("trial " + std::to_string(trial) + (start == 0 ? " from nothing" : " over an installation") +
+                     ", killed before call " + std::to_string(killAt));
+        const std::size_t acknowledged = site.endpoints.acknowledgements().size();
+        kills += runChild(site, root, killAt) ? 0 : 1;
+
+        DeviceDownloadResult result;
+        ASSERT_EQ(testing::outcomeOf([&] { result = DeviceDownload::run(site.credentialFile, root); }), "ok");
+        EXPECT_EQ(result.state, "installed");
+        EXPECT_EQ(result.releaseID, target.releaseID);
+        EXPECT_EQ(result.generation, 2);
+        const ReceiverLayout layout{root};
+        EXPECT_FALSE(fs::exists(layout.pending()));
+        HotelReleaseStore store(layout.store(), site.credential.hotelID, fixtures::ReleaseFixture::roomyLimits());
+        const std::optional<HotelReleaseSelection> selection = store.selection();
+        ASSERT_TRUE(selection.has_value());
+        EXPECT_EQ(selection->currentReleaseID, target.releaseID);
+        EXPECT_EQ(Installed::fromJson(JsonObjectReader::parse(testing::readTestFile(layout.record()))),
+                  (Installed{.assignment = target.assignment(2), .selection = *selection}));
+        const auto acknowledgements = site.endpoints.acknowledgements();
+        ASSERT_GT(acknowledgements.size(), acknowledged);
+        EXPECT_EQ(acknowledgements.back().releaseID, target.releaseID);
+        EXPECT_EQ(acknowledgements.back().localGeneration, selection->generation);
+        if (::testing::Test::HasFailure()) return;
+        fs::remove_all(root);
+    }
+    EXPECT_GT(kills, trials / 2) << "most cycles must die before they finish";
+}
+
+}  // namespace
+}  // namespace sorvanti

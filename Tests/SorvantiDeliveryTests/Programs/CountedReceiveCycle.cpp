@@ -1,0 +1,33 @@
+// Runs one receive cycle and kills itself with SIGKILL just before its <kill-at>-th call of the
+// file layer (never, for 0). When the cycle ends it prints the number of calls it made and
+// exits 0, or prints the error and exits 1.
+// Usage: CountedReceiveCycle <credential file> <data root> <kill-at>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include <unistd.h>
+
+#include "SorvantiDelivery/Download/DeviceDownload.h"
+#include "SorvantiSupport/SystemCallFaults.h"
+
+int main(int argc, char** argv) {
+    using namespace sorvanti;
+    if (argc != 4) return 2;
+    const unsigned long long killAt = std::strtoull(argv[3], nullptr, 10);
+    auto calls = std::make_shared<unsigned long long>(0);
+    posix::setSystemCallHook([calls, killAt](posix::SystemCall, std::string_view) {
+        if (++*calls == killAt) ::kill(::getpid(), SIGKILL);
+        return 0;
+    });
+    try {
+        (void)DeviceDownload::run(argv[1], argv[2]);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    std::printf("%llu\n", *calls);
+    return 0;
+}
