@@ -29,8 +29,10 @@ WallInstant SystemClock::wallNow() const {
 }
 
 const SystemClock& SystemClock::shared() {
-    static const SystemClock clock;
-    return clock;
+    // Never destroyed: threads of other static objects (the shared audio hardware's render
+    // loops) may still read the clock while the process exits.
+    static const SystemClock* const clock = new SystemClock();
+    return *clock;
 }
 
 ManualClock::ManualClock(double uptime, std::uint64_t hostTicks, WallInstant wall)
