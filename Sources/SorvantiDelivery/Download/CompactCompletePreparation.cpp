@@ -81,12 +81,7 @@ public:
 
     // Standalone: the server's offer. Deployment: the assignment polled again, unchanged.
     Offer offer(Receiver& receiver, const std::string& releaseID, const CancelToken& cancel) const {
-        if (!deployment_) {
-            const Offer offer =
-                Offer::fromJson(preparation::requestOffer(receiver, offers + releaseID, flags(), cancel));
-            offer.validate(receiver.credential().hotelID, releaseID);
-            return offer;
-        }
+        if (!deployment_) return preparation::pollOffer<Offer>(receiver, offers, releaseID, flags(), cancel);
         if (receiver.compactAssignment(nullptr, cancel) != deployment_) fail(Case::staleAssignment);
         return {.releaseID = releaseID,
                 .hotelID = receiver.credential().hotelID,

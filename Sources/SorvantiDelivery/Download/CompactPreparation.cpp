@@ -78,9 +78,7 @@ struct CompactKind {
     static constexpr const char* offers = "/v1/device/compact-preparations/";
 
     Offer offer(Receiver& receiver, const std::string& releaseID, const CancelToken& cancel) const {
-        const Offer offer = Offer::fromJson(preparation::requestOffer(receiver, offers + releaseID, flags(), cancel));
-        offer.validate(receiver.credential().hotelID, releaseID);
-        return offer;
+        return preparation::pollOffer<Offer>(receiver, offers, releaseID, flags(), cancel);
     }
     std::string filePrefix(const std::string& releaseID) const { return offers + releaseID + "/"; }
     preparation::FetchFlags flags() const { return {.compact = true}; }

@@ -128,6 +128,16 @@ void requirePrivateDirectory(const fs::path& path);
 JsonObjectReader requestOffer(Receiver& receiver, const std::string& path, const FetchFlags& flags,
                               const CancelToken& cancel);
 
+// A kind's offer poll: requestOffer, decoded by the offer's fromJson (JsonError passes through)
+// and checked against the credential's hotel and the release ID asked for.
+template <typename Offer>
+Offer pollOffer(Receiver& receiver, const std::string& offers, const std::string& releaseID, const FetchFlags& flags,
+                const CancelToken& cancel) {
+    const Offer offer = Offer::fromJson(requestOffer(receiver, offers + releaseID, flags, cancel));
+    offer.validate(receiver.credential().hotelID, releaseID);
+    return offer;
+}
+
 inline void fetch(Receiver& receiver, const std::string& path, const fs::path& to, std::int64_t bytes,
                   const std::string& hash, const FetchFlags& flags, const CancelToken& cancel) {
     receiver.fetch(path, to, bytes, hash, flags.compact, flags.compactComplete, flags.compactDeployment, cancel);
