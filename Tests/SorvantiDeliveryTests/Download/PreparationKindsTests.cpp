@@ -6,6 +6,7 @@
 #include "PreparationSite.h"
 #include "SorvantiDelivery/Download/PreparedCompactDownload.h"
 #include "SorvantiSupport/FileSystem.h"
+#include "SorvantiSupport/Uuid.h"
 
 namespace sorvanti {
 namespace {
@@ -139,6 +140,17 @@ TEST_F(CompactPreparationTest, aStrayStagedFileIsRefusedOnceTheManifestIsKnown) 
     site.server().clearLog();
     EXPECT_EQ(outcome(), "SyncError.integrity");
     EXPECT_TRUE(site.fileRequests(prefix).empty());
+}
+
+TEST_F(CompactPreparationTest, aBoundRootHoldsOnlyItsOwnNamesAndLeftoverTemporariesAreRemoved) {
+    ASSERT_EQ(outcome(), "ok");
+    testing::writeTestFile(site.root / "manifest.json~", "{}");
+    EXPECT_EQ(outcome(), "SyncError.invalidState");
+    fs::remove(site.root / "manifest.json~");
+    const fs::path temporary = site.root / (".write-" + UUID::random().uppercaseString());
+    testing::writeTestFile(temporary, "{");
+    EXPECT_EQ(outcome(), "ok");
+    EXPECT_FALSE(fs::exists(temporary));
 }
 
 TEST_F(CompactPreparationTest, offersThatBreakARuleAreRefused) {
