@@ -120,6 +120,30 @@ inline std::string runSha256sum(const std::vector<std::string>& files) {
     return runProgram(arguments);
 }
 
+// The reference of a download benchmark: `curl` of every URL (HTTP/1.1, the anchor in the PEM
+// file the only trust root) into files of `directory` (created, removed afterwards), then
+// `sha256sum` of those files; the seconds of each.
+struct CurlReference {
+    double curlSeconds = 0;
+    double sha256sumSeconds = 0;
+};
+inline CurlReference timeCurlAndSha256sum(const std::filesystem::path& anchorPEM, const std::vector<std::string>& urls,
+                                          const std::filesystem::path& directory) {
+    std::filesystem::create_directory(directory);
+    std::vector<std::string> arguments{"curl",      "--silent", "--show-error",    "--fail",
+                                       "--http1.1", "--cacert", anchorPEM.string()};
+    std::vector<std::string> files;
+    for (std::size_t index = 0; index < urls.size(); ++index) {
+        files.push_back((directory / std::to_string(index)).string());
+        arguments.insert(arguments.end(), {"-o", files.back(), urls[index]});
+    }
+    CurlReference reference;
+    reference.curlSeconds = secondsOf([&] { runProgram(arguments); });
+    reference.sha256sumSeconds = secondsOf([&] { runSha256sum(files); });
+    std::filesystem::remove_all(directory);
+    return reference;
+}
+
 // Writes a 16-bit stereo WAV of two quiet tones (440 and 660 Hz) in 1 MiB pieces.
 inline void writeToneWAV(const std::filesystem::path& path, std::int64_t frames, std::uint32_t sampleRate) {
     std::vector<std::uint8_t> out;

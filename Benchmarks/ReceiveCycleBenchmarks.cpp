@@ -161,17 +161,11 @@ void BM_ReceiveLargeReleaseVersusCurlAndSha256sum(benchmark::State& state) {
             state.SetIterationTime(seconds);
             ours += seconds;
 
-            fs::create_directory(copies);
-            std::vector<std::string> arguments{"curl",     "--silent", "--show-error",           "--fail",
-                                               "--http1.1", "--cacert", site->anchorFile.string()};
-            std::vector<std::string> files;
-            for (std::size_t index = 0; index < release.paths.size(); ++index) {
-                files.push_back((copies / std::to_string(index)).string());
-                arguments.insert(arguments.end(), {"-o", files.back(), site->server->origin() + release.paths[index]});
-            }
-            curl += secondsOf([&] { bench::runProgram(arguments); });
-            sums += secondsOf([&] { bench::runSha256sum(files); });
-            fs::remove_all(copies);
+            std::vector<std::string> urls;
+            for (const std::string& path : release.paths) urls.push_back(site->server->origin() + path);
+            const bench::CurlReference reference = bench::timeCurlAndSha256sum(site->anchorFile, urls, copies);
+            curl += reference.curlSeconds;
+            sums += reference.sha256sumSeconds;
         }
         const double iterations = static_cast<double>(state.iterations());
         state.counters["curl_s"] = curl / iterations;

@@ -19,7 +19,7 @@ void addAssetFiles(PackageTree& files, const std::string& prefix, const Imported
 
 }  // namespace
 
-CompletePackage::CompletePackage()
+CompletePackage::CompletePackage(std::int64_t bgmAssetFrames)
     : program{.schemaVersion = 2,
               .deploymentStatus = "developmentOnly",
               .hotelID = hotelID,
@@ -33,6 +33,7 @@ CompletePackage::CompletePackage()
               .startupFadeFrames = 480,
               .changeFadeOutFrames = 480,
               .changeFadeInFrames = 480} {
+    if (bgmAssetFrames != ReleaseFixture::assetFrames) bgmAssets_.emplace(3, bgmAssetFrames);
     const NormalizationPolicy policy{-16, -1, 6};
     program.playlists = {
         {.id = "main",
@@ -69,14 +70,14 @@ CompletePackage::CompletePackage()
                       {"assets", JsonValue::array({clip.json()})}};
 }
 
-HotelReleaseManifest CompletePackage::bgmManifest() const { return assets_.manifest(program); }
+HotelReleaseManifest CompletePackage::bgmManifest() const { return fixtureOf(0).manifest(program); }
 
 PackageTree CompletePackage::files() const {
     PackageTree files;
     const HotelReleaseManifest bgm = bgmManifest();
     files["bgm/manifest.json"] = PackageFile::text(bgm.encoded());
     for (const AssetManifest& listed : bgm.assets) {
-        for (const ImportedAsset& imported : assets_.assets()) {
+        for (const ImportedAsset& imported : fixtureOf(0).assets()) {
             if (imported.manifest.sourceSHA256 == listed.sourceSHA256) addAssetFiles(files, "bgm", imported);
         }
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "Fixtures/PackageFixtures.h"
@@ -25,7 +26,9 @@ public:
     static inline const std::string hotelID = ReleaseFixture::hotelID;
     static inline const std::string ruleID = "0b9c6d3e-41aa-4f7c-9d22-5a1e6b7c8d90";
 
-    CompletePackage();
+    // `bgmAssetFrames` sets the length of the three background-music assets (the chime keeps
+    // its 0.1 s), for packages of a chosen size.
+    explicit CompletePackage(std::int64_t bgmAssetFrames = ReleaseFixture::assetFrames);
 
     LocalHotelProgramDefinition program;
     std::int64_t hotelRevision = 3;
@@ -33,8 +36,8 @@ public:
     // "chimes/assets/".
     JsonValue chimeCandidate;
 
-    const ImportedAsset& asset(int index) const { return assets_.asset(index); }
-    const std::string& hash(int index) const { return assets_.hash(index); }
+    const ImportedAsset& asset(int index) const { return fixtureOf(index).asset(index); }
+    const std::string& hash(int index) const { return fixtureOf(index).hash(index); }
 
     // The background music's manifest for `program`: every referenced asset once, ascending.
     HotelReleaseManifest bgmManifest() const;
@@ -48,7 +51,11 @@ public:
     std::string write(const std::filesystem::path& directory) const;
 
 private:
+    const ReleaseFixture& fixtureOf(int index) const { return index < 3 && bgmAssets_ ? *bgmAssets_ : assets_; }
+
     ReleaseFixture assets_{4};
+    // The background music's assets when they are not the standard ones.
+    std::optional<ReleaseFixture> bgmAssets_;
 };
 
 }  // namespace sorvanti::fixtures

@@ -110,6 +110,21 @@ struct FakeManagementServer::Implementation {
     mutable std::mutex mutex;
     std::map<std::pair<std::string, std::string>, Handler> routes;
     std::vector<RecordedRequest> log;
+    std::optional<std::size_t> abortAfter;
+    std::size_t completedFiles = 0;
+
+    // A file reply past the abort point loses its body and its connection.
+    void interrupt(ScriptedReply& reply) {
+        if (!reply.source || (reply.status != 200 && reply.status != 206)) return;
+        std::lock_guard lock(mutex);
+        if (abortAfter && completedFiles >= *abortAfter) {
+            reply.framing = ScriptedReply::Framing::cut;
+            reply.announcedLength = reply.sourceLength;
+            reply.sourceLength = 0;
+        } else if (reply.sourceOffset + reply.sourceLength == reply.source->size()) {
+            ++completedFiles;
+        }
+    }
 
     void handle(const httplib::Request& request, httplib::Response& response) {
         RecordedRequest recorded;
@@ -134,6 +149,7 @@ struct FakeManagementServer::Implementation {
         // The scripted reply decides every byte: httplib must not slice the body for a Range.
         const_cast<httplib::Request&>(request).ranges.clear();
         ScriptedReply reply = handler ? handler(recorded) : ScriptedReply::text(404, "");
+        interrupt(reply);
         write(reply, response);
     }
 
@@ -268,6 +284,12 @@ std::string FakeManagementServer::serveFile(const std::string& path, std::string
         return ScriptedReply::file(shared, digest, request.header("Range"));
     });
     return digest;
+}
+
+void FakeManagementServer::abortFilesAfter(std::optional<std::size_t> files) {
+    std::lock_guard lock(implementation_->mutex);
+    implementation_->abortAfter = files;
+    implementation_->completedFiles = 0;
 }
 
 std::vector<RecordedRequest> FakeManagementServer::requests() const {

@@ -84,6 +84,12 @@ public:
     // GET `path` serves `content` as ScriptedReply::file does. Returns the digest.
     std::string serveFile(const std::string& path, std::string content);
 
+    // Interrupts file transfers, as a server that goes away would: once `files` file replies
+    // (those ScriptedReply::file makes) have sent the last byte of their file, counted from this
+    // call, every further file reply sends its head and drops the connection. None: never
+    // (the default).
+    void abortFilesAfter(std::optional<std::size_t> files);
+
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(const std::string& path) const;
     void clearLog();

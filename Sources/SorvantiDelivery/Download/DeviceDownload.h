@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "SorvantiDelivery/Download/DeviceDownloadResult.h"
 #include "SorvantiSupport/CancelToken.h"
@@ -36,6 +37,22 @@ public:
     // AsyncDeviceDownload's pass.
     static DeviceDownloadResult run(const std::filesystem::path& credentialURL, const std::filesystem::path& root,
                                     const CancelToken& cancel = {});
+
+    // One preparation download of `releaseID` into the preparation root `root` (standardised),
+    // through a receiver with the system clock: Receiver::prepareComplete, prepareCompact and
+    // prepareCompactComplete (standalone) say what it does. The credential file must be the real
+    // user's without group or other bits (complete: SyncError invalidInput) or a private file
+    // with one link (compact kinds: invalidState); read and decoding errors pass through, and so
+    // does every error of the download. Blocks; any thread.
+    static DeviceDownloadResult prepareComplete(const std::filesystem::path& credentialURL,
+                                                const std::filesystem::path& root, const std::string& releaseID,
+                                                const CancelToken& cancel = {});
+    static DeviceDownloadResult prepareCompact(const std::filesystem::path& credentialURL,
+                                               const std::filesystem::path& root, const std::string& releaseID,
+                                               const CancelToken& cancel = {});
+    static DeviceDownloadResult prepareCompactComplete(const std::filesystem::path& credentialURL,
+                                                       const std::filesystem::path& root, const std::string& releaseID,
+                                                       const CancelToken& cancel = {});
 };
 
 }  // namespace sorvanti

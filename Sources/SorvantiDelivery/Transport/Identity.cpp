@@ -25,9 +25,10 @@ Identity Identity::fromJson(const JsonObjectReader& object) {
             .trustAnchorSHA256 = object.optionalString("trustAnchorSHA256")};
 }
 
-void Identity::bind(const std::filesystem::path& directory, std::initializer_list<std::string_view> ownEntries) const {
-    const std::filesystem::path file = directory / fileName;
+void Identity::bind(const std::filesystem::path& directory, const Binding& binding) const {
+    const std::filesystem::path file = directory / binding.file;
     if (delivery::exists(file)) {
+        if (binding.privateFile) delivery::requirePrivateFile(file, SyncError::Case::invalidState);
         const std::vector<std::uint8_t> bytes = delivery::read(file, fileLimit);
         const Identity stored = fromJson(
             JsonObjectReader::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
@@ -37,7 +38,7 @@ void Identity::bind(const std::filesystem::path& directory, std::initializer_lis
     // A save cut short while binding would otherwise leave the directory unbindable for good.
     delivery::removeSaveTemporaries(directory);
     for (const std::string& name : posix::listDirectory(directory)) {
-        if (std::find(ownEntries.begin(), ownEntries.end(), name) == ownEntries.end()) {
+        if (std::find(binding.ownEntries.begin(), binding.ownEntries.end(), name) == binding.ownEntries.end()) {
             throw SyncError(SyncError::Case::invalidState);
         }
     }

@@ -35,14 +35,28 @@ struct Identity {
     // Throws JsonError.
     static Identity fromJson(const JsonObjectReader& object);
 
+    // How a directory is bound: the name of its identity file, the entries a new directory may
+    // hold besides it (its lock file), and whether the identity file must be a private file in
+    // the strict sense (regular, the real user's, one link, no group or other bits).
+    struct Binding {
+        std::string_view file = fileName;
+        std::initializer_list<std::string_view> ownEntries = {};
+        bool privateFile = false;
+    };
+
     // Binds `directory` (which must exist; its caller holds the directory's lock) to this
-    // identity. When "identity.json" exists (a symbolic link followed for the test) it is read
-    // with at most 4096 bytes and must decode to this identity. Otherwise the directory may hold
-    // only the names in `ownEntries` (its lock file) and temporaries that an interrupted
-    // delivery::save left behind, which are removed; then "identity.json" is saved. Throws
+    // identity. When the identity file exists (a symbolic link followed for the test) it must,
+    // with `privateFile`, be a private file (SyncError invalidState; a link invalidInput), is
+    // read with at most 4096 bytes and must decode to this identity. Otherwise the directory may
+    // hold only the names in `ownEntries` (its lock file) and temporaries that an interrupted
+    // delivery::save left behind, which are removed; then the identity file is saved. Throws
     // SyncError invalidState (another identity, a foreign entry), the errors of delivery::read
     // and delivery::save, JsonError, and posix::PosixError of listing or removing.
-    void bind(const std::filesystem::path& directory, std::initializer_list<std::string_view> ownEntries) const;
+    void bind(const std::filesystem::path& directory, const Binding& binding) const;
+    // bind() with "identity.json", not required to be strictly private.
+    void bind(const std::filesystem::path& directory, std::initializer_list<std::string_view> ownEntries) const {
+        bind(directory, Binding{.file = fileName, .ownEntries = ownEntries});
+    }
 };
 
 }  // namespace sorvanti

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "SorvantiDelivery/Deployment/CompactDeploymentAssignment.h"
 #include "SorvantiDelivery/Download/DeviceDownloadResult.h"
 #include "SorvantiDelivery/Transport/Identity.h"
 #include "SorvantiDelivery/Download/ReceiverRecords.h"
@@ -19,6 +20,8 @@
 #include "SorvantiSupport/Clock.h"
 
 namespace sorvanti {
+
+class AutomaticJournalCollection;
 
 // The device's only client of the management server, built for one delivery operation from a
 // validated credential and the operation's data root. It pins the credential's anchor, keeps
@@ -113,6 +116,42 @@ public:
     // store's, JSON and file errors and CancellationError, all passed through unchanged (a spent
     // time budget keeps its marker). ReceiveCycle.cpp states the steps.
     DeviceDownloadResult run(const CancelToken& cancel = {});
+
+    // ---- Preparation downloads (Download/) ----
+    // One-shot downloads of a release the server offers for preparation into the preparation
+    // root root(), which each kind needs for itself: they bind the root to identity(), stage the
+    // release in "downloads/<releaseID>", verify it with the kind's package loader and publish it
+    // by an exclusive rename to "prepared/<releaseID>", then record the offer in
+    // "prepared-record.json". A published release is reused (no file requests) and never
+    // removed. They hold the root's "sync.lock" for their whole run and refuse at once when it is
+    // taken. Result: state "prepared", "compactPrepared" or "compactCompletePrepared", the
+    // release ID, `reused` when the release was already published. Throws SyncError
+    // (invalidInput: a release ID that is not 64 lower-case hex digits, a root, "downloads" or
+    // "prepared" that is not a private directory; invalidState: the lock, a root of another
+    // identity or holding foreign entries; integrity: an offer that breaks its rules, a tree with
+    // a foreign entry; capacity: 32 entries in "downloads" or "prepared", the root above 8 GiB
+    // with the release, too little free space; staleAssignment: the offer changed between polls),
+    // the package loaders' errors, request() and fetch() errors, JsonError and CancellationError,
+    // all unchanged. PreparationFrame.h states the steps.
+    DeviceDownloadResult prepareComplete(const std::string& releaseID, const CancelToken& cancel = {});
+    DeviceDownloadResult prepareCompact(const std::string& releaseID, const CancelToken& cancel = {});
+    // With a deployment assignment the offer is the assignment itself, polled again at every
+    // offer poll (absent or changed: SyncError staleAssignment), and the files come from
+    // "/v1/device/compact-deployments/<generation>/" with the deployment schema header.
+    DeviceDownloadResult prepareCompactComplete(const std::string& releaseID,
+                                                const std::optional<CompactDeploymentAssignment>& deployment,
+                                                const CancelToken& cancel = {});
+
+    // ---- Compact deployments (Deployment/) ----
+    // Polls "/v1/device/compact-assignment" and returns the validated assignment, none when the
+    // reply has no "assignment" (or null). With a collection worker the request carries its
+    // diagnostics header (when its telemetry gives one) and the telemetry is shown the reply
+    // once the envelope names this device and hotel. Throws request() errors, JsonError (not an
+    // envelope, a malformed assignment), SyncError integrity (an envelope of another device or
+    // hotel, an assignment that fails CompactDeploymentAssignment::validate). The collection, if
+    // any, must outlive the call.
+    std::optional<CompactDeploymentAssignment> compactAssignment(AutomaticJournalCollection* collection = nullptr,
+                                                                 const CancelToken& cancel = {});
 
     // The identity of this receiver's credential and pinned anchor.
     Identity identity() const;
