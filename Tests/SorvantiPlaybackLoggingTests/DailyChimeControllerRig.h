@@ -134,6 +134,13 @@ protected:
         if (built_ == transport_->submissionCount()) return;
         built_ = transport_->submissionCount();
         const auto outcome = transport_->runLast(stateAt(producedFrame));
+        if (!outcome.succeeded()) return;
+        // The applied update replaced every command from the produced frame on.
+        std::erase_if(scheduled_, [&](const PCMChimeEvent& event) {
+            return event.frame >= producedFrame &&
+                   std::none_of(outcome.commands.begin(), outcome.commands.end(),
+                                [&](const PCMPlaybackCommand& command) { return command.id == event.commandID; });
+        });
         for (const PCMPlaybackCommand& command : outcome.commands) {
             const auto* chime = std::get_if<PCMPlaybackCommand::Chime>(&command.action);
             // A rebuild repeats a chime still ahead; the mixer plays it once.
@@ -147,6 +154,22 @@ protected:
             scheduled_.push_back({PCMChimeEventKind::started, command.id, chime->source->id(), first});
             scheduled_.push_back({PCMChimeEventKind::completed, command.id, chime->source->id(), last});
         }
+    }
+    // A pass without evidence of the clock: production and rendering move to `producedFrame`,
+    // the controller ticks with `clock` (none: the clock is unavailable).
+    void passWith(std::optional<PlaybackClockObservation> clock, std::int64_t producedFrame) {
+        if (clock) now_->store(clock->wallTime());
+        transport_->setFrames(producedFrame, producedFrame);
+        deliver(producedFrame, std::nullopt);
+        controller_->tick(clock, generation);
+        drainQueue();
+    }
+    // An observation at `frame` whose wall time and uptime are moved by the shifts given.
+    PlaybackClockObservation shifted(std::int64_t frame, double wallShift, double uptimeShift = 0,
+                                     std::optional<UUID> epoch = std::nullopt) const {
+        const PlaybackClockObservation plain = at(frame);
+        return PlaybackClockObservation(plain.wallTime() + wallShift, plain.uptime() + uptimeShift, frame,
+                                        epoch.value_or(plain.outputEpoch()));
     }
     // Passes from `from` to `through` (inclusive) in steps of `step` frames, producing every
     // submission after each pass.
