@@ -98,6 +98,20 @@ protected:
         controller_->evidenceBegan(script_.output());
     }
 
+    // A new transport of `extent`, a new output script from frame 0 and a new controller of the
+    // sample rule on the same chime journal: for tables that run one case after another.
+    void restart(PlaybackExtent extent = PlaybackExtent::continuous()) {
+        controller_ = nullptr;
+        drainQueue();
+        transport_ = makeTransport(extent);
+        script_ = OutputScript(sampleOutput(0, generation), origin_);
+        scheduled_.clear();
+        chimeCommands_.clear();
+        built_ = 0;
+        now_->store(origin_);
+        start();
+    }
+
     PlaybackClockObservation at(std::int64_t frame) const { return script_.observationAt(frame); }
     PCMPlanningState stateAt(std::int64_t frame) const {
         return fixtures::planningStateAt(frame, "main", chimeProgram().playlistContentID("main"));
