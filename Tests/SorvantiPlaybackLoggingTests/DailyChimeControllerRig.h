@@ -119,13 +119,14 @@ protected:
 
     // One runtime pass at output frame `frame`: the wall clock moves there, production reaches
     // `frame` + ahead, the rendered batch and the observation reach the evidence sink, the
-    // controller ticks with the observation, and the storage queue runs what was queued.
-    void pass(std::int64_t frame) {
+    // controller ticks with the observation, and the storage queue runs what was queued (unless
+    // the test holds the queue).
+    void pass(std::int64_t frame, bool drain = true) {
         now_->store(at(frame).wallTime());
         transport_->setFrames(frame + ahead, frame + ahead);
         deliver(frame + ahead, frame);
         controller_->tick(at(frame), generation);
-        drainQueue();
+        if (drain) drainQueue();
     }
     // Renders through `through` with the scheduled events it reaches, observed at `observed`.
     void deliver(std::int64_t through, std::optional<std::int64_t> observed) {
