@@ -20,34 +20,32 @@ std::optional<PlaybackClockMapping> anchoredAt(const PlaybackClockObservation& c
     }
 }
 
-bool holds(const PlaybackClockMapping& mapping, const PlaybackClockObservation& clock) {
+// The clock error `check` throws, none when it passes (another error counts as an invalid
+// observation).
+template <typename Check>
+std::optional<PlaybackClockError::Case> clockFault(Check&& check) {
     try {
-        mapping.validate(clock);
-        return true;
+        check();
+        return std::nullopt;
+    } catch (const PlaybackClockError& error) {
+        return error.errorCase();
     } catch (...) {
-        return false;
+        return PlaybackClockError::Case::invalidObservation;
     }
 }
 
+bool holds(const PlaybackClockMapping& mapping, const PlaybackClockObservation& clock) {
+    return !clockFault([&] { mapping.validate(clock); });
+}
+
 bool audioAgrees(const PlaybackClockMapping& mapping, const PlaybackClockObservation& clock) {
-    try {
-        mapping.validateAudioProgress(clock);
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return !clockFault([&] { mapping.validateAudioProgress(clock); });
 }
 
 // Whether `validate` failed on the wall clock alone (anything else is a discontinuity).
 bool onlyWallClockChanged(const PlaybackClockMapping& mapping, const PlaybackClockObservation& clock) {
-    try {
-        mapping.validate(clock);
-        return false;
-    } catch (const PlaybackClockError& error) {
-        return error.errorCase() == PlaybackClockError::Case::wallClockChanged && audioAgrees(mapping, clock);
-    } catch (...) {
-        return false;
-    }
+    return clockFault([&] { mapping.validate(clock); }) == PlaybackClockError::Case::wallClockChanged &&
+           audioAgrees(mapping, clock);
 }
 
 }  // namespace
