@@ -93,8 +93,8 @@ struct CalendarRig {
     }
 
     // One pass: the offline output renders `frames` (when it plays offline), the producer runs,
-    // the player ticks at the uptime the rendered frames reached.
-    void pass(HotelCalendarPlayer& player, std::int64_t frames = 1024) {
+    // the player ticks `seconds` later (by default the duration of the frames).
+    void pass(HotelCalendarPlayer& player, std::int64_t frames = 1024, std::optional<double> seconds = std::nullopt) {
         AsyncRecoveringAudioPlayer& output = player.audio();
         BufferedAudioSession* session = output.session();
         if (output.state() == AsyncRecoveryState::playing && session != nullptr &&
@@ -113,7 +113,7 @@ struct CalendarRig {
             }
         }
         executor->runUntilIdle();
-        now += static_cast<double>(frames) / static_cast<double>(planRate);
+        now += seconds.value_or(static_cast<double>(frames) / static_cast<double>(planRate));
         player.tick(now);
     }
     // Passes until `done` holds; false after `limit` passes.
