@@ -173,6 +173,43 @@ TEST(HotelCalendarPlayer, RecoveryPreparationFollowsTheModeAndThePlayersLife) {
     EXPECT_EQ(outcomeOf([&] { prepare(8192); }), "RecoveryPlayerFailure.invalidState");
 }
 
+TEST(HotelCalendarPlayer, NativeClockRecoveryWithAReservedChimeNeedsADecision) {
+    ReleasePlayer t;
+    HotelCalendarPlayer::Output output = t.rig.output();
+    output.clock = HotelCalendarClock::native();
+    auto player = std::make_unique<HotelCalendarPlayer>(t.r1, planWallStart, PlaybackExtent::continuous(), output,
+                                                        CalendarRig::planning(),
+                                                        t.rig.sessions(CalendarRig::Mode::mutedDevice));
+    player->start(0);
+    // The stepped speaker renders each pass; the device clock maps its frames to wall time.
+    for (int i = 0; i < 200 && player->state() != State::scheduled; ++i) {
+        if (player->audio().state() == AsyncRecoveryState::playing) t.rig.audio.play(CalendarRig::speakerUID(), 1024);
+        t.rig.pass(*player, 1024);
+    }
+    ASSERT_EQ(player->state(), State::scheduled);
+    const PlaybackClockMapping mapping = *player->mapping();
+    const auto prepare = player->recoveryPreparerForTesting();
+    EXPECT_TRUE(prepare(0).rebuild);
+
+    // A chime five seconds after the anchor, taken into the plan and then withdrawn again.
+    HotelReleasePlanController& controller = *player->releasePlanController();
+    const std::int64_t frame = mapping.anchor().frame() + 5 * planRate;
+    controller.acceptReservedChime(ReservedChimePlan{
+        .requestID = UUID::random(),
+        .epoch = mapping.anchor().outputEpoch(),
+        .generation = player->audio().generation(),
+        .hotelID = t.r1.selection.hotelID,
+        .pcmID = "chime",
+        .startsAt = mapping.anchor().wallTime() + 5 + 0.1,
+        .frame = frame,
+        .fadeOutFrames = 4800,
+        .clipFrames = 4800,
+        .resumeFadeInFrames = 0,
+        .makeClip = [] { return PCMFrameSourceHandle(); }});
+    controller.withdrawReservedChimes();
+    EXPECT_EQ(outcomeOf([&] { prepare(0); }), "ReservedChimePlanFailure.recoveryRequiresDecision");
+}
+
 TEST(HotelCalendarPlayer, EventLogKeepsTheNewest128AndCutsDetails) {
     PlanReleases releases{1};
     const SelectedHotelRelease r1 = releases.selected(releases.definition({0}), 1);
