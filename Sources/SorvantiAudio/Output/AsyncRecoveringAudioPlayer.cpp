@@ -28,10 +28,7 @@ void validate(const AsyncRecoveringAudioPlayer::Settings& s) {
         if (s.sampleRate != 44100 && s.sampleRate != 48000) return false;
         if (const auto end = s.extent.endFrame(); end && (*end < 1 || *end > s.sampleRate * 86400)) return false;
         if (s.readyCapacity < 4 || s.readyCapacity > 64) return false;
-        if (s.retryDelays.empty() || s.retryDelays.size() > 10) return false;
-        if (!std::all_of(s.retryDelays.begin(), s.retryDelays.end(), [](double d) { return inRange(d, 0.05, 300); })) {
-            return false;
-        }
+        if (!validRetryDelays(s.retryDelays)) return false;
         if (s.recoveryFadeFrames < 0 || s.recoveryFadeFrames > s.sampleRate * 10) return false;
         return inRange(s.preparationTimeout, 0.1, 60);
     }();
@@ -123,9 +120,7 @@ void AsyncRecoveringAudioPlayer::configureRecoveryScheduling(HostTimeReader host
     prepareRecovery_ = std::move(prepare);
 }
 
-void AsyncRecoveringAudioPlayer::checkTime(double now) const {
-    if (!std::isfinite(now) || now < 0 || (lastTime_ && now < *lastTime_)) throw RF(RF::Case::invalidTime);
-}
+void AsyncRecoveringAudioPlayer::checkTime(double now) const { checkRecoveryTime(now, lastTime_); }
 
 void AsyncRecoveringAudioPlayer::start(double now) {
     if (state_ != State::idle) throw RF(RF::Case::invalidState);

@@ -1,7 +1,6 @@
 #include "SorvantiAudio/Output/RecoveringAudioPlayer.h"
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 #include <string>
 #include <utility>
@@ -52,9 +51,7 @@ struct RecoveringAudioPlayer::Run {
     // The fade of the output in progress.
     std::int64_t fadeFrames = 0;
 
-    void checkTime(double now) const {
-        if (!std::isfinite(now) || now < 0 || (lastTime && now < *lastTime)) throw RF(RF::Case::invalidTime);
-    }
+    void checkTime(double now) const { checkRecoveryTime(now, lastTime); }
 
     void record(std::string_view kind, double now, std::int64_t frame, std::string detail = {}) {
         log.record(RecoveryEvent{.kind = std::string(kind),
@@ -182,10 +179,7 @@ RecoveringAudioPlayer::RecoveringAudioPlayer(std::shared_ptr<PCMPlaybackMixer> m
         if (totalFrames < 1 || totalFrames > maximumTotalFrames || !mixer || !factory) return false;
         const PlaybackSnapshot snapshot = mixer->snapshot();
         if (snapshot.renderedFrames != 0 || snapshot.phase == PlaybackPhase::stopped) return false;
-        if (retryDelays.empty() || retryDelays.size() > 10) return false;
-        for (const double delay : retryDelays) {
-            if (!std::isfinite(delay) || delay < 0.05 || delay > 300) return false;
-        }
+        if (!validRetryDelays(retryDelays)) return false;
         return recoveryFadeFrames >= 0 && recoveryFadeFrames <= mixer->sampleRate() * 10;
     }();
     if (!valid) throw RF(RF::Case::invalidConfiguration);

@@ -1,10 +1,24 @@
 #include "SorvantiAudio/Output/RecoveryEvent.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "SorvantiSupport/CheckedMath.h"
 
 namespace sorvanti {
+
+void checkRecoveryTime(double now, const std::optional<double>& lastTime) {
+    if (!std::isfinite(now) || now < 0 || (lastTime && now < *lastTime)) {
+        throw RecoveryPlayerFailure(RecoveryPlayerFailure::Case::invalidTime);
+    }
+}
+
+bool validRetryDelays(const std::vector<double>& delays) {
+    return !delays.empty() && delays.size() <= 10 && std::all_of(delays.begin(), delays.end(), [](double delay) {
+        return std::isfinite(delay) && delay >= 0.05 && delay <= 300;
+    });
+}
 
 JsonValue RecoveryEvent::toJson() const {
     JsonValue object = JsonValue::object();

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "SorvantiSupport/Error.h"
 #include "SorvantiSupport/Json.h"
@@ -16,6 +18,12 @@ namespace sorvanti {
 class RecoveryPlayerFailure : public Error {
     SORVANTI_ERROR_CASES(RecoveryPlayerFailure, invalidConfiguration, invalidTime, invalidState, stalled)
 };
+
+// The rules both recovering players share. Throws RecoveryPlayerFailure invalidTime for a `now`
+// that is not finite, negative or before `lastTime`.
+void checkRecoveryTime(double now, const std::optional<double>& lastTime);
+// 1...10 delays, each finite and within 0.05...300 seconds.
+bool validRetryDelays(const std::vector<double>& delays);
 
 // One entry of a recovering player's log: what happened ("started", "recovered", "interrupted",
 // "retryBudgetRenewed", "retryBudgetExhausted", "waitingForOutput", "exhausted", "finished"),
