@@ -1,7 +1,8 @@
 // The calendar player in release mode rendering one hour offline, the way the classic runtime
 // drives it but on an offline session: passes of 8192 frames, each rendering the output, running
 // the producer (stepped on this thread) and ticking the player with a clock that follows the
-// frames. Lane a of the release switches playlists every five minutes.
+// frames. The release is the switching one of BenchmarkRelease.h (two lanes, lane a switching
+// playlists every five minutes).
 //   - The whole hour in thread CPU time against the bare mixer rendering the same programme (the
 //     same schedule commands installed up front) in the same run, as a throughput ratio:
 //     goal >= 0.9, so that planning, the producer and the output cost at most 10% over mixing.
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchmarkRelease.h"
 #include "BenchmarkSupport.h"
 #include "Fixtures/ManualExecutor.h"
 #include "SorvantiAudio/Assets/AssetImporter.h"
@@ -39,55 +41,7 @@ constexpr WallInstant start = 1699920000.0;
 fs::path workDirectory;
 std::optional<SelectedHotelRelease> release;
 
-LocalHotelProgramDefinition definition(const std::vector<ImportedAsset>& assets) {
-    std::vector<std::string> day;
-    std::vector<std::string> night;
-    for (std::size_t i = 0; i < assets.size(); ++i) {
-        (i % 2 == 0 ? day : night).push_back(assets[i].manifest.sourceSHA256);
-    }
-    std::vector<ScheduleEntry> entries;
-    for (int minute = 0; minute < 24 * 60; minute += 5) {
-        char text[6];
-        std::snprintf(text, sizeof text, "%02d:%02d", minute / 60, minute % 60);
-        entries.emplace_back(TimeOfDay(text), (minute / 5) % 2 == 0 ? "day" : "night");
-    }
-    return LocalHotelProgramDefinition{
-        .schemaVersion = 1,
-        .deploymentStatus = "developmentOnly",
-        .hotelID = "hotel-bench",
-        .revision = "bench",
-        .route = PlaybackRoute::stereoA,
-        .a = DailySchedule("UTC", entries),
-        .b = std::nullopt,
-        .gainA = 0.8,
-        .gainB = 0,
-        .masterGain = 0.5,
-        .startupFadeFrames = 2400,
-        .changeFadeOutFrames = 2400,
-        .changeFadeInFrames = 2400,
-        .playlists = {{.id = "day", .sourceHashes = day, .order = PlaylistOrder::shuffle, .seed = 3},
-                      {.id = "night", .sourceHashes = night, .order = PlaylistOrder::shuffle, .seed = 5}}};
-}
-
-void prepareRelease() {
-    const fs::path assetStore = workDirectory / "assets";
-    fs::create_directory(assetStore);
-    fs::permissions(assetStore, fs::perms::owner_all, fs::perm_options::replace);
-    std::vector<ImportedAsset> assets;
-    for (int i = 0; i < assetCount; ++i) {
-        const fs::path source = workDirectory / ("source-" + std::to_string(i) + ".wav");
-        bench::writeToneWAV(source, 20 * rate + i, 48000);
-        assets.push_back(AssetImporter::ingest(
-            source, assetStore,
-            AssetImportLimits(AssetImportLimits::largestSourceBytes, AssetImportLimits::largestOutputFrames, 0)));
-        fs::remove(source);
-    }
-    HotelReleaseStore store(workDirectory / "store", "hotel-bench", HotelReleaseLimits::standard());
-    const std::string id = store.registerRelease(definition(assets), assetStore).releaseID;
-    release = SelectedHotelRelease{
-        HotelReleaseSelection{.schemaVersion = 1, .hotelID = "hotel-bench", .generation = 1, .currentReleaseID = id},
-        store.load(id)};
-}
+void prepareRelease() { release = bench::prepareSwitchingRelease(workDirectory, assetCount, 20 * rate); }
 
 PlaybackClockObservation observationAt(std::int64_t frame, const UUID& epoch) {
     const double seconds = static_cast<double>(frame) / rate;

@@ -22,6 +22,22 @@ bool matches(const ChimeLedgerRecord& record, const ChimeAdmissionRequest& reque
 
 }  // namespace
 
+ReservedChimePlan reservedChimePlanOf(const ChimeLedgerRecord& record, ReservedChimePlan::ClipMaker makeClip) {
+    if (!record.span) throw ReservedChimePlanFailure(ReservedChimePlanFailure::Case::invalidReservation);
+    const ChimeOccurrence& occurrence = record.occurrence;
+    return ReservedChimePlan{.requestID = record.requestID,
+                             .epoch = record.span->epoch,
+                             .generation = record.span->generation,
+                             .hotelID = occurrence.hotelID,
+                             .pcmID = occurrence.pcmSHA256,
+                             .startsAt = occurrence.startsAt(),
+                             .frame = record.span->fadeStartFrame,
+                             .fadeOutFrames = occurrence.fadeOutFrames,
+                             .clipFrames = occurrence.clipFrames,
+                             .resumeFadeInFrames = occurrence.resumeFadeInFrames,
+                             .makeClip = std::move(makeClip)};
+}
+
 ChimeReleasePlanBridge::ChimeReleasePlanBridge(std::shared_ptr<HotelReleasePlanController> controller,
                                                std::shared_ptr<RollingChimeLedgerOwner> ledger)
     : ledger_(std::move(ledger)), controller_(std::move(controller)) {
@@ -59,19 +75,8 @@ void ChimeReleasePlanBridge::withdrawOnLedgerFailure() {
 void ChimeReleasePlanBridge::hand(Entry& entry, const ChimeLedgerRecord& record) {
     bool accepted = false;
     if (matches(record, entry.request)) {
-        const ChimeOccurrence& occurrence = record.occurrence;
         try {
-            controller_->acceptReservedChime(ReservedChimePlan{.requestID = record.requestID,
-                                                               .epoch = record.span->epoch,
-                                                               .generation = record.span->generation,
-                                                               .hotelID = occurrence.hotelID,
-                                                               .pcmID = occurrence.pcmSHA256,
-                                                               .startsAt = occurrence.startsAt(),
-                                                               .frame = record.span->fadeStartFrame,
-                                                               .fadeOutFrames = occurrence.fadeOutFrames,
-                                                               .clipFrames = occurrence.clipFrames,
-                                                               .resumeFadeInFrames = occurrence.resumeFadeInFrames,
-                                                               .makeClip = entry.makeClip});
+            controller_->acceptReservedChime(reservedChimePlanOf(record, entry.makeClip));
             accepted = true;
         } catch (...) {
             // The ledger owner is told; which refusal it was does not change what it does.

@@ -14,6 +14,12 @@
 
 namespace sorvanti {
 
+// The reserved chime plan of a reservation taken from the ledger: its request, the output span's
+// epoch, generation and fade start, and the occurrence's hotel, PCM digest, start, fades and clip
+// length, with `makeClip` to open the clip. Throws ReservedChimePlanFailure invalidReservation for
+// a record without a span. Pure; any thread.
+ReservedChimePlan reservedChimePlanOf(const ChimeLedgerRecord& record, ReservedChimePlan::ClipMaker makeClip);
+
 // Joins the durable chime ledger to release-driven playback: each requested chime is reserved in
 // the ledger by the rolling chime ledger owner's background admission, and once its reservation
 // can be taken it becomes a ReservedChimePlan accepted by the release plan controller. From then
