@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchmarkRelease.h"
 #include "BenchmarkSupport.h"
 #include "Fixtures/ManualExecutor.h"
 #include "SorvantiAudio/Assets/AssetImporter.h"
@@ -37,58 +38,7 @@ constexpr WallInstant start = 1699920000.0;
 fs::path workDirectory;
 std::optional<SelectedHotelRelease> release;
 
-LocalHotelProgramDefinition definition(const std::vector<ImportedAsset>& assets) {
-    std::vector<std::string> day;
-    std::vector<std::string> night;
-    std::vector<std::string> all;
-    for (std::size_t i = 0; i < assets.size(); ++i) {
-        (i % 2 == 0 ? day : night).push_back(assets[i].manifest.sourceSHA256);
-        all.push_back(assets[i].manifest.sourceSHA256);
-    }
-    std::vector<ScheduleEntry> entries;
-    for (int minute = 0; minute < 24 * 60; minute += 5) {
-        char text[6];
-        std::snprintf(text, sizeof text, "%02d:%02d", minute / 60, minute % 60);
-        entries.emplace_back(TimeOfDay(text), (minute / 5) % 2 == 0 ? "day" : "night");
-    }
-    return LocalHotelProgramDefinition{
-        .schemaVersion = 1,
-        .deploymentStatus = "developmentOnly",
-        .hotelID = "hotel-bench",
-        .revision = "bench",
-        .route = PlaybackRoute::mix,
-        .a = DailySchedule("UTC", entries),
-        .b = DailySchedule("UTC", {ScheduleEntry(TimeOfDay("00:00"), "lobby")}),
-        .gainA = 0.8,
-        .gainB = 0.6,
-        .masterGain = 0.5,
-        .startupFadeFrames = 2400,
-        .changeFadeOutFrames = 2400,
-        .changeFadeInFrames = 2400,
-        .playlists = {{.id = "day", .sourceHashes = day, .order = PlaylistOrder::shuffle, .seed = 3},
-                      {.id = "night", .sourceHashes = night, .order = PlaylistOrder::shuffle, .seed = 5},
-                      {.id = "lobby", .sourceHashes = all, .order = PlaylistOrder::shuffle, .seed = 7}}};
-}
-
-void prepareRelease() {
-    const fs::path assetStore = workDirectory / "assets";
-    fs::create_directory(assetStore);
-    fs::permissions(assetStore, fs::perms::owner_all, fs::perm_options::replace);
-    std::vector<ImportedAsset> assets;
-    for (int i = 0; i < assetCount; ++i) {
-        const fs::path source = workDirectory / ("source-" + std::to_string(i) + ".wav");
-        bench::writeToneWAV(source, 2 * rate + i, 48000);
-        assets.push_back(AssetImporter::ingest(
-            source, assetStore,
-            AssetImportLimits(AssetImportLimits::largestSourceBytes, AssetImportLimits::largestOutputFrames, 0)));
-        fs::remove(source);
-    }
-    HotelReleaseStore store(workDirectory / "store", "hotel-bench", HotelReleaseLimits::standard());
-    const std::string id = store.registerRelease(definition(assets), assetStore).releaseID;
-    release = SelectedHotelRelease{
-        HotelReleaseSelection{.schemaVersion = 1, .hotelID = "hotel-bench", .generation = 1, .currentReleaseID = id},
-        store.load(id)};
-}
+void prepareRelease() { release = bench::prepareSwitchingRelease(workDirectory, assetCount, 2 * rate); }
 
 // A producer stepped by hand and a controller over it, with the ready blocks filled.
 struct PlannedRun {

@@ -60,7 +60,8 @@ ChimeOutputSpan sampleSpan(std::int64_t fadeStartFrame, std::uint64_t generation
     return ChimeOutputSpan{sampleEpoch, generation, fadeStartFrame};
 }
 
-ChimeJournalFixture::ChimeJournalFixture() : directory_(scratch_.path() / "chime-journal") {}
+ChimeJournalFixture::ChimeJournalFixture(const std::string& hotelID)
+    : directory_(scratch_.path() / "chime-journal"), identity_{hotelID, "device-1"} {}
 
 std::unique_ptr<EventJournal> ChimeJournalFixture::open() const {
     return std::make_unique<EventJournal>(directory_, identity_, limits_);

@@ -43,10 +43,11 @@ void bringTo(ChimeExecutionLedger& ledger, const ChimeOccurrence& occurrence, st
 std::int64_t chimeEndFrame(const ChimeOccurrence& occurrence, const ChimeOutputSpan& span);
 
 
-// A scratch "chime-journal" directory with the identity and limits every chime test uses.
+// A scratch "chime-journal" directory with the identity and limits every chime test uses; the
+// hotel is "hotel-1" unless another is asked for.
 class ChimeJournalFixture {
 public:
-    ChimeJournalFixture();
+    explicit ChimeJournalFixture(const std::string& hotelID = chimeHotel);
 
     const std::filesystem::path& directory() const { return directory_; }
     const JournalIdentity& identity() const { return identity_; }
@@ -63,7 +64,7 @@ public:
 private:
     ScratchDirectory scratch_{"sorvanti-chime"};
     std::filesystem::path directory_;
-    JournalIdentity identity_{chimeHotel, "device-1"};
+    JournalIdentity identity_;
     JournalLimits limits_{1000000, 1073741824, 2147483648, 0};
 };
 

@@ -49,7 +49,9 @@ HotelReleaseOperationResult ScriptedReleaseStorage::perform(const HotelReleaseOp
             scripts_.pop_front();
         }
     }
+    std::shared_ptr<const HotelReleaseOperationResult> answer;
     for (const ScriptStep& step : script) {
+        if (step.answer) answer = step.answer;
         if (step.report) {
             progress(*step.report);
             const std::lock_guard lock(mutex_);
@@ -60,6 +62,7 @@ HotelReleaseOperationResult ScriptedReleaseStorage::perform(const HotelReleaseOp
     }
     const std::lock_guard lock(mutex_);
     log_.push_back("done");
+    if (answer) return *answer;
     return {HotelReleaseOperationResult::Observed{}};
 }
 

@@ -35,14 +35,19 @@ private:
 };
 
 // What one call of perform does, step by step: report a phase through the progress function
-// (which may throw, ending the call), stop at a gate, or throw an error.
+// (which may throw, ending the call), stop at a gate, throw an error, or set the result the call
+// returns when it ends normally.
 struct ScriptStep {
     std::optional<HotelReleasePhase> report{};
     std::shared_ptr<Gate> gate{};
     std::exception_ptr error{};
+    std::shared_ptr<const HotelReleaseOperationResult> answer{};
 
     static ScriptStep reporting(HotelReleasePhase phase) { return {.report = phase}; }
     static ScriptStep waitingAt(std::shared_ptr<Gate> gate) { return {.gate = std::move(gate)}; }
+    static ScriptStep answering(HotelReleaseOperationResult result) {
+        return {.answer = std::make_shared<const HotelReleaseOperationResult>(std::move(result))};
+    }
     template <class E>
     static ScriptStep throwing(E error) {
         return {.error = std::make_exception_ptr(std::move(error))};
@@ -50,8 +55,8 @@ struct ScriptStep {
 };
 
 // A release storage for tests of the asynchronous store: each perform call runs the next
-// script queued with expect() (none: it returns at once), then answers `observed` with no
-// selection. It logs what happened so tests can tell how far a call got:
+// script queued with expect() (none: it returns at once), then answers what the script's last
+// `answering` step set, or `observed` with no selection. It logs what happened so tests can tell how far a call got:
 //   "perform <case index>"   a call started
 //   "reported <phase>"       progress returned normally after that report
 //   "done"                   the call returned its result

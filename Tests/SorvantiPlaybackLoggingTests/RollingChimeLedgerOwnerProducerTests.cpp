@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "SorvantiAudio/Program/ReservedChimePlan.h"
+#include "SorvantiPlaybackLogging/ChimeReleasePlanBridge.h"
 #include "SorvantiAudioTests/Output/PCMProducerTestSupport.h"
 #include "SorvantiPlaybackLoggingTests/RollingChimeOwnerTestSupport.h"
 
@@ -13,20 +14,9 @@ using State = RollingChimeState;
 // The chime command the player builds from a reservation handed out by the owner.
 ReservedChimePlan planOf(const ChimeLedgerRecord& record) {
     const ChimeOccurrence& occurrence = record.occurrence;
-    return ReservedChimePlan{
-        .requestID = record.requestID,
-        .epoch = record.span->epoch,
-        .generation = record.span->generation,
-        .hotelID = occurrence.hotelID,
-        .pcmID = occurrence.pcmSHA256,
-        .startsAt = occurrence.startsAt(),
-        .frame = record.span->fadeStartFrame,
-        .fadeOutFrames = occurrence.fadeOutFrames,
-        .clipFrames = occurrence.clipFrames,
-        .resumeFadeInFrames = occurrence.resumeFadeInFrames,
-        .makeClip = [id = occurrence.pcmSHA256, frames = occurrence.clipFrames] {
-            return PCMClip::make(id, 48000, std::vector<StereoFrame>(static_cast<std::size_t>(frames), {0.5f, 0.5f}));
-        }};
+    return reservedChimePlanOf(record, [id = occurrence.pcmSHA256, frames = occurrence.clipFrames] {
+        return PCMClip::make(id, 48000, std::vector<StereoFrame>(static_cast<std::size_t>(frames), {0.5f, 0.5f}));
+    });
 }
 
 // Across the PCM producer and the owner: the reservation taken from the owner becomes the
