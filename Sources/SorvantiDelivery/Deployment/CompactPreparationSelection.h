@@ -26,7 +26,7 @@ struct CompactPreparationSelection {
     std::int64_t localRevision = 0;
     std::string releaseID;
     // The release selected before; left out of the document when absent.
-    std::optional<std::string> previousReleaseID;
+    std::optional<std::string> previousReleaseID{};
 
     bool operator==(const CompactPreparationSelection&) const = default;
 
