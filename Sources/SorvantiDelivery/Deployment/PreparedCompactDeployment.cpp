@@ -45,6 +45,12 @@ CompactDeploymentRecord readRecord(const fs::path& path) {
     return delivery::deploymentRead(path, CompactDeploymentRecord::fromJson);
 }
 
+FileLock lockRoot(const fs::path& root, bool create) {
+    std::optional<FileLock> lock = delivery::privateLock(root / lockName, true, create);
+    if (!lock) fail(Case::invalidState);
+    return std::move(*lock);
+}
+
 }  // namespace deployment
 
 std::string deploymentIdentityHash(const Identity& identity) {

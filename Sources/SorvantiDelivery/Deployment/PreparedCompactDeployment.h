@@ -7,6 +7,7 @@
 #include "SorvantiAudio/Packages/PreparedCompactCompleteRelease.h"
 #include "SorvantiDelivery/Deployment/CompactDeploymentRecord.h"
 #include "SorvantiDelivery/Transport/Identity.h"
+#include "SorvantiSupport/FileLock.h"
 
 namespace sorvanti {
 
@@ -37,6 +38,11 @@ std::filesystem::path authorizationFile(const std::filesystem::path& root, std::
 std::filesystem::path versionDirectory(const std::filesystem::path& root, const std::string& releaseID);
 // Reads a stored record with delivery::deploymentRead (its errors pass through).
 CompactDeploymentRecord readRecord(const std::filesystem::path& path);
+// The lock of a deployment root, held by the sync, the unchanged check and the activation
+// report for their whole run: "receiver.lock" (created 0600 by the sync only) opened without
+// following a link, a private single-link file, locked without waiting. SyncError invalidState
+// when it cannot be opened, is not private or is held elsewhere.
+FileLock lockRoot(const std::filesystem::path& root, bool create);
 }  // namespace deployment
 
 // Lower-case hex SHA-256 of the bytes delivery::encoded gives for `identity`: the digest the

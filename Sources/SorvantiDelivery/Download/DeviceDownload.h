@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "SorvantiDelivery/Deployment/CompactActivation.h"
 #include "SorvantiDelivery/Download/DeviceDownloadResult.h"
 #include "SorvantiSupport/CancelToken.h"
 
@@ -53,6 +54,15 @@ public:
     static DeviceDownloadResult prepareCompactComplete(const std::filesystem::path& credentialURL,
                                                        const std::filesystem::path& root, const std::string& releaseID,
                                                        const CancelToken& cancel = {});
+
+    // One activation report for the credential file `credentialURL` (a private single-link file:
+    // SyncError invalidState; read and decoding errors pass through) on the deployment root
+    // `root` (standardised), of the activation file `activationURL` (standardised), through a
+    // receiver with the system clock: Receiver::reportCompactActivation. Blocks; any thread.
+    static CompactActivationReportResult reportCompactActivation(const std::filesystem::path& credentialURL,
+                                                                 const std::filesystem::path& root,
+                                                                 const std::filesystem::path& activationURL,
+                                                                 const CancelToken& cancel = {});
 };
 
 }  // namespace sorvanti

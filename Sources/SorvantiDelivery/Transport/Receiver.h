@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "SorvantiDelivery/Deployment/CompactActivation.h"
 #include "SorvantiDelivery/Deployment/CompactDeploymentAssignment.h"
 #include "SorvantiDelivery/Download/DeviceDownloadResult.h"
 #include "SorvantiDelivery/Transport/Identity.h"
@@ -152,6 +153,23 @@ public:
     // any, must outlive the call.
     std::optional<CompactDeploymentAssignment> compactAssignment(AutomaticJournalCollection* collection = nullptr,
                                                                  const CancelToken& cancel = {});
+
+    // Reports the activation the player saved at `activationFile` to "/v1/device/compact-activated"
+    // once root() (the deployment root) has proven it, and keeps the acknowledged receipt as
+    // "activation-acknowledged.json", so that a later report of the same activation needs no
+    // server. Holds the root's "receiver.lock" (which must exist) for its whole run. Nothing at
+    // the activation path (lstat ENOENT): "noSavedCompactActivation" without generation. A
+    // failed encoding, request, reply check or save is not thrown: the result is
+    // "compactActivationReportPending" and the acknowledgement file stays as it was. Throws
+    // CancellationError (before the request), SyncError invalidState (root, lock, activation
+    // directory not private; the lock held elsewhere; the activation cannot be opened or
+    // synced), integrity (the root's identity is not this receiver's; the activation breaks
+    // validateObservation), staleAssignment (the installed generation is lower than the
+    // activation's, or equal with another record; an acknowledgement of the same or a higher
+    // generation differs; the file changed between its two readings), and the errors of the
+    // document reads and of PreparedCompactDeployment::validateAuthority unchanged.
+    CompactActivationReportResult reportCompactActivation(const std::filesystem::path& activationFile,
+                                                          const CancelToken& cancel = {});
 
     // The identity of this receiver's credential and pinned anchor.
     Identity identity() const;
