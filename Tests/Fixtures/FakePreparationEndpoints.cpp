@@ -1,4 +1,5 @@
 #include "Fixtures/FakePreparationEndpoints.h"
+#include "Fixtures/PreparationInboxFixtures.h"
 
 #include <fstream>
 #include <iterator>
@@ -52,16 +53,7 @@ JsonValue FakePreparationEndpoints::compactOffer(const std::string& releaseID, s
 
 JsonValue FakePreparationEndpoints::compactCompleteOffer(const std::string& releaseID,
                                                          std::int64_t manifestBytes) const {
-    JsonValue offer = JsonValue::object();
-    offer["releaseID"] = releaseID;
-    offer["hotelID"] = hotelID_;
-    offer["requiredPlayerCapability"] = "sorvanti-compact-complete-v1";
-    offer["manifestBytes"] = manifestBytes;
-    offer["chimesIncluded"] = true;
-    offer["preparationOnly"] = true;
-    offer["receiverVerified"] = false;
-    offer["playbackAdopted"] = false;
-    return offer;
+    return fixtures::compactCompleteOffer(hotelID_, releaseID, manifestBytes);
 }
 
 void FakePreparationEndpoints::offer(const std::string& offers, const std::string& releaseID,

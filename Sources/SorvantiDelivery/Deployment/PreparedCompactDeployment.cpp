@@ -6,7 +6,6 @@
 #include "SorvantiDelivery/Transport/DeliveryFiles.h"
 #include "SorvantiDelivery/Transport/PrivateDocuments.h"
 #include "SorvantiDelivery/Transport/SyncError.h"
-#include "SorvantiSupport/Sha256.h"
 
 namespace sorvanti {
 namespace {
@@ -26,8 +25,6 @@ Identity rootIdentity(const fs::path& root, const std::string& hotelID, const st
     }
     return identity;
 }
-
-bool isLowerHexDigest(const std::string& text) { return HotelReleaseFiles::validHash(text); }
 
 }  // namespace
 
@@ -54,7 +51,7 @@ FileLock lockRoot(const fs::path& root, bool create) {
 }  // namespace deployment
 
 std::string deploymentIdentityHash(const Identity& identity) {
-    return hexLower(Sha256::digest(delivery::encoded(identity.toJson())));
+    return HotelReleaseFiles::hash(delivery::encoded(identity.toJson()));
 }
 
 Identity PreparedCompactDeployment::validateAuthority(const CompactDeploymentRecord& record, const fs::path& rootPath,
@@ -68,14 +65,11 @@ Identity PreparedCompactDeployment::validateAuthority(const CompactDeploymentRec
         fail(Case::integrity);
     }
     record.assignment.validate(identity);
-    const CompactPreparationSelection& selection = record.selection;
-    const bool valid =
-        record.schemaVersion == CompactDeploymentRecord::currentSchema && selection.schemaVersion == 1 &&
-        selection.purpose == CompactPreparationSelection::preparationOnly && selection.localRevision >= 1 &&
-        selection.identitySHA256 == deploymentIdentityHash(identity) &&
-        selection.releaseID == record.assignment.releaseID &&
-        (!selection.previousReleaseID ||
-         (isLowerHexDigest(*selection.previousReleaseID) && *selection.previousReleaseID != selection.releaseID));
+    // The selection's own rules (revision, digest, release IDs) hold for a record as for the
+    // store, and it must select the assigned release.
+    const bool valid = record.schemaVersion == CompactDeploymentRecord::currentSchema &&
+                       record.selection.isValid(deploymentIdentityHash(identity)) &&
+                       record.selection.releaseID == record.assignment.releaseID;
     if (!valid) fail(Case::integrity);
     return identity;
 }

@@ -63,7 +63,7 @@ struct DeploymentSite : PreparationSite {
         return {.schemaVersion = 1,
                 .assignment = assignmentOf(generation),
                 .selection = {.schemaVersion = 1,
-                              .purpose = CompactPreparationSelection::preparationOnly,
+                              .purpose = CompactPreparationSelection::purposeWord,
                               .identitySHA256 = deploymentIdentityHash(identity),
                               .localRevision = localRevision,
                               .releaseID = releaseID}};

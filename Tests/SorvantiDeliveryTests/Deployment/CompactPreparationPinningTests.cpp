@@ -1,0 +1,292 @@
+// Pinning a release from an inbox into the preparation store, reselection, the uncertain
+// outcomes after the final renames, and the store's limits.
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "PreparationStoreSite.h"
+#include "SorvantiSupport/FileSystem.h"
+
+namespace sorvanti {
+namespace {
+
+namespace fs = std::filesystem;
+using Phase = CompactPreparationPhase;
+using testing::outcomeOf;
+using testing::readTestFile;
+using testing::writeTestFile;
+
+struct PinningTest : ::testing::Test {
+    testing::PreparationStoreSite site;
+    std::unique_ptr<CompactCompletePreparationStore> store = site.open();
+    const testing::PreparationStoreSite::Inbox& a = site.inbox(7);
+    std::vector<Phase> phases;
+    // Runs at each phase after it was recorded.
+    std::function<void(Phase)> atPhase;
+
+    CompactPreparationProgress recorder() {
+        return [this](Phase phase) {
+            phases.push_back(phase);
+            if (atPhase) atPhase(phase);
+        };
+    }
+    CompactPreparationSelection pin(const testing::PreparationStoreSite::Inbox& inbox, std::int64_t revision) {
+        phases.clear();
+        return store->pin(inbox.root, inbox.releaseID, revision, recorder());
+    }
+    std::string pinOutcome(const testing::PreparationStoreSite::Inbox& inbox, std::int64_t revision) {
+        return outcomeOf([&] { (void)pin(inbox, revision); });
+    }
+    std::vector<std::string> entries(const std::string& name) const {
+        return posix::listDirectory(site.directory / name);
+    }
+    // The copying phases of a pin of the inbox: one per 256 KiB piece of every listed file.
+    std::vector<Phase> copyingOf(const testing::PreparationStoreSite::Inbox& inbox) const {
+        const JsonObjectReader manifest =
+            JsonObjectReader::parse(readTestFile(inbox.root / "prepared" / inbox.releaseID / "manifest.json"));
+        std::vector<Phase> copying;
+        for (const JsonValueReader& file : manifest.array("files")) {
+            const std::int64_t bytes = file.object().int64("bytes");
+            copying.insert(copying.end(), static_cast<std::size_t>((bytes + 262143) / 262144), Phase::copying);
+        }
+        return copying;
+    }
+};
+
+TEST_F(PinningTest, theFirstPinPublishesAndSelectsWithRevisionOne) {
+    const CompactPreparationSelection selection = pin(a, 0);
+
+    std::vector<Phase> expected{Phase::verifying};
+    const std::vector<Phase> copying = copyingOf(a);
+    expected.insert(expected.end(), copying.begin(), copying.end());
+    expected.insert(expected.end(), {Phase::verifying, Phase::willPublish, Phase::didPublish, Phase::verifying,
+                                     Phase::willSelect, Phase::didSelect});
+    EXPECT_EQ(phases, expected);
+    EXPECT_EQ(selection, (CompactPreparationSelection{.identitySHA256 = store->identityHash(), .localRevision = 1,
+                                                      .releaseID = a.releaseID}));
+    EXPECT_EQ(readTestFile(site.directory / "selected-preparation.json"),
+              "{\"identitySHA256\":\"" + store->identityHash() +
+                  "\",\"localRevision\":1,\"purpose\":\"compact-complete-preparation-only\",\"releaseID\":\"" +
+                  a.releaseID + "\",\"schemaVersion\":1}");
+    EXPECT_EQ(entries("versions"), std::vector<std::string>{a.releaseID});
+    EXPECT_TRUE(entries("staging").empty());
+    EXPECT_EQ(posix::listDirectory(site.directory / "versions" / a.releaseID),
+              (std::vector<std::string>{"compact-complete-identity.json", "prepared", "prepared-record.json"}));
+    EXPECT_EQ(readTestFile(site.directory / "versions" / a.releaseID / "prepared-record.json"),
+              readTestFile(a.root / "prepared-record.json"));
+
+    const SelectedCompactPreparation prepared = store->prepareSelected(1);
+    EXPECT_EQ(prepared.selection, selection);
+    EXPECT_EQ(prepared.inbox, site.directory / "versions" / a.releaseID);
+    EXPECT_EQ(prepared.release.releaseID(), a.releaseID);
+}
+
+TEST_F(PinningTest, pinningTheSelectedReleaseAgainWritesNothing) {
+    const CompactPreparationSelection first = pin(a, 0);
+    const posix::FileStatus before = *posix::lstatPath(site.directory / "selected-preparation.json");
+    EXPECT_EQ(pin(a, 1), first);
+    EXPECT_EQ(phases, (std::vector<Phase>{Phase::verifying, Phase::verifying}));
+    EXPECT_EQ(*posix::lstatPath(site.directory / "selected-preparation.json"), before);
+    EXPECT_TRUE(entries("staging").empty());
+}
+
+TEST_F(PinningTest, reselectionMovesTheRevisionForwardAndNamesThePredecessor) {
+    const testing::PreparationStoreSite::Inbox& b = site.inbox(8);
+    (void)pin(a, 0);
+    const CompactPreparationSelection second = pin(b, 1);
+    EXPECT_EQ(second.localRevision, 2);
+    EXPECT_EQ(second.previousReleaseID, a.releaseID);
+
+    phases.clear();
+    const CompactPreparationSelection third = store->selectRetained(a.releaseID, 2, recorder());
+    EXPECT_EQ(phases, (std::vector<Phase>{Phase::verifying, Phase::willSelect, Phase::didSelect}));
+    EXPECT_EQ(third.localRevision, 3);
+    EXPECT_EQ(third.releaseID, a.releaseID);
+    EXPECT_EQ(third.previousReleaseID, b.releaseID);
+
+    phases.clear();
+    EXPECT_EQ(store->selectRetained(a.releaseID, 3, recorder()), third);
+    EXPECT_EQ(phases, std::vector<Phase>{Phase::verifying});
+    EXPECT_EQ(outcomeOf([&] { (void)store->selectRetained(std::string(64, 'c'), 3); }), "SyncError.invalidInput");
+    EXPECT_EQ(outcomeOf([&] { (void)store->selectRetained("c", 3); }), "SyncError.invalidInput");
+    EXPECT_EQ(outcomeOf([&] { (void)store->selectRetained(b.releaseID, 2); }), "CompactPreparationFailure.staleSelection");
+    EXPECT_EQ(entries("versions").size(), 2u);
+    EXPECT_TRUE(entries("staging").empty());
+}
+
+TEST_F(PinningTest, aStaleRevisionFailsBeforeTheInboxIsRead) {
+    EXPECT_EQ(outcomeOf([&] { (void)store->pin(site.scratch / "no-such-inbox", a.releaseID, 1); }),
+              "CompactPreparationFailure.staleSelection");
+    EXPECT_EQ(outcomeOf([&] { (void)store->pin(site.scratch / "no-such-inbox", a.releaseID, 0); }),
+              "SyncError.invalidInput");
+    (void)pin(a, 0);
+    EXPECT_EQ(pinOutcome(a, 0), "CompactPreparationFailure.staleSelection");
+    EXPECT_EQ(pinOutcome(a, 2), "CompactPreparationFailure.staleSelection");
+    EXPECT_TRUE(phases.empty());
+}
+
+TEST_F(PinningTest, anInboxThatIsNotTheNamedReleaseOrNotThisDeviceIsRefused) {
+    const testing::PreparationStoreSite::Inbox& b = site.inbox(8);
+    EXPECT_EQ(outcomeOf([&] { (void)store->pin(a.root, b.releaseID, 0); }), "SyncError.staleAssignment");
+    EXPECT_EQ(outcomeOf([&] { (void)store->pin(a.root, "A" + a.releaseID.substr(1), 0); }), "SyncError.invalidInput");
+
+    const fs::path identity = b.root / "compact-complete-identity.json";
+    const std::string original = readTestFile(identity);
+    Identity other = site.identity;
+    other.trustAnchorSHA256 = std::string(64, 'e');
+    fs::remove(identity);
+    writeTestFile(identity, writeJson(other.toJson()));
+    EXPECT_EQ(pinOutcome(b, 0), "SyncError.invalidState") << "another anchor";
+    fs::remove(identity);
+    writeTestFile(identity, original, 0640);
+    EXPECT_EQ(pinOutcome(b, 0), "SyncError.invalidState") << "not private";
+    fs::remove(identity);
+    EXPECT_EQ(pinOutcome(b, 0), "SyncError.invalidInput") << "missing";
+    writeTestFile(identity, original);
+    EXPECT_TRUE(entries("versions").empty());
+    EXPECT_EQ(store->selection(), std::nullopt);
+}
+
+TEST_F(PinningTest, anInboxChangedBeforeTheRenameLeavesNothingBehind) {
+    atPhase = [&](Phase phase) {
+        if (phase != Phase::willPublish) return;
+        const std::string record = readTestFile(a.root / "prepared-record.json");
+        fs::remove(a.root / "prepared-record.json");
+        writeTestFile(a.root / "prepared-record.json", record + " ");
+    };
+    EXPECT_EQ(pinOutcome(a, 0), "CompactPreparationFailure.staleSelection");
+    EXPECT_TRUE(entries("versions").empty());
+    EXPECT_TRUE(entries("staging").empty());
+    EXPECT_EQ(store->selection(), std::nullopt);
+}
+
+TEST_F(PinningTest, aSelectionChangedBeforeARenameIsStale) {
+    const testing::PreparationStoreSite::Inbox& b = site.inbox(8);
+    (void)pin(a, 0);
+    const std::string selected = readTestFile(site.directory / "selected-preparation.json");
+    // Another writer's selection appears while this one waits at the given phase.
+    for (const Phase at : {Phase::willPublish, Phase::willSelect}) {
+        SCOPED_TRACE(phaseName(at));
+        atPhase = [&](Phase phase) {
+            if (phase != at) return;
+            CompactPreparationSelection other = *store->selection();
+            other.localRevision += 5;
+            fs::remove(site.directory / "selected-preparation.json");
+            writeTestFile(site.directory / "selected-preparation.json", writeJson(other.toJson()));
+        };
+        EXPECT_EQ(pinOutcome(b, 1), "CompactPreparationFailure.staleSelection");
+        EXPECT_TRUE(entries("staging").empty());
+        fs::remove(site.directory / "selected-preparation.json");
+        writeTestFile(site.directory / "selected-preparation.json", selected);
+    }
+    EXPECT_EQ(entries("versions").size(), 2u) << "the second round published B before its selection went stale";
+}
+
+TEST_F(PinningTest, aSourceFileOfAnotherSizeFailsTheCopy) {
+    const JsonObjectReader manifest =
+        JsonObjectReader::parse(readTestFile(a.root / "prepared" / a.releaseID / "manifest.json"));
+    const std::vector<JsonValueReader> files = manifest.array("files");
+    // The first file grows after its first piece was read; the last one before it is reached.
+    for (const std::string& path : {files.front().object().string("path"), files.back().object().string("path")}) {
+        SCOPED_TRACE(path);
+        const fs::path source = a.root / "prepared" / a.releaseID / path;
+        const auto size = fs::file_size(source);
+        atPhase = [&, done = false](Phase phase) mutable {
+            if (phase != Phase::copying || done) return;
+            done = true;
+            // In place: the copy has the file open already.
+            std::ofstream(source, std::ios::binary | std::ios::app) << 'x';
+        };
+        EXPECT_EQ(pinOutcome(a, 0), "SyncError.integrity");
+        EXPECT_TRUE(entries("versions").empty());
+        EXPECT_TRUE(entries("staging").empty());
+        fs::resize_file(source, size);
+    }
+}
+
+TEST_F(PinningTest, failuresAfterTheRenamesAreUncertainAndTheStoreShowsTheOutcome) {
+    atPhase = [](Phase phase) {
+        if (phase == Phase::didPublish) throw std::runtime_error("interrupted");
+    };
+    try {
+        (void)pin(a, 0);
+        FAIL() << "no failure";
+    } catch (const CompactPreparationFailure& failure) {
+        EXPECT_EQ(failure.errorCase(), CompactPreparationFailure::Case::publicationUncertain);
+        EXPECT_EQ(failure.releaseID(), a.releaseID);
+        EXPECT_EQ(failure.describe(), "publicationUncertain(" + a.releaseID + ")");
+    }
+    EXPECT_EQ(entries("versions"), std::vector<std::string>{a.releaseID});
+    EXPECT_EQ(store->selection(), std::nullopt);
+
+    atPhase = [](Phase phase) {
+        if (phase == Phase::didSelect) throw std::runtime_error("interrupted");
+    };
+    try {
+        (void)pin(a, 0);
+        FAIL() << "no failure";
+    } catch (const CompactPreparationFailure& failure) {
+        EXPECT_EQ(failure.errorCase(), CompactPreparationFailure::Case::selectionUncertain);
+        ASSERT_TRUE(failure.selection().has_value());
+        EXPECT_EQ(failure.selection()->releaseID, a.releaseID);
+        EXPECT_EQ(failure.selection()->localRevision, 1);
+        EXPECT_EQ(store->selection(), failure.selection());
+    }
+    EXPECT_EQ(phases.front(), Phase::verifying);
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), Phase::copying), 0) << "the version was published already";
+    EXPECT_TRUE(entries("staging").empty());
+    EXPECT_EQ(store->prepareSelected(1).release.releaseID(), a.releaseID);
+}
+
+TEST_F(PinningTest, aVersionWithEntriesOfADownloadRootIsNotLoaded) {
+    (void)pin(a, 0);
+    const fs::path version = site.directory / "versions" / a.releaseID;
+    for (const char* extra : {"downloads", "sync.lock"}) {
+        SCOPED_TRACE(extra);
+        if (std::string_view(extra) == "downloads") {
+            posix::createPrivateDirectory(version / extra);
+        } else {
+            writeTestFile(version / extra, "");
+        }
+        EXPECT_EQ(outcomeOf([&] { (void)store->prepareSelected(1); }), "SyncError.integrity");
+        fs::remove(version / extra);
+    }
+    EXPECT_EQ(outcomeOf([&] { (void)store->prepareSelected(1); }), "ok");
+}
+
+TEST_F(PinningTest, thirtyTwoVersionsRefuseANewPinButNotAReselection) {
+    const testing::PreparationStoreSite::Inbox& b = site.inbox(8);
+    const testing::PreparationStoreSite::Inbox& c = site.inbox(9);
+    (void)pin(a, 0);
+    (void)pin(b, 1);
+    // Names of releases are all the store checks of the versions it does not load.
+    for (int index = 0; index < 30; ++index) {
+        std::string name(62, 'd');
+        name += "0123456789abcdef"[index / 16];
+        name += "0123456789abcdef"[index % 16];
+        posix::createPrivateDirectory(site.directory / "versions" / name);
+    }
+    ASSERT_EQ(entries("versions").size(), 32u);
+    EXPECT_EQ(pinOutcome(c, 2), "SyncError.capacity");
+    EXPECT_EQ(entries("staging").size(), 0u);
+    EXPECT_EQ(store->selectRetained(a.releaseID, 2).localRevision, 3);
+    EXPECT_EQ(pin(b, 3).localRevision, 4) << "a published release is only selected";
+}
+
+TEST_F(PinningTest, theLargestRevisionCannotBeFollowed) {
+    const testing::PreparationStoreSite::Inbox& b = site.inbox(8);
+    (void)pin(a, 0);
+    (void)pin(b, 1);
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    CompactPreparationSelection last = *store->selection();
+    last.localRevision = largest;
+    fs::remove(site.directory / "selected-preparation.json");
+    writeTestFile(site.directory / "selected-preparation.json", writeJson(last.toJson()));
+    EXPECT_EQ(outcomeOf([&] { (void)store->selectRetained(a.releaseID, largest); }), "SyncError.capacity");
+    EXPECT_EQ(store->selectRetained(b.releaseID, largest), last);
+}
+
+}  // namespace
+}  // namespace sorvanti
