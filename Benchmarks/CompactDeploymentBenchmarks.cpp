@@ -110,53 +110,42 @@ private:
     posix::SystemCallHook previous_;
 };
 
-void report(benchmark::State& state, double seconds, std::int64_t opens) {
+// Times `call` per iteration and reports milliseconds and release files opened per call.
+template <typename Call>
+void measure(benchmark::State& state, const Deployment& site, Call&& call) {
+    ReleaseFileCounter counter(site.root);
+    double seconds = 0;
+    for (auto _ : state) seconds += bench::secondsOf([&] { call(); });
     const auto calls = static_cast<double>(state.iterations());
     state.counters["ms"] = seconds * 1000 / calls;
-    state.counters["release_files_read"] = static_cast<double>(opens) / calls;
+    state.counters["release_files_read"] = static_cast<double>(counter.opens()) / calls;
 }
 
 void BM_UnchangedCheck(benchmark::State& state) {
     Deployment site;
-    ReleaseFileCounter counter(site.root);
-    double seconds = 0;
-    for (auto _ : state) {
-        seconds += bench::secondsOf([&] {
-            if (!DeviceDownload::compactAssignmentUnchanged(site.credentialFile, site.root, site.record, nullptr)) {
-                state.SkipWithError("the deployment was reported changed");
-            }
-        });
-    }
-    report(state, seconds, counter.opens());
+    measure(state, site, [&] {
+        if (!DeviceDownload::compactAssignmentUnchanged(site.credentialFile, site.root, site.record, nullptr)) {
+            state.SkipWithError("the deployment was reported changed");
+        }
+    });
 }
 
 void BM_LoadIfChangedWithTheKnownRecord(benchmark::State& state) {
     Deployment site;
-    ReleaseFileCounter counter(site.root);
-    double seconds = 0;
-    for (auto _ : state) {
-        seconds += bench::secondsOf([&] {
-            if (PreparedCompactDeployment::loadIfChanged(site.root, site.credential.hotelID, site.credential.deviceID,
-                                                         site.credential.serverURL, site.record)) {
-                state.SkipWithError("the known record was loaded again");
-            }
-        });
-    }
-    report(state, seconds, counter.opens());
+    measure(state, site, [&] {
+        if (PreparedCompactDeployment::loadIfChanged(site.root, site.credential.hotelID, site.credential.deviceID,
+                                                     site.credential.serverURL, site.record)) {
+            state.SkipWithError("the known record was loaded again");
+        }
+    });
 }
 
 void BM_FullLoad(benchmark::State& state) {
     Deployment site;
-    ReleaseFileCounter counter(site.root);
-    double seconds = 0;
-    for (auto _ : state) {
-        seconds += bench::secondsOf([&] {
-            benchmark::DoNotOptimize(PreparedCompactDeployment::load(site.root, site.credential.hotelID,
-                                                                     site.credential.deviceID,
-                                                                     site.credential.serverURL));
-        });
-    }
-    report(state, seconds, counter.opens());
+    measure(state, site, [&] {
+        benchmark::DoNotOptimize(PreparedCompactDeployment::load(site.root, site.credential.hotelID,
+                                                                 site.credential.deviceID, site.credential.serverURL));
+    });
 }
 
 BENCHMARK(BM_UnchangedCheck)->Unit(benchmark::kMillisecond)->UseRealTime();

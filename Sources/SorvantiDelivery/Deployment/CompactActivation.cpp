@@ -2,11 +2,11 @@
 #include "SorvantiDelivery/Deployment/CompactActivation.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "SorvantiAudio/ReleaseStore/HotelReleaseFiles.h"
 #include "SorvantiDelivery/Deployment/PreparedCompactDeployment.h"
 #include "SorvantiDelivery/Download/DeviceDownload.h"
+#include "SorvantiDelivery/Download/PreparationFrame.h"
 #include "SorvantiDelivery/Transport/DeliveryFiles.h"
 #include "SorvantiDelivery/Transport/PrivateDocuments.h"
 #include "SorvantiDelivery/Transport/Receiver.h"
@@ -23,20 +23,13 @@ using Case = SyncError::Case;
 constexpr std::string_view reportPath = "/v1/device/compact-activated";
 constexpr std::int64_t replyLimit = 16384;
 
-[[noreturn]] void fail(Case errorCase) { throw SyncError(errorCase); }
+using preparation::fail;
+using preparation::requirePrivateDirectory;
 
 UUID uuidMember(const JsonObjectReader& object, std::string_view key) {
     const std::optional<UUID> value = UUID::parse(object.string(key));
     if (!value) throw JsonError(JsonError::Case::wrongType, std::string(key));
     return *value;
-}
-
-// A directory of the real user without group or other bits (a link: info's invalidInput).
-void requirePrivateDirectory(const fs::path& path) {
-    const posix::FileStatus status = delivery::info(path);
-    if (status.type != posix::FileType::directory || status.owner != ::getuid() || (status.mode & 077) != 0) {
-        fail(Case::invalidState);
-    }
 }
 
 // The server's reply to a report.
