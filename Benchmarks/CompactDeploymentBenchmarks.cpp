@@ -19,6 +19,7 @@
 #include "SorvantiDelivery/Transport/Credential.h"
 #include "SorvantiDelivery/Transport/DeliveryFiles.h"
 #include "SorvantiDelivery/Transport/PrivateDocuments.h"
+#include "SorvantiDelivery/Transport/Receiver.h"
 #include "SorvantiSupport/FileSystem.h"
 #include "SorvantiSupport/SystemCallFaults.h"
 
@@ -54,6 +55,7 @@ struct Deployment {
         const fs::path written = work / "package";
         const std::string releaseID = package.write(written);
         const fs::path version = deployment::versionDirectory(root, releaseID);
+        delivery::directory(version);
         fixtures::finishCompactCompleteInbox(version, identity, written, releaseID);
         fs::remove(version / "sync.lock");
         fs::remove(version / "downloads");
