@@ -6,8 +6,8 @@
 
 namespace sorvanti {
 
-std::optional<FileLock> FileLock::tryAcquire(const std::filesystem::path& path) {
-    posix::FileDescriptor descriptor = posix::openPath(path, O_RDWR | O_CREAT, 0600);
+std::optional<FileLock> FileLock::tryAcquire(const std::filesystem::path& path, bool create) {
+    posix::FileDescriptor descriptor = posix::openPath(path, create ? O_RDWR | O_CREAT : O_RDWR, 0600);
     if (int injected = posix::injectedFault(posix::SystemCall::flock, path.native()); injected != 0) {
         if (injected == EWOULDBLOCK) return std::nullopt;
         throw posix::PosixError(posix::SystemCall::flock, injected);

@@ -14,11 +14,12 @@ namespace sorvanti {
 // owner thread at a time.
 class FileLock {
 public:
-    // Opens (creating with mode 0600 when missing; no symbolic link followed) and locks `path`.
-    // None when the lock is held elsewhere. Throws posix::PosixError when the file cannot be
-    // opened or flock fails otherwise. The caller checks the file's owner and mode through
+    // Opens (creating with mode 0600 when missing, unless `create` is false; no symbolic link
+    // followed) and locks `path`. None when the lock is held elsewhere. Throws posix::PosixError
+    // when the file cannot be opened (a missing file without `create` included) or flock fails
+    // otherwise. The caller checks the file's owner and mode through
     // status() when its rules ask for it.
-    static std::optional<FileLock> tryAcquire(const std::filesystem::path& path);
+    static std::optional<FileLock> tryAcquire(const std::filesystem::path& path, bool create = true);
 
     FileLock(FileLock&&) noexcept = default;
     FileLock& operator=(FileLock&&) noexcept = default;

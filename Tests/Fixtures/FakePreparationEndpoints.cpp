@@ -60,7 +60,7 @@ void FakePreparationEndpoints::offer(const std::string& offers, const std::strin
                                      std::vector<JsonValue> documents) {
     std::vector<ScriptedReply> replies;
     for (const JsonValue& document : documents) {
-        replies.push_back(ScriptedReply::text(200, writeJson(document), {{"Content-Type", "application/json"}}));
+        replies.push_back(json(document));
     }
     server_.reply("GET", offers + releaseID, std::move(replies));
 }
@@ -89,11 +89,35 @@ ScriptedReply FakePreparationEndpoints::envelope(const std::optional<JsonValue>&
     body["deviceID"] = deviceID_;
     body["hotelID"] = hotelID_;
     if (assignment) body["assignment"] = *assignment;
-    return ScriptedReply::text(200, writeJson(body), {{"Content-Type", "application/json"}});
+    return json(body);
 }
 
 void FakePreparationEndpoints::assign(std::vector<ScriptedReply> replies) {
     server_.reply("GET", assignmentPath, std::move(replies));
+}
+
+ScriptedReply FakePreparationEndpoints::json(const JsonValue& body) {
+    return ScriptedReply::text(200, writeJson(body), {{"Content-Type", "application/json"}});
+}
+
+void FakePreparationEndpoints::acknowledgeInstallations() {
+    server_.route("POST", installedPath, [](const RecordedRequest& request) {
+        JsonValue reply = JsonValue::object();
+        reply["acknowledged"] = true;
+        reply["generation"] = JsonObjectReader::parse(request.body).int64("generation");
+        reply["playbackAdopted"] = false;
+        return json(reply);
+    });
+}
+
+void FakePreparationEndpoints::acknowledgeActivations() {
+    server_.route("POST", activatedPath, [](const RecordedRequest& request) {
+        JsonValue reply = JsonValue::object();
+        reply["acknowledged"] = true;
+        reply["activation"] = parseJson(request.body);
+        reply["acousticOutputConfirmed"] = false;
+        return json(reply);
+    });
 }
 
 std::vector<RecordedRequest> FakePreparationEndpoints::requestsUnder(const std::string& prefix) const {

@@ -16,6 +16,8 @@ namespace sorvanti::testing {
 //   GET <files prefix><path>                       the files of a package serveTree() published,
 //                                                  with ETag and ranges as ScriptedReply::file
 //   GET "/v1/device/compact-assignment"            the envelopes assign() scripted
+//   POST "/v1/device/compact-installed"            installation acknowledgements
+//   POST "/v1/device/compact-activated"            activation acknowledgements
 // Offers and assignments are JSON documents, so that a test can break any member. Every
 // request stays in the server's log. Any thread may script and read.
 class FakePreparationEndpoints {
@@ -25,6 +27,8 @@ public:
     static constexpr const char* compactCompleteOffers = "/v1/device/compact-complete-preparations/";
     static constexpr const char* deploymentFiles = "/v1/device/compact-deployments/";
     static constexpr const char* assignmentPath = "/v1/device/compact-assignment";
+    static constexpr const char* installedPath = "/v1/device/compact-installed";
+    static constexpr const char* activatedPath = "/v1/device/compact-activated";
 
     FakePreparationEndpoints(FakeManagementServer& server, std::string deviceID, std::string hotelID);
 
@@ -54,6 +58,15 @@ public:
     ScriptedReply envelope(const std::optional<JsonValue>& assignment) const;
     // Answers the assignment polls with these replies in order; the last repeats.
     void assign(std::vector<ScriptedReply> replies);
+
+    // Answers the installation acknowledgements as a server that accepts them:
+    // {"acknowledged": true, "generation": <the receipt's>, "playbackAdopted": false}.
+    void acknowledgeInstallations();
+    // Answers the activation reports as a server that accepts them: {"acknowledged": true,
+    // "activation": <the receipt as sent>, "acousticOutputConfirmed": false}.
+    void acknowledgeActivations();
+    // A JSON reply of status 200.
+    static ScriptedReply json(const JsonValue& body);
 
     // Requests whose path starts with `prefix`, in arrival order.
     std::vector<RecordedRequest> requestsUnder(const std::string& prefix) const;

@@ -4,10 +4,14 @@
 #include <filesystem>
 #include <string>
 
+#include "SorvantiDelivery/Deployment/CompactActivation.h"
+#include "SorvantiDelivery/Deployment/CompactDeploymentSyncResult.h"
 #include "SorvantiDelivery/Download/DeviceDownloadResult.h"
 #include "SorvantiSupport/CancelToken.h"
 
 namespace sorvanti {
+
+class AutomaticJournalCollection;
 
 // The entry points of complete-release delivery. Stateless.
 class DeviceDownload {
@@ -53,6 +57,27 @@ public:
     static DeviceDownloadResult prepareCompactComplete(const std::filesystem::path& credentialURL,
                                                        const std::filesystem::path& root, const std::string& releaseID,
                                                        const CancelToken& cancel = {});
+
+    // One compact deployment sync, and one unchanged check, for the credential file
+    // `credentialURL` (a private single-link file: SyncError invalidState; read and decoding
+    // errors pass through) on the deployment root `root` (standardised), through a receiver with
+    // the system clock: Receiver::syncCompactDeployment and compactAssignmentUnchanged. Blocks;
+    // any thread.
+    static CompactDeploymentSyncResult syncCompactDeployment(const std::filesystem::path& credentialURL,
+                                                             const std::filesystem::path& root,
+                                                             const CancelToken& cancel = {});
+    static bool compactAssignmentUnchanged(const std::filesystem::path& credentialURL,
+                                           const std::filesystem::path& root, const CompactDeploymentRecord& since,
+                                           AutomaticJournalCollection* collection, const CancelToken& cancel = {});
+
+    // One activation report for the credential file `credentialURL` (a private single-link file:
+    // SyncError invalidState; read and decoding errors pass through) on the deployment root
+    // `root` (standardised), of the activation file `activationURL` (standardised), through a
+    // receiver with the system clock: Receiver::reportCompactActivation. Blocks; any thread.
+    static CompactActivationReportResult reportCompactActivation(const std::filesystem::path& credentialURL,
+                                                                 const std::filesystem::path& root,
+                                                                 const std::filesystem::path& activationURL,
+                                                                 const CancelToken& cancel = {});
 };
 
 }  // namespace sorvanti

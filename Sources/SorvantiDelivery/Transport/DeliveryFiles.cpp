@@ -194,11 +194,11 @@ void flush(const std::filesystem::path& path) {
     }
 }
 
-std::optional<FileLock> privateLock(const std::filesystem::path& path, bool oneLink) {
+std::optional<FileLock> privateLock(const std::filesystem::path& path, bool oneLink, bool create) {
     std::optional<FileLock> lock;
     std::optional<posix::FileStatus> status;
     try {
-        lock = FileLock::tryAcquire(path);
+        lock = FileLock::tryAcquire(path, create);
         if (!lock) return std::nullopt;
         status = lock->status();
     } catch (const posix::PosixError&) {

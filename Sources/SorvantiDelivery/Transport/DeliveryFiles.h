@@ -67,12 +67,13 @@ void space(const std::filesystem::path& path, std::int64_t bytes);
 // fails.
 void flush(const std::filesystem::path& path);
 
-// Opens (creating it 0600 when missing, never through a symbolic link) and locks the lock file
-// at `path` without waiting, then requires a regular file of the real user without group or
-// other permission bits, with exactly one link when `oneLink` is set. None when another holder
-// has the lock. invalidState: the file cannot be opened, locked for another reason, examined,
-// or is not private (the lock is released again then).
-std::optional<FileLock> privateLock(const std::filesystem::path& path, bool oneLink);
+// Opens (creating it 0600 when missing, unless `create` is false; never through a symbolic
+// link) and locks the lock file at `path` without waiting, then requires a regular file of the
+// real user without group or other permission bits, with exactly one link when `oneLink` is set.
+// None when another holder has the lock. invalidState: the file cannot be opened (a missing one
+// without `create` included), locked for another reason, examined, or is not private (the lock
+// is released again then).
+std::optional<FileLock> privateLock(const std::filesystem::path& path, bool oneLink, bool create = true);
 
 // Whether anything is at `path`, following a symbolic link (a dangling link is nothing). The
 // existence test of the delivery components: what they then use passes the helpers above,

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "SorvantiDelivery/Deployment/CompactActivation.h"
 #include "SorvantiDelivery/Deployment/CompactDeploymentAssignment.h"
+#include "SorvantiDelivery/Deployment/CompactDeploymentSyncResult.h"
 #include "SorvantiDelivery/Download/DeviceDownloadResult.h"
 #include "SorvantiDelivery/Transport/Identity.h"
 #include "SorvantiDelivery/Download/ReceiverRecords.h"
@@ -152,6 +154,52 @@ public:
     // any, must outlive the call.
     std::optional<CompactDeploymentAssignment> compactAssignment(AutomaticJournalCollection* collection = nullptr,
                                                                  const CancelToken& cancel = {});
+
+    // One compact deployment sync on root(), the deployment root: holds its "receiver.lock"
+    // (created when missing) for the whole run, binds the root to identity() on first use,
+    // removes temporaries an interrupted save left, polls the assignment once and then reports
+    // that nothing is assigned, confirms the installed deployment, re-sends its pending
+    // acknowledgement, or downloads the assigned release into "incoming", pins it into the
+    // preparation store "retained", writes its authorisation file (never replaced) and
+    // "installed.json" and acknowledges it to "/v1/device/compact-installed". A failed
+    // acknowledgement is not thrown: the result is "compactStoredReceiptPending" and the next
+    // sync sends the same bytes again. Throws SyncError invalidInput (root or "authorizations"
+    // not a private directory), invalidState (the lock; another identity; a fresh root holding
+    // more than the lock; a foreign entry), staleAssignment (an assignment dropped, older, or
+    // changed within its generation; changed during the install), capacity (128 authorisation
+    // files and a new generation), integrity (the release differs from the assignment; the
+    // stored authorisation of the generation names another assignment), and the errors of the
+    // poll, the download, the store, the loaders, the file helpers, decoding and cancellation
+    // unchanged. Files already written stay.
+    CompactDeploymentSyncResult syncCompactDeployment(const CancelToken& cancel = {});
+    // Whether the deployment `since` that the player plays is still the installed, acknowledged
+    // and assigned one, from local files and one poll (carrying the collection's diagnostics
+    // header when given); never downloads. False without a poll when "installed.json" or
+    // "acknowledged.json" differ (or the latter is missing); false when a higher generation is
+    // assigned. Holds "receiver.lock", which must exist. Throws SyncError invalidState (root
+    // missing or not private, the lock), integrity (the root's identity is not this
+    // receiver's), staleAssignment (the assignment dropped, older, or changed within its
+    // generation), PreparedCompactDeployment::validateAuthority's and the reads' errors,
+    // request errors and CancellationError.
+    bool compactAssignmentUnchanged(const CompactDeploymentRecord& since, AutomaticJournalCollection* collection,
+                                    const CancelToken& cancel = {});
+
+    // Reports the activation the player saved at `activationFile` to "/v1/device/compact-activated"
+    // once root() (the deployment root) has proven it, and keeps the acknowledged receipt as
+    // "activation-acknowledged.json", so that a later report of the same activation needs no
+    // server. Holds the root's "receiver.lock" (which must exist) for its whole run. Nothing at
+    // the activation path (lstat ENOENT): "noSavedCompactActivation" without generation. A
+    // failed encoding, request, reply check or save is not thrown: the result is
+    // "compactActivationReportPending" and the acknowledgement file stays as it was. Throws
+    // CancellationError (before the request), SyncError invalidState (root, lock, activation
+    // directory not private; the lock held elsewhere; the activation cannot be opened or
+    // synced), integrity (the root's identity is not this receiver's; the activation breaks
+    // validateObservation), staleAssignment (the installed generation is lower than the
+    // activation's, or equal with another record; an acknowledgement of the same or a higher
+    // generation differs; the file changed between its two readings), and the errors of the
+    // document reads and of PreparedCompactDeployment::validateAuthority unchanged.
+    CompactActivationReportResult reportCompactActivation(const std::filesystem::path& activationFile,
+                                                          const CancelToken& cancel = {});
 
     // The identity of this receiver's credential and pinned anchor.
     Identity identity() const;
