@@ -68,20 +68,12 @@ bool AudioOutputUnit::followsDefault() const {
 
 // --- AudioPlayerNode ---
 
-void AudioPlayerNode::scheduleBuffer(const AudioPCMBuffer& buffer) {
+void AudioPlayerNode::scheduleBuffer(AudioPCMBuffer buffer) {
     std::lock_guard lock(mutex_);
     if (engine_ == nullptr || buffer.format().channelCount != format_.channelCount || buffer.frameLength() == 0) {
         throw E(E::Case::invalidFormat, "scheduleBuffer");
     }
-    const std::uint32_t frames = buffer.frameLength();
-    std::vector<float> interleaved(static_cast<std::size_t>(frames) * 2);
-    const float* left = buffer.channelData(0);
-    const float* right = buffer.format().channelCount > 1 ? buffer.channelData(1) : left;
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        interleaved[2 * i] = left[i];
-        interleaved[2 * i + 1] = right[i];
-    }
-    queue_.push_back(std::move(interleaved));
+    queue_.push_back(std::move(buffer));
 }
 
 void AudioPlayerNode::play() {
@@ -163,7 +155,7 @@ double AudioPlayerNode::outputPresentationLatency() const {
 std::int64_t AudioPlayerNode::queuedFrames() const {
     std::lock_guard lock(mutex_);
     std::int64_t frames = 0;
-    for (const auto& buffer : queue_) frames += static_cast<std::int64_t>(buffer.size() / 2);
+    for (const auto& buffer : queue_) frames += buffer.frameLength();
     return frames - static_cast<std::int64_t>(queueOffset_);
 }
 
@@ -171,8 +163,6 @@ void AudioPlayerNode::render(std::int64_t frames, std::int64_t nodeSampleStart,
                              std::optional<std::uint64_t> endHostTime, double framePeriodTicks, float* left,
                              float* right) {
     std::lock_guard lock(mutex_);
-    std::fill(left, left + frames, 0.0f);
-    std::fill(right, right + frames, 0.0f);
     std::int64_t first = frames;  // the first frame this node plays in the cycle
     if (playing_) {
         if (started_) {
@@ -190,15 +180,28 @@ void AudioPlayerNode::render(std::int64_t frames, std::int64_t nodeSampleStart,
             playerStartSample_ = nodeSampleStart + first;
         }
     }
-    for (std::int64_t i = first; i < frames && !queue_.empty(); ++i) {
-        const auto& front = queue_.front();
-        left[i] = front[2 * queueOffset_];
-        right[i] = front[2 * queueOffset_ + 1];
-        if (++queueOffset_ * 2 == front.size()) {
+    std::fill(left, left + first, 0.0f);
+    std::fill(right, right + first, 0.0f);
+    std::int64_t i = first;
+    while (i < frames && !queue_.empty()) {
+        const AudioPCMBuffer& front = queue_.front();
+        const std::size_t length = front.frameLength();
+        const auto run = static_cast<std::size_t>(std::min<std::int64_t>(
+            frames - i, static_cast<std::int64_t>(length - queueOffset_)));
+        const float* frontLeft = front.channelData(0) + queueOffset_;
+        const float* frontRight = (front.format().channelCount > 1 ? front.channelData(1) : front.channelData(0)) +
+                                  queueOffset_;
+        std::copy_n(frontLeft, run, left + i);
+        std::copy_n(frontRight, run, right + i);
+        i += static_cast<std::int64_t>(run);
+        queueOffset_ += run;
+        if (queueOffset_ == length) {
             queue_.pop_front();
             queueOffset_ = 0;
         }
     }
+    std::fill(left + i, left + frames, 0.0f);
+    std::fill(right + i, right + frames, 0.0f);
     AudioTime time;
     time.sampleTime = nodeSampleStart + frames;
     time.sampleTimeValid = true;
@@ -296,10 +299,12 @@ AudioEngineManualRenderingStatus AudioEngine::renderOffline(std::uint32_t frameC
         std::fill(left, left + frameCount, 0.0f);
         std::fill(right, right + frameCount, 0.0f);
     }
-    const float volume = mixer_.outputVolume();
-    for (std::uint32_t i = 0; i < frameCount; ++i) {
-        left[i] *= volume;
-        right[i] *= volume;
+    // A gain of exactly 1 leaves every sample as it is: skip the pass.
+    if (const float volume = mixer_.outputVolume(); volume != 1.0f) {
+        for (std::uint32_t i = 0; i < frameCount; ++i) {
+            left[i] *= volume;
+            right[i] *= volume;
+        }
     }
     buffer.setFrameLength(frameCount);
     nodeSampleTime_ += frameCount;

@@ -101,9 +101,10 @@ public:
     AudioPlayerNode(const AudioPlayerNode&) = delete;
     AudioPlayerNode& operator=(const AudioPlayerNode&) = delete;
 
-    // Queues a buffer after those already scheduled. Throws invalidFormat unless the buffer's
+    // Queues a buffer after those already scheduled; the node keeps the buffer (pass a
+    // temporary to hand it over without a copy). Throws invalidFormat unless the buffer's
     // channel count matches the node's connection and it holds at least one frame.
-    void scheduleBuffer(const AudioPCMBuffer& buffer);
+    void scheduleBuffer(AudioPCMBuffer buffer);
     // Plays from the next rendered frame. Throws invalidState when the engine is not running.
     void play();
     // Plays from the first frame whose host time is at or after `hostTime`. Throws invalidState
@@ -135,7 +136,7 @@ private:
     mutable std::mutex mutex_;
     AudioEngine* engine_ = nullptr;  // set on attach; the engine outlives its use
     AudioFormat format_;
-    std::deque<std::vector<float>> queue_;  // interleaved stereo per buffer
+    std::deque<AudioPCMBuffer> queue_;
     std::size_t queueOffset_ = 0;           // frames already played of the front buffer
     bool playing_ = false;
     bool started_ = false;

@@ -189,6 +189,59 @@ TEST(SimulatedAudioEngineTest, OfflineRenderingInStepsOfAtMost1024Frames) {
     EXPECT_FALSE(playback.engine->runningDevice());
 }
 
+// Render cycles that start and end inside buffers, a buffer shorter than its capacity, a
+// one-frame buffer, a buffer changed after it was scheduled, and silence once the queue runs dry.
+TEST(SimulatedAudioEngineTest, OfflineRenderingJoinsBuffersAcrossCyclesThenPlaysSilence) {
+    fixtures::SimulatedAudio audio;
+    Playback playback(audio.shared());
+    playback.engine->enableManualRenderingMode(stereo48k, 1024);
+    AudioPCMBuffer shortened = ramp(900, 0.1f);
+    shortened.setFrameLength(700);
+    AudioPCMBuffer changedLater = ramp(1500, 0.3f);
+    std::vector<float> expected;
+    appendInterleaved(expected, shortened);
+    appendInterleaved(expected, ramp(1, 0.2f));
+    appendInterleaved(expected, changedLater);
+    expected.resize(2 * 3 * 1024, 0.0f);
+    playback.node->scheduleBuffer(shortened);
+    playback.node->scheduleBuffer(ramp(1, 0.2f));
+    playback.node->scheduleBuffer(changedLater);
+    changedLater.channelData(0)[0] = 0.9f;
+    EXPECT_EQ(playback.node->queuedFrames(), 2201);
+    playback.engine->start();
+    playback.node->play();
+
+    AudioPCMBuffer output(stereo48k, 1024);
+    std::vector<float> rendered;
+    for (const std::uint32_t step : {500u, 1024u, 1024u, 524u}) {
+        playback.engine->renderOffline(step, output);
+        appendInterleaved(rendered, output);
+    }
+    EXPECT_EQ(rendered, expected);
+    EXPECT_EQ(playback.node->queuedFrames(), 0);
+}
+
+TEST(SimulatedAudioEngineTest, OfflineRenderingPlaysAMonoNodeOnBothChannels) {
+    fixtures::SimulatedAudio audio;
+    Playback playback(audio.shared());
+    const AudioFormat mono48k = AudioFormat::standard(48000, 1);
+    playback.engine->connect(playback.node, mono48k);
+    playback.engine->enableManualRenderingMode(stereo48k, 1024);
+    AudioPCMBuffer mono(mono48k, 3);
+    for (std::uint32_t i = 0; i < 3; ++i) mono.channelData(0)[i] = 0.25f * static_cast<float>(i + 1);
+    mono.setFrameLength(3);
+    EXPECT_THROW(playback.node->scheduleBuffer(ramp(3, 0.1f)), AudioEngineError);
+    playback.node->scheduleBuffer(mono);
+    playback.engine->start();
+    playback.node->play();
+
+    AudioPCMBuffer output(stereo48k, 4);
+    playback.engine->renderOffline(4, output);
+    std::vector<float> rendered;
+    appendInterleaved(rendered, output);
+    EXPECT_EQ(rendered, (std::vector<float>{0.25f, 0.25f, 0.5f, 0.5f, 0.75f, 0.75f, 0.0f, 0.0f}));
+}
+
 TEST(SimulatedAudioEngineTest, ManualRenderingIsRefusedWhileRunning) {
     fixtures::SimulatedAudio audio;
     Playback playback(audio.shared());

@@ -1,7 +1,6 @@
 #include "SorvantiAudio/Output/AudioSessionTimeline.h"
 
 #include <array>
-#include <cmath>
 #include <limits>
 
 #include "SorvantiAudio/Output/AudioPlaybackPosition.h"
@@ -25,7 +24,15 @@ std::optional<T> fromRaw(const std::array<std::string_view, N>& names, std::stri
     return std::nullopt;
 }
 
-bool isValidSample(float sample) { return std::isfinite(sample) && sample >= -1.0f && sample <= 1.0f; }
+// Finite and within -1...1: NaN fails both comparisons and infinities fall outside. No early
+// exit, so the loop vectorises; every block passes through here.
+bool validSamples(const std::vector<StereoFrame>& block) {
+    int invalid = 0;
+    for (const StereoFrame& frame : block) {
+        invalid |= !(frame.left >= -1.0f) | !(frame.left <= 1.0f) | !(frame.right >= -1.0f) | !(frame.right <= 1.0f);
+    }
+    return invalid == 0;
+}
 
 }  // namespace
 
@@ -77,11 +84,7 @@ void AudioSessionTimeline::fill(const Producer& producer, const Scheduler& sched
             supplyState_ = BufferedAudioSupplyState::waitingForProducer;
             return;
         }
-        bool valid = static_cast<std::int64_t>(block->size()) == frameCount;
-        for (std::size_t i = 0; valid && i < block->size(); ++i) {
-            valid = isValidSample((*block)[i].left) && isValidSample((*block)[i].right);
-        }
-        if (!valid) {
+        if (static_cast<std::int64_t>(block->size()) != frameCount || !validSamples(*block)) {
             halt();
             throw S(S::Case::invalidProducer);
         }
