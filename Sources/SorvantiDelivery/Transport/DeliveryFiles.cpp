@@ -234,9 +234,13 @@ FileLock lockExclusively(const std::filesystem::path& path) {
 }
 
 bool isSaveTemporary(std::string_view name) {
-    const std::string_view prefix = temporaryPrefix;
-    return name.starts_with(prefix) &&
-           UUID::parse(name.substr(prefix.size()), UUID::LetterCase::requireUppercase).has_value();
+    for (const std::string_view prefix : {temporaryPrefix, preparationTemporaryPrefix}) {
+        if (name.starts_with(prefix) &&
+            UUID::parse(name.substr(prefix.size()), UUID::LetterCase::requireUppercase).has_value()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void removeSaveTemporaries(const std::filesystem::path& directory) {
