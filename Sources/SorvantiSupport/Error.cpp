@@ -9,6 +9,25 @@ Error::Error(std::string_view typeName, std::string caseName, std::string payloa
     what_ = typeName_ + "." + describe();
 }
 
+Error::Error(std::string_view typeName, std::size_t caseIndex, const char* declaringFile, std::string caseName,
+             std::string payload)
+    : Error(typeName, std::move(caseName), std::move(payload)) {
+    caseIndex_ = caseIndex;
+    declaringFile_ = declaringFile;
+}
+
+std::string Error::moduleName() const {
+    if (declaringFile_ == nullptr) return {};
+    const std::string_view file(declaringFile_);
+    constexpr std::string_view marker = "Sources/";
+    const std::size_t at = file.rfind(marker);
+    if (at == std::string_view::npos) return {};
+    const std::string_view rest = file.substr(at + marker.size());
+    const std::size_t end = rest.find('/');
+    if (end == std::string_view::npos) return {};
+    return std::string(rest.substr(0, end));
+}
+
 std::string Error::describe() const {
     if (payload_.empty()) return caseName_;
     return caseName_ + "(" + payload_ + ")";

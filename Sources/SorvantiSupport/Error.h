@@ -22,19 +22,32 @@ namespace sorvanti {
 // parentheses ("storage(5)"). Reason texts shown to operators are built from these two only.
 // `Name::caseNamed(text)` reads a case back from its exact name (none for any other text), for
 // enumerations whose names are also their stored text values.
+// `caseIndex()` is the zero-based position of the case in its enumeration and `moduleName()` the
+// module (folder of Sources/) whose header declares the type, as programs print them in
+// diagnostics ("SorvantiDelivery", "SyncError", 3).
 class Error : public std::exception {
 public:
+    // For error types without an enumeration: case position 0, no module.
     Error(std::string_view typeName, std::string caseName, std::string payload);
+    // Used by SORVANTI_ERROR_CASES: `declaringFile` is the __FILE__ of the declaring header, a
+    // string literal that outlives the error.
+    Error(std::string_view typeName, std::size_t caseIndex, const char* declaringFile, std::string caseName,
+          std::string payload);
 
     const std::string& caseName() const noexcept { return caseName_; }
     const std::string& payload() const noexcept { return payload_; }
     std::string describe() const;
     const std::string& typeName() const noexcept { return typeName_; }
+    std::size_t caseIndex() const noexcept { return caseIndex_; }
+    // The path component after the last "Sources/" of the declaring file; empty when unknown.
+    std::string moduleName() const;
     // "TypeName.describe()", for test output and debugging only.
     const char* what() const noexcept override { return what_.c_str(); }
 
 private:
     std::string typeName_;
+    std::size_t caseIndex_ = 0;
+    const char* declaringFile_ = nullptr;
     std::string caseName_;
     std::string payload_;
     std::string what_;
@@ -59,7 +72,7 @@ std::optional<std::size_t> errorCaseIndex(std::string_view list, std::string_vie
 public:                                                                                        \
     enum class Case { __VA_ARGS__ };                                                           \
     explicit Name(Case errorCase, std::string payload = {})                                    \
-        : ::sorvanti::Error(#Name,                                                             \
+        : ::sorvanti::Error(#Name, static_cast<std::size_t>(errorCase), __FILE__,               \
                             ::sorvanti::detail::errorCaseName(#__VA_ARGS__,                    \
                                                               static_cast<std::size_t>(errorCase)), \
                             std::move(payload)),                                               \

@@ -1,6 +1,8 @@
 #include "SorvantiSupport/Text.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 
@@ -168,6 +170,23 @@ std::string asciiLowercased(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return result;
+}
+
+bool canonicallyEquivalent(std::string_view left, std::string_view right) {
+    if (left == right) return true;
+    if (!isValidUTF8(left) || !isValidUTF8(right)) return false;
+    constexpr std::size_t longest = 0x7fffffff;
+    if (left.size() > longest || right.size() > longest) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return false;
+    const auto normalized = [&](std::string_view text) {
+        return nfc->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
+                              status);
+    };
+    const icu::UnicodeString a = normalized(left);
+    const icu::UnicodeString b = normalized(right);
+    return U_SUCCESS(status) && a == b;
 }
 
 }  // namespace sorvanti::text

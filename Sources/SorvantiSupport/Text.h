@@ -20,6 +20,11 @@ bool isBlank(std::string_view text);
 // (category Cf) when includeFormat is set. Invalid UTF-8 counts as containing a control.
 bool containsControl(std::string_view text, bool includeFormat = false);
 
+// True when the two texts are canonically equivalent (equal after Unicode normalisation form
+// C): "é" as one scalar equals "e" followed by the combining acute. Texts that are not valid
+// UTF-8 are equal only byte for byte.
+bool canonicallyEquivalent(std::string_view left, std::string_view right);
+
 // ASCII letters A-Z become a-z; every other byte is kept.
 std::string asciiLowercased(std::string_view text);
 
