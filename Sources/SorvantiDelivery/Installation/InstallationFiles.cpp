@@ -14,7 +14,7 @@
 #include "SorvantiSupport/Text.h"
 #include "SorvantiSupport/Uuid.h"
 
-namespace sorvanti::InstallationPreparation {
+namespace sorvanti::installation {
 namespace {
 
 using Case = InstallationError::Case;
@@ -223,4 +223,4 @@ std::string Lease::path(std::string_view name, std::string_view directory) {
     return std::string(directory) + "/sorvanti-" + std::string(name) + "-" + std::to_string(::getuid()) + ".lock";
 }
 
-}  // namespace sorvanti::InstallationPreparation
+}  // namespace sorvanti::installation

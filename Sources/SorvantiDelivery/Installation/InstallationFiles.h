@@ -17,7 +17,7 @@
 // the only errors passing through unchanged are the file layer's posix::PosixError of writing,
 // syncing and closing a temporary file, reading an opened file and listing a directory, and
 // JsonError of encoding.
-namespace sorvanti::InstallationPreparation {
+namespace sorvanti::installation {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -129,4 +129,4 @@ void flush(const std::string& directory);
 // when the sync fails; listing and removal errors pass through.
 void removeLeftoverTemporaries(const std::string& directory);
 
-}  // namespace sorvanti::InstallationPreparation
+}  // namespace sorvanti::installation

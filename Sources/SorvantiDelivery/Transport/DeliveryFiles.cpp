@@ -1,5 +1,6 @@
 #include "SorvantiDelivery/Transport/DeliveryFiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -240,7 +241,10 @@ bool isSaveTemporary(std::string_view name) {
             return true;
         }
     }
-    return false;
+    constexpr std::string_view launcherPrefix = ".startup-";
+    return name.size() == launcherPrefix.size() + 6 && name.starts_with(launcherPrefix) &&
+           std::all_of(name.begin() + launcherPrefix.size(), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 void removeSaveTemporaries(const std::filesystem::path& directory) {

@@ -88,7 +88,9 @@ FileLock lockExclusively(const std::filesystem::path& path);
 inline constexpr const char* preparationTemporaryPrefix = ".prepare-";
 
 // True for a name the project's own writers give a temporary file beside its target: save()'s
-// ".write-" or the installation publication's ".prepare-", followed by an upper-case UUID.
+// ".write-" or the installation publication's ".prepare-", followed by an upper-case UUID, or
+// the launcher's ".startup-" followed by the six letters and digits mkstemp chose (it writes
+// the service state and its maintenance report into a service directory that way).
 bool isSaveTemporary(std::string_view name);
 // Removes the temporaries (isSaveTemporary) that an interrupted process left in `directory`,
 // and nothing else, so that a directory whose entries are checked stays usable after a crash;

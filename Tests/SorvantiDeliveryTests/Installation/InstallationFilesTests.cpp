@@ -17,7 +17,7 @@
 #include "InstallationTestSupport.h"
 #include "SorvantiSupport/Uuid.h"
 
-namespace sorvanti::InstallationPreparation {
+namespace sorvanti::installation {
 namespace {
 
 using testing::bytesOf;
@@ -478,10 +478,12 @@ TEST(InstallationFilesTests, leftoverTemporariesOfOurOwnPatternsAreRemovedAndNot
     ScratchDirectory scratch;
     const std::string uuid = UUID::random().uppercaseString();
     const std::vector<std::string> kept = {".prepare-" + UUID::random().lowercaseString(), ".prepare-x",
-                                           ".preparation-" + uuid, "config.json"};
+                                           ".preparation-" + uuid, ".startup-abc", ".startup-abc-ef",
+                                           "config.json", "service-state.json"};
     for (const std::string& name : kept) writeTestFile(scratch.path() / name, "");
-    writeTestFile(scratch.path() / (".prepare-" + uuid), "");
-    writeTestFile(scratch.path() / (".write-" + uuid), "");
+    for (const std::string& name : {".prepare-" + uuid, ".write-" + uuid, std::string(".startup-a1B2c3")}) {
+        writeTestFile(scratch.path() / name, "");
+    }
     removeLeftoverTemporaries(scratch.path());
     std::vector<std::string> expected = kept;
     std::sort(expected.begin(), expected.end());
@@ -489,4 +491,4 @@ TEST(InstallationFilesTests, leftoverTemporariesOfOurOwnPatternsAreRemovedAndNot
 }
 
 }  // namespace
-}  // namespace sorvanti::InstallationPreparation
+}  // namespace sorvanti::installation

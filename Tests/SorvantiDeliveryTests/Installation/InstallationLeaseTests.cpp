@@ -19,7 +19,7 @@
 #include "SorvantiStartup/Failure.h"
 #include "SorvantiStartup/Lease.h"
 
-namespace sorvanti::InstallationPreparation {
+namespace sorvanti::installation {
 namespace {
 
 using testing::modeOf;
@@ -136,4 +136,4 @@ TEST(InstallationLeaseTests, aFailingLockCallIsReportedBusy) {
 }
 
 }  // namespace
-}  // namespace sorvanti::InstallationPreparation
+}  // namespace sorvanti::installation

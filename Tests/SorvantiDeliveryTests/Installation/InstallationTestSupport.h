@@ -25,8 +25,8 @@ inline unsigned modeOf(const std::filesystem::path& path) {
     return record.st_mode & 07777;
 }
 
-inline InstallationPreparation::Bytes bytesOf(const std::string& text) {
-    return InstallationPreparation::Bytes(text.begin(), text.end());
+inline installation::Bytes bytesOf(const std::string& text) {
+    return installation::Bytes(text.begin(), text.end());
 }
 
 // Entry names of a directory, sorted, hidden ones included.
