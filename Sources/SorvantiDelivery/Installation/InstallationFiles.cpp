@@ -103,7 +103,15 @@ posix::FileStatus directory(const std::string& path, bool create) {
     return *status;
 }
 
-Bytes read(const std::string& path, std::int64_t maximum, bool privateOnly) {
+namespace {
+
+// The file that statFile() inspected, opened: its lstat record and a descriptor proven to be it.
+struct InspectedFile {
+    posix::FileStatus status;
+    posix::FileDescriptor descriptor;
+};
+
+InspectedFile openInspected(const std::string& path, std::int64_t maximum, bool privateOnly) {
     const posix::FileStatus inspected = statFile(path, privateOnly);
     if (inspected.size < 0 || inspected.size > maximum) fail(Case::fileBudget);
     std::optional<posix::FileDescriptor> file;
@@ -113,12 +121,30 @@ Bytes read(const std::string& path, std::int64_t maximum, bool privateOnly) {
         fail(error.call() == posix::SystemCall::open ? Case::unsafePath : Case::changedInput);
     }
     if (!file) fail(Case::changedInput);
+    return InspectedFile{inspected, std::move(*file)};
+}
+
+}  // namespace
+
+Bytes read(const std::string& path, std::int64_t maximum, bool privateOnly) {
+    InspectedFile file = openInspected(path, maximum, privateOnly);
     // One byte beyond the inspected size is enough to see that the file grew; asking for exactly
     // that much reads a large file into one buffer without regrowing it.
-    const auto size = static_cast<std::size_t>(inspected.size);
-    posix::BoundedRead content = posix::readBounded(file->get(), inspected.size, size + 1);
+    const auto size = static_cast<std::size_t>(file.status.size);
+    posix::BoundedRead content = posix::readBounded(file.descriptor.get(), file.status.size, size + 1);
     if (content.exceeded || content.bytes.size() != size) fail(Case::changedInput);
     return std::move(content.bytes);
+}
+
+FileIdentity fileIdentity(const std::string& path, std::int64_t maximum, bool privateOnly) {
+    InspectedFile file = openInspected(path, maximum, privateOnly);
+    std::int64_t count = 0;
+    const Sha256Digest sum = sha256OfDescriptor(file.descriptor.get(), [&](std::size_t chunk) {
+        count += static_cast<std::int64_t>(chunk);
+        if (count > file.status.size) fail(Case::changedInput);
+    });
+    if (count != file.status.size) fail(Case::changedInput);
+    return FileIdentity{.sha256 = hexLower(sum), .bytes = count};
 }
 
 std::string digest(std::span<const std::uint8_t> bytes) { return Sha256::hex(bytes); }

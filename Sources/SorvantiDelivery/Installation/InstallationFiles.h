@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SorvantiDelivery/Installation/InstallationError.h"
+#include "SorvantiDelivery/Installation/InstallationRecords.h"
 #include "SorvantiSupport/FileSystem.h"
 #include "SorvantiSupport/Json.h"
 
@@ -95,6 +96,11 @@ posix::FileStatus directory(const std::string& path, bool create);
 // the open fails; changedInput when the opened file is another or the byte count differs from
 // the inspected size. A read error passes through.
 Bytes read(const std::string& path, std::int64_t maximum, bool privateOnly);
+
+// What read() would give, as a digest and a size: the same checks and errors, but the file is
+// hashed in pieces as it is read instead of being kept whole. A read error passes through as
+// FileDigestError(read).
+FileIdentity fileIdentity(const std::string& path, std::int64_t maximum, bool privateOnly);
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string digest(std::span<const std::uint8_t> bytes);

@@ -141,10 +141,9 @@ void verifyPackage(const std::string& packageDirectory, const std::string& expec
 
     for (const auto& [name, identity] : manifest.files) {
         const std::string path = packageDirectory + "/" + name;
-        const Bytes bytes = read(path, packageFileLimit, true);
-        if (static_cast<std::int64_t>(bytes.size()) != identity.bytes || digest(bytes) != identity.sha256) {
-            fail(Case::changedInput);
-        }
+        // Hashed as it is read: an executable of 32 MiB need not sit in memory to be checked.
+        const FileIdentity found = fileIdentity(path, packageFileLimit, true);
+        if (found.bytes != identity.bytes || found.sha256 != identity.sha256) fail(Case::changedInput);
         if ((statFile(path, true).mode & 0777U) != (isInputName(name) ? 0700U : 0600U)) fail(Case::changedInput);
     }
 }

@@ -64,9 +64,9 @@ Bytes writePackage(const PackageSource& source);
 // its keys exactly the six package names and the directory's entries only those, "sha256.json",
 // "service-state.json" and "config.json.startup-maintenance.json" (incompletePreparation), and
 // each listed file of the recorded size and digest with mode exactly 0700 (inputs) or 0600
-// (changedInput). The errors of directory() and read() pass through (a missing file is
-// unsafePath); so do JsonError of decoding the manifest and posix::PosixError of listing.
-// Reads only: it never writes, repairs or removes anything.
+// (changedInput). The errors of directory(), read() and fileIdentity() pass through (a missing
+// file is unsafePath); so do JsonError of decoding the manifest and posix::PosixError of
+// listing. Reads only: it never writes, repairs or removes anything.
 void verifyPackage(const std::string& directory, const std::string& expectedManifest);
 
 }  // namespace sorvanti::installation

@@ -142,8 +142,14 @@ TEST(InstallationFilesTests, readEnforcesTheFileRules) {
         Bytes bytes;
         EXPECT_EQ(outcomeOf([&] { bytes = read(path, entry.maximum, entry.privateOnly); }), entry.expected)
             << entry.name;
+        // The streamed form judges the file exactly as the whole read does.
+        FileIdentity identity;
+        EXPECT_EQ(outcomeOf([&] { identity = fileIdentity(path, entry.maximum, entry.privateOnly); }), entry.expected)
+            << entry.name;
         if (entry.expected == ok) {
             EXPECT_EQ(bytes, bytesOf(testing::readTestFile(path))) << entry.name;
+            EXPECT_EQ(identity, (FileIdentity{.sha256 = digest(bytes), .bytes = static_cast<std::int64_t>(bytes.size())}))
+                << entry.name;
         }
     }
 }
@@ -185,6 +191,9 @@ TEST(InstallationFilesTests, readRefusesAFileChangedAfterItWasInspected) {
             return 0;
         });
         EXPECT_EQ(outcomeOf([&] { read(path, 100, true); }), entry.expected) << entry.name;
+        writeTestFile(path + ".next", "12345");
+        ::rename((path + ".next").c_str(), path.c_str());
+        EXPECT_EQ(outcomeOf([&] { fileIdentity(path, 100, true); }), entry.expected) << entry.name;
     }
 }
 
