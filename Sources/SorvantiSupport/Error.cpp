@@ -1,6 +1,8 @@
 #include "SorvantiSupport/Error.h"
 
 #include <cctype>
+#include <map>
+#include <mutex>
 
 namespace sorvanti {
 
@@ -9,16 +11,42 @@ Error::Error(std::string_view typeName, std::string caseName, std::string payloa
     what_ = typeName_ + "." + describe();
 }
 
-Error::Error(std::string_view typeName, std::size_t caseIndex, const char* declaringFile, std::string caseName,
-             std::string payload)
-    : Error(typeName, std::move(caseName), std::move(payload)) {
-    caseIndex_ = caseIndex;
-    declaringFile_ = declaringFile;
+namespace {
+
+struct ErrorTypeInfo {
+    const char* declaringFile;
+    const char* caseList;
+};
+
+std::mutex& registryLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::map<std::string, ErrorTypeInfo, std::less<>>& registry() {
+    static std::map<std::string, ErrorTypeInfo, std::less<>> types;
+    return types;
+}
+
+std::optional<ErrorTypeInfo> registeredType(std::string_view typeName) {
+    const std::lock_guard<std::mutex> guard(registryLock());
+    const auto found = registry().find(typeName);
+    if (found == registry().end()) return std::nullopt;
+    return found->second;
+}
+
+}  // namespace
+
+std::size_t Error::caseIndex() const {
+    const auto info = registeredType(typeName_);
+    if (!info) return 0;
+    return detail::errorCaseIndex(info->caseList, caseName_).value_or(0);
 }
 
 std::string Error::moduleName() const {
-    if (declaringFile_ == nullptr) return {};
-    const std::string_view file(declaringFile_);
+    const auto info = registeredType(typeName_);
+    if (!info) return {};
+    const std::string_view file(info->declaringFile);
     constexpr std::string_view marker = "Sources/";
     const std::size_t at = file.rfind(marker);
     if (at == std::string_view::npos) return {};
@@ -60,6 +88,12 @@ std::string errorCaseName(std::string_view list, std::size_t index) {
         start = end + 1;
     }
     return "unknown";
+}
+
+bool registerErrorType(std::string_view typeName, const char* declaringFile, const char* caseList) {
+    const std::lock_guard<std::mutex> guard(registryLock());
+    registry().try_emplace(std::string(typeName), ErrorTypeInfo{declaringFile, caseList});
+    return true;
 }
 
 std::optional<std::size_t> errorCaseIndex(std::string_view list, std::string_view name) {

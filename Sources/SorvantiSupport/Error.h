@@ -24,30 +24,23 @@ namespace sorvanti {
 // enumerations whose names are also their stored text values.
 // `caseIndex()` is the zero-based position of the case in its enumeration and `moduleName()` the
 // module (folder of Sources/) whose header declares the type, as programs print them in
-// diagnostics ("SorvantiDelivery", "SyncError", 3).
+// diagnostics ("SorvantiDelivery", "SyncError", 3); both are 0 and empty for types not declared
+// with SORVANTI_ERROR_CASES.
 class Error : public std::exception {
 public:
-    // For error types without an enumeration: case position 0, no module.
     Error(std::string_view typeName, std::string caseName, std::string payload);
-    // Used by SORVANTI_ERROR_CASES: `declaringFile` is the __FILE__ of the declaring header, a
-    // string literal that outlives the error.
-    Error(std::string_view typeName, std::size_t caseIndex, const char* declaringFile, std::string caseName,
-          std::string payload);
 
     const std::string& caseName() const noexcept { return caseName_; }
     const std::string& payload() const noexcept { return payload_; }
     std::string describe() const;
     const std::string& typeName() const noexcept { return typeName_; }
-    std::size_t caseIndex() const noexcept { return caseIndex_; }
-    // The path component after the last "Sources/" of the declaring file; empty when unknown.
+    std::size_t caseIndex() const;
     std::string moduleName() const;
     // "TypeName.describe()", for test output and debugging only.
     const char* what() const noexcept override { return what_.c_str(); }
 
 private:
     std::string typeName_;
-    std::size_t caseIndex_ = 0;
-    const char* declaringFile_ = nullptr;
     std::string caseName_;
     std::string payload_;
     std::string what_;
@@ -64,6 +57,9 @@ namespace detail {
 std::string errorCaseName(std::string_view list, std::size_t index);
 // The position of the name exactly equal to `name` in such a list; none when absent.
 std::optional<std::size_t> errorCaseIndex(std::string_view list, std::string_view name);
+// Records where an error type is declared and its case list (string literals), once per type;
+// read by caseIndex() and moduleName(). Thread-safe. Returns true.
+bool registerErrorType(std::string_view typeName, const char* declaringFile, const char* caseList);
 }  // namespace detail
 
 }  // namespace sorvanti
@@ -72,11 +68,14 @@ std::optional<std::size_t> errorCaseIndex(std::string_view list, std::string_vie
 public:                                                                                        \
     enum class Case { __VA_ARGS__ };                                                           \
     explicit Name(Case errorCase, std::string payload = {})                                    \
-        : ::sorvanti::Error(#Name, static_cast<std::size_t>(errorCase), __FILE__,               \
+        : ::sorvanti::Error(#Name,                                                             \
                             ::sorvanti::detail::errorCaseName(#__VA_ARGS__,                    \
                                                               static_cast<std::size_t>(errorCase)), \
                             std::move(payload)),                                               \
-          errorCase_(errorCase) {}                                                             \
+          errorCase_(errorCase) {                                                              \
+        static const bool registered = ::sorvanti::detail::registerErrorType(#Name, __FILE__, #__VA_ARGS__); \
+        (void)registered;                                                                      \
+    }                                                                                          \
     Case errorCase() const noexcept { return errorCase_; }                                     \
     static std::optional<Case> caseNamed(std::string_view name) {                              \
         auto index = ::sorvanti::detail::errorCaseIndex(#__VA_ARGS__, name);                   \

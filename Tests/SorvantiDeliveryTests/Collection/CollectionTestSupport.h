@@ -22,13 +22,16 @@
 
 namespace sorvanti::testing {
 
-// Appends events first...first+count-1 (journaltest::numberedEvent) to the journal in
+// Appends events first...first+count-1 (journaltest::numberedEvent) of `owner` to the journal in
 // `directory`, creating it when missing. The journal is closed again before returning.
-inline void appendJournalEvents(const std::filesystem::path& directory, std::uint64_t first, std::uint64_t count) {
-    EventJournal journal(directory, journaltest::identity(), journaltest::roomyLimits());
+inline void appendJournalEvents(const std::filesystem::path& directory, std::uint64_t first, std::uint64_t count,
+                                const JournalIdentity& owner = journaltest::identity()) {
+    EventJournal journal(directory, owner, journaltest::roomyLimits());
     for (std::uint64_t next = first; next < first + count;) {
         std::vector<JournalEvent> batch;
-        for (; next < first + count && batch.size() < 64; ++next) batch.push_back(journaltest::numberedEvent(next));
+        for (; next < first + count && batch.size() < 64; ++next) {
+            batch.push_back(journaltest::numberedEvent(next, owner));
+        }
         journal.append(batch);
     }
 }
