@@ -36,15 +36,6 @@ std::int64_t chimeEndFrame(const ChimeOccurrence& occurrence, const ChimeOutputS
     return span.fadeStartFrame + occurrence.fadeOutFrames + occurrence.clipFrames;
 }
 
-bool pollUntil(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 ChimeOccurrence sampleOccurrence(const std::string& localDate, std::int64_t startsAtSecond) {
     return ChimeOccurrence(chimeHotel, sampleRule, localDate, startsAtSecond, std::string(64, 'a'),
                            std::string(64, 'b'), 96000, 48000, 48000);

@@ -5,8 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "Fixtures/Eventually.h"
 #include "Fixtures/ScratchDirectory.h"
-#include "Fixtures/ThrownCase.h"
+#include "Fixtures/ErrorCase.h"
 #include "SorvantiJournal/ChimeExecutionLedger.h"
 
 // Builders shared by the chime ledger and chime worker tests.
@@ -41,9 +42,6 @@ void bringTo(ChimeExecutionLedger& ledger, const ChimeOccurrence& occurrence, st
 // The first frame after the clip of `occurrence` on `span`.
 std::int64_t chimeEndFrame(const ChimeOccurrence& occurrence, const ChimeOutputSpan& span);
 
-// Calls `done` every millisecond until it returns true; false after two minutes, a limit no
-// healthy run comes near (it only keeps a broken test from hanging).
-bool pollUntil(const std::function<bool()>& done);
 
 // A scratch "chime-journal" directory with the identity and limits every chime test uses.
 class ChimeJournalFixture {

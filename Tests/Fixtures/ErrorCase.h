@@ -18,3 +18,7 @@ std::optional<typename E::Case> errorCaseOf(F&& action) {
 }
 
 }  // namespace sorvanti::fixtures
+
+namespace sorvanti::testing {
+using fixtures::errorCaseOf;
+}  // namespace sorvanti::testing

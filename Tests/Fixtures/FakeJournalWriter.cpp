@@ -128,13 +128,4 @@ void FakeJournalBackend::close() noexcept {
     changed_.notify_all();
 }
 
-bool pollUntil(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 }  // namespace sorvanti::testing

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "Fixtures/Eventually.h"
 #include "SorvantiJournal/AsyncEventJournal.h"
 #include "SorvantiJournal/JournalWriter.h"
 
@@ -75,7 +76,5 @@ private:
     std::int64_t nextSequence_ = 1;
 };
 
-// Polls `condition` every millisecond until it holds; false after `limit` (a safety net only).
-bool pollUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60));
 
 }  // namespace sorvanti::testing

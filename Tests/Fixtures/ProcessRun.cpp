@@ -95,7 +95,7 @@ ProcessOutput runProcess(const std::filesystem::path& scratch, const std::filesy
 }
 
 bool waitForPath(const std::filesystem::path& path, double seconds) {
-    return eventually([&] { return ::access(path.c_str(), F_OK) == 0; }, seconds);
+    return eventually([&] { return ::access(path.c_str(), F_OK) == 0; }, std::chrono::duration<double>(seconds));
 }
 
 }  // namespace sorvanti::testing

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Fixtures/Eventually.h"
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -55,23 +57,7 @@ private:
 ProcessOutput runProcess(const std::filesystem::path& scratch, const std::filesystem::path& program,
                          const std::vector<std::string>& arguments, const ProcessOptions& options = {});
 
-// Polls `condition` every 10 ms until it holds or `seconds` passed (generous by design: the
-// machine may be busy). Returns the condition's last value.
-template <typename Condition>
-bool eventually(Condition condition, double seconds = 60);
+// Waits until `path` exists (polling through `eventually`).
 bool waitForPath(const std::filesystem::path& path, double seconds = 60);
 
 }  // namespace sorvanti::testing
-
-#include <chrono>
-#include <thread>
-
-template <typename Condition>
-bool sorvanti::testing::eventually(Condition condition, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}

@@ -17,7 +17,7 @@ namespace {
 
 using namespace journaltest;
 using Step = testing::FakeJournalBackend::Step;
-using testing::pollUntil;
+using testing::eventually;
 
 JournalQueueLimits roomyQueue() { return JournalQueueLimits(256, 4096, 16777216, 1.0); }
 
@@ -50,11 +50,11 @@ protected:
     // Starts a journal and waits until its writer is open.
     std::unique_ptr<AsyncEventJournal> accepting(JournalQueueLimits limits = roomyQueue(), bool encoded = true) {
         auto journal = start(limits, encoded);
-        EXPECT_TRUE(pollUntil([&] { return journal->snapshot().state == JournalWorkerState::accepting; }));
+        EXPECT_TRUE(eventually([&] { return journal->snapshot().state == JournalWorkerState::accepting; }));
         return journal;
     }
     static void waitForState(const AsyncEventJournal& journal, JournalWorkerState state) {
-        EXPECT_TRUE(pollUntil([&] { return journal.snapshot().state == state && !journal.snapshot().workerScheduled; }))
+        EXPECT_TRUE(eventually([&] { return journal.snapshot().state == state && !journal.snapshot().workerScheduled; }))
             << "state " << toText(journal.snapshot().state) << ", wanted " << toText(state);
     }
 
@@ -109,7 +109,7 @@ TEST_F(AsyncEventJournalTest, SubmitsAreNotReadyUntilTheWorkerOpenedTheWriter) {
     backend_->release(Step::open);
     waitForState(*journal, JournalWorkerState::accepting);
     const auto ticket = journal->submit(batchOf(1, 1));
-    EXPECT_TRUE(pollUntil([&] { return isSaved(ticket); }));
+    EXPECT_TRUE(eventually([&] { return isSaved(ticket); }));
     EXPECT_EQ(backend_->reached(Step::open), 1);
 }
 
@@ -153,7 +153,7 @@ TEST_F(AsyncEventJournalTest, WorkerPrefersPreEncodedBodiesWhenTheWriterOffersTh
         auto journal = accepting(roomyQueue(), encoded);
         const auto first = journal->submit(batchOf(1, 3));
         const auto second = journal->submit(batchOf(4, 1));
-        ASSERT_TRUE(pollUntil([&] { return isSaved(second); }));
+        ASSERT_TRUE(eventually([&] { return isSaved(second); }));
         EXPECT_EQ(first->state(), JournalTicketState::saved({{1, true}, {2, true}, {3, true}}));
         EXPECT_EQ(second->state(), JournalTicketState::saved({{4, true}}));
         const auto calls = backend_->calls();
@@ -212,9 +212,9 @@ TEST_F(AsyncEventJournalTest, AdmissionIsFullAtEachLimit) {
         }
 
         backend_->release(Step::append);
-        ASSERT_TRUE(pollUntil([&] { return isSaved(tickets.back()); }));
+        ASSERT_TRUE(eventually([&] { return isSaved(tickets.back()); }));
         EXPECT_EQ(refusalOf([&] { tickets.push_back(journal->submit(c.refused)); }), "admitted");
-        ASSERT_TRUE(pollUntil([&] { return isSaved(tickets.back()); }));
+        ASSERT_TRUE(eventually([&] { return isSaved(tickets.back()); }));
         EXPECT_EQ(journal->snapshot().capacityRejections, 2u);
     }
 }
@@ -418,7 +418,7 @@ TEST_F(AsyncEventJournalTest, OldestOutstandingAgeIsTheBatchBeingWritten) {
 TEST_F(AsyncEventJournalTest, DestructionClosesTheOpenWriter) {
     auto journal = accepting();
     const auto ticket = journal->submit(batchOf(1, 1));
-    ASSERT_TRUE(pollUntil([&] { return isSaved(ticket); }));
+    ASSERT_TRUE(eventually([&] { return isSaved(ticket); }));
     EXPECT_EQ(backend_->closes(), 0);
     journal.reset();
     EXPECT_EQ(backend_->closes(), 1);
@@ -471,7 +471,7 @@ TEST_F(AsyncEventJournalTest, ConcurrentSubmittersAreCountedExactly) {
     EXPECT_EQ(unbalanced.load(), 0);
 
     journal->finish();
-    ASSERT_TRUE(pollUntil([&] { return !journal->snapshot().workerScheduled; }));
+    ASSERT_TRUE(eventually([&] { return !journal->snapshot().workerScheduled; }));
     const auto snapshot = journal->snapshot();
     EXPECT_TRUE(balanced(snapshot));
     EXPECT_EQ(snapshot.outstandingBatches, 0);
@@ -503,11 +503,11 @@ TEST(AsyncEventJournalStorageTest, WritesThroughAnEventJournalItOpensItself) {
     const auto directory = temporary.path() / "journal";
     {
         AsyncEventJournal journal(directory, identity(), roomyLimits(), roomyQueue(), clock);
-        ASSERT_TRUE(pollUntil([&] { return journal.snapshot().state == JournalWorkerState::accepting; }));
+        ASSERT_TRUE(eventually([&] { return journal.snapshot().state == JournalWorkerState::accepting; }));
         const auto first = journal.submit(batchOf(1, 2));
         const auto repeat = journal.submit(batchOf(2, 2));
         journal.finish();
-        ASSERT_TRUE(pollUntil([&] { return journal.snapshot().state == JournalWorkerState::closed; }));
+        ASSERT_TRUE(eventually([&] { return journal.snapshot().state == JournalWorkerState::closed; }));
         EXPECT_EQ(first->state(), JournalTicketState::saved({{1, true}, {2, true}}));
         EXPECT_EQ(repeat->state(), JournalTicketState::saved({{2, false}, {3, true}}));
     }
@@ -518,7 +518,7 @@ TEST(AsyncEventJournalStorageTest, WritesThroughAnEventJournalItOpensItself) {
 
     testing::writeTestFile(temporary.path() / "file", "not a directory");
     AsyncEventJournal unusable(temporary.path() / "file", identity(), roomyLimits(), roomyQueue(), clock);
-    ASSERT_TRUE(pollUntil([&] { return unusable.snapshot().state == JournalWorkerState::failed; }));
+    ASSERT_TRUE(eventually([&] { return unusable.snapshot().state == JournalWorkerState::failed; }));
     EXPECT_EQ(unusable.snapshot().failure,
               JournalWriteFailure::storage(JournalError(JournalError::Case::unsafePath)));
 }

@@ -13,7 +13,7 @@
 namespace sorvanti {
 namespace {
 
-using testing::caseThrownBy;
+using fixtures::errorCaseOf;
 using testing::sampleOccurrence;
 using testing::sampleSpan;
 using State = ChimeLedgerState;
@@ -157,7 +157,7 @@ TEST_F(ChimeLedgerTest, operationByPriorStateMatrix) {
                 EXPECT_EQ(operations[o].second(w, before.revision()), before) << where;
                 EXPECT_EQ(w.stored(), storedBefore) << where;
             } else {
-                EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { operations[o].second(w, before.revision()); }),
+                EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { operations[o].second(w, before.revision()); }),
                           std::get<LedgerCase>(want))
                     << where;
                 EXPECT_EQ(w.stored(), storedBefore) << where;
@@ -171,13 +171,13 @@ TEST_F(ChimeLedgerTest, repeatedRequestsReturnTheStoredSnapshot) {
     const auto reserved = reserveFirst();
     // Even with the revision the caller saw before its first attempt.
     EXPECT_EQ(ledger_.reserve(occurrence_, 1, firstRequest, span_, early_ + 1, runID, std::nullopt, std::nullopt), reserved);
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] {
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] {
                   ledger_.reserve(occurrence_, 2, firstRequest, sampleSpan(0), early_, runID, std::nullopt, std::nullopt);
               }),
               LedgerCase::identityConflict);
     const auto completed = ledger_.complete(occurrence_, 2, firstRequest, span_, endFrame() + 5, early_, runID);
     EXPECT_EQ(ledger_.complete(occurrence_, 1, firstRequest, span_, endFrame(), early_, runID), completed);
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>(
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>(
                   [&] { ledger_.complete(occurrence_, 3, otherRequest, span_, endFrame(), early_, runID); }),
               LedgerCase::invalidEvidence);
     EXPECT_EQ(completed.record->span, span_);
@@ -187,7 +187,7 @@ TEST_F(ChimeLedgerTest, repeatedRequestsReturnTheStoredSnapshot) {
     ledger_.registerOccurrence(second, early_, runID);
     const auto skipped = ledger_.skip(second, 1, skipRequest, early_, runID);
     EXPECT_EQ(ledger_.skip(second, 0, skipRequest, early_, runID), skipped);
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { ledger_.skip(second, 2, otherRequest, early_, runID); }),
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { ledger_.skip(second, 2, otherRequest, early_, runID); }),
               LedgerCase::terminal);
 
     auto third = sampleOccurrence("2025-01-04");
@@ -196,11 +196,11 @@ TEST_F(ChimeLedgerTest, repeatedRequestsReturnTheStoredSnapshot) {
     EXPECT_EQ(ledger_.resolveMissing(third, firstRequest, ChimeInterruptedPolicy::restartFromBeginning, early_ + 9,
                                      runID, span_),
               resolved);
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] {
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] {
                   ledger_.resolveMissing(third, firstRequest, ChimeInterruptedPolicy::skip, early_, runID, std::nullopt);
               }),
               LedgerCase::identityConflict);
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] {
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] {
                   ledger_.resolveMissing(third, firstRequest, ChimeInterruptedPolicy::restartFromBeginning, early_,
                                          runID, sampleSpan(0));
               }),
@@ -208,19 +208,19 @@ TEST_F(ChimeLedgerTest, repeatedRequestsReturnTheStoredSnapshot) {
 }
 
 TEST_F(ChimeLedgerTest, outdatedExpectedRevisionsAreStale) {
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] {
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] {
                   ledger_.reserve(occurrence_, 1, firstRequest, span_, early_, runID, std::nullopt, std::nullopt);
               }),
               LedgerCase::staleRevision);
     reach(State::registered);
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] {
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] {
                   ledger_.reserve(occurrence_, 0, firstRequest, span_, early_, runID, std::nullopt, std::nullopt);
               }),
               LedgerCase::staleRevision);
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { ledger_.skip(occurrence_, 2, skipRequest, early_, runID); }),
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { ledger_.skip(occurrence_, 2, skipRequest, early_, runID); }),
               LedgerCase::staleRevision);
     reserveFirst();
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>(
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>(
                   [&] { ledger_.complete(occurrence_, 1, firstRequest, span_, endFrame(), early_, runID); }),
               LedgerCase::staleRevision);
     EXPECT_EQ(journal_->statistics().count, 2);
@@ -229,9 +229,9 @@ TEST_F(ChimeLedgerTest, outdatedExpectedRevisionsAreStale) {
 TEST_F(ChimeLedgerTest, fadeStartBoundsRegistrationAndOnTimeReservation) {
     const double fade = occurrence_.fadeStartsAt();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { ledger_.registerOccurrence(occurrence_, fade + 0.001, runID); }),
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { ledger_.registerOccurrence(occurrence_, fade + 0.001, runID); }),
               LedgerCase::executionUnknown);
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { ledger_.registerOccurrence(occurrence_, nan, runID); }),
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { ledger_.registerOccurrence(occurrence_, nan, runID); }),
               LedgerCase::executionUnknown);
     EXPECT_EQ(ledger_.registerOccurrence(occurrence_, fade, runID).record->state, State::registered);
 
@@ -243,7 +243,7 @@ TEST_F(ChimeLedgerTest, fadeStartBoundsRegistrationAndOnTimeReservation) {
     for (const auto missed : {std::optional<ChimeMissedPolicy>(), std::optional(ChimeMissedPolicy::skip)}) {
         auto late = sampleOccurrence("2025-01-05");
         ledger_.registerOccurrence(late, early_, runID);
-        EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { reserveAt(late, late.fadeStartsAt() + 0.001, missed); }),
+        EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { reserveAt(late, late.fadeStartsAt() + 0.001, missed); }),
                   LedgerCase::latePolicyRequired);
     }
     auto late = sampleOccurrence("2025-01-06");
@@ -261,17 +261,17 @@ TEST_F(ChimeLedgerTest, takingOverAReservationNeedsARestartOnANewEpoch) {
                                std::nullopt, policy);
     };
     const ChimeOutputSpan newEpoch{otherEpoch, 1, 0};
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { takeOver(sampleSpan(0, 7), ChimeInterruptedPolicy::restartFromBeginning); }),
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { takeOver(sampleSpan(0, 7), ChimeInterruptedPolicy::restartFromBeginning); }),
               LedgerCase::executionUnknown);
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { takeOver(newEpoch, ChimeInterruptedPolicy::skip); }),
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { takeOver(newEpoch, ChimeInterruptedPolicy::skip); }),
               LedgerCase::executionUnknown);
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { takeOver(newEpoch, std::nullopt); }), LedgerCase::executionUnknown);
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { takeOver(newEpoch, std::nullopt); }), LedgerCase::executionUnknown);
     const auto restarted = takeOver(newEpoch, ChimeInterruptedPolicy::restartFromBeginning);
     EXPECT_EQ(restarted.revision(), 3);
     EXPECT_EQ(restarted.record->decision, "explicitRestart");
     EXPECT_EQ(restarted.record->requestID, otherRequest);
     // The first reservation can no longer complete.
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>(
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>(
                   [&] { ledger_.complete(occurrence_, 3, firstRequest, span_, endFrame(), early_, runID); }),
               LedgerCase::invalidEvidence);
 }
@@ -284,25 +284,25 @@ TEST_F(ChimeLedgerTest, evidenceBounds) {
         return ledger_.reserve(occurrence_, 1, firstRequest, sampleSpan(fadeStart), early_, runID, std::nullopt,
                                std::nullopt);
     };
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { reserveOn(-1); }), LedgerCase::invalidEvidence);
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { reserveOn(lastFrame - chimeFrames + 1); }),
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { reserveOn(-1); }), LedgerCase::invalidEvidence);
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { reserveOn(lastFrame - chimeFrames + 1); }),
               LedgerCase::invalidEvidence);
     const auto span = sampleSpan(lastFrame - chimeFrames);
     reserveOn(span.fadeStartFrame);
     const std::int64_t end = span.fadeStartFrame + 96000 + 48000;
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>(
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>(
                   [&] { ledger_.complete(occurrence_, 2, firstRequest, span, end - 1, early_, runID); }),
               LedgerCase::invalidEvidence);
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>(
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>(
                   [&] { ledger_.complete(occurrence_, 2, firstRequest, span, lastFrame + 1, early_, runID); }),
               LedgerCase::invalidEvidence);
 
     // `at` must be a journal time: from 1970 up to, not including, 2100-01-01T00:00:00Z.
     for (const double at : {-0.001, 4102444800.0, std::numeric_limits<double>::infinity()}) {
-        EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { ledger_.complete(occurrence_, 2, firstRequest, span, end, at, runID); }),
+        EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { ledger_.complete(occurrence_, 2, firstRequest, span, end, at, runID); }),
                   LedgerCase::invalidEvidence)
             << at;
-        EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { ledger_.skip(occurrence_, 2, skipRequest, at, runID); }),
+        EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { ledger_.skip(occurrence_, 2, skipRequest, at, runID); }),
                   LedgerCase::invalidEvidence)
             << at;
     }
@@ -362,9 +362,9 @@ TEST_F(ChimeLedgerTest, theChainEndsAfterThirtyTwoRevisions) {
     }
     const auto full = ledger_.snapshot(occurrence_);
     EXPECT_EQ(full.revision(), 32);
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { ledger_.skip(occurrence_, 32, skipRequest, early_, runID); }),
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { ledger_.skip(occurrence_, 32, skipRequest, early_, runID); }),
               LedgerCase::capacityReached);
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] {
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] {
                   ledger_.reserve(occurrence_, 32, otherRequest, span_, early_, runID, std::nullopt,
                                   ChimeInterruptedPolicy::restartFromBeginning);
               }),
@@ -515,9 +515,9 @@ TEST(ChimeLedgerCorruptChainTests, storedRevisionsAreCheckedInFull) {
         const auto storedBefore = w.stored();
         const auto check = [&](const std::function<void()>& operation, const char* what) {
             if (const auto* ledgerCase = std::get_if<LedgerCase>(&row.error)) {
-                EXPECT_EQ(caseThrownBy<ChimeLedgerError>(operation), *ledgerCase) << row.name << ", " << what;
+                EXPECT_EQ(errorCaseOf<ChimeLedgerError>(operation), *ledgerCase) << row.name << ", " << what;
             } else {
-                EXPECT_EQ(caseThrownBy<JournalError>(operation), std::get<JournalCase>(row.error)) << row.name << ", " << what;
+                EXPECT_EQ(errorCaseOf<JournalError>(operation), std::get<JournalCase>(row.error)) << row.name << ", " << what;
             }
         };
         check([&] { w.ledger_.snapshot(w.occurrence_); }, "snapshot");
@@ -541,19 +541,19 @@ TEST_F(ChimeLedgerTest, aBodyThatIsNotUTF8ReadsBackAsInvalidDatabase) {
     }
     journal_ = files_.open();
     ledger_ = ChimeExecutionLedger(*journal_);
-    EXPECT_EQ(caseThrownBy<JournalError>([&] { ledger_.snapshot(occurrence_); }), JournalError::Case::invalidDatabase);
+    EXPECT_EQ(errorCaseOf<JournalError>([&] { ledger_.snapshot(occurrence_); }), JournalError::Case::invalidDatabase);
 }
 
 TEST_F(ChimeLedgerTest, occurrencesAreCheckedBeforeAnyLookup) {
     auto foreign = occurrence_;
     foreign.hotelID = "hotel-2";
-    EXPECT_EQ(caseThrownBy<JournalError>([&] { ledger_.registerOccurrence(foreign, early_, runID); }),
+    EXPECT_EQ(errorCaseOf<JournalError>([&] { ledger_.registerOccurrence(foreign, early_, runID); }),
               JournalError::Case::wrongIdentity);
     auto invalid = occurrence_;
     invalid.pcmSHA256 = std::string(64, 'B');
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { ledger_.snapshot(invalid); }), LedgerCase::invalidOccurrence);
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { ledger_.snapshot(invalid); }), LedgerCase::invalidOccurrence);
     journal_->close();
-    EXPECT_EQ(caseThrownBy<JournalError>([&] { ledger_.snapshot(occurrence_); }), JournalError::Case::closed);
+    EXPECT_EQ(errorCaseOf<JournalError>([&] { ledger_.snapshot(occurrence_); }), JournalError::Case::closed);
 }
 
 

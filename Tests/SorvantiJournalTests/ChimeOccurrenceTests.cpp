@@ -10,7 +10,7 @@
 namespace sorvanti {
 namespace {
 
-using testing::caseThrownBy;
+using fixtures::errorCaseOf;
 using testing::sampleOccurrence;
 
 constexpr double localMidnight20250102 = 1735743600;  // 2025-01-01T15:00:00Z
@@ -131,7 +131,7 @@ TEST(ChimeOccurrenceTests, validationTable) {
         row.change(occurrence);
         EXPECT_EQ(isValid(occurrence), row.valid) << row.name;
     }
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([] {
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([] {
                   ChimeOccurrence("hotel", UUID(), "2025-02-29", 0, std::string(64, 'a'), std::string(64, 'a'), 0, 1, 0);
               }),
               ChimeLedgerError::Case::invalidOccurrence);
@@ -217,14 +217,14 @@ TEST(ChimeOccurrenceTests, unacceptableWindowsAreRefused) {
         if (row.accepted) {
             EXPECT_NO_THROW(occurrence.occurrences(row.from, row.through)) << row.name;
         } else {
-            EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { occurrence.occurrences(row.from, row.through); }),
+            EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { occurrence.occurrences(row.from, row.through); }),
                       ChimeLedgerError::Case::invalidOccurrence)
                 << row.name;
         }
     }
     auto invalid = occurrence;
     invalid.clipFrames = 0;
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { invalid.occurrences(from, from + 1); }),
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { invalid.occurrences(from, from + 1); }),
               ChimeLedgerError::Case::invalidOccurrence);
 }
 
@@ -244,15 +244,15 @@ TEST(ChimeOccurrenceTests, jsonFormsRoundTripAndDecodedOccurrencesAreValidated) 
 
     auto missing = occurrence.json();
     missing.erase("clipFrames");
-    EXPECT_EQ(caseThrownBy<JsonError>([&] { ChimeOccurrence::fromJson(JsonObjectReader(missing)); }),
+    EXPECT_EQ(errorCaseOf<JsonError>([&] { ChimeOccurrence::fromJson(JsonObjectReader(missing)); }),
               JsonError::Case::missingKey);
     auto badRule = occurrence.json();
     badRule["ruleID"] = "not-a-uuid";
-    EXPECT_EQ(caseThrownBy<JsonError>([&] { ChimeOccurrence::fromJson(JsonObjectReader(badRule)); }),
+    EXPECT_EQ(errorCaseOf<JsonError>([&] { ChimeOccurrence::fromJson(JsonObjectReader(badRule)); }),
               JsonError::Case::wrongType);
     auto invalid = occurrence.json();
     invalid["localDate"] = "2025-02-29";
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { ChimeOccurrence::fromJson(JsonObjectReader(invalid)); }),
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { ChimeOccurrence::fromJson(JsonObjectReader(invalid)); }),
               ChimeLedgerError::Case::invalidOccurrence);
 
     const ChimeOutputSpan span{uuid("0e0e0e0e-0000-4000-8000-000000000001"), 18446744073709551615ull, 42};

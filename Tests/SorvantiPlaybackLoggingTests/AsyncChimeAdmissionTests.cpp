@@ -103,14 +103,14 @@ TEST_F(AsyncChimeAdmissionTest, aJournalHeldElsewhereFailsTheAdmissionAndADraine
         const auto held = files_.open();
         const auto admission =
             AsyncChimeAdmission::make(location(), request(occurrence_, 0), chimeRunID, clockReading({fade_ - 60}));
-        ASSERT_TRUE(pollUntil([&] { return admission->workerDrained(); }));
+        ASSERT_TRUE(eventually([&] { return admission->workerDrained(); }));
         EXPECT_EQ(admission->state(), ChimeAdmissionState::failed);
         EXPECT_EQ(admission->failure(), "alreadyOpen");
     }
     EXPECT_EQ(files_.storedEvents(), 0);
     const auto admission =
         AsyncChimeAdmission::make(location(), request(occurrence_, 0), chimeRunID, clockReading({fade_ - 60}));
-    ASSERT_TRUE(pollUntil([&] { return admission->workerDrained(); }));
+    ASSERT_TRUE(eventually([&] { return admission->workerDrained(); }));
     // The journal was closed before the outcome was published.
     const auto journal = files_.open();
     EXPECT_EQ(ChimeExecutionLedger(*journal).snapshot(occurrence_).revision(), 2);
@@ -133,7 +133,7 @@ TEST_F(AsyncChimeAdmissionTest, theWorkerOutlivesAnOwnerThatLetsGo) {
     // has published.
     const auto nextDay = sampleOccurrence("2025-01-03");
     watcher = AsyncChimeAdmission::make(location(), request(nextDay, 0), chimeRunID, clockReading({fade_ - 60}));
-    EXPECT_TRUE(pollUntil([&] { return watcher.expired(); }));
+    EXPECT_TRUE(eventually([&] { return watcher.expired(); }));
     EXPECT_EQ(files_.snapshot(nextDay).revision(), 2);
 }
 

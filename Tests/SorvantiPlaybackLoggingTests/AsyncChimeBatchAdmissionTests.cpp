@@ -105,7 +105,7 @@ TEST(ChimeBatchValidationTests, batchRuleTable) {
         auto requests = lineUp(row.count);
         row.change(requests);
         if (row.error) {
-            EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { validateChimeBatch(requests, identity); }), row.error)
+            EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { validateChimeBatch(requests, identity); }), row.error)
                 << row.name;
         } else {
             EXPECT_NO_THROW(validateChimeBatch(requests, identity)) << row.name;
@@ -118,7 +118,7 @@ protected:
     std::shared_ptr<AsyncChimeBatchAdmission> admit(std::vector<ChimeAdmissionRequest> requests,
                                                     std::vector<WallInstant> clock) {
         auto admission = AsyncChimeBatchAdmission::make(location(), std::move(requests), chimeRunID, clockReading(clock));
-        EXPECT_TRUE(pollUntil([&] { return admission->workerDrained(); }));
+        EXPECT_TRUE(eventually([&] { return admission->workerDrained(); }));
         return admission;
     }
 };
@@ -177,11 +177,11 @@ TEST_F(AsyncChimeBatchAdmissionTest, aFailureMidwayKeepsTheEarlierReservations) 
 }
 
 TEST_F(AsyncChimeBatchAdmissionTest, refusalsBeforeTheQueueAndFailuresOfTheOpen) {
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { AsyncChimeBatchAdmission::make(location(), {}, chimeRunID); }),
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { AsyncChimeBatchAdmission::make(location(), {}, chimeRunID); }),
               LedgerCase::invalidEvidence);
     auto nowhere = location();
     nowhere.directory.clear();
-    EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { AsyncChimeBatchAdmission::make(nowhere, lineUp(1), chimeRunID); }),
+    EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { AsyncChimeBatchAdmission::make(nowhere, lineUp(1), chimeRunID); }),
               LedgerCase::invalidEvidence);
     EXPECT_FALSE(std::filesystem::exists(files_.directory()));
 

@@ -97,7 +97,7 @@ private:
 // Flushes until `done` holds; false after the safety limit (a broken test, not a slow machine).
 template <typename Done>
 bool flushUntil(PlaybackJournalBridge& bridge, Done done) {
-    return testing::pollUntil([&] {
+    return testing::eventually([&] {
         bridge.flush();
         return done(bridge.snapshot());
     });

@@ -100,7 +100,7 @@ TEST_F(DurableChimeRendererTest, constructionRefusesInputThatDoesNotFitTheOccurr
         auto clip = clipOf(occurrence_, 960);
         auto span = span_;
         row.change(mixer_, clip, span);
-        EXPECT_EQ(caseThrownBy<DurableChimeError>([&] {
+        EXPECT_EQ(errorCaseOf<DurableChimeError>([&] {
                       DurableChimeRenderer(ledger_, occurrence_, mixer_, clip, span, reservation_);
                   }),
                   DurableChimeError::Case::invalidInput)
@@ -170,7 +170,7 @@ TEST_F(DurableChimeRendererTest, constructionReservesOrResolvesByLedgerState) {
             EXPECT_EQ(renderer->playbackSnapshot().phase, PlaybackPhase::background) << row.name;
             EXPECT_EQ(renderer->render(1).front(), StereoFrame(0.125f, 0.125f)) << "no fade-in: " << row.name;
         } else {
-            EXPECT_EQ(caseThrownBy<ChimeLedgerError>([&] { makeRenderer(); }), std::get<ChimeLedgerError::Case>(row.expected))
+            EXPECT_EQ(errorCaseOf<ChimeLedgerError>([&] { makeRenderer(); }), std::get<ChimeLedgerError::Case>(row.expected))
                 << row.name;
             EXPECT_EQ(stored(), storedBefore) << row.name;
             EXPECT_EQ(mixer_->retainedCommandCount(), 0) << row.name;
@@ -227,7 +227,7 @@ TEST_F(DurableChimeRendererTest, malformedAndForeignObservationsChangeNothing) {
         {"another generation", outputEpoch, 4, audibleEnd, 11, 1700000000, DurableChimeError::Case::staleOutput},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(caseThrownBy<DurableChimeError>(
+        EXPECT_EQ(errorCaseOf<DurableChimeError>(
                       [&] { renderer->observe(row.epoch, row.generation, row.frame, row.uptime, row.wall); }),
                   row.error)
             << row.name;
@@ -244,7 +244,7 @@ TEST_F(DurableChimeRendererTest, aChimeTheMixerDidNotCompleteExactlyOnceIsNotGen
     mixer_->stop(10);
     stopped->render(1400);
     EXPECT_EQ(mixer_->snapshot().chimesCompleted, 0);
-    EXPECT_EQ(caseThrownBy<DurableChimeError>([&] { stopped->observe(outputEpoch, 3, audibleEnd, 1, 1700000000); }),
+    EXPECT_EQ(errorCaseOf<DurableChimeError>([&] { stopped->observe(outputEpoch, 3, audibleEnd, 1, 1700000000); }),
               DurableChimeError::Case::notGenerated);
     EXPECT_EQ(stored(), 2);
 
@@ -255,7 +255,7 @@ TEST_F(DurableChimeRendererTest, aChimeTheMixerDidNotCompleteExactlyOnceIsNotGen
     mixer_->playChime(clipOf(occurrence_, 960), 0, 0);
     doubled->render(1000);
     EXPECT_EQ(mixer_->snapshot().chimesCompleted, 2);
-    EXPECT_EQ(caseThrownBy<DurableChimeError>([&] { doubled->observe(outputEpoch, 3, 3900, 1, 1700000000); }),
+    EXPECT_EQ(errorCaseOf<DurableChimeError>([&] { doubled->observe(outputEpoch, 3, 3900, 1, 1700000000); }),
               DurableChimeError::Case::notGenerated);
     EXPECT_FALSE(doubled->completionSaved());
     EXPECT_EQ(stored(), 4);
@@ -264,8 +264,8 @@ TEST_F(DurableChimeRendererTest, aChimeTheMixerDidNotCompleteExactlyOnceIsNotGen
 TEST_F(DurableChimeRendererTest, aFinishedRendererIsClosed) {
     const auto renderer = playing(100);
     renderer->finish();
-    EXPECT_EQ(caseThrownBy<DurableChimeError>([&] { renderer->render(10); }), DurableChimeError::Case::closed);
-    EXPECT_EQ(caseThrownBy<DurableChimeError>([&] { renderer->observe(outputEpoch, 3, 50, 1, 1700000000); }),
+    EXPECT_EQ(errorCaseOf<DurableChimeError>([&] { renderer->render(10); }), DurableChimeError::Case::closed);
+    EXPECT_EQ(errorCaseOf<DurableChimeError>([&] { renderer->observe(outputEpoch, 3, 50, 1, 1700000000); }),
               DurableChimeError::Case::closed);
     EXPECT_EQ(stored(), 2);
 }

@@ -14,7 +14,7 @@ namespace {
 using namespace bridgetest;
 using Step = testing::FakeJournalBackend::Step;
 using State = PlaybackJournalSaveState;
-using testing::pollUntil;
+using testing::eventually;
 
 constexpr std::int64_t baseMilliseconds = 1'700'000'000'000;
 
@@ -58,7 +58,7 @@ struct SaveRig {
         bridge->evidenceBegan(script.output());
     }
     bool accepting() const {
-        return pollUntil([&] { return journal->snapshot().state == JournalWorkerState::accepting; });
+        return eventually([&] { return journal->snapshot().state == JournalWorkerState::accepting; });
     }
     // Has the journal write a batch of its own that stops at the append gate; false when the
     // journal never got there.
@@ -243,7 +243,7 @@ TEST(PlaybackJournalBridgeSaving, WaitsForTheWriterThenWalksTheTicketThroughItsS
     ASSERT_TRUE(rig.backend->waitUntilReached(Step::append, 1));
     EXPECT_EQ(rig.snapshot().saveState, State::writing);
     rig.backend->release(Step::append);
-    ASSERT_TRUE(pollUntil([&] { return rig.snapshot().saveState == State::awaitingAcknowledgement; }));
+    ASSERT_TRUE(eventually([&] { return rig.snapshot().saveState == State::awaitingAcknowledgement; }));
     EXPECT_EQ(rig.snapshot().evidence.readyEvents, 3);
 
     rig.bridge->flush();
@@ -350,7 +350,7 @@ TEST(PlaybackJournalBridgeSaving, TheFirstSaveFailureEndsSavingAndFinishesTheJou
         EXPECT_EQ(*snapshot.saveFailure, c.expected);
         EXPECT_EQ(snapshot.saveFailure->describe(), c.text);
         EXPECT_EQ(snapshot.saveState, State::failed);
-        EXPECT_TRUE(pollUntil([&] {
+        EXPECT_TRUE(eventually([&] {
             const auto state = rig.journal->snapshot().state;
             return state == JournalWorkerState::closed || state == JournalWorkerState::failed;
         }));

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "Fixtures/Eventually.h"
 #include "SorvantiStartup/ServicePlan.h"
 #include "SorvantiStartup/ServiceState.h"
 #include "ProgramRun.h"
@@ -15,20 +16,13 @@ namespace sorvanti {
 namespace {
 
 using testing::contentOf;
+using testing::eventually;
 using testing::ProgramOutput;
 using testing::ProgramRun;
 using testing::ServiceSite;
 
 std::string attentionLine(const std::string& code) {
     return "{\"reason\":\"" + code + "\",\"state\":\"attention\"}\n";
-}
-
-bool eventually(const std::function<bool()>& condition, double seconds = 60) {
-    for (int i = 0; i < static_cast<int>(seconds * 50); ++i) {
-        if (condition()) return true;
-        ::usleep(20000);
-    }
-    return condition();
 }
 
 // Runs of SorvantiStartup's service actions on one site. Every test holds the user's lease turn,

@@ -62,8 +62,9 @@ struct HotelReleasePlanTransportSnapshot {
 // The narrow view through which the release plan controller (and the compact lifecycle, daily
 // chime controller and compact hand-off) sees the audio output and the PCM producer: which
 // output is live, how far production has got, one outstanding command rebuild at a time and its
-// receipt. Implemented by StandaloneReleasePlanTransport (a bare producer) and by an adapter over
-// the recovering audio player, which forwards: `extent` to the player's extent; the snapshot's
+// receipt. Implemented by StandaloneReleasePlanTransport (a bare producer) and by
+// RecoveringPlayerPlanTransport, the adapter over the recovering audio player, which forwards:
+// `extent` to the player's extent; the snapshot's
 // output from the player's state (playing with a session: `active` with the session's epoch;
 // playing without one, idle, preparing, waiting, waitingForOutput: `waiting`; exhausted:
 // `failed`; finished, cancelled: the same), its generation from the player's and its source

@@ -191,6 +191,9 @@ struct AsyncPCMBufferSource::Core : std::enable_shared_from_this<AsyncPCMBufferS
     // generation moved on or the producer was cancelled before the commit.
     bool performRewind(const Rewind& request, std::uint64_t g) {
         const std::int64_t r = request.frame;
+        // A rewind to frame 0 may come before the worker ever ran (an owner that waited for its
+        // output first): the fresh mixer is that checkpoint.
+        if (!mixer && r == 0) makeMixerNow();
         const auto found = saved.find(r);
         if (!mixer || found == saved.end()) fail(AsyncPCMFailure::Case::invalidMixer);
         mixer->restore(found->second);
@@ -233,18 +236,20 @@ struct AsyncPCMBufferSource::Core : std::enable_shared_from_this<AsyncPCMBufferS
         }
     }
 
+    void makeMixerNow() {
+        std::unique_ptr<PCMPlaybackMixer> made = makeMixer();
+        if (!made || made->sampleRate() != configuration.sampleRate) fail(AsyncPCMFailure::Case::invalidMixer);
+        const PlaybackSnapshot initial = made->snapshot();
+        if (initial.renderedFrames != 0 || initial.phase == PlaybackPhase::stopped) {
+            fail(AsyncPCMFailure::Case::invalidMixer);
+        }
+        mixer = std::move(made);
+        if (configuration.recoveryEnabled) saved.insert_or_assign(0, mixer->checkpoint());
+    }
+
     bool renderBlock(std::int64_t p, std::uint64_t g) {
         const std::int64_t n = configuration.extent.nextBlockFrameCount(p, configuration.blockFrames);
-        if (!mixer) {
-            std::unique_ptr<PCMPlaybackMixer> made = makeMixer();
-            if (!made || made->sampleRate() != configuration.sampleRate) fail(AsyncPCMFailure::Case::invalidMixer);
-            const PlaybackSnapshot initial = made->snapshot();
-            if (initial.renderedFrames != 0 || initial.phase == PlaybackPhase::stopped) {
-                fail(AsyncPCMFailure::Case::invalidMixer);
-            }
-            mixer = std::move(made);
-            if (configuration.recoveryEnabled) saved.insert_or_assign(0, mixer->checkpoint());
-        }
+        if (!mixer) makeMixerNow();
         {
             std::lock_guard lock(mutex);
             if (cancelled || generation != g) return true;

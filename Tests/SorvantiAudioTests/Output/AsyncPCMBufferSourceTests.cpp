@@ -163,6 +163,16 @@ TEST(AsyncPCMBufferSource, RewindReplaysFromTheConfirmedFrameWithALinearFadeIn) 
     EXPECT_EQ(replayed[0].left, reference[4096].left * static_cast<float>(1.0 / 4800.0));
     EXPECT_EQ(replayed[4799], reference[4096 + 4799]);
     EXPECT_EQ(replayed[4800], reference[4096 + 4800]);
+
+    // A rewind asked for before the worker first ran (an owner that waited for its output)
+    // starts from the fresh mixer.
+    SteppedProducer early;
+    EXPECT_EQ(early->rewindToConfirmed(100, false), 1U);
+    const std::vector<StereoFrame> first = early.next();
+    EXPECT_EQ(first[0], StereoFrame(reference[0].left / 100.0f, reference[0].right / 100.0f));
+    EXPECT_EQ(first[99], reference[99]);
+    EXPECT_EQ(std::vector<StereoFrame>(first.begin() + 100, first.end()),
+              std::vector<StereoFrame>(reference.begin() + 100, reference.begin() + 4096));
 }
 
 TEST(AsyncPCMBufferSource, RewindSkipsTheInterruptedChimeWithRebuiltCommands) {
@@ -215,7 +225,7 @@ TEST(AsyncPCMBufferSource, ProductionFailures) {
              return mixer;
          }},
         {"no mixer", [] { return std::unique_ptr<PCMPlaybackMixer>(); }},
-        {"rewind before the first block", mixerFactory(), true},
+        {"no mixer, rewound before the first block", [] { return std::unique_ptr<PCMPlaybackMixer>(); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Fixtures/RecordingEvidenceSink.h"
-#include "Fixtures/ThrownCase.h"
+#include "Fixtures/ErrorCase.h"
 #include "SorvantiAudio/Output/AudioEvidenceFanout.h"
 
 namespace sorvanti {
@@ -45,7 +45,7 @@ TEST(AudioEvidenceFanoutTest, RefusesWrongCountsAndRepeatedSinks) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.expected) {
-            EXPECT_EQ(testing::caseThrownBy<AudioEvidenceFanoutError>([&] { AudioEvidenceFanout{row.sinks}; }),
+            EXPECT_EQ(fixtures::errorCaseOf<AudioEvidenceFanoutError>([&] { AudioEvidenceFanout{row.sinks}; }),
                       row.expected);
         } else {
             EXPECT_EQ(AudioEvidenceFanout(row.sinks).sinks().size(), row.sinks.size());

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Fixtures/ThrownCase.h"
+#include "Fixtures/ErrorCase.h"
 #include "SorvantiAudio/Output/ObservationDiagnosticsReport.h"
 
 namespace sorvanti {
@@ -202,7 +202,7 @@ TEST(ObservationRejectionSnapshotTest, DecodingRefusesWordsOutsideTheVocabulary)
     };
     for (const auto& [text, expected] : rows) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(testing::caseThrownBy<JsonError>(
+        EXPECT_EQ(fixtures::errorCaseOf<JsonError>(
                       [&] { ObservationRejectionSnapshot::fromJson(JsonObjectReader::parse(text)); }),
                   expected);
     }
@@ -248,10 +248,10 @@ TEST(ObservationDiagnosticsReportTest, DecodingTakesAnySchemaAndNullPartsButNotM
     JsonValue document = JsonValue::object();
     document["schema"] = "x";
     document["journal"] = journal;
-    EXPECT_EQ(testing::caseThrownBy<JsonError>(
+    EXPECT_EQ(fixtures::errorCaseOf<JsonError>(
                   [&] { ObservationDiagnosticsReport::fromJson(JsonObjectReader(document)); }),
               JsonError::Case::missingKey);
-    EXPECT_EQ(testing::caseThrownBy<JsonError>(
+    EXPECT_EQ(fixtures::errorCaseOf<JsonError>(
                   [&] { ObservationDiagnosticsReport::fromJson(JsonObjectReader::parse(R"({"journal":null})")); }),
               JsonError::Case::missingKey);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Fixtures/Eventually.h"
 #include "Fixtures/ScriptedReleaseStorage.h"
 #include "ReleaseStoreTestSupport.h"
 #include "SorvantiAudio/ReleaseStore/AsyncHotelReleaseStore.h"
@@ -21,16 +22,7 @@ using State = ReleaseWorkerState;
 const std::string hotel = testing::ReleaseFixture::hotelID;
 const std::string someRelease(64, 'a');
 
-// Polls until `condition` holds; false after a bound far beyond any real wait.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testing::eventually;
 
 std::string describe(const ReleaseTaskOutcome& outcome) {
     using O = ReleaseTaskOutcome;

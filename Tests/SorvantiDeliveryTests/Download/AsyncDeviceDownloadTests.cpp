@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Fixtures/Eventually.h"
 #include "SorvantiDelivery/Transport/SyncError.h"
 #include "SorvantiDelivery/Transport/TransferError.h"
 #include "SorvantiSupport/FileSystem.h"
@@ -24,15 +25,7 @@ namespace fs = std::filesystem;
 
 const DeviceDownloadResult installed{.state = "installed", .releaseID = "release-7", .generation = 7};
 
-// Waits for `condition` to hold; the deadline only keeps a broken worker from hanging the suite.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testing::eventually;
 
 // A pass held at a latch until the test opens it; it then returns `result` or throws `error`.
 // It ignores cancellation on purpose, to show what the worker does while a pass will not stop.
