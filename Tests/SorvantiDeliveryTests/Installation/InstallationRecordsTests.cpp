@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Fixtures/ThrownCase.h"
+#include "Fixtures/ErrorCase.h"
 #include "SorvantiDelivery/Installation/InstallationError.h"
 #include "SorvantiDelivery/Installation/InstallationRecords.h"
 #include "SorvantiDelivery/Installation/InstallationResult.h"
@@ -104,16 +104,16 @@ TEST(InstallationRecords, decodingFailuresAreTheDecodersOwnErrors) {
     wrongType["schemaVersion"] = "1";
     JsonValue nullField = sampleBinding().json();
     nullField["hotelID"] = nullptr;
-    EXPECT_EQ(testing::caseThrownBy<JsonError>([&] { (void)Binding::fromJson(JsonObjectReader(missing)); }),
+    EXPECT_EQ(testing::errorCaseOf<JsonError>([&] { (void)Binding::fromJson(JsonObjectReader(missing)); }),
               JsonError::Case::missingKey);
-    EXPECT_EQ(testing::caseThrownBy<JsonError>([&] { (void)Binding::fromJson(JsonObjectReader(wrongType)); }),
+    EXPECT_EQ(testing::errorCaseOf<JsonError>([&] { (void)Binding::fromJson(JsonObjectReader(wrongType)); }),
               JsonError::Case::wrongType);
-    EXPECT_EQ(testing::caseThrownBy<JsonError>([&] { (void)Binding::fromJson(JsonObjectReader(nullField)); }),
+    EXPECT_EQ(testing::errorCaseOf<JsonError>([&] { (void)Binding::fromJson(JsonObjectReader(nullField)); }),
               JsonError::Case::wrongType);
 
     JsonValue recordWithoutSelection = sampleRecord().json();
     recordWithoutSelection.erase("selection");
-    EXPECT_EQ(testing::caseThrownBy<JsonError>(
+    EXPECT_EQ(testing::errorCaseOf<JsonError>(
                   [&] { (void)CompactDeploymentRecord::fromJson(JsonObjectReader(recordWithoutSelection)); }),
               JsonError::Case::missingKey);
 }
@@ -153,7 +153,7 @@ TEST(InstallationRecords, packageManifestMapsNamesToIdentities) {
     EXPECT_EQ(text, R"({"SorvantiPlayer":{"bytes":4294967296,"sha256":")" + std::string(64, '1') +
                         R"("},"agent.plist":{"bytes":0,"sha256":")" + std::string(64, '2') + "\"}}");
     EXPECT_EQ(PackageManifest::fromJson(JsonObjectReader::parse(text)), manifest);
-    EXPECT_EQ(testing::caseThrownBy<JsonError>(
+    EXPECT_EQ(testing::errorCaseOf<JsonError>(
                   [] { (void)PackageManifest::fromJson(JsonObjectReader::parse(R"({"config.json":1})")); }),
               JsonError::Case::wrongType);
 }
