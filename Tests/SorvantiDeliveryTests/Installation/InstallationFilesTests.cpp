@@ -28,11 +28,7 @@ using testing::ScratchDirectory;
 using testing::writeTestFile;
 namespace fs = std::filesystem;
 
-const std::string ok = "ok";
-const std::string unsafePath = "InstallationError.unsafePath";
-const std::string changedInput = "InstallationError.changedInput";
-const std::string fileBudget = "InstallationError.fileBudget";
-const std::string writeFailed = "InstallationError.writeFailed";
+using namespace testing::outcomes;
 
 // A scratch tree with a real directory, a link to it and a file in it.
 struct Tree {

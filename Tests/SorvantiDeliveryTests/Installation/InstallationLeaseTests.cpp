@@ -28,8 +28,7 @@ using testing::ScratchDirectory;
 using testing::writeTestFile;
 namespace fs = std::filesystem;
 
-const std::string unsafePath = "InstallationError.unsafePath";
-const std::string ownerBusy = "InstallationError.ownerBusy";
+using namespace testing::outcomes;
 
 // Runs `attempt` in a child process and returns its exit status: 0 taken, 1 busy, 2 unsafe,
 // 3 anything else.
@@ -71,7 +70,7 @@ TEST(InstallationLeaseTests, aHeldLeaseRefusesEveryOtherHolderUntilReleased) {
     EXPECT_EQ(inChild([&] { Lease other("service", directory); }), 1);
     // The launcher's lease on the same file is kept out as well, and keeps this one out.
     EXPECT_THROW(sorvanti::Lease(Lease::path("service", directory)), Failure);
-    EXPECT_EQ(outcomeOf([&] { Lease player("player", directory); }), "ok");
+    EXPECT_EQ(outcomeOf([&] { Lease player("player", directory); }), ok);
 
     held.reset();
     EXPECT_EQ(inChild([&] { Lease other("service", directory); }), 0);
@@ -79,7 +78,7 @@ TEST(InstallationLeaseTests, aHeldLeaseRefusesEveryOtherHolderUntilReleased) {
         sorvanti::Lease launcher(Lease::path("service", directory));
         EXPECT_EQ(outcomeOf([&] { Lease blocked("service", directory); }), ownerBusy);
     }
-    EXPECT_EQ(outcomeOf([&] { Lease again("service", directory); }), "ok");
+    EXPECT_EQ(outcomeOf([&] { Lease again("service", directory); }), ok);
 }
 
 TEST(InstallationLeaseTests, anUnsafeLockFileIsRefused) {
@@ -126,7 +125,7 @@ TEST(InstallationLeaseTests, aLeaseNeverSitsOnAStandardDescriptor) {
               }),
               2);
     // The refused descriptor was closed: the lock is free for the next holder.
-    EXPECT_EQ(outcomeOf([&] { Lease lease("service", directory); }), "ok");
+    EXPECT_EQ(outcomeOf([&] { Lease lease("service", directory); }), ok);
 }
 
 TEST(InstallationLeaseTests, aFailingLockCallIsReportedBusy) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +14,18 @@
 #include "SorvantiDelivery/Installation/InstallationFiles.h"
 
 namespace sorvanti::testing {
+
+// What outcomeOf() gives for success and for each installation error.
+namespace outcomes {
+inline const std::string ok = "ok";
+inline const std::string unsafePath = "InstallationError.unsafePath";
+inline const std::string changedInput = "InstallationError.changedInput";
+inline const std::string ownerBusy = "InstallationError.ownerBusy";
+inline const std::string invalidBundle = "InstallationError.invalidBundle";
+inline const std::string incompletePreparation = "InstallationError.incompletePreparation";
+inline const std::string fileBudget = "InstallationError.fileBudget";
+inline const std::string writeFailed = "InstallationError.writeFailed";
+}  // namespace outcomes
 
 // A user ID that owns nothing here, for owner checks (applied with chown, so root only).
 inline constexpr uid_t foreignUser = 54321;

@@ -73,8 +73,8 @@ TEST(ServicePackageCrashTests, aRunAfterAKillCompletesThePackage) {
             }
         }
         Bytes manifest;
-        EXPECT_EQ(testing::outcomeOf([&] { manifest = site.writeInto(site.staging); }), "ok") << "call " << killAt;
-        EXPECT_EQ(testing::outcomeOf([&] { verifyPackage(site.staging, digest(manifest)); }), "ok")
+        EXPECT_EQ(testing::outcomeOf([&] { manifest = site.writeInto(site.staging); }), testing::outcomes::ok) << "call " << killAt;
+        EXPECT_EQ(testing::outcomeOf([&] { verifyPackage(site.staging, digest(manifest)); }), testing::outcomes::ok)
             << "call " << killAt;
     }
     // The kills did land inside publications.

@@ -30,6 +30,7 @@ using testing::PropertyListNode;
 using testing::readTestFile;
 using testing::writeTestFile;
 namespace fs = std::filesystem;
+using namespace testing::outcomes;
 
 std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -87,7 +88,7 @@ TEST(ServicePackageTests, aStagedPackageNamesOnlyTheServiceDirectory) {
     EXPECT_TRUE(plan.json().at("qualification").is_null());
     EXPECT_EQ(plan.json().at("arguments"), JsonValue::array({"--compact-deployment"}));
 
-    EXPECT_EQ(outcomeOf([&] { verifyPackage(site.staging, digest(manifestBytes)); }), "ok");
+    EXPECT_EQ(outcomeOf([&] { verifyPackage(site.staging, digest(manifestBytes)); }), ok);
 }
 
 TEST(ServicePackageTests, theAgentDescriptionReadsBackWithItsTypes) {
@@ -132,7 +133,7 @@ TEST(ServicePackageTests, theSupervisorAcceptsTheMovedPackage) {
     PackageSite site;
     const Bytes manifestBytes = site.writeInto(site.staging);
     moveExclusively(site.staging, site.service);
-    EXPECT_EQ(outcomeOf([&] { verifyPackage(site.service, digest(manifestBytes)); }), "ok");
+    EXPECT_EQ(outcomeOf([&] { verifyPackage(site.service, digest(manifestBytes)); }), ok);
 
     try {
         const ServicePlan plan(site.service + "/service.json");
@@ -173,26 +174,26 @@ TEST(ServicePackageTests, writingRefusesChangedFilesAndBundles) {
         configuration.back() = ' ';
         fs::remove(site.service + "/config.json");
         writeTestFile(site.service + "/config.json", configuration);
-        EXPECT_EQ(outcomeOf([&] { site.writeInto(site.service); }), "InstallationError.changedInput");
+        EXPECT_EQ(outcomeOf([&] { site.writeInto(site.service); }), changedInput);
     }
     {
         // The bundle's player replaced after its manifest was read.
         PackageSite site;
         fs::remove(site.bundle + "/bin/SorvantiPlayer");
         writeTestFile(site.bundle + "/bin/SorvantiPlayer", "#!/bin/sh\n# another player\n", 0755);
-        EXPECT_EQ(outcomeOf([&] { site.writeInto(site.staging); }), "InstallationError.invalidBundle");
+        EXPECT_EQ(outcomeOf([&] { site.writeInto(site.staging); }), invalidBundle);
     }
     {
         PackageSite site;
         installation::PackageSource source = site.source(site.staging);
         source.bundleManifest.erase("Scripts/sorvanti-service.sh");
         directory(site.staging, true);
-        EXPECT_EQ(outcomeOf([&] { writePackage(source); }), "InstallationError.invalidBundle");
+        EXPECT_EQ(outcomeOf([&] { writePackage(source); }), invalidBundle);
     }
     {
         PackageSite site;
         ASSERT_EQ(::chmod((site.bundle + "/bin/SorvantiStartup").c_str(), 0775), 0);
-        EXPECT_EQ(outcomeOf([&] { site.writeInto(site.staging); }), "InstallationError.unsafePath");
+        EXPECT_EQ(outcomeOf([&] { site.writeInto(site.staging); }), unsafePath);
     }
 }
 
@@ -205,7 +206,7 @@ TEST(ServicePackageTests, aCrashedEarlierRunsTemporariesAreCleared) {
     writeTestFile(site.staging + "/.startup-Ab12Cd", "half");
     const Bytes manifestBytes = site.writeInto(site.staging);
     EXPECT_EQ(entriesOf(site.staging), packageEntries);
-    EXPECT_EQ(outcomeOf([&] { verifyPackage(site.staging, digest(manifestBytes)); }), "ok");
+    EXPECT_EQ(outcomeOf([&] { verifyPackage(site.staging, digest(manifestBytes)); }), ok);
 }
 
 // ---- verification ----
@@ -237,24 +238,24 @@ TEST(ServicePackageTests, verificationFindsEveryDeparture) {
         Change change;
         std::string expected;
     } cases[] = {
-        {"as written", keep, "ok"},
+        {"as written", keep, ok},
         {"with the supervisor's and start chain's documents",
          [](const std::string& directory, const std::string& manifest) {
              writeTestFile(directory + "/service-state.json", "{}");
              writeTestFile(directory + "/config.json.startup-maintenance.json", "{}");
              return Sha256::hex(manifest);
          },
-         "ok"},
-        {"another expected digest", [](auto&, auto&) { return std::string(64, '0'); }, "InstallationError.changedInput"},
+         ok},
+        {"another expected digest", [](auto&, auto&) { return std::string(64, '0'); }, changedInput},
         {"manifest re-encoded",
          [](const std::string& directory, const std::string& manifest) {
              rewriteManifest(directory, writeJson(parseJson(manifest), JsonStyle::pretty));
              return Sha256::hex(manifest);
          },
-         "InstallationError.changedInput"},
+         changedInput},
         {"a leftover temporary", addFile(".prepare-" + UUID::random().uppercaseString()),
-         "InstallationError.incompletePreparation"},
-        {"a stray file", addFile("notes.txt"), "InstallationError.incompletePreparation"},
+         incompletePreparation},
+        {"a stray file", addFile("notes.txt"), incompletePreparation},
         {"a seventh manifest key naming a matching file",
          [](const std::string& directory, const std::string& manifest) {
              writeTestFile(directory + "/extra", "x");
@@ -262,38 +263,38 @@ TEST(ServicePackageTests, verificationFindsEveryDeparture) {
              value["extra"] = FileIdentity{.sha256 = Sha256::hex(std::string("x")), .bytes = 1}.json();
              return rewriteManifest(directory, writeJson(value));
          },
-         "InstallationError.incompletePreparation"},
+         incompletePreparation},
         {"a manifest key missing",
          [](const std::string& directory, const std::string& manifest) {
              JsonValue value = parseJson(manifest);
              value.erase("agent.plist");
              return rewriteManifest(directory, writeJson(value));
          },
-         "InstallationError.incompletePreparation"},
+         incompletePreparation},
         {"a manifest that is no object of identities",
          [](const std::string& directory, const std::string&) { return rewriteManifest(directory, "[]"); },
          "JsonError.wrongType"},
-        {"an executable with mode 0600", chmodTo("SorvantiPlayer", 0600), "InstallationError.changedInput"},
-        {"the configuration with mode 0700", chmodTo("config.json", 0700), "InstallationError.changedInput"},
-        {"a file with mode 0644", chmodTo("service.json", 0644), "InstallationError.unsafePath"},
+        {"an executable with mode 0600", chmodTo("SorvantiPlayer", 0600), changedInput},
+        {"the configuration with mode 0700", chmodTo("config.json", 0700), changedInput},
+        {"a file with mode 0644", chmodTo("service.json", 0644), unsafePath},
         {"the directory with mode 0755",
          [](const std::string& directory, const std::string& manifest) {
              fs::permissions(directory, static_cast<fs::perms>(0755), fs::perm_options::replace);
              return Sha256::hex(manifest);
          },
-         "InstallationError.unsafePath"},
+         unsafePath},
         {"a listed file absent",
          [](const std::string& directory, const std::string& manifest) {
              fs::remove(directory + "/agent.plist");
              return Sha256::hex(manifest);
          },
-         "InstallationError.unsafePath"},
+         unsafePath},
         {"a listed file linked twice",
          [](const std::string& directory, const std::string& manifest) {
              fs::create_hard_link(directory + "/agent.plist", directory + "/../agent-copy");
              return Sha256::hex(manifest);
          },
-         "InstallationError.unsafePath"},
+         unsafePath},
         {"a listed file changed in place",
          [](const std::string& directory, const std::string& manifest) {
              std::string plist = readTestFile(directory + "/agent.plist");
@@ -302,25 +303,25 @@ TEST(ServicePackageTests, verificationFindsEveryDeparture) {
              writeTestFile(directory + "/agent.plist", plist);
              return Sha256::hex(manifest);
          },
-         "InstallationError.changedInput"},
+         changedInput},
         {"a listed file grown",
          [](const std::string& directory, const std::string& manifest) {
              fs::remove(directory + "/service.json");
              writeTestFile(directory + "/service.json", "{}{}");
              return Sha256::hex(manifest);
          },
-         "InstallationError.changedInput"},
+         changedInput},
         {"the manifest missing",
          [](const std::string& directory, const std::string& manifest) {
              fs::remove(directory + "/sha256.json");
              return Sha256::hex(manifest);
          },
-         "InstallationError.unsafePath"},
+         unsafePath},
         {"the manifest over its limit",
          [](const std::string& directory, const std::string&) {
              return rewriteManifest(directory, std::string(packageManifestLimit + 1, ' '));
          },
-         "InstallationError.fileBudget"},
+         fileBudget},
     };
     for (const auto& entry : cases) {
         PackageSite site;
@@ -336,7 +337,7 @@ TEST(ServicePackageTests, anEmptyPackageFileVerifies) {
     const PackageManifest manifest = PackageManifest::fromJson(JsonObjectReader::parse(textOf(manifestBytes)));
     EXPECT_EQ(manifest.files.at("sorvanti-service.sh"),
               (FileIdentity{.sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", .bytes = 0}));
-    EXPECT_EQ(outcomeOf([&] { verifyPackage(site.staging, digest(manifestBytes)); }), "ok");
+    EXPECT_EQ(outcomeOf([&] { verifyPackage(site.staging, digest(manifestBytes)); }), ok);
 }
 
 }  // namespace
