@@ -97,10 +97,12 @@ TEST(DeviceSyncProgram, pairsReceivesAReleaseAndUploadsTheJournal) {
     EXPECT_EQ(collected.int64("receivedThrough"), 5);
     ASSERT_EQ(batches.received().size(), 1u);
 
-    // The watch runs the background worker at once over the same outbox and prints per lane.
+    // The watch runs the background worker's first pass at once (the player's worker would wait
+    // 10 s, longer than this watch) over the same outbox and prints per lane. 8 s leave a busy
+    // machine time for one pass.
     testing::appendJournalEvents(program.runtime / "journal", 6, 2, JournalIdentity{hotelID, "device-1"});
     const JsonObjectReader watched =
-        printedDocument(program.run({"--watch-journals", credential.string(), program.runtime.string(), "1"}));
+        printedDocument(program.run({"--watch-journals", credential.string(), program.runtime.string(), "8"}));
     EXPECT_EQ(watched.keys(), std::vector<std::string>{"song"});
     EXPECT_EQ(watched.object("song").int64("receivedThrough"), 7);
     EXPECT_EQ(batches.streams().begin()->second.throughSequence, 7);
