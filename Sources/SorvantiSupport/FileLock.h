@@ -39,4 +39,10 @@ private:
     posix::FileDescriptor descriptor_;
 };
 
+// flock(LOCK_EX | LOCK_NB) on a descriptor the caller opened and checked: the one locking
+// primitive of every lease. False when another open file description holds the lock (never
+// waits); EINTR is retried; any other failure throws posix::PosixError (flock). `path` only
+// names the file for the fault seam.
+bool tryLockExclusively(int descriptor, const std::filesystem::path& path);
+
 }  // namespace sorvanti

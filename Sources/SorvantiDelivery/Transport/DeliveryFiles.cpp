@@ -1,5 +1,6 @@
 #include "SorvantiDelivery/Transport/DeliveryFiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -234,9 +235,16 @@ FileLock lockExclusively(const std::filesystem::path& path) {
 }
 
 bool isSaveTemporary(std::string_view name) {
-    const std::string_view prefix = temporaryPrefix;
-    return name.starts_with(prefix) &&
-           UUID::parse(name.substr(prefix.size()), UUID::LetterCase::requireUppercase).has_value();
+    for (const std::string_view prefix : {temporaryPrefix, preparationTemporaryPrefix}) {
+        if (name.starts_with(prefix) &&
+            UUID::parse(name.substr(prefix.size()), UUID::LetterCase::requireUppercase).has_value()) {
+            return true;
+        }
+    }
+    constexpr std::string_view launcherPrefix = ".startup-";
+    return name.size() == launcherPrefix.size() + 6 && name.starts_with(launcherPrefix) &&
+           std::all_of(name.begin() + launcherPrefix.size(), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 void removeSaveTemporaries(const std::filesystem::path& directory) {

@@ -85,11 +85,18 @@ bool exists(const std::filesystem::path& path);
 // cannot be opened or another holder (in this process or another) has it; never waits.
 FileLock lockExclusively(const std::filesystem::path& path);
 
-// True for a name save() gives its temporary file: ".write-" and an upper-case UUID.
+// Prefix of the temporary file of an installation file's write-once publication.
+inline constexpr const char* preparationTemporaryPrefix = ".prepare-";
+
+// True for a name the project's own writers give a temporary file beside its target: save()'s
+// ".write-" or the installation publication's ".prepare-", followed by an upper-case UUID, or
+// the launcher's ".startup-" followed by the six letters and digits mkstemp chose (it writes
+// the service state and its maintenance report into a service directory that way).
 bool isSaveTemporary(std::string_view name);
-// Removes the temporaries of save() that an interrupted process left in `directory`, so that
-// a directory whose entries are checked stays usable; the caller holds the directory's lock.
-// Listing and removal failures are platform errors.
+// Removes the temporaries (isSaveTemporary) that an interrupted process left in `directory`,
+// and nothing else, so that a directory whose entries are checked stays usable after a crash;
+// the caller holds the directory's lock. Listing and removal failures are platform errors;
+// invalidState when the directory cannot be synced afterwards.
 void removeSaveTemporaries(const std::filesystem::path& directory);
 
 // Tests only: replaces space()'s file system query; the probe returns the free bytes, or none
