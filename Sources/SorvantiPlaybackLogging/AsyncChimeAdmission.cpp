@@ -26,9 +26,10 @@ std::shared_ptr<AsyncChimeAdmission> AsyncChimeAdmission::make(ChimeJournalLocat
                                                                 ChimeAdmissionRequest request, UUID runID,
                                                                 WallClockReader clock,
                                                                 std::shared_ptr<SerialQueue> queue) {
+    const QueueTenure tenure = queue ? QueueTenure::shared : QueueTenure::dedicated;
     if (!queue) queue = std::make_shared<SerialQueue>("sorvanti.chime-admission");
     std::shared_ptr<AsyncChimeAdmission> admission(new AsyncChimeAdmission());
-    admission->publication_.submit(std::move(queue), admission, [=] {
+    admission->publication_.submit(queue, tenure, admission, [=] {
         std::optional<ChimeLedgerRecord> receipt;
         auto failure = runChimeJournalJob(journal, [&](ChimeExecutionLedger& ledger) {
             receipt = reserveFutureChime(ledger, request, runID, clock);

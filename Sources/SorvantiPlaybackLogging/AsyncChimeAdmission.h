@@ -27,7 +27,8 @@ ChimeLedgerRecord reserveFutureChime(ChimeExecutionLedger& ledger, const ChimeAd
 //
 // Ownership: held by std::shared_ptr; the queued work keeps the admission alive until it has
 // published, so the owner may release it at any time. The queue is shared with the caller, or
-// made for this admission ("sorvanti.chime-admission") when none is given.
+// made for this admission ("sorvanti.chime-admission") when none is given; only a queue of its
+// own is kept by the admission, so the last drop of a shared queue still drains and joins it.
 // Threads: the readers may be called from any thread and never wait for the worker's disk work;
 // `clock` is called on the queue's thread.
 class AsyncChimeAdmission {

@@ -26,7 +26,7 @@ std::shared_ptr<AsyncChimeBatchAdmission> AsyncChimeBatchAdmission::make(ChimeJo
     if (journal.directory.empty()) throw ChimeLedgerError(ChimeLedgerError::Case::invalidEvidence);
     auto queue = std::make_shared<SerialQueue>("sorvanti.chime-batch-admission");
     std::shared_ptr<AsyncChimeBatchAdmission> admission(new AsyncChimeBatchAdmission());
-    admission->publication_.submit(std::move(queue), admission, [=] {
+    admission->publication_.submit(queue, QueueTenure::dedicated, admission, [=] {
         std::vector<ChimeLedgerRecord> reserved;
         auto failure = runChimeJournalJob(journal, [&](ChimeExecutionLedger& ledger) {
             checkBatch(ledger, requests);

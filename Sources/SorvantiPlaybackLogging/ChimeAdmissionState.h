@@ -44,11 +44,12 @@ class ChimeAdmissionPublication {
 public:
     using Result = ChimeAdmissionResult<Receipt>;
 
-    // Runs `job` once on `queue`, keeping `holder` alive until it has published; a closed queue
-    // publishes the failure "closed".
+    // Runs `job` once on `queue` (kept only when dedicated), keeping `holder` alive until it has
+    // published; a closed queue publishes the failure "closed".
     template <typename Holder>
-    void submit(std::shared_ptr<SerialQueue> queue, std::shared_ptr<Holder> holder, std::function<Result()> job) {
-        worker_.submit(std::move(queue), std::move(holder), std::move(job),
+    void submit(const std::shared_ptr<SerialQueue>& queue, QueueTenure tenure, std::shared_ptr<Holder> holder,
+                std::function<Result()> job) {
+        worker_.submit(queue, tenure, std::move(holder), std::move(job),
                        Result::finished(std::nullopt, std::string("closed"), 0));
     }
 

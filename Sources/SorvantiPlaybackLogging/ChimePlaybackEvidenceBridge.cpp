@@ -61,10 +61,10 @@ public:
 
     static std::shared_ptr<CompletionSave> start(ChimeJournalLocation journal, ChimeLedgerRecord reservation,
                                                  UUID runID, std::int64_t throughFrame, WallInstant wallTime,
-                                                 std::shared_ptr<SerialQueue> queue) {
+                                                 const std::shared_ptr<SerialQueue>& queue, QueueTenure tenure) {
         auto save = std::make_shared<CompletionSave>();
         save->worker_.submit(
-            std::move(queue), save,
+            queue, tenure, save,
             [journal = std::move(journal), reservation = std::move(reservation), runID, throughFrame, wallTime] {
                 auto failure = runChimeJournalJob(journal, [&](ChimeExecutionLedger& ledger) {
                     (void)ledger.complete(reservation.occurrence, reservation.revision, reservation.requestID,
@@ -108,6 +108,8 @@ ChimePlaybackEvidenceBridge::ChimePlaybackEvidenceBridge(ChimeLedgerRecord reser
     firstFrame_ = *first;
     endFrame_ = *end;
     commandID_ = reservation_.requestID.uppercaseString();
+    // A queue made here serves this bridge's one save alone, so the save may keep it.
+    completionTenure_ = completionQueue ? QueueTenure::shared : QueueTenure::dedicated;
     completionQueue_ = completionQueue ? std::move(completionQueue)
                                        : std::make_shared<SerialQueue>("sorvanti.chime-completion");
 }
@@ -206,7 +208,7 @@ bool ChimePlaybackEvidenceBridge::examineChimeEvents(const PCMEventFeedDrain& fe
 
 void ChimePlaybackEvidenceBridge::startSave(const PlaybackClockObservation& observation) {
     save_ = CompletionSave::start(journal_, reservation_, runID_, cursor_.observed(), observation.wallTime(),
-                                  completionQueue_);
+                                  completionQueue_, completionTenure_);
 }
 
 void ChimePlaybackEvidenceBridge::lose(ChimeEvidenceIssue issue) {

@@ -12,6 +12,7 @@
 #include "SorvantiJournal/ChimeLedgerRecord.h"
 #include "SorvantiPlaybackLogging/ChimeEvidenceCursor.h"
 #include "SorvantiPlaybackLogging/ChimeJournalJob.h"
+#include "SorvantiPlaybackLogging/OneShotWorker.h"
 #include "SorvantiSupport/SerialQueue.h"
 
 namespace sorvanti {
@@ -124,6 +125,7 @@ private:
     ChimeJournalLocation journal_;
     UUID runID_;
     std::shared_ptr<SerialQueue> completionQueue_;
+    QueueTenure completionTenure_ = QueueTenure::shared;
     ChimeEvidenceCursor cursor_;
     bool started_ = false;
     bool lost_ = false;

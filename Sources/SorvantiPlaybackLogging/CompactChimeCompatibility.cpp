@@ -77,7 +77,7 @@ std::shared_ptr<CompactChimeCompatibilityCheck> CompactChimeCompatibilityCheck::
     std::shared_ptr<CompactChimeCompatibilityCheck> check(new CompactChimeCompatibilityCheck());
     // The check reads only the hotel and the rules, so the work item copies just those.
     check->worker_.submit(
-        std::move(queue), check,
+        queue, QueueTenure::shared, check,
         [hotelID = release.manifest().hotelID, rules = release.rules(), directory = std::move(directory),
          identity = std::move(identity), at, limits]() -> Outcome {
             try {

@@ -35,7 +35,7 @@ std::shared_ptr<DailyChimeDecision> DailyChimeDecision::make(ChimeJournalLocatio
     if (!queue) throw std::invalid_argument("DailyChimeDecision::make needs a queue");
     std::shared_ptr<DailyChimeDecision> decision(new DailyChimeDecision());
     decision->worker_.submit(
-        std::move(queue), decision,
+        queue, QueueTenure::shared, decision,
         [=]() -> Outcome {
             std::optional<Outcome> outcome;
             const auto failure = runChimeJournalJob(

@@ -68,7 +68,8 @@ struct RollingChimeSnapshot {
 // Ownership: one owner per output runtime, held by std::shared_ptr by whoever forwards evidence
 // to it. Its workers (admissions, completion saves, the daily decisions and compatibility checks
 // it makes) all run on its one serial queue, so their journal openings never overlap; queued
-// work keeps what it needs alive.
+// work keeps what it needs alive, but never the queue: the queue's last drop drains and joins
+// the work, so no ledger write runs after whoever owns the queue has gone.
 // Threads: every operation on the player's runtime loop thread; none waits for the queue (worker
 // results are read through their own locks and simply seen on a later flush). `clock` is called
 // on the loop thread and on the queue.

@@ -103,6 +103,25 @@ TEST_F(RollingChimeLedgerOwnerTest, carriesAChimeFromAdmissionToSavedAndRetireme
     EXPECT_EQ(requestOutcome(gridChime(1)), ok);
 }
 
+// Whoever owns the queue may let go of it after the owner: that last drop drains and joins the
+// admission still queued, so no ledger write runs after the journal's owner has gone.
+TEST_F(RollingChimeLedgerOwnerTest, theQueuesLastDropFinishesAnAdmissionTheOwnerLeftBehind) {
+    auto queue = std::make_shared<SerialQueue>("sorvanti.test");
+    auto owner = std::make_shared<RollingChimeLedgerOwner>(files_.directory(), files_.identity(), chimeRunID,
+                                                           ChimeObservationMode::offlineTest, 4, files_.limits(),
+                                                           clock(), queue);
+    owner->evidenceBegan(sampleOutput());
+    const auto chime = gridChime(0);
+    {
+        QueueHold hold(queue);
+        owner->request(chime);
+        owner.reset();
+        EXPECT_EQ(queue.use_count(), 1);  // the queued admission does not keep the queue
+    }
+    queue.reset();
+    EXPECT_EQ(files_.snapshot(chime.occurrence).record->state, ChimeLedgerState::reserved);
+}
+
 // Requests tried in order on an output rendered through 480000 (chime 0's fade start).
 TEST_F(RollingChimeLedgerOwnerTest, requestsMustFitTheOutputTheWindowAndTheAnchor) {
     owner_->evidenceBegan(sampleOutput());
