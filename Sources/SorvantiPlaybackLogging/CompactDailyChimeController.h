@@ -198,6 +198,7 @@ private:
 
     // ---- Clock supervision (CompactDailyChimeTick.cpp) ----
     bool suspendIdleClock();
+    bool withdrawForClockGap();
     bool suspendReservedClock();
     bool suspendWallClock();
     bool finishClockWithdrawal(std::int64_t observed);

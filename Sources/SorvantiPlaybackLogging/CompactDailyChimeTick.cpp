@@ -219,9 +219,9 @@ bool CompactDailyChimeController::suspendIdleClock() {
     return true;
 }
 
-bool CompactDailyChimeController::suspendReservedClock() {
-    if (reservedClockSuspended_) return true;
-    if (chimeAttention_ || failure_ || ledgerFailed() || !lastClock_ || !mapping_) return false;
+// Withdraws the ledger's reservations for a clock gap and counts them; false when the ledger
+// refuses (the suspension is then not entered).
+bool CompactDailyChimeController::withdrawForClockGap() {
     std::int64_t withdrawn = 0;
     try {
         withdrawn = ledger_->withdrawReservationsForClockGap();
@@ -229,6 +229,13 @@ bool CompactDailyChimeController::suspendReservedClock() {
         return false;
     }
     clockUnknownOccurrences_ = checked::saturatingAdd(clockUnknownOccurrences_, withdrawn);
+    return true;
+}
+
+bool CompactDailyChimeController::suspendReservedClock() {
+    if (reservedClockSuspended_) return true;
+    if (chimeAttention_ || failure_ || ledgerFailed() || !lastClock_ || !mapping_) return false;
+    if (!withdrawForClockGap()) return false;
     reservedClockSuspended_ = true;
     checked::saturatingIncrement(reservedClockSuspensions_);
     chimeAttention_ = "clockUnavailable";
@@ -239,13 +246,7 @@ bool CompactDailyChimeController::suspendReservedClock() {
 bool CompactDailyChimeController::suspendWallClock() {
     if (failure_ || ledgerFailed() || !lastClock_ || !mapping_) return false;
     if (chimeAttention_ && !idleClockSuspended_ && !reservedClockSuspended_) return false;
-    std::int64_t withdrawn = 0;
-    try {
-        withdrawn = ledger_->withdrawReservationsForClockGap();
-    } catch (...) {
-        return false;
-    }
-    clockUnknownOccurrences_ = checked::saturatingAdd(clockUnknownOccurrences_, withdrawn);
+    if (!withdrawForClockGap()) return false;
     idleClockSuspended_ = false;
     reservedClockSuspended_ = false;
     wallClockSuspended_ = true;
