@@ -122,9 +122,9 @@ TEST(DeviceSyncProgram, failuresPrintOnlyTheirLines) {
         // Two arguments are the default command: a credential named "--pair" that does not exist.
         {{"--diagnostics", "--pair", "ticket.json"},
          "device_sync_failed\n{\"code\":0,\"domain\":\"internal\",\"type\":\"SorvantiDelivery.SyncError\"}\n"},
-        // Recognised, but this build has no operation for it.
-        {{"--diagnostics", "--sync-compact-deployment", credential, "inbox"},
-         "device_sync_failed\n{\"code\":0,\"domain\":\"internal\",\"type\":\"SorvantiDeviceSync.DeviceSyncFailure\"}\n"},
+        // Nothing at STORE: refused before a store is made there.
+        {{"--diagnostics", "--verify-selected-compact-preparation", hotelID, "device-1", "https://x", "store", "0"},
+         "device_sync_failed\n{\"code\":1,\"domain\":\"internal\",\"type\":\"SorvantiDelivery.DeviceDownloadFailure\"}\n"},
         {{"--diagnostics", "--watch-journals", credential, "runtime", "0"},
          "device_sync_failed\n{\"collectionReason\":\"unknown\"}\n"},
     };
