@@ -141,6 +141,18 @@ TEST(CompactDeploymentChecks, preparationsAreFetchedThenProvenOfflineWithReusedA
             {kind.offlineCommand, credential.hotelID, "device-2", credential.serverURL, site.root.string()}, operations);
         EXPECT_EQ(other.status, 1);
         EXPECT_EQ(other.err, "device_sync_failed\n");
+
+        // A preparation downloaded under a pinned anchor is bound to it, so the pin command,
+        // whose store has no anchor, refuses it as another identity's.
+        if (kind.command != "--prepare-compact-complete") continue;
+        const fs::path store = site.scratch / "store";
+        const testing::DeviceSyncRun pinned = testing::runInProcess(
+            {"--diagnostics", "--pin-compact-complete-preparation", credential.hotelID, credential.deviceID,
+             credential.serverURL, site.root.string(), store.string(), releaseID, "0"},
+            operations);
+        EXPECT_EQ(pinned.status, 1);
+        EXPECT_NE(pinned.err.find("\"type\":\"SorvantiDelivery.SyncError\""), std::string::npos) << pinned.err;
+        EXPECT_TRUE(posix::listDirectory(store / "versions").empty());
     }
 }
 
