@@ -46,6 +46,8 @@ protected:
 
     ChimeJournalFixture files_{fixtures::CompactBGMPackage::hotelID};
     std::shared_ptr<SerialQueue> queue_ = std::make_shared<SerialQueue>("sorvanti.test");
+    // Wall time of output frame 0 of the outputs beginOutput makes.
+    WallInstant wallOrigin_ = origin;
     std::shared_ptr<std::atomic<double>> now_ = std::make_shared<std::atomic<double>>(origin);
     OutputScript script_{sampleOutput(0, generation), origin};
     std::shared_ptr<fixtures::ScriptedReleasePlanTransport> transport_ = makeTransport();
@@ -85,15 +87,17 @@ protected:
                      const UUID& epoch = sampleSpan().epoch) {
         AudioEvidenceOutput output = sampleOutput(originFrame, outputGeneration);
         output.epoch = epoch;
-        script_ = OutputScript(output, origin + static_cast<double>(originFrame) / 48000);
+        script_ = OutputScript(output, wallOrigin_ + static_cast<double>(originFrame) / 48000);
         transport_->setOutput(HotelReleasePlanOutput::active(epoch));
         transport_->setGeneration(outputGeneration);
         lifecycle_->evidenceBegan(output);
     }
     // One runtime pass at output frame `frame`: the wall clock moves there, production reaches
     // `frame` + ahead, the update (observed at `frame` unless `status` says otherwise) reaches
-    // the lifecycle, the lifecycle ticks and the storage queue runs what was queued.
-    void pass(std::int64_t frame, AudioEvidenceClockStatus status = AudioEvidenceClockStatus::observed) {
+    // the lifecycle, the lifecycle ticks and (unless `drain` is false) the storage queue runs
+    // what was queued.
+    void pass(std::int64_t frame, AudioEvidenceClockStatus status = AudioEvidenceClockStatus::observed,
+              bool drain = true) {
         now_->store(at(frame).wallTime());
         transport_->setFrames(frame + ahead, frame + ahead);
         if (frame + ahead > script_.produced()) script_.render(frame + ahead);
@@ -104,7 +108,7 @@ protected:
         }
         lifecycle_->evidenceUpdated(update);
         lifecycle_->tick();
-        drainQueue();
+        if (drain) drainQueue();
     }
     // Applies the controller's outstanding plan submission at `frame`, as the producer would.
     void applyPlan(std::int64_t frame) {

@@ -227,6 +227,19 @@ TEST_F(CompactPlaybackLifecycleTest, runEndDrainsTheControllerThenEnds) {
     EXPECT_EQ(fresh->status().outputsDrained, 0);
 }
 
+TEST_F(CompactPlaybackLifecycleTest, workersDrainedWaitsForTheControllersChimeWork) {
+    // 08:59:45 local: the 09:00 chime lies within the lead, so the controller asks the ledger.
+    wallOrigin_ = 1735776000 - 15;
+    beginOutput();
+    QueueHold hold(queue_);
+    pass(0, AudioEvidenceClockStatus::observed, false);
+    EXPECT_FALSE(lifecycle_->workersDrained());
+    EXPECT_FALSE(lifecycle_->status().workersDrained);
+    hold.release();
+    drainQueue();
+    EXPECT_TRUE(lifecycle_->workersDrained());
+}
+
 TEST_F(CompactPlaybackLifecycleTest, statusWritesItsKeysAndReadsThemBack) {
     const std::vector<std::string> always{
         "calendarReady",        "clockUnknownOccurrences",
