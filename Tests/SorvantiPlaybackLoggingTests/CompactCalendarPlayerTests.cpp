@@ -11,6 +11,7 @@
 #include "Fixtures/ManualExecutor.h"
 #include "Fixtures/SimulatedAudio.h"
 #include "SorvantiPlaybackLogging/CompactCalendarPlayer.h"
+#include "SorvantiPlaybackLogging/CompactReleaseHandoff.h"
 #include "SorvantiPlaybackLoggingTests/CompactLifecycleRig.h"
 
 namespace sorvanti::chimetest {
@@ -208,6 +209,39 @@ TEST_F(CompactCalendarPlayerTest, workersDrainAfterCancelOnlyWhenBothSidesAreIdl
     EXPECT_EQ(player->audio().state(), AsyncRecoveryState::cancelled);
     EXPECT_FALSE(player->workersDrained());  // the producer's render is still queued
     executor_->runUntilIdle();
+    EXPECT_TRUE(player->workersDrained());
+}
+
+TEST_F(CompactCalendarPlayerTest, handoffFadesTheRunningReleaseOutAndWaitsForItsWorkers) {
+    // 10:00 local: no chime near.
+    wallStart_ = nineOClock + 3600;
+    const auto player = makePlayer(standardRelease(), PlaybackExtent::continuous());
+    player->start(now_);
+    for (int i = 0; i < 40 && !player->lifecycle()->status().calendarReady; ++i) pass(*player, 4096);
+    ASSERT_TRUE(player->lifecycle()->status().calendarReady);
+
+    const UUID epoch = player->audio().session()->outputEpoch();
+    constexpr std::int64_t fade = 24000;
+    CompactReleaseHandoff handoff(player->transport(), player->lifecycle(), fade, standardRelease());
+    handoff.request();
+    std::optional<UUID> fadeEpoch;
+    for (int i = 0; i < 200 && handoff.state() != CompactHandoffState::ready; ++i) {
+        pass(*player, 4096);
+        handoff.tick();
+        if (!fadeEpoch) fadeEpoch = handoff.fadeOutputEpoch();
+        ASSERT_NE(handoff.state(), CompactHandoffState::failed) << handoff.reason().value_or("");
+        ASSERT_NE(handoff.state(), CompactHandoffState::rejected) << handoff.reason().value_or("");
+    }
+    ASSERT_EQ(handoff.state(), CompactHandoffState::ready);
+    EXPECT_EQ(handoff.reason(), "fadeObserved");
+    EXPECT_EQ(fadeEpoch, epoch);
+    const std::optional<AsyncCommandUpdateReceipt> receipt = player->audio().lastCommandUpdate();
+    ASSERT_TRUE(receipt && receipt->fromFrame);
+    EXPECT_EQ(receipt->state, AsyncCommandUpdateState::applied);
+    EXPECT_EQ(handoff.observedFadeThroughFrame(), *receipt->fromFrame + fade);
+    EXPECT_GE(player->audio().lastObservedFrame(), *handoff.observedFadeThroughFrame());
+    EXPECT_EQ(player->audio().state(), AsyncRecoveryState::cancelled);
+    EXPECT_EQ(player->lifecycle()->status().state, "ended");
     EXPECT_TRUE(player->workersDrained());
 }
 
