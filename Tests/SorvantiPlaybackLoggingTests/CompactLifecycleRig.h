@@ -114,6 +114,17 @@ protected:
     void applyPlan(std::int64_t frame) {
         if (transport_->submissionCount() > 0) transport_->applyLast(frame);
     }
+    // An active output whose controller installed its first plan, observed through frame 48000.
+    void playFirstSecond() {
+        beginOutput();
+        pass(0);
+        applyPlan(0);
+        pass(48000);
+    }
+    // Whether the scripted producer's worker is running.
+    void setProducerWorker(bool active) {
+        transport_->editStatistics([active](AsyncPCMStatistics& statistics) { statistics.workerActive = active; });
+    }
     // Ends the current output with its final update.
     void endOutput(AudioEvidenceOutputEnd reason = AudioEvidenceOutputEnd::interrupted) {
         lifecycle_->evidenceEnded(script_.update(), reason);

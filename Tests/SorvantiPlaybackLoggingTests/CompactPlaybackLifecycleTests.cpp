@@ -26,21 +26,10 @@ protected:
         lifecycle_->tick();
         drainQueue();
     }
-    // Output frame 0 observed, the controller's first plan applied, frame 48000 observed: an
-    // active output with one installed plan.
-    void playFirstSecond() {
-        beginOutput();
-        pass(0);
-        applyPlan(0);
-        pass(48000);
-    }
     // A clock gap longer than the grace, a second after frame 48000: the controller suspends.
     void longClockGap() {
         unavailableAt(at(48000).wallTime() + 1);
         unavailableAt(at(48000).wallTime() + 1.5);
-    }
-    void setProducerWorker(bool active) {
-        transport_->editStatistics([active](AsyncPCMStatistics& statistics) { statistics.workerActive = active; });
     }
 };
 

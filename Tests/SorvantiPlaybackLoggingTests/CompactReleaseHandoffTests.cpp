@@ -22,13 +22,6 @@ class CompactReleaseHandoffTest : public CompactLifecycleTest {
 protected:
     std::unique_ptr<CompactReleaseHandoff> handoff_;
 
-    // An active output whose controller installed its plan, observed through frame 48000.
-    void playFirstSecond() {
-        beginOutput();
-        pass(0);
-        applyPlan(0);
-        pass(48000);
-    }
     void makeHandoff(std::int64_t fade = 4800, std::optional<PreparedCompactCompleteRelease> candidate = std::nullopt) {
         handoff_ = std::make_unique<CompactReleaseHandoff>(transport_, lifecycle_, fade, std::move(candidate));
     }
@@ -45,9 +38,6 @@ protected:
     void passAndTick(std::int64_t frame) {
         pass(frame);
         handoff_->tick();
-    }
-    void setProducerWorker(bool active) {
-        transport_->editStatistics([active](AsyncPCMStatistics& statistics) { statistics.workerActive = active; });
     }
 };
 
