@@ -2,6 +2,7 @@
 
 #include "Fixtures/ErrorOutcome.h"
 #include "Fixtures/PackageFixtures.h"
+#include "SorvantiPlaybackLoggingTests/CompactLifecycleRig.h"
 #include "SorvantiPlaybackLoggingTests/DailyChimeControllerRig.h"
 
 namespace sorvanti::chimetest {
@@ -155,21 +156,6 @@ TEST_F(DailyChimeControllerTest, cancelEndsTheRunAndCancelsTheTransport) {
     EXPECT_EQ(transport_->cancellations(), 1u);
     controller_->tick(at(96000), generation);
     EXPECT_EQ(transport_->submissionCount(), 1u);
-}
-
-// A compact-complete release loaded once per process: the standard package (hotel
-// "hotel-tokyo", route "mix", chimes at 09:00, 12:30:15 and 21:00) with the policies the daily
-// chime runtime supports.
-const PreparedCompactCompleteRelease& standardRelease() {
-    static const PreparedCompactCompleteRelease loaded = [] {
-        static testing::ScratchDirectory scratch("sorvanti-daily-chime");
-        const auto directory = scratch.path() / "release";
-        fixtures::CompactCompletePackage package;
-        package.settings["interruptedEvent"] = "skip";
-        const std::string id = package.write(directory);
-        return PreparedCompactCompleteRelease::load(directory, id, fixtures::CompactBGMPackage::hotelID);
-    }();
-    return loaded;
 }
 
 TEST_F(DailyChimeControllerTest, noReplacementCheckWhileAChimeIsHeld) {
