@@ -24,6 +24,9 @@ OutputProfile outputProfile(DeviceSyncCommand command) {
 int runDeviceSync(const std::vector<std::string>& arguments, const DeviceSyncOperations& operations,
                   const DeviceSyncStreams& streams, const CancelToken& cancel) {
     const DeviceSyncInvocation invocation = parseDeviceSyncArguments(arguments);
+    DeviceSyncContext context;
+    context.diagnostics = invocation.diagnostics;
+    context.cancel = cancel;
     try {
         if (!invocation.request) throw DeviceDownloadFailure(DeviceDownloadFailure::Case::requiresAttention);
         const DeviceSyncRequest& request = *invocation.request;
@@ -31,13 +34,15 @@ int runDeviceSync(const std::vector<std::string>& arguments, const DeviceSyncOpe
         if (operation == operations.end() || !operation->second) {
             throw DeviceSyncFailure(DeviceSyncFailure::Case::operationUnavailable);
         }
-        const JsonValue document =
-            operation->second(request, DeviceSyncContext{.diagnostics = invocation.diagnostics, .cancel = cancel});
+        const JsonValue document = operation->second(request, context);
         const std::string bytes = printedDocument(document, outputProfile(request.command));
         posix::writeAll(streams.standardOutput, bytes.data(), bytes.size());
         posix::writeAll(streams.standardOutput, "\n", 1);
+        context.releaseHeld();
         return 0;
     } catch (...) {
+        // A store or file an operation kept open is closed before anything is reported.
+        context.releaseHeld();
         const FailureReport report =
             failureReport(std::current_exception(), invocation.arguments, invocation.diagnostics, cancel.isCancelled());
         for (const std::string& line : report.lines) {

@@ -27,7 +27,8 @@ struct DeviceSyncStreams {
 // feed as a second write, and returns 0. Any failure (usage, a command without an operation, an
 // operation's error, a document that cannot be encoded or written) prints nothing on standard
 // output and the failure report's lines on standard error, and returns its status (1 or 2).
-// `cancel` stands for the cancellation of the main task. Runs on the calling thread.
+// What the operation kept with DeviceSyncContext::keepUntilPrinted is released after the line
+// feed, or on a failure before the first failure line. `cancel` stands for the cancellation of the main task. Runs on the calling thread.
 int runDeviceSync(const std::vector<std::string>& arguments, const DeviceSyncOperations& operations,
                   const DeviceSyncStreams& streams = {}, const CancelToken& cancel = {});
 

@@ -6,6 +6,8 @@
 #include "SorvantiDelivery/Collection/JournalCollection.h"
 #include "SorvantiDelivery/Download/DeviceDownload.h"
 #include "SorvantiDelivery/Transport/DevicePairing.h"
+#include "SorvantiDeviceSync/CompactDeploymentChecks.h"
+#include "SorvantiDeviceSync/PreparationStoreCommands.h"
 
 namespace sorvanti {
 
@@ -22,6 +24,41 @@ DeviceSyncOperations builtInDeviceSyncOperations(JournalWatch watch) {
     operations[DeviceSyncCommand::pairIn] = [](const Request& request, const Context& context) {
         return DevicePairing::claimIn(request.path(0), request.path(1), context.cancel).json();
     };
+    operations[DeviceSyncCommand::syncCompactDeployment] = [](const Request& request, const Context& context) {
+        return DeviceDownload::syncCompactDeployment(request.path(0), request.path(1), context.cancel).toJson();
+    };
+    operations[DeviceSyncCommand::reportCompactActivation] = [](const Request& request, const Context& context) {
+        return DeviceDownload::reportCompactActivation(request.path(0), request.path(1), request.path(2),
+                                                       context.cancel)
+            .toJson();
+    };
+    // RELEASE comes first on these command lines.
+    operations[DeviceSyncCommand::prepareComplete] = [](const Request& request, const Context& context) {
+        return DeviceDownload::prepareComplete(request.path(1), request.path(2), request.text(0), context.cancel)
+            .toJson();
+    };
+    operations[DeviceSyncCommand::prepareCompact] = [](const Request& request, const Context& context) {
+        return DeviceDownload::prepareCompact(request.path(1), request.path(2), request.text(0), context.cancel)
+            .toJson();
+    };
+    operations[DeviceSyncCommand::prepareCompactComplete] = [](const Request& request, const Context& context) {
+        return DeviceDownload::prepareCompactComplete(request.path(1), request.path(2), request.text(0),
+                                                      context.cancel)
+            .toJson();
+    };
+    operations[DeviceSyncCommand::checkCompactAssignment] = CompactDeploymentChecks::checkAssignment;
+    operations[DeviceSyncCommand::verifyCompactDeployment] = [](const Request& request, const Context&) {
+        return CompactDeploymentChecks::verifyDeployment(request);
+    };
+    operations[DeviceSyncCommand::verifyCompactCompleteOffline] = [](const Request& request, const Context&) {
+        return CompactDeploymentChecks::verifyCompactCompleteOffline(request);
+    };
+    operations[DeviceSyncCommand::verifyCompactOffline] = [](const Request& request, const Context&) {
+        return CompactDeploymentChecks::verifyCompactOffline(request);
+    };
+    operations[DeviceSyncCommand::verifySelectedCompactPreparation] = PreparationStoreCommands::verifySelected;
+    operations[DeviceSyncCommand::selectRetainedCompactPreparation] = PreparationStoreCommands::selectRetained;
+    operations[DeviceSyncCommand::pinCompactCompletePreparation] = PreparationStoreCommands::pin;
     operations[DeviceSyncCommand::collectJournal] = [](const Request& request, const Context& context) {
         return JournalCollection::collect(request.path(0), request.path(1), request.path(2), request.text(3),
                                           std::nullopt, context.cancel)

@@ -2,6 +2,9 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "SorvantiDeviceSync/DeviceSyncCommandLine.h"
 #include "SorvantiDeviceSync/JournalWatch.h"
@@ -24,6 +27,20 @@ struct DeviceSyncContext {
     bool diagnostics = false;
     // Cancelled when the program's main task is asked to stop.
     CancelToken cancel;
+
+    // Keeps `resource` (an open store, an open file) alive after the operation returned, until its
+    // document has been printed; on a failure it is released before the failure lines are
+    // written. Resources are released in the reverse order of keeping.
+    void keepUntilPrinted(std::shared_ptr<void> resource) const { held_->push_back(std::move(resource)); }
+    // Releases what keepUntilPrinted() kept; the dispatcher calls it. Never throws as long as the
+    // resources' destructors do not.
+    void releaseHeld() const noexcept {
+        while (!held_->empty()) held_->pop_back();
+    }
+
+private:
+    std::shared_ptr<std::vector<std::shared_ptr<void>>> held_ =
+        std::make_shared<std::vector<std::shared_ptr<void>>>();
 };
 
 // One command's operation: runs it with the request's operands and returns the document to
@@ -34,9 +51,10 @@ using DeviceSyncOperation = std::function<JsonValue(const DeviceSyncRequest&, co
 // DeviceSyncFailure(operationUnavailable). Tests substitute entries.
 using DeviceSyncOperations = std::map<DeviceSyncCommand, DeviceSyncOperation>;
 
-// The operations of the real components: the complete-release download, both pairings, the
-// journal collection pass and the journal watch (over `watch`). The compact deployment,
-// preparation download, installation and preparation store commands have no entry yet.
+// The operations of the real components for every command but the two installation
+// preparations, which have no entry yet: downloads and preparation downloads, both pairings,
+// the compact deployment sync, check, offline verifications and activation report, the
+// preparation store commands, the journal collection pass and the journal watch (over `watch`).
 DeviceSyncOperations builtInDeviceSyncOperations(JournalWatch watch = {});
 
 }  // namespace sorvanti

@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "Fixtures/FakeJournalBatchEndpoint.h"
+#include "Fixtures/FakePreparationEndpoints.h"
+#include "Fixtures/PackageFixtures.h"
 #include "Fixtures/ProcessRun.h"
+#include "SorvantiDelivery/Deployment/CompactActivation.h"
+#include "SorvantiDelivery/Transport/PrivateDocuments.h"
+#include "SorvantiSupport/FileSystem.h"
 #include "SorvantiDeliveryTests/Collection/CollectionTestSupport.h"
 #include "SorvantiDeliveryTests/Download/ReceiverSite.h"
 
@@ -61,7 +66,7 @@ JsonObjectReader printedDocument(const ProcessOutput& output) {
     return JsonObjectReader::parse(output.out);
 }
 
-TEST(DeviceSyncProgram, pairsReceivesAReleaseAndUploadsTheJournal) {
+TEST(DeviceSyncProgram, pairsReceivesUploadsAndKeepsACompactDeployment) {
     ProgramSite program;
     testing::ReceiverSite& site = program.site;
     const fs::path credential = site.scratch / "paired" / "credential.json";
@@ -106,6 +111,65 @@ TEST(DeviceSyncProgram, pairsReceivesAReleaseAndUploadsTheJournal) {
     EXPECT_EQ(watched.keys(), std::vector<std::string>{"song"});
     EXPECT_EQ(watched.object("song").int64("receivedThrough"), 7);
     EXPECT_EQ(batches.streams().begin()->second.throughSequence, 7);
+
+    // A compact deployment: synced from the server, checked against it, proven offline and its
+    // activation reported.
+    testing::FakePreparationEndpoints deployments(*site.pinned.server, "device-1", hotelID);
+    constexpr std::int64_t generation = 5;
+    const fs::path package = site.scratch / "compact-package";
+    const std::string releaseID = fixtures::CompactCompletePackage().write(package);
+    deployments.serveTree(package, testing::FakePreparationEndpoints::deploymentPrefix(generation));
+    const JsonObjectReader manifest = JsonObjectReader::parse(testing::readTestFile(package / "manifest.json"));
+    deployments.assign({deployments.envelope(deployments.assignment(
+        releaseID, static_cast<std::int64_t>(fs::file_size(package / "manifest.json")), generation,
+        manifest.string("bgmReleaseID"), manifest.string("chimePlanSHA256")))});
+    deployments.acknowledgeInstallations();
+    deployments.acknowledgeActivations();
+    const fs::path root = site.scratch / "deployment";
+
+    const JsonObjectReader synced = printedDocument(program.run({"--sync-compact-deployment", credential.string(), root.string()}));
+    EXPECT_EQ(synced.string("state"), "compactVerifiedStored");
+    EXPECT_TRUE(synced.boolean("storedAcknowledged"));
+    const CompactDeploymentRecord record = CompactDeploymentRecord::fromJson(synced.object("record"));
+    EXPECT_EQ(record.assignment.releaseID, releaseID);
+
+    const ProcessOutput checked =
+        program.run({"--check-compact-assignment", credential.string(), root.string(), (root / "installed.json").string()});
+    printedDocument(checked);
+    EXPECT_EQ(checked.out, R"({"assignmentUnchanged":true,"mediaVerifiedThisCall":false,"playbackAdopted":false})"
+                           "\n");
+
+    const std::string serverURL = site.pinned.server->origin();
+    const ProcessOutput verified =
+        program.run({"--verify-compact-deployment", hotelID, "device-1", serverURL, root.string()});
+    EXPECT_EQ(CompactDeploymentRecord::fromJson(printedDocument(verified)), record);
+
+    const fs::path player = site.scratch / "player";
+    posix::createPrivateDirectory(player);
+    const CompactDeploymentActivation activation{.schemaVersion = 1,
+                                                 .record = record,
+                                                 .runID = *UUID::parse("6B1F0C4E-2A55-4D7B-9C1E-3F2A7B8C9D01"),
+                                                 .outputEpoch = *UUID::parse("0D5E6F70-8192-4A3B-8C4D-5E6F708192A3"),
+                                                 .observedThroughFrame = 96000,
+                                                 .observedAtUTC = "2026-12-17T09:30:00Z",
+                                                 .outputMode = "muted"};
+    const std::vector<std::uint8_t> activationBytes = delivery::encoded(activation.toJson());
+    testing::writeTestFile(player / "activation.json", std::string(activationBytes.begin(), activationBytes.end()));
+    const ProcessOutput reported = program.run(
+        {"--report-compact-activation", credential.string(), root.string(), (player / "activation.json").string()});
+    printedDocument(reported);
+    EXPECT_EQ(reported.out, R"({"acknowledged":true,"acousticOutputConfirmed":false,"generation":5,)"
+                            R"("state":"compactActivationAcknowledged"})"
+                            "\n");
+
+    // The deployment keeps its release in a store bound to the pinned anchor: the store commands,
+    // which open stores without one, refuse it as another identity's.
+    const ProcessOutput anchored = program.run({"--diagnostics", "--verify-selected-compact-preparation", hotelID,
+                                                "device-1", serverURL, (root / "retained").string(), "1"});
+    EXPECT_EQ(anchored.exitStatus, 1);
+    EXPECT_EQ(anchored.out, "");
+    EXPECT_EQ(anchored.err,
+              "device_sync_failed\n{\"code\":4,\"domain\":\"internal\",\"type\":\"SorvantiDelivery.CompactPreparationFailure\"}\n");
 }
 
 TEST(DeviceSyncProgram, failuresPrintOnlyTheirLines) {
@@ -122,9 +186,9 @@ TEST(DeviceSyncProgram, failuresPrintOnlyTheirLines) {
         // Two arguments are the default command: a credential named "--pair" that does not exist.
         {{"--diagnostics", "--pair", "ticket.json"},
          "device_sync_failed\n{\"code\":0,\"domain\":\"internal\",\"type\":\"SorvantiDelivery.SyncError\"}\n"},
-        // Recognised, but this build has no operation for it.
-        {{"--diagnostics", "--sync-compact-deployment", credential, "inbox"},
-         "device_sync_failed\n{\"code\":0,\"domain\":\"internal\",\"type\":\"SorvantiDeviceSync.DeviceSyncFailure\"}\n"},
+        // Nothing at STORE: refused before a store is made there.
+        {{"--diagnostics", "--verify-selected-compact-preparation", hotelID, "device-1", "https://x", "store", "0"},
+         "device_sync_failed\n{\"code\":1,\"domain\":\"internal\",\"type\":\"SorvantiDelivery.DeviceDownloadFailure\"}\n"},
         {{"--diagnostics", "--watch-journals", credential, "runtime", "0"},
          "device_sync_failed\n{\"collectionReason\":\"unknown\"}\n"},
     };
