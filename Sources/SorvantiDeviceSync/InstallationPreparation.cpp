@@ -152,7 +152,13 @@ Run inspectInputs(const std::string& credentialPath, const std::string& installa
     requireListed(run.manifest, ownExecutable, run.bundle + "/" + ownExecutable);
     // Only the bundle's own program may prepare from it: another build would install files it
     // has not checked the way this one does.
-    requireListed(run.manifest, ownExecutable, resolvedInvocation(environment.invocationPath));
+    try {
+        requireListed(run.manifest, ownExecutable, resolvedInvocation(environment.invocationPath));
+    } catch (const InstallationError& error) {
+        // The bundle's own copy passed the same limit just above: a larger program is another.
+        if (error.errorCase() == Case::fileBudget) fail(Case::invalidBundle);
+        throw;
+    }
 
     directory(installationsPath, true);
     const std::string credentialDigest = digest(run.credentialBytes);
