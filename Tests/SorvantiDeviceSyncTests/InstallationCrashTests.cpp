@@ -3,12 +3,11 @@
 // a package that verifies, "prepared.json" and a stored receipt, whatever the killed run left: a
 // publication's temporary, a half-written staging directory, a moved but unrecorded package.
 // SORVANTI_CRASH_TRIALS sets the number of kills (default 24); SORVANTI_CRASH_SEED repeats a run.
-#include <cstdlib>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "Fixtures/CrashTrials.h"
 #include "Fixtures/ProcessRun.h"
 #include "InstallationSite.h"
 #include "SorvantiDelivery/Installation/ServicePackage.h"
@@ -19,16 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint64_t environmentNumber(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
 TEST(InstallationCrash, aPreparationKilledAnywhereIsFinishedByTheNext) {
-    const int trials = static_cast<int>(environmentNumber("SORVANTI_CRASH_TRIALS", 24));
-    const std::uint64_t seed = environmentNumber("SORVANTI_CRASH_SEED", std::random_device{}());
-    SCOPED_TRACE("SORVANTI_CRASH_SEED=" + std::to_string(seed));
-    std::mt19937_64 random(seed);
+    testing::CrashTrials crash(24);
+    const int trials = crash.trials;
+    SCOPED_TRACE(crash.seedTrace());
 
     testing::InstallationSite site;
     site.assign(true);
@@ -56,7 +49,7 @@ TEST(InstallationCrash, aPreparationKilledAnywhereIsFinishedByTheNext) {
     int kills = 0;
     for (int trial = 0; trial < trials; ++trial) {
         site.installations = (site.scratch / ("trial-" + std::to_string(trial))).string();
-        const std::uint64_t killAt = std::uniform_int_distribution<std::uint64_t>(1, *calls)(random);
+        const std::uint64_t killAt = crash.pick(*calls);
         SCOPED_TRACE("trial " + std::to_string(trial) + ", killed before call " + std::to_string(killAt));
         kills += runChild(site.installations, killAt) ? 0 : 1;
 
