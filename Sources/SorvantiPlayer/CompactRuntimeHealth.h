@@ -24,8 +24,8 @@ struct CompactAudioView {
     std::uint64_t generation = 0;
     std::int64_t lastObservedFrame = 0;
     std::int64_t successfulRecoveries = 0;
-    std::optional<AsyncPCMStatistics> statistics;
-    std::optional<AudioEvidenceDiagnostics> evidence;
+    std::optional<AsyncPCMStatistics> statistics{};
+    std::optional<AudioEvidenceDiagnostics> evidence{};
 
     // The player's current values. The player's (loop) thread.
     static CompactAudioView of(const AsyncRecoveringAudioPlayer& audio);
