@@ -87,6 +87,7 @@ TEST(CompactRuntimeProgram, InspectionWritesItsDocumentAndStartsNoAudio) {
 TEST(CompactRuntimeProgram, AMutedRunPlaysJournalsAChimeAndStopsDrained) {
     CompactProcessSite site;
     fixtures::CompactCompletePackage package = CompactRuntimeSite::playablePackage();
+    for (int index = 0; index <= 4; ++index) fixtures::packageMP3(index);  // made once, before the clock is read
     // Loading and starting take a second or two; the chime's window (fade-out 1 s, clip, fade-in
     // 2 s) then ends well inside the run.
     const auto chimeAt = static_cast<std::int64_t>(std::ceil(SystemClock::shared().wallNow())) + 6;
