@@ -237,10 +237,12 @@ TEST_F(CompactContinuousRuntimeTest, AQualificationStillRunningAtTheDeadlineIsLe
     auto finished = std::make_shared<std::atomic<bool>>(false);
     CompactContinuousRuntime::Seams seams = scripted({});
     seams.polling = PlayerPolling{.clock = clock, .sleep = [clock](double) { clock->advance(10); }};
-    seams.qualify = [this, gate = release->get_future().share(), finished] {
+    // The job touches nothing of the test once it is released: the test may be over by then.
+    seams.qualify = [qualified = loaded(), gate = release->get_future().share(), finished] {
         gate.wait();
+        QualifiedCompactStartup result = qualified;
         finished->store(true);
-        return loaded();
+        return result;
     };
     {
         CompactContinuousRuntime runtime(site.configuration(), signals, seams);
@@ -294,7 +296,12 @@ TEST_F(CompactContinuousRuntimeTest, ACleanStopReturnsWithItsReason) {
         EXPECT_EQ(lastRun["phase"], "stopped");
         EXPECT_EQ(lastRun["reason"], c.reason);
         EXPECT_EQ(lastRun["workersDrained"], true);
-        EXPECT_EQ(site.readDocument("health.json"), lastRun);
+        // The same record but for the moment it was captured.
+        JsonValue health = site.readDocument("health.json");
+        JsonValue outcome = lastRun;
+        health.erase("capturedAtUTC");
+        outcome.erase("capturedAtUTC");
+        EXPECT_EQ(health, outcome);
 
         const JsonValue running = runtime.health("running").toJson();
         EXPECT_FALSE(running.contains("reason"));
