@@ -1,9 +1,15 @@
+#include "SorvantiPlayer/CompactContinuousRuntime.h"
 #include "SorvantiPlayer/PlayerRuntime.h"
 
 namespace sorvanti {
 
-// The classic continuous player, the compact runtime and the compact deployment runtime are
-// not part of this build yet: their modes fail with "runtime_unavailable".
-PlayerRuntimeRegistry builtInPlayerRuntimes() { return PlayerRuntimeRegistry(); }
+// Modes whose runtime is not registered here fail with "runtime_unavailable".
+PlayerRuntimeRegistry builtInPlayerRuntimes() {
+    PlayerRuntimeRegistry runtimes;
+    runtimes.add(PlayerRuntimeKind::compactContinuous, [](const PlayerRuntimeContext& context) {
+        return std::make_unique<CompactContinuousRuntime>(context.configuration, context.signals);
+    });
+    return runtimes;
+}
 
 }  // namespace sorvanti
