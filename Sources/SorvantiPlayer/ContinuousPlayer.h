@@ -10,6 +10,7 @@
 #include "SorvantiAudio/Calendar/HotelCalendarPlayer.h"
 #include "SorvantiAudio/Output/HeadphoneRouteMonitor.h"
 #include "SorvantiAudio/ReleaseStore/AsyncHotelReleaseStore.h"
+#include "SorvantiDelivery/Download/AutomaticHotelReleaseUpdater.h"
 #include "SorvantiDelivery/Status/AsyncDeviceStatusReporter.h"
 #include "SorvantiJournal/AsyncEventJournal.h"
 #include "SorvantiPlayer/LatestHealthWriter.h"
@@ -21,8 +22,6 @@
 #include "SorvantiSupport/Clock.h"
 
 namespace sorvanti {
-
-class AutomaticHotelReleaseUpdater;
 
 // What the classic runtime takes from its surroundings. The program uses the defaults; tests
 // step time, render on simulated hardware and replace slow or failing parts.
