@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ClassicPlayerSupport.h"
+#include "Fixtures/FakeStatusEndpoint.h"
 #include "Fixtures/ProcessRun.h"
+#include "SorvantiDeliveryTests/Download/ReceiverSite.h"
 #include "SorvantiSupport/Sqlite.h"
 
 namespace sorvanti {
@@ -95,6 +98,42 @@ TEST(ClassicProgram, PlaysAFreshRootThenItsOwnSelectionAndInspectsWithoutPlaying
     EXPECT_EQ(refused.exitStatus, 1);
     EXPECT_EQ(refused.err, "builtin_output_required\n");
     EXPECT_EQ(site.health("last-run.json").reason, "builtin_output_required");
+}
+
+// A server that takes status reports and never answers: the final report is not acknowledged,
+// the running transfer is cancelled when the reporter stops, and the run still ends cleanly.
+TEST(ClassicProgram, AStatusServerThatNeverAnswersDoesNotHoldTheShutdown) {
+    PlayerLeaseTurn turn;
+    ASSERT_TRUE(turn.leaseFree()) << "the player lock stays taken";
+    testing::ReceiverSite site;
+    site.assign({0}, 1);
+    ASSERT_EQ(site.cycle().state, "installed");
+    testing::FakeStatusEndpoint endpoint(*site.pinned.server);
+    endpoint.script(std::vector<testing::StatusAnswer>(8, testing::StatusAnswer::hang()));
+    const fs::path base = fs::canonical(site.scratch.path());
+    const PlayerConfiguration configuration{.schemaVersion = 1,
+                                            .hotelID = site.credential.hotelID,
+                                            .deviceID = site.credential.deviceID,
+                                            .serverURL = site.credential.serverURL,
+                                            .root = (base / "runtime").string(),
+                                            .inbox = (base / "inbox").string(),
+                                            .credentialPath = (base / "credential.json").string(),
+                                            .outputPolicy = std::nullopt};
+    savePrivate(configuration, base / "config.json");
+
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessOutput output = runProcess(
+        base, player, {"--config", (base / "config.json").string(), "--muted", "--run-seconds", "3"}, plainOptions());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    endpoint.releaseHangs();
+    EXPECT_EQ(output.exitStatus, 0) << output.err;
+    EXPECT_LT(seconds, 40);
+    EXPECT_FALSE(endpoint.received().empty());
+    const PlayerHealth last = PlayerHealth::fromJson(JsonObjectReader::parse(testing::readTestFile(base / "runtime/last-run.json")));
+    EXPECT_EQ(last.reason, "duration");
+    EXPECT_EQ(last.workersDrained, true);
+    EXPECT_EQ(last.stoppedReportAcknowledged, false);
+    EXPECT_EQ(last.reportingState, "stopped");
 }
 
 }  // namespace
