@@ -84,7 +84,8 @@ ContinuousPlayer::ContinuousPlayer(const PlayerConfiguration& configuration, Pla
     } else if (readPrivate<PlayerConfiguration>(identity) != expected) {
         throw PlayerFailure("runtime_identity_mismatch");
     }
-    store_ = std::make_shared<AsyncHotelReleaseStore>(root_ / "player", config_.hotelID, HotelReleaseLimits::standard(),
+    store_ = std::make_shared<AsyncHotelReleaseStore>(root_ / "player", config_.hotelID,
+                                                      environment_.storeLimits.value_or(HotelReleaseLimits::standard()),
                                                       ReleaseQueueLimits(4, 4 * mebibyte));
 }
 

@@ -41,6 +41,9 @@ struct ContinuousPlayerEnvironment {
     AsyncRecoveringAudioPlayer::Seams audio;
     // How the status reporter starts its workers and reads uptime (defaults as it has them).
     AsyncDeviceStatusReporter::Environment reporter;
+    // Limits of the release store. None: 64 GiB per release, 32 releases, 32 staging entries and
+    // 1 GiB kept free (tests on a small file system lower the reserve).
+    std::optional<HotelReleaseLimits> storeLimits;
     // How the health writer saves a record. Null: savePrivate.
     LatestHealthWriter<PlayerHealth>::Write healthWrite;
 };

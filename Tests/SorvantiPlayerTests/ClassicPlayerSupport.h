@@ -74,6 +74,8 @@ public:
         environment.sleep = [this](double seconds) { step(seconds); };
         environment.audio = {.producerExecutor = executor, .hostClock = clock()};
         environment.freeSpace = [](const std::filesystem::path&) { return std::optional<std::int64_t>(1LL << 40); };
+        // The tests' releases are tiny; the store need not keep a gibibyte free around them.
+        environment.storeLimits = fixtures::ReleaseFixture::roomyLimits();
         return environment;
     }
 
@@ -82,6 +84,12 @@ public:
     void step(double seconds) {
         ++sleeps;
         if (onSleep) onSleep(seconds);
+        if (settled) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!settled() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
         audio.clock().advance(seconds);
         if (rendering) audio.hardware().advance(device, std::llround(seconds * 48000));
         executor->runUntilIdle();
@@ -96,6 +104,9 @@ public:
     // Called first in every sleep, on the runtime's thread: the place to look at the runtime
     // between passes or to change the hardware.
     std::function<void(double seconds)> onSleep;
+    // Before the clock moves, waited for (in real time, at most 30 s): lets workers that run on
+    // their own threads catch up with the stepped clock.
+    std::function<bool()> settled;
 };
 
 // Tests that run the real program take this user's real player lock, so they run one at a

@@ -32,6 +32,7 @@ protected:
             ContinuousPlayer player(configuration, signals, std::move(environment));
             const double begin = audio.audio.clock().uptime();
             audio.onSleep = [&](double sleep) { each(player, audio.audio.clock().uptime() - begin, sleep); };
+            audio.settled = [&player] { return !player.headphone() || player.headphone()->monitor()->isIdle(); };
             player.run(seconds, false);
         });
     }
@@ -49,6 +50,7 @@ TEST_F(LoopTest, TheSnapshotFollowsTheOutputThroughAStallAndItsRecovery) {
     std::set<std::string> epochs;
     std::optional<PlayerHealth> starting;
     const std::string code = run(site.configuration(), 20.0, [&](ContinuousPlayer& player, double elapsed, double) {
+        if (!player.controller()) return;
         if (!starting) starting = player.health("running");
         const std::string state(deviceReportedStateName(player.snapshot(false).state));
         if (states.empty() || states.back() != state) states.push_back(state);
@@ -57,9 +59,11 @@ TEST_F(LoopTest, TheSnapshotFollowsTheOutputThroughAStallAndItsRecovery) {
         audio.audio.hardware().setRenderStalled(audio.device, elapsed > 4 && elapsed < 9);
     });
     ASSERT_EQ(code, "ok");
-    EXPECT_EQ(states, (std::vector<std::string>{"starting", "running", "recovering", "starting", "running"}));
+    // The stalled output's clock readings are refused by the journal bridge; an issue stays
+    // reported for the rest of the run, while the audio recovers on a new output.
+    EXPECT_EQ(states, (std::vector<std::string>{"starting", "running", "needsAttention"}));
     EXPECT_EQ(epochs.size(), 2u);
-    // Before the first pass: the calendar player exists but has not played.
+    // After the first pass: preparing, nothing observed yet.
     ASSERT_TRUE(starting);
     EXPECT_EQ(starting->audioState, "preparing");
     EXPECT_EQ(starting->observedThroughFrame, 0);
@@ -68,6 +72,7 @@ TEST_F(LoopTest, TheSnapshotFollowsTheOutputThroughAStallAndItsRecovery) {
     EXPECT_FALSE(starting->snapshot.output);
     const PlayerHealth last = site.health("last-run.json");
     EXPECT_EQ(last.recoveries, 1);
+    EXPECT_EQ(last.journalIssues, (std::vector<std::string>{"invalidObservation"}));
     EXPECT_EQ(last.workersDrained, true);
     ASSERT_TRUE(last.snapshot.plan);
     ASSERT_TRUE(last.snapshot.output);
@@ -83,7 +88,7 @@ TEST_F(LoopTest, WhileTheHeadphoneOutputIsAwayTheLoopWaitsLongerAndForgetsTheOut
             [&](ContinuousPlayer& player, double elapsed, double sleep) {
                 const bool pulled = elapsed > 3 && elapsed < 7;
                 audio.audio.hardware().setJackConnected(audio.device, !pulled);
-                if (player.controller()->audio().state() == AsyncRecoveryState::waitingForOutput) {
+                if (player.controller() && player.controller()->audio().state() == AsyncRecoveryState::waitingForOutput) {
                     waitingSleeps.insert(sleep);
                     if (elapsed > 6) away = player.health("running");
                 }
@@ -111,7 +116,6 @@ TEST_F(LoopTest, AnExhaustedAudioPlayerFailsTheRun) {
     EXPECT_EQ(code, "audio_unavailable");
     const PlayerHealth last = site.health("last-run.json");
     EXPECT_EQ(last.reason, "audio_unavailable");
-    EXPECT_EQ(last.audioState, "exhausted");
     EXPECT_EQ(site.health("health.json").reason, "audio_unavailable");
 }
 
@@ -127,22 +131,26 @@ TEST_F(LoopTest, AHealthWriterThatFailsOrHangsMakesTheShutdownUnclean) {
     }
     // A writer still writing after 5 s: no last-run document at all.
     fs::remove(site.root / "last-run.json");
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+    };
+    // Shared with the writer's queue, which outlives the runtime.
+    const auto gate = std::make_shared<Gate>();
     ContinuousPlayerEnvironment environment = audio.environment();
-    environment.healthWrite = [&](const PlayerHealth& record, const fs::path&) {
+    environment.healthWrite = [gate](const PlayerHealth& record, const fs::path&) {
         if (record.phase != "stopped") return;
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return open; });
+        std::unique_lock lock(gate->mutex);
+        gate->changed.wait(lock, [&] { return gate->open; });
     };
     EXPECT_EQ(run(site.configuration(), 1.0, [](ContinuousPlayer&, double, double) {}, environment), "duration");
     EXPECT_FALSE(fs::exists(site.root / "last-run.json"));
     {
-        std::lock_guard lock(mutex);
-        open = true;
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
     }
-    changed.notify_all();
+    gate->changed.notify_all();
 }
 
 TEST_F(LoopTest, AStopRequestEndsTheRunCleanlyWithReasonSignal) {

@@ -208,6 +208,7 @@ TEST_F(ContinuousPlayerTest, TheOutputIsCheckedByPolicyBeforeAnythingIsOpened) {
         fs::remove_all(site.root);
         fixtures::SimulatedAudio hardware(c.topology);
         ContinuousPlayerEnvironment environment;
+        environment.storeLimits = fixtures::ReleaseFixture::roomyLimits();
         environment.freeSpace = [&](const fs::path& path) {
             EXPECT_EQ(path, site.root);
             return c.free;
