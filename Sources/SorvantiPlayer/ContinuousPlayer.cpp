@@ -43,11 +43,6 @@ std::optional<std::int64_t> statvfsFreeSpace(const fs::path& path) {
     return static_cast<std::int64_t>(free);
 }
 
-bool closedOrFailed(const AsyncHotelReleaseStore& store) {
-    const ReleaseWorkerState state = store.snapshot().state;
-    return state == ReleaseWorkerState::closed || state == ReleaseWorkerState::failed;
-}
-
 }  // namespace
 
 JournalLimits ContinuousPlayer::trialJournalLimits() {
@@ -92,6 +87,11 @@ ContinuousPlayer::ContinuousPlayer(const PlayerConfiguration& configuration, Pla
 ContinuousPlayer::~ContinuousPlayer() = default;
 
 double ContinuousPlayer::uptime() const { return clock_->uptime(); }
+
+bool ContinuousPlayer::storeEnded() const {
+    const ReleaseWorkerState state = store_->snapshot().state;
+    return state == ReleaseWorkerState::closed || state == ReleaseWorkerState::failed;
+}
 
 void ContinuousPlayer::sleep(double seconds) const {
     if (environment_.sleep) {
@@ -206,7 +206,7 @@ void ContinuousPlayer::fail(const std::exception_ptr& error) {
 void ContinuousPlayer::inspect() {
     savePrivate(health("inspected"), root_ / "inspection.json");
     store_->finish();
-    if (!waitUntil([this] { return closedOrFailed(*store_); }, startupDeadline)) throw PlayerFailure("worker_deadline");
+    if (!waitUntil([this] { return storeEnded(); }, startupDeadline)) throw PlayerFailure("worker_deadline");
 }
 
 void ContinuousPlayer::checkOutput() {

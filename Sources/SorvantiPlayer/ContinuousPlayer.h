@@ -138,6 +138,8 @@ private:
     double uptime() const;
     void sleep(double seconds) const;
     bool stopRequested() const { return signals_.requested(); }
+    // The store's worker is closed or failed.
+    bool storeEnded() const;
     // Polls `done` every 0.01 s; false when `seconds` passed first.
     bool waitUntil(const std::function<bool()>& done, double seconds);
 

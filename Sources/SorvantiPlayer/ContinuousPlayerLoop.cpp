@@ -91,11 +91,7 @@ bool ContinuousPlayer::shutdown(const std::string& reason) {
         clean = waitUntil([this] { return drained(); }, drainDeadline);
 
         store_->finish();
-        const auto storeEnded = [this] {
-            const ReleaseWorkerState state = store_->snapshot().state;
-            return state == ReleaseWorkerState::closed || state == ReleaseWorkerState::failed;
-        };
-        if (!waitUntil(storeEnded, storeCloseDeadline)) {
+        if (!waitUntil([this] { return storeEnded(); }, storeCloseDeadline)) {
             store_->cancelAndClose();
             clean = false;
         }

@@ -94,7 +94,8 @@ protected:
         while (std::chrono::steady_clock::now() < deadline) {
             const bool sending = player.reporter() && player.reporter()->workerActive();
             const bool updating = player.updater() && !player.updater()->isQuiescent();
-            if (!sending && !updating) return;
+            const bool inspecting = player.headphone() && !player.headphone()->monitor()->isIdle();
+            if (!sending && !updating && !inspecting) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -119,6 +120,7 @@ TEST_F(DeliveryTest, StatusGoesOutEveryFifteenSecondsAndTheStoppedReportIsAcknow
     std::vector<double> arrivals;  // stepped seconds since the first sleep at which reports had arrived
     std::optional<double> start;
     audio.onSleep = [&](double) {
+        if (!player.controller()) return;  // still bootstrapping
         settle(player);
         const double now = audio.audio.clock().uptime();
         if (!start) start = now;
