@@ -111,6 +111,8 @@ bool ContinuousPlayer::shutdown(const std::string& reason) {
             std::optional<UUID> submission;
             try {
                 submission = reporter_->submit(snapshot(true), uptime());
+                // The last report may not wait out the interval after the previous one.
+                reporter_->expedite();
             } catch (...) {
                 // No random identifier: the final report is simply not acknowledged.
             }

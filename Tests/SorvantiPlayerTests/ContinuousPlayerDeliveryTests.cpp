@@ -103,7 +103,7 @@ protected:
     std::vector<std::string> reportedStates() const {
         std::vector<std::string> states;
         for (const testing::ReceivedStatus& status : endpoint.received()) {
-            states.push_back(JsonObjectReader::parse(status.request.body).object("snapshot").string("state"));
+            states.push_back(JsonObjectReader::parse(status.request.body).object("report").object("snapshot").string("state"));
         }
         return states;
     }
@@ -176,13 +176,19 @@ TEST_F(DeliveryTest, ANewerReleaseIsTakenIntoPlaybackWithoutRestartingTheOutput)
     // One output all along: no recovery and no second epoch.
     EXPECT_EQ(last.recoveries, 0);
     EXPECT_EQ(epochs.size(), 1u);
-    // After the start-up fade no stretch of silence longer than a track's edge fades.
+    // From the first sound to the last, no stretch of silence longer than a track's edge fades:
+    // the device rendered the programme without a gap across the update.
     const std::vector<float> heard = audio.audio.hardware().capturedSamples(audio.device);
-    ASSERT_GT(heard.size(), std::size_t{2} * 48000 * 15);
+    const auto silentAt = [&](std::size_t frame) { return heard[2 * frame] == 0 && heard[2 * frame + 1] == 0; };
+    std::size_t first = 0;
+    std::size_t end = heard.size() / 2;
+    while (first < end && silentAt(first)) ++first;
+    while (end > first && silentAt(end - 1)) --end;
+    ASSERT_GT(end - first, std::size_t{48000} * 15);
     std::int64_t silent = 0;
     std::int64_t longest = 0;
-    for (std::size_t frame = 48000; frame < heard.size() / 2; ++frame) {
-        silent = heard[2 * frame] == 0 && heard[2 * frame + 1] == 0 ? silent + 1 : 0;
+    for (std::size_t frame = first; frame < end; ++frame) {
+        silent = silentAt(frame) ? silent + 1 : 0;
         longest = std::max(longest, silent);
     }
     EXPECT_LT(longest, 4800);

@@ -83,17 +83,26 @@ TEST_F(LoopTest, WhileTheHeadphoneOutputIsAwayTheLoopWaitsLongerAndForgetsTheOut
     audio.device = "BuiltInHeadphoneOutputDevice";
     std::set<double> waitingSleeps;  // lengths of the sleeps after passes that found the output away
     std::optional<PlayerHealth> away;
+    std::string events;  // the audio player's, for a failure message
+    bool jackPulled = false;
     const std::string code =
         run(site.configuration(PlayerOutputPolicy::headphoneJackMuted), 12.0,
             [&](ContinuousPlayer& player, double elapsed, double sleep) {
+                if (player.controller()) {
+                    events.clear();
+                    for (const RecoveryEvent& event : player.controller()->audio().events()) {
+                        events += event.kind + ":" + event.detail + " ";
+                    }
+                }
                 const bool pulled = elapsed > 3 && elapsed < 7;
-                audio.audio.hardware().setJackConnected(audio.device, !pulled);
+                if (pulled != jackPulled) audio.audio.hardware().setJackConnected(audio.device, !pulled);
+                jackPulled = pulled;
                 if (player.controller() && player.controller()->audio().state() == AsyncRecoveryState::waitingForOutput) {
                     waitingSleeps.insert(sleep);
                     if (elapsed > 6) away = player.health("running");
                 }
             });
-    ASSERT_EQ(code, "ok");
+    ASSERT_EQ(code, "ok") << events;
     ASSERT_TRUE(away);
     EXPECT_EQ(away->audioState, "waitingForOutput");
     EXPECT_EQ(away->observedThroughFrame, 0);
@@ -154,8 +163,8 @@ TEST_F(LoopTest, AHealthWriterThatFailsOrHangsMakesTheShutdownUnclean) {
 }
 
 TEST_F(LoopTest, AStopRequestEndsTheRunCleanlyWithReasonSignal) {
-    const std::string code = run(site.configuration(), 30.0, [&](ContinuousPlayer&, double elapsed, double) {
-        if (elapsed > 2) signals.request();
+    const std::string code = run(site.configuration(), 30.0, [&](ContinuousPlayer& player, double, double) {
+        if (player.output()) signals.request();
     });
     EXPECT_EQ(code, "ok");
     const PlayerHealth last = site.health("last-run.json");
