@@ -41,8 +41,7 @@ TEST(StartChainProgram, StartsTheClassicPlayerAndItsHealthSatisfiesTheSupervisor
                                                         "\"0F8E1C2A-3B4D-4E5F-8A9B-0C1D2E3F4A5B\",\"vault\":\"" +
                                                         (dir / "vault") + "\"}]}");
     const std::string player = dir / "player";
-    std::filesystem::copy_file(SORVANTI_PLAYER_PROGRAM, player);
-    ::chmod(player.c_str(), 0700);
+    testing::copyRealPlayer(player);
 
     const SystemClock& clock = SystemClock::shared();
     const double before = clock.uptime();
