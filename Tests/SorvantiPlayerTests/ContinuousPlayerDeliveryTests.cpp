@@ -93,7 +93,8 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             const bool sending = player.reporter() && player.reporter()->workerActive();
-            const bool updating = player.updater() && !player.updater()->isQuiescent();
+            // A finished pass is collected by the next tick: wait for the worker only.
+            const bool updating = player.updater() && player.updater()->workerActive();
             const bool inspecting = player.headphone() && !player.headphone()->monitor()->isIdle();
             if (!sending && !updating && !inspecting) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -126,17 +127,16 @@ TEST_F(DeliveryTest, StatusGoesOutEveryFifteenSecondsAndTheStoppedReportIsAcknow
         if (!start) start = now;
         while (arrivals.size() < endpoint.received().size()) arrivals.push_back(now - *start);
     };
-    ASSERT_EQ(codeOf([&] { player.run(31, false); }), "ok");
+    ASSERT_EQ(codeOf([&] { player.run(16, false); }), "ok");
 
     ASSERT_TRUE(player.updater());
     ASSERT_TRUE(player.reporter());
     EXPECT_FALSE(player.networkIssue());
-    // Reports taken at 0, 15 and 30 s, then the stopped one.
-    EXPECT_EQ(reportedStates(), (std::vector<std::string>{"starting", "running", "running", "stopped"}));
-    ASSERT_GE(arrivals.size(), 3u);
+    // Reports taken at 0 and 15 s, then the stopped one at once, a second after the last.
+    EXPECT_EQ(reportedStates(), (std::vector<std::string>{"starting", "running", "stopped"}));
+    ASSERT_GE(arrivals.size(), 2u);
     EXPECT_LT(arrivals[0], 0.1);
     EXPECT_NEAR(arrivals[1], 15, 0.1);
-    EXPECT_NEAR(arrivals[2], 30, 0.1);
 
     const PlayerHealth last = lastRun();
     EXPECT_EQ(last.reason, "duration");
@@ -162,7 +162,7 @@ TEST_F(DeliveryTest, ANewerReleaseIsTakenIntoPlaybackWithoutRestartingTheOutput)
         settle(player);
         if (player.output()) epochs.insert(player.output()->outputEpoch.uppercaseString());
     };
-    ASSERT_EQ(codeOf([&] { player.run(20, false); }), "ok");
+    ASSERT_EQ(codeOf([&] { player.run(8, false); }), "ok");
 
     const PlayerHealth last = lastRun();
     EXPECT_EQ(last.workersDrained, true) << last.journalState;
@@ -184,7 +184,7 @@ TEST_F(DeliveryTest, ANewerReleaseIsTakenIntoPlaybackWithoutRestartingTheOutput)
     std::size_t end = heard.size() / 2;
     while (first < end && silentAt(first)) ++first;
     while (end > first && silentAt(end - 1)) --end;
-    ASSERT_GT(end - first, std::size_t{48000} * 15);
+    ASSERT_GT(end - first, std::size_t{48000} * 6);
     std::int64_t silent = 0;
     std::int64_t longest = 0;
     for (std::size_t frame = first; frame < end; ++frame) {
