@@ -38,8 +38,8 @@ class DeploymentJob {
 public:
     struct Outcome {
         // Absent when the stored deployment is the one already known.
-        std::optional<VerifiedCompactDeployment> candidate;
-        std::optional<std::string> attention;
+        std::optional<VerifiedCompactDeployment> candidate{};
+        std::optional<std::string> attention{};
     };
     // Exactly one of outcome and error.
     struct Result {
@@ -50,15 +50,15 @@ public:
     struct Inputs {
         PlayerConfiguration config;
         // The record the runtime already has.
-        std::optional<CompactDeploymentRecord> known;
+        std::optional<CompactDeploymentRecord> known{};
         // A record to load exactly instead of the stored one.
-        std::optional<CompactDeploymentRecord> startup;
+        std::optional<CompactDeploymentRecord> startup{};
         // Contact the server (only with a credential path).
         bool network = false;
         // Check the candidate's chimes against "chime-journal" of the runtime root.
         bool validateStartup = false;
         // The upload worker whose diagnostics travel with the assignment poll.
-        std::shared_ptr<AutomaticJournalCollection> collection;
+        std::shared_ptr<AutomaticJournalCollection> collection{};
     };
 
     // The server exchanges the job makes; the defaults are DeviceDownload's. Each blocks and
