@@ -3,7 +3,7 @@
 #include "SorvantiDelivery/Collection/AutomaticJournalCollection.h"
 #include "SorvantiDelivery/Download/DeviceDownload.h"
 #include "SorvantiPlaybackLogging/CompactChimeCompatibility.h"
-#include "SorvantiPlaybackLogging/CompactDailyChimeController.h"
+#include "SorvantiPlaybackLogging/CompactPlaybackLifecycle.h"
 #include "SorvantiSupport/DetachedTask.h"
 
 namespace sorvanti {
@@ -94,7 +94,7 @@ DeploymentJob::Outcome DeploymentJob::perform() {
     if (outcome.candidate) {
         const HotelReleaseRollingPlan rolling(
             {.horizonFrames = rollingHorizonFrames, .refreshLeadFrames = rollingRefreshLeadFrames});
-        CompactDailyChimeController::validateRuntime(outcome.candidate->release, rolling, 30);
+        CompactPlaybackLifecycle::validate(outcome.candidate->release, rolling);
         const fs::path chimes = fs::path(config.root) / "chime-journal";
         if (inputs_.validateStartup && fs::exists(chimes)) {
             const Clock& clock = seams_.clock ? *seams_.clock : SystemClock::shared();
