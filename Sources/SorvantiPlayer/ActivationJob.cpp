@@ -5,13 +5,38 @@
 #include <fcntl.h>
 
 #include "SorvantiPlayer/PlayerFailure.h"
+#include "SorvantiSupport/CheckedMath.h"
 #include "SorvantiSupport/FileSystem.h"
+#include "SorvantiSupport/Iso8601.h"
 #include "SorvantiSupport/Uuid.h"
 
 namespace sorvanti {
 
 std::string encodedActivation(const CompactDeploymentActivation& activation) {
     return writeJson(activation.toJson(), JsonStyle::compact, JsonSlashes::raw);
+}
+
+std::optional<CompactDeploymentActivation> heardActivation(const HeardOutput& heard) {
+    if (heard.attention || !heard.output || !heard.clock || heard.clock->outputEpoch() != heard.output->epoch) {
+        return std::nullopt;
+    }
+    const std::optional<std::int64_t> fadeEnd = checked::add(heard.output->originFrame, heard.startupFadeFrames);
+    if (!fadeEnd || heard.clock->frame() <= *fadeEnd) return std::nullopt;
+    std::string observedAt;
+    try {
+        observedAt = iso8601::formatWall(heard.clock->wallTime());
+    } catch (const Iso8601Error&) {
+        return std::nullopt;
+    }
+    return CompactDeploymentActivation{
+        .schemaVersion = 1,
+        .record = heard.record,
+        .runID = heard.runID,
+        .outputEpoch = heard.output->epoch,
+        .observedThroughFrame = heard.clock->frame(),
+        .observedAtUTC = std::move(observedAt),
+        .outputMode = heard.outputPolicy == PlayerOutputPolicy::headphoneJack ? "audio" : "muted",
+        .acousticOutputConfirmed = false};
 }
 
 namespace {

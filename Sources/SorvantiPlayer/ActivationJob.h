@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "SorvantiAudio/Output/AudioPlaybackEvidenceSink.h"
+#include "SorvantiCore/PlaybackClockObservation.h"
 #include "SorvantiDelivery/Deployment/CompactActivation.h"
+#include "SorvantiPlayer/PlayerConfiguration.h"
 #include "SorvantiPlaybackLogging/OneShotWorker.h"
 
 namespace sorvanti {
@@ -15,6 +18,26 @@ namespace sorvanti {
 // UUIDs in upper case, no trailing line feed, so the same activation always gives the same
 // bytes. Throws JsonError. Pure; any thread.
 std::string encodedActivation(const CompactDeploymentActivation& activation);
+
+// What a playing deployment has shown of its output so far.
+struct HeardOutput {
+    CompactDeploymentRecord record;
+    UUID runID;
+    std::optional<AudioEvidenceOutput> output{};
+    std::optional<PlaybackClockObservation> clock{};
+    // The programme's start-up fade.
+    std::int64_t startupFadeFrames = 0;
+    // The lifecycle's attention text; while there is one the deployment is not activated.
+    std::optional<std::string> attention{};
+    std::optional<PlayerOutputPolicy> outputPolicy{};
+};
+
+// The activation record of a deployment heard on its own output past the start-up fade: the
+// clock of the observed output's epoch at a frame beyond the output's first frame plus the fade
+// (equal is not enough). None otherwise, also while the lifecycle reports an attention or when
+// the observation's wall time has no calendar text. Output mode "audio" only for the policy
+// headphoneJack. Pure.
+std::optional<CompactDeploymentActivation> heardActivation(const HeardOutput& heard);
 
 // Writes `activation` to `path` so that a crash leaves the previous complete record or the new
 // one: an exclusive private (0600) temporary ".activation-<UUID>" beside it, written whole,

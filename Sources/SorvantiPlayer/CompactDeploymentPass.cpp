@@ -2,8 +2,6 @@
 #include "SorvantiPlayer/CompactDeploymentRuntime.h"
 
 #include "SorvantiPlayer/PlayerFailure.h"
-#include "SorvantiSupport/CheckedMath.h"
-#include "SorvantiSupport/Iso8601.h"
 
 namespace sorvanti {
 
@@ -66,35 +64,21 @@ void CompactDeploymentRuntime::takeActivationResult() {
     saving_.reset();
 }
 
-// The deployment counts as heard once its own output's clock has passed the start-up fade.
 void CompactDeploymentRuntime::activateWhenHeard(const fs::path& activationFile) {
     const CompactDeploymentRecord& record = session_->deployment().record;
     if (saving_ || activationAttention_ || gate_ || (durable_ && *durable_ == record)) return;
     const CompactPlaybackLifecycle& lifecycle = session_->lifecycle();
-    if (lifecycle.status().attention) return;
-    const std::optional<AudioEvidenceOutput>& output = lifecycle.observedOutput();
-    const std::optional<PlaybackClockObservation>& clock = lifecycle.observedClock();
-    if (!output || !clock || clock->outputEpoch() != output->epoch) return;
-    const std::optional<std::int64_t> fadeEnd =
-        checked::add(output->originFrame, definitionOf(session_->deployment()).startupFadeFrames);
-    if (!fadeEnd || clock->frame() <= *fadeEnd) return;
-    std::string observedAt;
-    try {
-        observedAt = iso8601::formatWall(clock->wallTime());
-    } catch (const Iso8601Error&) {
-        return;  // a wall clock outside the calendar: wait for a usable observation
-    }
-    CompactDeploymentActivation activation{
-        .schemaVersion = 1,
-        .record = record,
-        .runID = session_->runID(),
-        .outputEpoch = output->epoch,
-        .observedThroughFrame = clock->frame(),
-        .observedAtUTC = std::move(observedAt),
-        .outputMode = config_.outputPolicy == PlayerOutputPolicy::headphoneJack ? "audio" : "muted",
-        .acousticOutputConfirmed = false};
+    std::optional<CompactDeploymentActivation> activation =
+        heardActivation({.record = record,
+                         .runID = session_->runID(),
+                         .output = lifecycle.observedOutput(),
+                         .clock = lifecycle.observedClock(),
+                         .startupFadeFrames = definitionOf(session_->deployment()).startupFadeFrames,
+                         .attention = lifecycle.status().attention,
+                         .outputPolicy = config_.outputPolicy});
+    if (!activation) return;
     saving_ = record;
-    activation_ = ActivationJob::make(std::move(activation), activationFile);
+    activation_ = ActivationJob::make(std::move(*activation), activationFile);
 }
 
 void CompactDeploymentRuntime::takeJobResult() {

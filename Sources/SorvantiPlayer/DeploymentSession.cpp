@@ -9,12 +9,12 @@ namespace {
 const JournalQueueLimits songQueueLimits() { return JournalQueueLimits(64, 1024, 4'194'304, 5.0); }
 const PlaybackEvidenceLimits evidenceLimits() { return PlaybackEvidenceLimits(1024, 2'097'152, 256); }
 
-BufferedAudioSession::Mode sessionMode(const std::optional<PlayerOutputPolicy>& policy) {
+}  // namespace
+
+BufferedAudioSession::Mode DeploymentSession::outputMode(const std::optional<PlayerOutputPolicy>& policy) {
     return policy == PlayerOutputPolicy::headphoneJack ? BufferedAudioSession::Mode::headphoneDevice
                                                         : BufferedAudioSession::Mode::mutedDevice;
 }
-
-}  // namespace
 
 DeploymentSession::DeploymentSession(VerifiedCompactDeployment deployment, const PlayerConfiguration& config,
                                      const std::filesystem::path& root, const JournalLimits& storageLimits,
@@ -31,7 +31,7 @@ DeploymentSession::DeploymentSession(VerifiedCompactDeployment deployment, const
     admission_ = std::make_unique<HeadphoneOutputAdmission>(monitor_);
     try {
         HeadphoneOutputAdmission* admission = admission_.get();
-        const BufferedAudioSession::Mode mode = sessionMode(config.outputPolicy);
+        const BufferedAudioSession::Mode mode = outputMode(config.outputPolicy);
         player_ = std::make_unique<CompactCalendarPlayer>(
             deployment_.release, clock->wallNow(), PlaybackExtent::continuous(),
             CompactCalendarJournal{.directory = root / "chime-journal",

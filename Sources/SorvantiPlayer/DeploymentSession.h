@@ -55,6 +55,10 @@ public:
     DeploymentSession(const DeploymentSession&) = delete;
     DeploymentSession& operator=(const DeploymentSession&) = delete;
 
+    // headphoneDevice (audible) for the policy headphoneJack; mutedDevice for every other
+    // policy and without one.
+    static BufferedAudioSession::Mode outputMode(const std::optional<PlayerOutputPolicy>& policy);
+
     const VerifiedCompactDeployment& deployment() const { return deployment_; }
     std::int64_t generation() const { return deployment_.record.assignment.generation; }
     const UUID& runID() const { return runID_; }

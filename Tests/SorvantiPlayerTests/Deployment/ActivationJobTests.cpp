@@ -118,5 +118,53 @@ TEST_F(ActivationJobTest, aDroppedJobStillFinishesItsWrite) {
     EXPECT_TRUE(testing::eventually([&] { return fs::exists(target) && leftovers(directory).empty(); }));
 }
 
+TEST(HeardActivation, onlyTheOwnOutputPastItsStartUpFadeWithoutAttentionActivates) {
+    const UUID epoch = *UUID::parse("0D5E6F70-8192-4A3B-8C4D-5E6F708192A3");
+    const AudioEvidenceOutput output{.producerID = UUID::random(), .epoch = epoch, .generation = 2, .originFrame = 1000};
+    const auto heard = [&](std::int64_t frame, UUID clockEpoch = UUID()) {
+        return HeardOutput{.record = sampleActivation().record,
+                           .runID = sampleActivation().runID,
+                           .output = output,
+                           .clock = PlaybackClockObservation(1'797'500'000.75, 12.0, frame,
+                                                             clockEpoch == UUID() ? epoch : clockEpoch),
+                           .startupFadeFrames = 4800};
+    };
+    struct Case {
+        std::string name;
+        HeardOutput input;
+        bool activates;
+    };
+    std::vector<Case> cases = {
+        {"one frame past the fade", heard(5801), true},
+        {"exactly at the fade's end", heard(5800), false},
+        {"an older output's clock", heard(900000, UUID::random()), false},
+        {"no clock yet", heard(5801), false},
+        {"no output", heard(5801), false},
+        {"an attention", heard(5801), false},
+        {"a wall time beyond the calendar", heard(5801), false},
+    };
+    cases[3].input.clock.reset();
+    cases[4].input.output.reset();
+    cases[5].input.attention = "chimeFailed";
+    cases[6].input.clock = PlaybackClockObservation(1e12, 12.0, 5801, epoch);
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        EXPECT_EQ(heardActivation(item.input).has_value(), item.activates);
+    }
+    const std::optional<CompactDeploymentActivation> activation = heardActivation(heard(5801));
+    ASSERT_TRUE(activation.has_value());
+    EXPECT_EQ(activation->observedThroughFrame, 5801);
+    EXPECT_EQ(activation->observedAtUTC, "2026-12-17T09:33:20Z");
+    EXPECT_EQ(activation->outputEpoch, epoch);
+    EXPECT_EQ(activation->outputMode, "muted");
+    EXPECT_FALSE(activation->acousticOutputConfirmed);
+    EXPECT_NO_THROW(activation->validateObservation());
+    HeardOutput audible = heard(5801);
+    audible.outputPolicy = PlayerOutputPolicy::headphoneJack;
+    EXPECT_EQ(heardActivation(audible)->outputMode, "audio");
+    audible.outputPolicy = PlayerOutputPolicy::headphoneJackTrial;
+    EXPECT_EQ(heardActivation(audible)->outputMode, "muted");
+}
+
 }  // namespace
 }  // namespace sorvanti

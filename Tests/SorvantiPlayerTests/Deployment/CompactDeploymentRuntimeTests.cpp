@@ -177,5 +177,15 @@ TEST(DeploymentHealthRecord, allThirtySixKeysRoundTrip) {
     EXPECT_EQ(DeploymentHealth::fromJson(JsonObjectReader::parse(writeJson(written))), full);
 }
 
+TEST(DeploymentSessionOutput, onlyTheCommissionedPolicyIsAudible) {
+    EXPECT_EQ(DeploymentSession::outputMode(PlayerOutputPolicy::headphoneJack),
+              BufferedAudioSession::Mode::headphoneDevice);
+    for (const std::optional<PlayerOutputPolicy> policy :
+         {std::optional(PlayerOutputPolicy::headphoneJackMuted), std::optional(PlayerOutputPolicy::headphoneJackTrial),
+          std::optional<PlayerOutputPolicy>()}) {
+        EXPECT_EQ(DeploymentSession::outputMode(policy), BufferedAudioSession::Mode::mutedDevice);
+    }
+}
+
 }  // namespace
 }  // namespace sorvanti

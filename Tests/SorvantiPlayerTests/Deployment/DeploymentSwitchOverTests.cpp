@@ -31,7 +31,7 @@ struct DeploymentSwitchOverTest : ::testing::Test {
     double jump = 0;
 
     DeploymentSwitchOverTest() {
-        clock->setWall(1'797'500'000);  // a Thursday morning in Tokyo, clear of the chimes
+        clock->setWall(1'797'500'000);  // 18:33 in Tokyo, clear of the chimes and the schedule's changes
         site.install(first);
         CompactDeploymentRuntime::Seams seams;
         seams.polling.clock = clock;
