@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "SorvantiStartup/Launcher.h"
 #include "SorvantiStartup/Lease.h"
 #include "SorvantiStartup/PrivateFiles.h"
 #include "ProgramRun.h"
@@ -103,8 +104,9 @@ TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
 
     // The real player, exec'd with the lease: it adopts the inherited descriptor (a player that
     // opened the lock file itself would find the lease taken) and then stops at the runtime this
-    // build does not have.
-    {
+    // build does not have. A sanitizer build of the player is larger than the launcher accepts
+    // (maximumPlayerBytes), so only a build without them runs this part.
+    if (std::filesystem::file_size(SORVANTI_PLAYER_PROGRAM) <= maximumPlayerBytes) {
         const std::string realPlayer = site.dir / "real-player";
         std::filesystem::copy_file(SORVANTI_PLAYER_PROGRAM, realPlayer);
         ::chmod(realPlayer.c_str(), 0700);
@@ -112,7 +114,7 @@ TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
         document.insert(1, "\"outputPolicy\":\"headphoneJackMuted\",");
         const std::string config = site.dir.write("real-config.json", document);
         auto output = runProgram(site.dir, {"--config", config, "--player", realPlayer, "--player-sha256",
-                                            sha(contentOf(realPlayer)), "--", "--compact-deployment-muted",
+                                            sha(contentOf(realPlayer)), "--", "--compact-muted",
                                             "--run-seconds", "5"});
         EXPECT_EQ(output.exitStatus, 1);
         EXPECT_EQ(output.out, "");
