@@ -1,4 +1,5 @@
 #include "SorvantiPlayer/CompactContinuousRuntime.h"
+#include "SorvantiPlayer/CompactDeploymentRuntime.h"
 #include "SorvantiPlayer/ContinuousPlayer.h"
 #include "SorvantiPlayer/PlayerRuntime.h"
 
@@ -12,6 +13,10 @@ PlayerRuntimeRegistry builtInPlayerRuntimes() {
     });
     runtimes.add(PlayerRuntimeKind::compactContinuous, [](const PlayerRuntimeContext& context) {
         return std::make_unique<CompactContinuousRuntime>(context.configuration, context.signals);
+    });
+    runtimes.add(PlayerRuntimeKind::compactDeployment, [](const PlayerRuntimeContext& context) {
+        return std::make_unique<CompactDeploymentRuntime>(context.configuration, context.signals,
+                                                          context.collectJournals);
     });
     return runtimes;
 }
