@@ -103,9 +103,8 @@ TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
     }
 
     // The real player, exec'd with the lease: it adopts the inherited descriptor (a player that
-    // opened the lock file itself would find the lease taken) and then stops at the runtime this
-    // build does not have. A sanitizer build of the player is larger than the launcher accepts
-    // (maximumPlayerBytes), so only a build without them runs this part.
+    // opened the lock file itself would find the lease taken, "player_already_running_or_unsafe_lock")
+    // and then fails on this bare configuration, which names no release to play.
     const std::string realPlayer = site.dir / "real-player";
     testing::copyRealPlayer(realPlayer);
     if (std::filesystem::file_size(realPlayer) <= maximumPlayerBytes) {
@@ -117,7 +116,7 @@ TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
                                             "--run-seconds", "5"});
         EXPECT_EQ(output.exitStatus, 1);
         EXPECT_EQ(output.out, "");
-        EXPECT_EQ(output.err, "runtime_unavailable\n");
+        EXPECT_EQ(output.err, "player_failed\n");
         EXPECT_EQ(contentOf(config + ".startup-maintenance.json"), "{\"state\":\"notConfigured\"}");
     }
 
