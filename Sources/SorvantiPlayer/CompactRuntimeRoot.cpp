@@ -15,22 +15,11 @@ using namespace compactRuntimeRoot;
 
 constexpr std::array<std::string_view, 4> documents{identityFile, inspectionFile, healthFile, lastRunFile};
 
-bool allDigits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // "<document>.tmp-<pid>-<counter>", the temporary name of the atomic replacement.
 bool isInterruptedWrite(const fs::directory_entry& entry) {
     const std::string name = entry.path().filename().string();
     for (const std::string_view document : documents) {
-        const std::string prefix = std::string(document) + ".tmp-";
-        if (!name.starts_with(prefix)) continue;
-        const std::string_view rest = std::string_view(name).substr(prefix.size());
-        const std::size_t dash = rest.find('-');
-        if (dash == std::string_view::npos || !allDigits(rest.substr(0, dash)) || !allDigits(rest.substr(dash + 1))) {
-            return false;
-        }
-        return entry.is_regular_file() && !entry.is_symlink();
+        if (isInterruptedPrivateSave(name, document)) return entry.is_regular_file() && !entry.is_symlink();
     }
     return false;
 }
