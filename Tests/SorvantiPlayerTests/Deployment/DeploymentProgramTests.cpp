@@ -17,7 +17,7 @@ using testing::FakePreparationEndpoints;
 using testing::ProcessOptions;
 using testing::ProcessRun;
 
-const std::string program = SORVANTI_HELPER_DEPLOYMENTPLAYER;
+const std::string program = SORVANTI_HELPER_SITEPLAYER;
 
 struct DeploymentProgramTest : ::testing::Test {
     testing::DeploymentPlayerSite site;
