@@ -18,7 +18,7 @@ struct PlayerPolling {
     std::shared_ptr<const Clock> clock;
     std::function<void(double seconds)> sleep;
 
-    // The system clock and std::this_thread::sleep_for.
+    // The system clock (CLOCK_MONOTONIC uptime) and nanosleep.
     static PlayerPolling system();
 
     double uptime() const { return clock->uptime(); }
