@@ -66,7 +66,8 @@ const std::string deviceID = "device-1";
 
 // A paired classic device in a scratch directory of the fake server's site.
 struct ClassicDevice {
-    testing::ReceiverSite site;  // the server, its release endpoints and the release fixture
+    // The server, its release endpoints and the release fixture: three tracks of one second.
+    testing::ReceiverSite site{3, 48000};
     testing::FakeStatusEndpoint status{*site.pinned.server};
     testing::FakeJournalBatchEndpoint batches{*site.pinned.server, site.credential.hotelID, deviceID};
     fs::path base = fs::canonical(site.scratch.path());
