@@ -31,8 +31,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,14 +38,13 @@
 #include <vector>
 
 #include "Fixtures/FakeJournalBatchEndpoint.h"
-#include "Fixtures/FakePairingEndpoint.h"
 #include "Fixtures/FakeStatusEndpoint.h"
 #include "Fixtures/ProcessRun.h"
 #include "Fixtures/UserLeaseTurn.h"
 #include "SorvantiStartupTests/ServiceSite.h"
+#include "SystemDevice.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseStore.h"
 #include "SorvantiDelivery/Collection/JournalCollectionResult.h"
-#include "SorvantiDeliveryTests/Download/ReceiverSite.h"
 #include "SorvantiJournal/JournalCollectionReader.h"
 #include "SorvantiPlayer/PlayerConfiguration.h"
 #include "SorvantiPlayer/PlayerHealth.h"
@@ -62,16 +59,12 @@ using testing::ProcessOptions;
 using testing::ProcessOutput;
 using testing::ProcessRun;
 
-const std::string deviceID = "device-1";
+const std::string deviceID = testing::SystemDevice::deviceID;
 
-// A paired classic device in a scratch directory of the fake server's site.
-struct ClassicDevice {
-    // The server, its release endpoints and the release fixture: three tracks of one second.
-    testing::ReceiverSite site{3, 48000};
+// A classic device beside its server, whose release fixture has three tracks of one second.
+struct ClassicDevice : testing::SystemDevice {
     testing::FakeStatusEndpoint status{*site.pinned.server};
     testing::FakeJournalBatchEndpoint batches{*site.pinned.server, site.credential.hotelID, deviceID};
-    fs::path base = fs::canonical(site.scratch.path());
-    fs::path credential = base / "pairing" / "credential.json";
     fs::path inbox = base / "delivery";
     fs::path root = base / "runtime";
     fs::path outbox = base / "outbox" / "song";
@@ -81,8 +74,7 @@ struct ClassicDevice {
     fs::path topology = base / "audio.json";
     JournalIdentity identity{site.credential.hotelID, deviceID};
 
-    ClassicDevice() {
-        testing::FakePairing::confirmClaims(*site.pinned.server);
+    ClassicDevice() : SystemDevice(3, 48000) {
         testing::copyRealPlayer(player);
         // What the installation leaves: the maintenance plan's vault and journal directory, and
         // the directory of the upload outboxes.
@@ -91,10 +83,6 @@ struct ClassicDevice {
             fs::permissions(directory, fs::perms::owner_all);
         }
         testing::writeTestFile(topology, R"({"devices": [{"id": 41, "uid": "BuiltInSpeakerDevice"}]})");
-    }
-
-    ProcessOutput sync(const std::vector<std::string>& arguments) const {
-        return testing::runProcess(base, SORVANTI_DEVICE_SYNC_PROGRAM, arguments);
     }
 
     void writeConfiguration() const {
@@ -171,14 +159,6 @@ struct ClassicDevice {
     }
 };
 
-// Whether the process has ended (a zombie waiting to be collected counts).
-bool ended(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const std::size_t close = stat.rfind(')');
-    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
-}
-
 JournalEvent decoded(const JournalCopyRow& row) {
     const std::optional<std::vector<std::uint8_t>> body = base64::decode(row.bodyBase64);
     return JournalEvent::decode(body.value());
@@ -190,11 +170,7 @@ TEST(ClassicDeviceSystem, PairsPlaysTakesAnAppendUploadsAndComesBackWholeAfterSI
     ClassicDevice device;
 
     // 1. Pairing and the first release.
-    const fs::path ticket = device.base / "ticket.json";
-    testing::writeTestFile(ticket, writeJson(testing::FakePairing::ticket(
-                                       *device.site.pinned.server, device.site.pinned.authority.certificateBase64(),
-                                       device.site.credential.hotelID, deviceID)));
-    const ProcessOutput paired = device.sync({"--pair", ticket.string(), device.credential.string()});
+    const ProcessOutput paired = device.pair();
     ASSERT_EQ(paired.exitStatus, 0) << paired.err;
     const testing::PublishedRelease first = device.site.assign({0}, 1);
     const ProcessOutput received = device.sync({device.credential.string(), device.inbox.string()});
@@ -212,13 +188,13 @@ TEST(ClassicDeviceSystem, PairsPlaysTakesAnAppendUploadsAndComesBackWholeAfterSI
     ASSERT_TRUE(testing::eventually(
         [&] {
             updated = device.health();
-            if (ended(life->pid())) return true;
+            if (!life->running()) return true;
             return updated && updated->phase == "running" && updated->snapshot.plan &&
                    updated->snapshot.plan->releaseID == second.releaseID;
         },
         std::chrono::seconds(120)))
         << life->killAndWait().err;
-    ASSERT_FALSE(ended(life->pid())) << life->wait().err;
+    ASSERT_TRUE(life->running()) << life->wait().err;
     ASSERT_TRUE(updated && updated->snapshot.plan && updated->snapshot.plan->releaseID == second.releaseID)
         << "the append-only release was not taken into playback";
     const UUID firstRun = updated->runID;
@@ -296,7 +272,7 @@ TEST(ClassicDeviceSystem, PairsPlaysTakesAnAppendUploadsAndComesBackWholeAfterSI
     std::vector<PlayerHealth> resumed;
     ASSERT_TRUE(testing::eventually(
         [&] {
-            if (ended(again->pid())) return true;
+            if (!again->running()) return true;
             const std::optional<PlayerHealth> now = device.health();
             if (now && now->pid == again->pid() && now->phase == "running" && now->audioState == "playing" &&
                 (resumed.empty() || now->observedThroughFrame > resumed.back().observedThroughFrame)) {
@@ -306,7 +282,7 @@ TEST(ClassicDeviceSystem, PairsPlaysTakesAnAppendUploadsAndComesBackWholeAfterSI
         },
         std::chrono::seconds(120)))
         << "playback did not resume; " << again->killAndWait().err;
-    ASSERT_FALSE(ended(again->pid())) << again->wait().err;
+    ASSERT_TRUE(again->running()) << again->wait().err;
     EXPECT_NE(resumed.back().runID, firstRun);
     EXPECT_EQ(resumed.back().initialSource, "localSelection");
     ASSERT_TRUE(resumed.back().snapshot.plan);

@@ -27,14 +27,13 @@
 #include <string>
 #include <vector>
 
-#include "Fixtures/FakePairingEndpoint.h"
 #include "Fixtures/FakePreparationEndpoints.h"
 #include "Fixtures/PackageFixtures.h"
 #include "Fixtures/ProcessRun.h"
 #include "Fixtures/UserLeaseTurn.h"
-#include "SorvantiDeliveryTests/Download/ReceiverSite.h"
 #include "SorvantiPlayer/DeploymentHealth.h"
 #include "SorvantiStartupTests/ServiceSite.h"
+#include "SystemDevice.h"
 
 namespace sorvanti {
 namespace {
@@ -45,21 +44,20 @@ using testing::ProcessOptions;
 using testing::ProcessOutput;
 using testing::ProcessRun;
 
-const std::string deviceID = "device-1";
+const std::string deviceID = testing::SystemDevice::deviceID;
 
-struct CompactDevice {
-    testing::ReceiverSite site{1};  // the pinned server and a credential identity for it
+// A compact deployment device beside its server, with the site of its service.
+struct CompactDevice : testing::SystemDevice {
     FakePreparationEndpoints deployments{*site.pinned.server, deviceID, site.credential.hotelID};
     testing::ServiceSite service{SORVANTI_PROGRAM, SORVANTI_PLAYER_PROGRAM};
-    fs::path base = fs::canonical(site.scratch.path());
-    fs::path credential = base / "pairing" / "credential.json";
     fs::path root = base / "deployment";
     fs::path topology = base / "audio.json";
     fs::path freeze = base / "freeze";
     fixtures::CompactCompletePackage builder;
+    std::unique_ptr<ProcessRun> supervisor;
+    std::optional<ProcessOutput> stopped;
 
     CompactDevice() {
-        testing::FakePairing::confirmClaims(*site.pinned.server);
         deployments.acknowledgeInstallations();
         deployments.acknowledgeActivations();
         // The chime policy compact playback accepts.
@@ -67,10 +65,6 @@ struct CompactDevice {
         testing::writeTestFile(topology, R"({"devices": [
             {"id": 41, "uid": "BuiltInSpeakerDevice"},
             {"id": 42, "uid": "BuiltInHeadphoneOutputDevice", "jack": true, "freeze": ")" + freeze.string() + R"("}]})");
-    }
-
-    ProcessOutput sync(const std::vector<std::string>& arguments) const {
-        return testing::runProcess(base, SORVANTI_DEVICE_SYNC_PROGRAM, arguments);
     }
 
     // Publishes what `builder` writes as generation `generation` and makes the server assign it.
@@ -110,12 +104,33 @@ struct CompactDevice {
         service.writeConfiguration();
     }
 
-    std::unique_ptr<ProcessRun> startService() const {
+    void startService() {
         ProcessOptions options;
         options.environment["SORVANTI_STARTUP_LOCK_FD"] = std::nullopt;
         options.environment["SORVANTI_SIMULATED_AUDIO"] = topology.string();
-        return std::make_unique<ProcessRun>(base, SORVANTI_PROGRAM, std::vector<std::string>{"--service", service.planPath},
-                                            options);
+        supervisor = std::make_unique<ProcessRun>(base, SORVANTI_PROGRAM,
+                                                  std::vector<std::string>{"--service", service.planPath}, options);
+    }
+
+    // Ends the supervisor as a service manager would (SIGTERM: it stops the player before it
+    // exits) and collects it. One that has not ended after 90 s is killed, and so is the player
+    // it leaves, so that no player of a failed test goes on holding this user's lease.
+    ProcessOutput stopService() {
+        if (!stopped) {
+            supervisor->signal(SIGTERM);
+            if (testing::eventually([&] { return !supervisor->running(); }, std::chrono::seconds(90))) {
+                stopped = supervisor->wait();
+            } else {
+                const std::optional<DeploymentHealth> last = health();
+                stopped = supervisor->killAndWait();
+                if (last && last->pid > 0) ::kill(last->pid, SIGKILL);
+            }
+        }
+        return *stopped;
+    }
+
+    ~CompactDevice() {
+        if (supervisor) stopService();
     }
 
     std::optional<DeploymentHealth> health() const {
@@ -125,6 +140,15 @@ struct CompactDevice {
         } catch (...) {
             return std::nullopt;
         }
+    }
+
+    // What the supervisor and the player last wrote, for a failure message.
+    std::string state() const {
+        std::string text;
+        for (const fs::path& path : {fs::path(service.statePath), fs::path(service.runtime) / "health.json"}) {
+            text += "\n" + path.filename().string() + ": " + (fs::exists(path) ? testing::readTestFile(path) : "none");
+        }
+        return text;
     }
 
     // Waits (bounded by a wide real-time margin) for a health record that satisfies `condition`.
@@ -147,11 +171,7 @@ TEST(CompactDeploymentSystem, SyncsPlaysActivatesSwitchesWithItsFadeAndRollsBack
     CompactDevice device;
 
     // 1. Pairing and the first deployment.
-    const fs::path ticket = device.base / "ticket.json";
-    testing::writeTestFile(ticket, writeJson(testing::FakePairing::ticket(
-                                       *device.site.pinned.server, device.site.pinned.authority.certificateBase64(),
-                                       device.site.credential.hotelID, deviceID)));
-    const ProcessOutput paired = device.sync({"--pair", ticket.string(), device.credential.string()});
+    const ProcessOutput paired = device.pair();
     ASSERT_EQ(paired.exitStatus, 0) << paired.err;
     device.assign(4);
     ASSERT_EQ(device.syncDeployment(), "compactVerifiedStored");
@@ -159,11 +179,11 @@ TEST(CompactDeploymentSystem, SyncsPlaysActivatesSwitchesWithItsFadeAndRollsBack
     device.writeService();
 
     // 2. The supervised player plays and activates generation 4.
-    std::unique_ptr<ProcessRun> supervisor = device.startService();
+    device.startService();
     const std::optional<DeploymentHealth> activated = device.healthWhere([](const DeploymentHealth& health) {
         return health.audioState == "playing" && health.durableGeneration == 4;
     });
-    ASSERT_TRUE(activated.has_value()) << supervisor->killAndWait().err;
+    ASSERT_TRUE(activated.has_value()) << device.state();
     EXPECT_EQ(activated->playingGeneration, 4);
     EXPECT_EQ(activated->outputMode, "muted");
 
@@ -175,7 +195,7 @@ TEST(CompactDeploymentSystem, SyncsPlaysActivatesSwitchesWithItsFadeAndRollsBack
     ASSERT_EQ(device.syncDeployment(), "compactVerifiedStored");
     const std::optional<DeploymentHealth> switched = device.healthWhere(
         [](const DeploymentHealth& health) { return health.switches == 1 && health.durableGeneration == 5; });
-    ASSERT_TRUE(switched.has_value()) << supervisor->killAndWait().err;
+    ASSERT_TRUE(switched.has_value()) << device.state();
     EXPECT_EQ(switched->playingGeneration, 5);
     ASSERT_TRUE(switched->lastHandoff.has_value());
     EXPECT_EQ(switched->lastHandoff->fromGeneration, 4);
@@ -191,13 +211,13 @@ TEST(CompactDeploymentSystem, SyncsPlaysActivatesSwitchesWithItsFadeAndRollsBack
     ASSERT_EQ(device.syncDeployment(), "compactVerifiedStored");
     const std::optional<DeploymentHealth> fading = device.healthWhere(
         [](const DeploymentHealth& health) { return health.handoffState == "fading"; });
-    ASSERT_TRUE(fading.has_value()) << supervisor->killAndWait().err;
+    ASSERT_TRUE(fading.has_value()) << device.state();
     EXPECT_EQ(fading->pendingGeneration, 6);
     testing::writeTestFile(device.freeze, "");
     const std::optional<DeploymentHealth> restored =
         device.healthWhere([](const DeploymentHealth& health) { return health.rollbackCount == 1; });
     fs::remove(device.freeze);
-    ASSERT_TRUE(restored.has_value()) << supervisor->killAndWait().err;
+    ASSERT_TRUE(restored.has_value()) << device.state();
     EXPECT_EQ(restored->switches, 2);
     EXPECT_EQ(restored->playingGeneration, 5);
     EXPECT_EQ(restored->rejectedGeneration, 6);
@@ -223,8 +243,7 @@ TEST(CompactDeploymentSystem, SyncsPlaysActivatesSwitchesWithItsFadeAndRollsBack
         [&] { return !device.site.pinned.server->requests(FakePreparationEndpoints::activatedPath).empty(); },
         std::chrono::seconds(120)));
     EXPECT_EQ(playing.back().pid, activated->pid) << "the supervisor restarted the player";
-    supervisor->signal(SIGTERM);
-    const ProcessOutput stopped = supervisor->wait();
+    const ProcessOutput stopped = device.stopService();
     EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
 }
 
