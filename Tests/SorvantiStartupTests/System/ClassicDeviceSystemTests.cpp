@@ -15,18 +15,18 @@
 // 2. The player starts from the inbox's release and, while playing, takes the append-only
 //    generation 2 the server assigns: its plan moves to that release at a frame after the start,
 //    with no output recovery.
-// 3. No gap: the first run's observed tracks follow one another on one output epoch, each
-//    starting at the frame where the one before ended, across the release change; the appended
-//    tracks are heard.
-// 4. While playing, at least two journal batches are acknowledged, and the server acknowledged a
+// 3. While playing, at least two journal batches are acknowledged, and the server acknowledged a
 //    status report of the running device.
-// 5. After SIGKILL of the player and of an upload in flight, the start chain starts again: its
+// 4. After SIGKILL of the player and of an upload in flight, the start chain starts again: its
 //    maintenance opens the journal, playback resumes (health "playing" from the new process, its
 //    output frames advancing, the plan on generation 2), and after an ordered stop the store
 //    loads with generation 2 current and generation 1 as the previous release.
-// 6. Uploads then run until caught up: the server's stream holds events 1...N, N the journal's
+// 5. Uploads then run until caught up: the server's stream holds events 1...N, N the journal's
 //    latest sequence, each event once and byte for byte the journal's; every event acknowledged
 //    before the kill is among them unchanged.
+// 6. No gap: the first life's observed tracks follow one another on one output epoch, each
+//    starting at the frame where the one before ended, across the release change; the appended
+//    tracks are heard.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -42,7 +42,6 @@
 #include "Fixtures/ProcessRun.h"
 #include "Fixtures/UserLeaseTurn.h"
 #include "SorvantiStartupTests/ServiceSite.h"
-#include "SystemDevice.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseStore.h"
 #include "SorvantiDelivery/Collection/JournalCollectionResult.h"
 #include "SorvantiJournal/JournalCollectionReader.h"
@@ -50,6 +49,7 @@
 #include "SorvantiPlayer/PlayerHealth.h"
 #include "SorvantiSupport/Base64.h"
 #include "SorvantiSupport/Sha256.h"
+#include "SystemDevice.h"
 
 namespace sorvanti {
 namespace {
@@ -203,7 +203,7 @@ TEST(ClassicDeviceSystem, PairsPlaysTakesAnAppendUploadsAndComesBackWholeAfterSI
     EXPECT_GT(updated->snapshot.plan->fromFrame, 0);
     EXPECT_EQ(updated->recoveries, 0);
 
-    // 4. Batches acknowledged while the device plays, and a running status report.
+    // 3. Batches acknowledged while the device plays, and a running status report.
     std::vector<JournalCollectionResult> accepted;
     ASSERT_TRUE(testing::eventually(
         [&] {
@@ -227,7 +227,7 @@ TEST(ClassicDeviceSystem, PairsPlaysTakesAnAppendUploadsAndComesBackWholeAfterSI
     const std::vector<JournalCopyRow> acknowledged = device.serverRows();
     ASSERT_EQ(static_cast<std::int64_t>(acknowledged.size()), accepted.back().receivedThrough);
 
-    // 5. Every process of the device is killed: the player and an upload started just before.
+    // 4. Every process of the device is killed: the player and an upload started just before.
     {
         ProcessRun upload(device.base, SORVANTI_DEVICE_SYNC_PROGRAM,
                           {"--collect-journal", device.credential.string(), (device.root / "journal").string(),
@@ -238,36 +238,7 @@ TEST(ClassicDeviceSystem, PairsPlaysTakesAnAppendUploadsAndComesBackWholeAfterSI
         upload.wait();
     }
 
-    // 3. What the first life was heard to play, read from its journal after the kill.
-    std::vector<JournalEvent> heard;
-    for (const JournalCopyRow& row : device.journalRows()) {
-        JournalEvent event = decoded(row);
-        if (event.runID == firstRun && event.evidence == JournalEvidence::observedOutput &&
-            (event.kind == JournalEventKind::trackStarted || event.kind == JournalEventKind::trackEnded)) {
-            heard.push_back(std::move(event));
-        }
-    }
-    ASSERT_GE(heard.size(), 4u);
-    std::set<std::string> epochs;
-    std::set<std::string> assets;
-    for (std::size_t index = 0; index < heard.size(); ++index) {
-        const JournalEvent& event = heard[index];
-        SCOPED_TRACE(index);
-        epochs.insert(event.outputEpoch ? event.outputEpoch->uppercaseString() : "none");
-        if (event.assetID) assets.insert(*event.assetID);
-        if (index == 0) continue;
-        const JournalEvent& before = heard[index - 1];
-        EXPECT_NE(event.kind, before.kind);
-        if (event.kind == JournalEventKind::trackStarted) {
-            EXPECT_EQ(event.frame, before.frame);
-        } else {
-            EXPECT_EQ(event.assetID, before.assetID);
-        }
-    }
-    EXPECT_EQ(epochs.size(), 1u);
-    EXPECT_EQ(assets.size(), 3u) << "the appended tracks were not heard";
-
-    // 5. The second life.
+    // 4. The second life.
     std::unique_ptr<ProcessRun> again = device.start();
     std::vector<PlayerHealth> resumed;
     ASSERT_TRUE(testing::eventually(
@@ -306,7 +277,7 @@ TEST(ClassicDeviceSystem, PairsPlaysTakesAnAppendUploadsAndComesBackWholeAfterSI
         EXPECT_NO_THROW(store.loadCurrent());
     }
 
-    // 6. Uploads until caught up; the server holds the journal exactly once.
+    // 5. Uploads until caught up; the server holds the journal exactly once.
     ASSERT_TRUE(testing::eventually(
         [&] {
             const std::optional<JournalCollectionResult> result = device.collect();
@@ -324,6 +295,35 @@ TEST(ClassicDeviceSystem, PairsPlaysTakesAnAppendUploadsAndComesBackWholeAfterSI
     EXPECT_EQ(ids.size(), stored.size());
     ASSERT_GE(stored.size(), acknowledged.size());
     EXPECT_TRUE(std::equal(acknowledged.begin(), acknowledged.end(), stored.begin()));
+
+    // 6. What the first life was heard to play, as its journal kept it.
+    std::vector<JournalEvent> heard;
+    for (const JournalCopyRow& row : journal) {
+        JournalEvent event = decoded(row);
+        if (event.runID == firstRun && event.evidence == JournalEvidence::observedOutput &&
+            (event.kind == JournalEventKind::trackStarted || event.kind == JournalEventKind::trackEnded)) {
+            heard.push_back(std::move(event));
+        }
+    }
+    ASSERT_GE(heard.size(), 4u);
+    std::set<std::string> epochs;
+    std::set<std::string> assets;
+    for (std::size_t index = 0; index < heard.size(); ++index) {
+        const JournalEvent& event = heard[index];
+        SCOPED_TRACE(index);
+        epochs.insert(event.outputEpoch ? event.outputEpoch->uppercaseString() : "none");
+        if (event.assetID) assets.insert(*event.assetID);
+        if (index == 0) continue;
+        const JournalEvent& before = heard[index - 1];
+        EXPECT_NE(event.kind, before.kind);
+        if (event.kind == JournalEventKind::trackStarted) {
+            EXPECT_EQ(event.frame, before.frame);
+        } else {
+            EXPECT_EQ(event.assetID, before.assetID);
+        }
+    }
+    EXPECT_EQ(epochs.size(), 1u);
+    EXPECT_EQ(assets.size(), 3u) << "the appended tracks were not heard";
 }
 
 }  // namespace
