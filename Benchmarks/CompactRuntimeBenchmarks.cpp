@@ -3,6 +3,9 @@
 // ("--player_seconds=N" changes it). Reports the share of one core the process used over its
 // whole life (start-up included) and its peak resident memory. Goals: below 2 % and 64 MiB.
 //
+// Also reported: the share of a thread that only sleeps as the loop does between passes (0.005 s,
+// 200 wake-ups a second), the floor under the run's share on this machine.
+//
 // Two programmes: the test fixtures' songs of 0.2 s, which make both lanes change song about
 // ten times a second (each change is song evidence saved in its own durable journal
 // transaction), and songs of three minutes as a site plays them.
@@ -154,6 +157,8 @@ void measure(benchmark::State& state, const Site& site) {
     state.counters["cpu_goal_percent"] = 2;
     state.counters["peak_rss_MiB"] = usage.peakMiB;
     state.counters["rss_goal_MiB"] = 64;
+    // The loop sleeps 0.005 s between passes while output plays: 10 s of those sleeps alone.
+    state.counters["pass_sleep_floor_cpu_percent"] = bench::sleepFloorPercent(2000, 0.005);
 }
 
 // The fixture's songs of 0.2 s: the journal saves song evidence about ten times a second.
