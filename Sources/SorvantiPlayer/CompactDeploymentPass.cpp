@@ -92,10 +92,12 @@ void CompactDeploymentRuntime::takeJobResult() {
     }
     const DeploymentJob::Outcome& outcome = *result->outcome;
     if (outcome.candidate) checkedRecord_ = outcome.candidate->record;
-    const std::optional<std::int64_t> checkedGeneration =
-        checkedRecord_ ? std::optional(checkedRecord_->assignment.generation) : std::nullopt;
+    // Spelled out rather than as a comparison of optionals, which g++ 12 at -O3 takes for a read
+    // of an uninitialised value.
+    const bool rejectionChecked = checkedRecord_ ? rejectedGeneration_ == checkedRecord_->assignment.generation
+                                                 : !rejectedGeneration_;
     // After a rejection, polls that find nothing newer keep the rejection's reason.
-    if (outcome.candidate || rejectedGeneration_ != checkedGeneration) updateAttention_ = outcome.attention;
+    if (outcome.candidate || !rejectionChecked) updateAttention_ = outcome.attention;
     if (!outcome.candidate || rejectedGeneration_ == generationOf(*outcome.candidate)) return;
     try {
         auto gate = std::make_unique<CompactReleaseHandoff>(
