@@ -83,21 +83,22 @@ TEST(CompactRuntimeProgram, InspectionWritesItsDocumentAndStartsNoAudio) {
     EXPECT_FALSE(fs::exists(site.recording));
 }
 
-// Ten seconds of muted playback with one chime due a few seconds after the start.
+// Sixteen seconds of muted playback with one chime due nine seconds after the clock is read.
 TEST(CompactRuntimeProgram, AMutedRunPlaysJournalsAChimeAndStopsDrained) {
     CompactProcessSite site;
     fixtures::CompactCompletePackage package = CompactRuntimeSite::playablePackage();
     for (int index = 0; index <= 4; ++index) fixtures::packageMP3(index);  // made once, before the clock is read
-    // Loading and starting take a second or two; the chime's window (fade-out 1 s, clip, fade-in
-    // 2 s) then ends well inside the run.
-    const auto chimeAt = static_cast<std::int64_t>(std::ceil(SystemClock::shared().wallNow())) + 6;
+    // Loading and starting take a second or two, far more on a busy machine under the sanitizers:
+    // the chime's window (fade-out 1 s, clip, fade-in 2 s) opens after a start-up of up to 8 s
+    // and still ends well inside the run.
+    const auto chimeAt = static_cast<std::int64_t>(std::ceil(SystemClock::shared().wallNow())) + 9;
     // The package's other chimes move hours away.
     for (std::size_t index = 0; index < package.entries.size(); ++index) {
         package.entries[index].startsAt = testing::tokyoTimeOfDay(chimeAt + 3 * 3600 * static_cast<std::int64_t>(index));
     }
     site.writeInbox(package);
 
-    const ProcessOutput output = site.run({"--compact-muted", "--run-seconds", "10"});
+    const ProcessOutput output = site.run({"--compact-muted", "--run-seconds", "16"});
     ASSERT_EQ(output.exitStatus, 0) << output.err;
     EXPECT_EQ(output.err, "");
 
