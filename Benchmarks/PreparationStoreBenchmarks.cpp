@@ -4,8 +4,9 @@
 // 2.5). The pin's phases are timed through its progress: the inbox's verification, the copy
 // (every file synced), the copy's verification with the directory syncs and the rename, and the
 // selection, which verifies the published version once more. Each verification hashes every
-// file and decodes every MP3, so the copy phase is also given against the same reference
-// ("copy_ratio"). Needs `lame`, `cp` and `sha256sum`.
+// file; only the inbox's decodes the MP3s (the later ones take its results for the same bytes),
+// so the inbox's verification is the floor of the ratio. The copy phase is also given against
+// the same reference ("copy_ratio"). Needs `lame`, `cp` and `sha256sum`.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

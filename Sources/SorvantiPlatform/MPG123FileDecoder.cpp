@@ -1,11 +1,15 @@
 // The decoder half of the MP3 stand-in, over libmpg123. This is the only file that includes
 // mpg123.h.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mpg123.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -21,13 +25,74 @@ void initialiseLibrary() {
     std::call_once(once, [] { mpg123_init(); });
 }
 
+// The stream as libmpg123 reads it: from a descriptor through a 64 KiB buffer, since the
+// library's own reader asks for every frame header and body separately, a system call each.
+// Positions are the reader's own (pread), so each handle reads from the first byte.
+class BufferedReader {
+public:
+    explicit BufferedReader(int fd) : fd_(fd), buffer_(65536) {}
+
+    static mpg123_ssize_t read(void* self, void* destination, std::size_t count) {
+        return static_cast<BufferedReader*>(self)->read(static_cast<unsigned char*>(destination), count);
+    }
+    static off_t seek(void* self, off_t offset, int whence) {
+        return static_cast<BufferedReader*>(self)->seek(offset, whence);
+    }
+private:
+    mpg123_ssize_t read(unsigned char* destination, std::size_t count) {
+        std::size_t done = 0;
+        while (done < count) {
+            if (position_ < start_ || position_ >= start_ + filled_) {
+                ssize_t got = 0;
+                do {
+                    got = ::pread(fd_, buffer_.data(), buffer_.size(), position_);
+                } while (got < 0 && errno == EINTR);
+                if (got < 0) return done > 0 ? static_cast<mpg123_ssize_t>(done) : -1;
+                start_ = position_;
+                filled_ = got;
+                if (got == 0) break;
+            }
+            const std::size_t available = static_cast<std::size_t>(start_ + filled_ - position_);
+            const std::size_t take = std::min(available, count - done);
+            std::memcpy(destination + done, buffer_.data() + (position_ - start_), take);
+            done += take;
+            position_ += static_cast<off_t>(take);
+        }
+        return static_cast<mpg123_ssize_t>(done);
+    }
+
+    off_t seek(off_t offset, int whence) {
+        off_t base = 0;
+        if (whence == SEEK_CUR) {
+            base = position_;
+        } else if (whence == SEEK_END) {
+            struct stat status {};
+            if (::fstat(fd_, &status) != 0) return -1;
+            base = status.st_size;
+        } else if (whence != SEEK_SET) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (base + offset < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        position_ = base + offset;
+        return position_;
+    }
+
+    int fd_;
+    std::vector<unsigned char> buffer_;
+    off_t start_ = 0;
+    off_t filled_ = 0;
+    off_t position_ = 0;
+};
+
 // One libmpg123 handle with its stream opened, configured and scanned; freed on destruction.
 class Handle {
 public:
     Handle() = default;
     Handle(int fd, bool gapless) {
-        // A fresh handle reads the stream from its first byte.
-        if (::lseek(fd, 0, SEEK_SET) != 0) throw MP3FileError(MP3FileError::Case::readFailed, std::to_string(errno));
         int error = MPG123_OK;
         handle_ = mpg123_new(nullptr, &error);
         if (handle_ == nullptr) throw MP3FileError(MP3FileError::Case::decodingFailed, mpg123_plain_strerror(error));
@@ -42,7 +107,9 @@ public:
             for (std::size_t i = 0; i < rateCount; ++i) {
                 check(mpg123_format(handle_, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32));
             }
-            if (mpg123_open_fd(handle_, fd) != MPG123_OK) throw MP3FileError(MP3FileError::Case::invalidFile);
+            check(mpg123_replace_reader_handle(handle_, BufferedReader::read, BufferedReader::seek, nullptr));
+            reader_ = std::make_unique<BufferedReader>(fd);
+            if (mpg123_open_handle(handle_, reader_.get()) != MPG123_OK) throw MP3FileError(MP3FileError::Case::invalidFile);
             // A full scan gives the exact length and a complete seek index.
             if (mpg123_scan(handle_) != MPG123_OK) throw MP3FileError(MP3FileError::Case::invalidFile);
         } catch (...) {
@@ -51,11 +118,13 @@ public:
         }
     }
     ~Handle() { release(); }
-    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Handle(Handle&& other) noexcept
+        : handle_(std::exchange(other.handle_, nullptr)), reader_(std::move(other.reader_)) {}
     Handle& operator=(Handle&& other) noexcept {
         if (this != &other) {
             release();
             handle_ = std::exchange(other.handle_, nullptr);
+            reader_ = std::move(other.reader_);
         }
         return *this;
     }
@@ -73,9 +142,12 @@ private:
             mpg123_delete(handle_);
             handle_ = nullptr;
         }
+        reader_.reset();
     }
 
     mpg123_handle* handle_ = nullptr;
+    // Outlives the library's use of it: released after the handle.
+    std::unique_ptr<BufferedReader> reader_;
 };
 
 class MPG123Decoder final : public MP3FileDecoder {

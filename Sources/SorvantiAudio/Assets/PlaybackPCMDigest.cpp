@@ -10,6 +10,10 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "the digests bind little-endian float bytes");
 
+// std::fmax without the library call it compiles to on every sample: the larger value, and the
+// other one when either is NaN.
+inline float larger(float a, float b) { return (b > a || a != a) ? b : a; }
+
 }  // namespace
 
 PlaybackPCMDigest::PlaybackPCMDigest(bool withMono)
@@ -18,12 +22,12 @@ PlaybackPCMDigest::PlaybackPCMDigest(bool withMono)
 inline void PlaybackPCMDigest::lay(std::size_t i, const StereoFrame& f) {
     std::memcpy(stereo_.data() + 8 * i, &f.left, 4);
     std::memcpy(stereo_.data() + 8 * i + 4, &f.right, 4);
-    samplePeak32_ = std::fmax(samplePeak32_, std::fmax(std::fabs(f.left), std::fabs(f.right)));
+    samplePeak32_ = larger(samplePeak32_, larger(std::fabs(f.left), std::fabs(f.right)));
     if (withMono_) {
         const float sum = f.left + f.right;
         const float m = sum * 0.5f;
         std::memcpy(mono_.data() + 4 * i, &m, 4);
-        monoPeak32_ = std::fmax(monoPeak32_, std::fabs(m));
+        monoPeak32_ = larger(monoPeak32_, std::fabs(m));
     }
 }
 

@@ -105,7 +105,8 @@ void checkValues(const CompactMP3Manifest& manifest) {
 
 PreparedCompactMP3Asset PreparedCompactMP3Asset::inspect(const std::filesystem::path& directory,
                                                          const std::string& expectedManifestSHA256,
-                                                         std::shared_ptr<const MP3FilePlatform> platform) {
+                                                         std::shared_ptr<const MP3FilePlatform> platform,
+                                                         MP3DecodeMemo* memo) {
     require(HotelReleaseFiles::validHash(expectedManifestSHA256));
     require(HotelReleaseFiles::names(directory) == directoryEntries);
     const std::filesystem::path manifestURL = directory / "manifest.json";
@@ -121,7 +122,7 @@ PreparedCompactMP3Asset PreparedCompactMP3Asset::inspect(const std::filesystem::
     checkValues(manifest);
 
     PlaybackMP3Pass pass = PlaybackMP3Pass::inspect((directory / "source.mp3").string(), manifest.sourceSHA256,
-                                                    maximumSourceBytes, maximumSeconds, std::move(platform));
+                                                    maximumSourceBytes, maximumSeconds, std::move(platform), memo);
     const MP3AssetInspection& inspection = pass.native().inspection();
     require(inspection.sourceBytes == manifest.sourceBytes && inspection.sampleRate == manifest.sourceSampleRate &&
                 inspection.channels == manifest.sourceChannels,

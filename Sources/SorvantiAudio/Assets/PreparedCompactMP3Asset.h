@@ -23,12 +23,13 @@ public:
     // Checks the expected digest's form, the entry names, the manifest's bytes (digest), its key
     // sets at every level, its decoded values, then inspects the MP3 and checks that the
     // manifest and directory did not change meanwhile and that the rendering's frame count fits
-    // the native decode. Throws MP3AssetFailure (invalidFile, hashMismatch, sourceChanged,
-    // invalidTimeline), HotelReleaseError from the hardened listing and reading, JsonError, and
-    // every failure of the MP3 inspection unchanged. Writes nothing; any thread.
+    // the native decode (a memo as for PlaybackMP3Pass::inspect). Throws MP3AssetFailure
+    // (invalidFile, hashMismatch, sourceChanged, invalidTimeline), HotelReleaseError from the
+    // hardened listing and reading, JsonError, and every failure of the MP3 inspection
+    // unchanged. Writes nothing; any thread.
     static PreparedCompactMP3Asset inspect(
         const std::filesystem::path& directory, const std::string& expectedManifestSHA256,
-        std::shared_ptr<const MP3FilePlatform> platform = MP3FilePlatform::system());
+        std::shared_ptr<const MP3FilePlatform> platform = MP3FilePlatform::system(), MP3DecodeMemo* memo = nullptr);
 
     // The MP3 as the 48 kHz playback path gave it during `inspect`: see PlaybackMP3Pass::prepare
     // (the file is checked once more; the path's failures pass through).

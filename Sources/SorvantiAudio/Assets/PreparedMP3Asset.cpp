@@ -35,7 +35,8 @@ PreparedMP3Asset PreparedMP3Asset::inspect(const std::string& path, const std::s
 
 PreparedMP3Asset PreparedMP3Asset::inspect(const std::string& path, const std::string& expectedSHA256,
                                            std::int64_t maximumSourceBytes, std::int64_t maximumSeconds,
-                                           std::shared_ptr<const MP3FilePlatform> platform, const MusicDecode& decode) {
+                                           std::shared_ptr<const MP3FilePlatform> platform, const MusicDecode& decode,
+                                           const MP3AssetInspection* known) {
     if (maximumSourceBytes < 1 || maximumSourceBytes > maximumSourceBytesLimit || maximumSeconds < 1 ||
         maximumSeconds > maximumSecondsLimit) {
         throw MP3AssetFailure(MP3AssetFailure::Case::invalidLimits);
@@ -46,8 +47,22 @@ PreparedMP3Asset PreparedMP3Asset::inspect(const std::string& path, const std::s
     if (snapshot.size < 1 || snapshot.size > maximumSourceBytes) throw MP3AssetFailure(MP3AssetFailure::Case::invalidFile);
     if (AssetImporter::sha256(path) != expectedSHA256) throw MP3AssetFailure(MP3AssetFailure::Case::hashMismatch);
 
-    MP3PCMSource source(path, snapshot, "inspection", maximumSeconds, platform);
-    const DecodedMusic music = decode(source);
+    PreparedMP3Asset asset;
+    if (known) {
+        asset.inspection_ = *known;
+    } else {
+        MP3PCMSource source(path, snapshot, "inspection", maximumSeconds, platform);
+        const DecodedMusic music = decode(source);
+        asset.inspection_ = MP3AssetInspection{expectedSHA256,
+                                               snapshot.size,
+                                               source.sampleRate(),
+                                               source.channels(),
+                                               source.frameCount(),
+                                               source.timeline(),
+                                               music.stereoSHA256,
+                                               music.samplePeak,
+                                               operatingSystemVersionString()};
+    }
     MP3FileSnapshot after;
     try {
         after = MP3FileSnapshot::read(path);
@@ -56,16 +71,6 @@ PreparedMP3Asset PreparedMP3Asset::inspect(const std::string& path, const std::s
     }
     if (after != snapshot) throw MP3AssetFailure(MP3AssetFailure::Case::sourceChanged);
 
-    PreparedMP3Asset asset;
-    asset.inspection_ = MP3AssetInspection{expectedSHA256,
-                                           snapshot.size,
-                                           source.sampleRate(),
-                                           source.channels(),
-                                           source.frameCount(),
-                                           source.timeline(),
-                                           music.stereoSHA256,
-                                           music.samplePeak,
-                                           operatingSystemVersionString()};
     asset.path_ = path;
     asset.snapshot_ = snapshot;
     asset.platform_ = std::move(platform);

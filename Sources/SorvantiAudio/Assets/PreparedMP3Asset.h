@@ -76,10 +76,12 @@ private:
     // through the 48 kHz path at the same time.
     using MusicDecode = std::function<DecodedMusic(const MP3PCMSource&)>;
 
-    // `inspect` with the decode given.
+    // `inspect` with the decode given; with `known` (the inspection of a file with the same
+    // digest), the file is checked and hashed but not decoded.
     static PreparedMP3Asset inspect(const std::string& path, const std::string& expectedSHA256,
                                     std::int64_t maximumSourceBytes, std::int64_t maximumSeconds,
-                                    std::shared_ptr<const MP3FilePlatform> platform, const MusicDecode& decode);
+                                    std::shared_ptr<const MP3FilePlatform> platform, const MusicDecode& decode,
+                                    const MP3AssetInspection* known = nullptr);
 
     PreparedMP3Asset() = default;
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "SorvantiAudio/Assets/MP3AssetFailure.h"
+#include "SorvantiAudio/Assets/MP3DecodeMemo.h"
 #include "SorvantiAudio/Assets/PlaybackPCMDigest.h"
 
 namespace sorvanti {
@@ -91,7 +92,16 @@ PreparedPlaybackMP3Asset PreparedPlaybackMP3Asset::prepare(const PreparedMP3Asse
 
 PlaybackMP3Pass PlaybackMP3Pass::inspect(const std::string& path, const std::string& expectedSHA256,
                                          std::int64_t maximumSourceBytes, std::int64_t maximumSeconds,
-                                         std::shared_ptr<const MP3FilePlatform> platform) {
+                                         std::shared_ptr<const MP3FilePlatform> platform, MP3DecodeMemo* memo) {
+    if (!platform) platform = MP3FilePlatform::system();
+    if (const MP3DecodeMemo::Entry* known = memo ? memo->find(expectedSHA256, platform.get(), maximumSeconds) : nullptr) {
+        PreparedMP3Asset native = PreparedMP3Asset::inspect(
+            path, expectedSHA256, maximumSourceBytes, maximumSeconds, platform,
+            [](const MP3PCMSource&) -> PreparedMP3Asset::DecodedMusic { return {}; }, &known->native);
+        memo->countReuse();
+        return PlaybackMP3Pass(std::move(native), known->playback, nullptr);
+    }
+    const MP3FilePlatform* decoder = platform.get();
     std::int64_t frames = 0;
     std::optional<PlaybackPCMDigest> playback;
     std::exception_ptr failure;
@@ -130,7 +140,15 @@ PlaybackMP3Pass PlaybackMP3Pass::inspect(const std::string& path, const std::str
             return {music.stereoSHA256(), music.samplePeak()};
         });
     PlaybackMP3Inspection inspection;
-    if (!failure) inspection = describe(native.inspection(), frames, *playback);
+    if (!failure) {
+        inspection = describe(native.inspection(), frames, *playback);
+        if (memo) {
+            memo->record(expectedSHA256, {.platform = decoder,
+                                          .maximumSeconds = maximumSeconds,
+                                          .native = native.inspection(),
+                                          .playback = inspection});
+        }
+    }
     return PlaybackMP3Pass(std::move(native), std::move(inspection), failure);
 }
 

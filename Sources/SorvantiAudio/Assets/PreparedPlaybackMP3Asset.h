@@ -11,6 +11,8 @@
 
 namespace sorvanti {
 
+class MP3DecodeMemo;
+
 // What the 48 kHz playback path produces from an inspected MP3: frames at 48000 Hz, the digest
 // and peak of the stereo stream (interleaved little-endian 32-bit floats L, R) and of its mono
 // down-mix (one float (L + R) * 0.5 per frame, computed in 32-bit arithmetic).
@@ -68,10 +70,14 @@ class PlaybackMP3Pass {
 public:
     // Everything `PreparedMP3Asset::inspect` checks and throws, in the same order; the 48 kHz
     // path's own failures (e.g. a resampled sample outside [-1, 1]) do not end the inspection:
-    // `prepare` throws them. Writes nothing; runs on the caller's thread.
+    // `prepare` throws them. With a memo, a successful decode is recorded in it, and a file
+    // whose verified digest it holds a result for is not decoded again (the checks of the file
+    // and its digest, and the change check after them, still run). Writes nothing; runs on the
+    // caller's thread.
     static PlaybackMP3Pass inspect(const std::string& path, const std::string& expectedSHA256,
                                    std::int64_t maximumSourceBytes, std::int64_t maximumSeconds,
-                                   std::shared_ptr<const MP3FilePlatform> platform = MP3FilePlatform::system());
+                                   std::shared_ptr<const MP3FilePlatform> platform = MP3FilePlatform::system(),
+                                   MP3DecodeMemo* memo = nullptr);
 
     const PreparedMP3Asset& native() const { return native_; }
     // What `PreparedPlaybackMP3Asset::prepare(native())` gives, without decoding again: throws

@@ -92,7 +92,7 @@ struct PreparedInputs {
 };
 
 PreparedInputs prepareInputs(const fs::path& chimes, const CompactChimePlan& plan, ReceiptLedger& ledger,
-                             std::set<std::string>& expectedPaths) {
+                             std::set<std::string>& expectedPaths, MP3DecodeMemo* memo) {
     PreparedInputs result;
     // (source, manifest digest) already inspected: a source shared by inputs is decoded once.
     std::set<std::pair<std::string, std::string>> inspected;
@@ -104,7 +104,8 @@ PreparedInputs prepareInputs(const fs::path& chimes, const CompactChimePlan& pla
         ledger.check(receipt, source, input.receiptSHA256);
         if (!inspected.contains({source, input.manifestSHA256})) {
             const PreparedCompactMP3Asset asset =
-                PreparedCompactMP3Asset::inspect(chimes / "assets" / source, input.manifestSHA256);
+                PreparedCompactMP3Asset::inspect(chimes / "assets" / source, input.manifestSHA256,
+                                                 MP3FilePlatform::system(), memo);
             require(asset.manifest().sourceSHA256 == source, ReleaseCase::corruptRelease);
             if (!result.mp3s.contains(source)) {
                 result.mp3s.emplace(source, asset.preparePlayback48k());
@@ -168,7 +169,8 @@ ChimeRules makeRules(const CompactChimePlan& plan, const PreparedInputs& inputs,
 
 PreparedCompactCompleteRelease PreparedCompactCompleteRelease::load(const fs::path& directory,
                                                                     const std::string& expectedID,
-                                                                    const std::string& hotelID) {
+                                                                    const std::string& hotelID,
+                                                                    MP3DecodeMemo* memo) {
     require(HotelReleaseFiles::validHash(expectedID), ReleaseCase::corruptRelease);
     ReleasePackageFiles::requireNames(directory, {"manifest.json", "bgm", "chimes"});
     const fs::path manifestURL = directory / "manifest.json";
@@ -178,7 +180,7 @@ PreparedCompactCompleteRelease PreparedCompactCompleteRelease::load(const fs::pa
     (void)manifest.validate(hotelID);
 
     verifyTree(directory, manifest);
-    PreparedCompactHotelRelease bgm = PreparedCompactHotelRelease::load(directory / "bgm", manifest.bgmReleaseID, hotelID);
+    PreparedCompactHotelRelease bgm = PreparedCompactHotelRelease::load(directory / "bgm", manifest.bgmReleaseID, hotelID, memo);
     const LocalHotelProgramDefinition& program = bgm.manifest().program;
 
     const fs::path chimes = directory / "chimes";
@@ -198,7 +200,7 @@ PreparedCompactCompleteRelease PreparedCompactCompleteRelease::load(const fs::pa
                                                       maximumReceiptBytes);
         ledger.check(receipt, asset.sourceSHA256, asset.measurementSHA256);
     }
-    const PreparedInputs inputs = prepareInputs(chimes, plan, ledger, expectedPaths);
+    const PreparedInputs inputs = prepareInputs(chimes, plan, ledger, expectedPaths, memo);
     std::set<std::string> listed;
     for (const CompleteReleaseFile& file : manifest.files) listed.insert(file.path);
     require(listed == expectedPaths, ReleaseCase::corruptRelease);

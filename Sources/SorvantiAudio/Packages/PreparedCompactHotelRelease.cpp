@@ -20,7 +20,7 @@ void require(bool condition, Case failure) {
 }  // namespace
 
 PreparedCompactHotelRelease PreparedCompactHotelRelease::load(const fs::path& directory, const std::string& expectedID,
-                                                              const std::string& hotelID) {
+                                                              const std::string& hotelID, MP3DecodeMemo* memo) {
     require(HotelReleaseFiles::validHash(expectedID), Case::corruptRelease);
     ReleasePackageFiles::requireNames(directory, {"manifest.json", "assets", "measurements"});
     const fs::path manifestURL = directory / "manifest.json";
@@ -45,7 +45,8 @@ PreparedCompactHotelRelease PreparedCompactHotelRelease::load(const fs::path& di
     for (const CompactHotelReleaseManifest::Asset& asset : manifest.assets) {
         const std::string& source = asset.sourceSHA256;
         const PreparedCompactMP3Asset inspected =
-            PreparedCompactMP3Asset::inspect(directory / "assets" / source, asset.manifestSHA256);
+            PreparedCompactMP3Asset::inspect(directory / "assets" / source, asset.manifestSHA256,
+                                             MP3FilePlatform::system(), memo);
         require(inspected.manifest().sourceSHA256 == source, Case::corruptRelease);
         prepared.emplace(source, inspected.preparePlayback48k());
         receipts.emplace(source, LocalHotelProgram::CompactReceipt{

@@ -8,6 +8,8 @@
 
 namespace sorvanti {
 
+class MP3DecodeMemo;
+
 // A compact BGM release package verified down to every byte, with its programme prepared over
 // the decoded MP3s and the gains of their loudness receipts. The package directory holds
 // exactly "manifest.json" (CompactHotelReleaseManifest, at most 1 MiB), "assets/" (one compact
@@ -16,8 +18,9 @@ namespace sorvanti {
 class PreparedCompactHotelRelease {
 public:
     // Verifies the package at `directory` for the hotel `hotelID` and returns it loaded; the
-    // ID must be the SHA-256 of its "manifest.json". Decodes every MP3 twice (inspection and
-    // 48 kHz preparation); reads only; any thread.
+    // ID must be the SHA-256 of its "manifest.json". Decodes every MP3 once (inspection and
+    // 48 kHz preparation together; with a memo, as PlaybackMP3Pass::inspect); reads only; any
+    // thread.
     // Throws HotelReleaseError: corruptRelease (a malformed `expectedID`; root, "assets/" or
     // "measurements/" entries other than the listed ones; a size or digest that differs; an
     // asset whose manifest names another source; "manifest.json" changed during the load),
@@ -26,7 +29,7 @@ public:
     // compact asset inspection and preparation (MP3AssetFailure, ...) and the programme
     // preparation (LocalHotelProgram::prepareCompact) pass through unchanged.
     static PreparedCompactHotelRelease load(const std::filesystem::path& directory, const std::string& expectedID,
-                                            const std::string& hotelID);
+                                            const std::string& hotelID, MP3DecodeMemo* memo = nullptr);
 
     // The expected ID the package was loaded with: the SHA-256 of its "manifest.json".
     const std::string& releaseID() const { return releaseID_; }

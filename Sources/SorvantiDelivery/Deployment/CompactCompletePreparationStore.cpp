@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "SorvantiAudio/Assets/MP3DecodeMemo.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseFiles.h"
 #include "SorvantiDelivery/Download/PreparedCompactCompleteDownload.h"
 #include "SorvantiDelivery/Transport/DeliveryFiles.h"
@@ -174,7 +175,12 @@ void CompactCompletePreparationStore::requireIdentity(const std::vector<std::uin
     if (Identity::fromJson(JsonObjectReader::parse(textOf(bytes))) != identity_) fail(Case::invalidState);
 }
 
-PreparedCompactCompleteRelease CompactCompletePreparationStore::load(const std::string& releaseID) const {
+void CompactCompletePreparationStore::count(const MP3DecodeMemo& memo) const {
+    lastDecodeCounts_ = {.decoded = memo.decodes(), .reused = memo.reuses()};
+}
+
+PreparedCompactCompleteRelease CompactCompletePreparationStore::load(const std::string& releaseID,
+                                                                     MP3DecodeMemo& memo) const {
     if (!HotelReleaseFiles::validHash(releaseID)) fail(Case::invalidInput);
     const fs::path version = versions() / releaseID;
     const std::set<std::string> expectedEntries{PreparedCompactCompleteDownload::identityFile, "prepared-record.json",
@@ -184,8 +190,9 @@ PreparedCompactCompleteRelease CompactCompletePreparationStore::load(const std::
     delivery::requirePrivateFile(identityFile, Case::invalidState);
     requireIdentity(delivery::read(identityFile, documentLimit));
     if (names(version / "prepared") != std::set<std::string>{releaseID}) fail(Case::invalidState);
-    PreparedCompactCompleteRelease release =
-        PreparedCompactCompleteDownload::load(version, identity_.hotelID, identity_.deviceID, identity_.serverURL);
+    PreparedCompactCompleteRelease release = PreparedCompactCompleteDownload::load(
+        version, identity_.hotelID, identity_.deviceID, identity_.serverURL, &memo);
+    count(memo);
     if (release.releaseID() != releaseID) fail(Case::integrity);
     return release;
 }
@@ -193,7 +200,9 @@ PreparedCompactCompleteRelease CompactCompletePreparationStore::load(const std::
 SelectedCompactPreparation CompactCompletePreparationStore::prepareSelected(std::int64_t expectedLocalRevision) const {
     const std::optional<CompactPreparationSelection> kept = expected(expectedLocalRevision);
     if (!kept) refuse(Failure::Case::invalidSelection);
-    PreparedCompactCompleteRelease release = load(kept->releaseID);
+    MP3DecodeMemo memo;
+    lastDecodeCounts_ = {};
+    PreparedCompactCompleteRelease release = load(kept->releaseID, memo);
     if (selection() != kept) refuse(Failure::Case::staleSelection);
     return {.selection = *kept, .inbox = versions() / kept->releaseID, .release = std::move(release)};
 }

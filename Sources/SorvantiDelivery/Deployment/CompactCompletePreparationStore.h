@@ -15,6 +15,8 @@
 
 namespace sorvanti {
 
+class MP3DecodeMemo;
+
 // The progress of a preparing operation; what it throws ends the operation with that error
 // (at didPublish and didSelect it becomes the uncertain outcome instead).
 using CompactPreparationProgress = std::function<void(CompactPreparationPhase)>;
@@ -110,6 +112,18 @@ public:
     CompactPreparationSelection selectRetained(const std::string& releaseID, std::int64_t expectedLocalRevision,
                                                const CompactPreparationProgress& progress = {});
 
+    // Diagnostics of the last operation's verifications: MP3s decoded in full, and MP3s whose
+    // decode a pin took from its own inbox verification after checking their size and digest
+    // (only a pin's later verifications do; selectRetained and prepareSelected on their own
+    // decode every MP3).
+    struct DecodeCounts {
+        std::int64_t decoded = 0;
+        std::int64_t reused = 0;
+
+        bool operator==(const DecodeCounts&) const = default;
+    };
+    const DecodeCounts& lastDecodeCounts() const { return lastDecodeCounts_; }
+
 private:
     struct Binding {
         std::int64_t schemaVersion = 1;
@@ -130,19 +144,25 @@ private:
     void openCheck() const;
     std::filesystem::path stage() const;
     std::optional<CompactPreparationSelection> expected(std::int64_t revision) const;
-    PreparedCompactCompleteRelease load(const std::string& releaseID) const;
+    // Each operation's loads share one memo, which lives as long as the operation.
+    PreparedCompactCompleteRelease load(const std::string& releaseID, MP3DecodeMemo& memo) const;
+    void count(const MP3DecodeMemo& memo) const;
     // The inbox's identity and record bytes, each checked to be a private file first.
     std::array<std::vector<std::uint8_t>, 2> inboxDocuments(const std::filesystem::path& inbox, bool check) const;
     void requireIdentity(const std::vector<std::uint8_t>& bytes) const;
     void publish(const std::filesystem::path& inbox, const std::string& releaseID,
                  const std::optional<CompactPreparationSelection>& kept,
-                 const std::array<std::vector<std::uint8_t>, 2>& documents, const CompactPreparationProgress& progress);
+                 const std::array<std::vector<std::uint8_t>, 2>& documents, const CompactPreparationProgress& progress,
+                 MP3DecodeMemo& memo);
+    CompactPreparationSelection select(const std::string& releaseID, std::int64_t expectedLocalRevision,
+                                       const CompactPreparationProgress& progress, MP3DecodeMemo& memo);
 
     std::filesystem::path root_;
     Identity identity_;
     Binding binding_;
     std::string identityHash_;
     std::optional<FileLock> lock_;
+    mutable DecodeCounts lastDecodeCounts_;
 };
 
 }  // namespace sorvanti

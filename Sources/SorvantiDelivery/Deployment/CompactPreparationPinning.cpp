@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "SorvantiAudio/Assets/MP3DecodeMemo.h"
 #include "SorvantiAudio/Packages/CompactCompleteReleaseManifest.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseFiles.h"
 #include "SorvantiDelivery/Deployment/CompactCompletePreparationStore.h"
@@ -108,22 +109,30 @@ CompactPreparationSelection CompactCompletePreparationStore::pin(const fs::path&
     requireIdentity(documents[0]);
     report(progress, Phase::verifying);
 
-    if (!delivery::exists(versions() / releaseID)) publish(inbox, releaseID, kept, documents, progress);
+    // The copy and the published version are verified as fully as the inbox, but MP3 bytes
+    // that the inbox's verification decoded are not decoded again.
+    MP3DecodeMemo memo;
+    lastDecodeCounts_ = {};
+    if (!delivery::exists(versions() / releaseID)) publish(inbox, releaseID, kept, documents, progress, memo);
 
     // Selection: the inbox must still be the one the pin started from.
     if (inboxDocuments(inbox, false) != documents) fail(Case::staleAssignment);
-    return selectRetained(releaseID, expectedLocalRevision, progress);
+    return select(releaseID, expectedLocalRevision, progress, memo);
 }
 
 void CompactCompletePreparationStore::publish(const fs::path& inbox, const std::string& releaseID,
                                               const std::optional<CompactPreparationSelection>& kept,
                                               const std::array<std::vector<std::uint8_t>, 2>& documents,
-                                              const CompactPreparationProgress& progress) {
+                                              const CompactPreparationProgress& progress, MP3DecodeMemo& memo) {
     const std::string& hotelID = identity_.hotelID;
     const auto loadRoot = [&](const fs::path& root) {
-        return PreparedCompactCompleteDownload::load(root, hotelID, identity_.deviceID, identity_.serverURL);
+        PreparedCompactCompleteRelease release =
+            PreparedCompactCompleteDownload::load(root, hotelID, identity_.deviceID, identity_.serverURL, &memo);
+        count(memo);
+        return release;
     };
     const PreparedCompactCompleteRelease loaded = loadRoot(inbox);
+    memo.allowReuse();
     if (loaded.releaseID() != releaseID) fail(Case::staleAssignment);
     const fs::path sourceTree = inbox / "prepared" / releaseID;
     const std::vector<std::uint8_t> manifestBytes = delivery::read(sourceTree / "manifest.json", manifestLimit);
@@ -178,9 +187,18 @@ void CompactCompletePreparationStore::publish(const fs::path& inbox, const std::
 CompactPreparationSelection CompactCompletePreparationStore::selectRetained(const std::string& releaseID,
                                                                             std::int64_t expectedLocalRevision,
                                                                             const CompactPreparationProgress& progress) {
+    MP3DecodeMemo memo;
+    lastDecodeCounts_ = {};
+    return select(releaseID, expectedLocalRevision, progress, memo);
+}
+
+CompactPreparationSelection CompactCompletePreparationStore::select(const std::string& releaseID,
+                                                                    std::int64_t expectedLocalRevision,
+                                                                    const CompactPreparationProgress& progress,
+                                                                    MP3DecodeMemo& memo) {
     const std::optional<CompactPreparationSelection> kept = expected(expectedLocalRevision);
     report(progress, Phase::verifying);
-    (void)load(releaseID);
+    (void)load(releaseID, memo);
     if (selection() != kept) throw Failure(Failure::Case::staleSelection);
     if (kept && kept->releaseID == releaseID) return *kept;
     if (expectedLocalRevision == std::numeric_limits<std::int64_t>::max()) fail(Case::capacity);

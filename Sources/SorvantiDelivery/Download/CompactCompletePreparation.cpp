@@ -101,8 +101,8 @@ public:
         return {.compactDeployment = true};
     }
     static PreparedCompactCompleteRelease load(const std::filesystem::path& directory, const std::string& releaseID,
-                                               const std::string& hotelID) {
-        return PreparedCompactCompleteRelease::load(directory, releaseID, hotelID);
+                                               const std::string& hotelID, MP3DecodeMemo* memo = nullptr) {
+        return PreparedCompactCompleteRelease::load(directory, releaseID, hotelID, memo);
     }
     // "bgm", "chimes" and every parent of a listed file; "manifest.json" and the listed files.
     static void checkTree(const std::filesystem::path& directory, const Manifest& manifest) {
@@ -138,8 +138,9 @@ DeviceDownloadResult DeviceDownload::prepareCompactComplete(const std::filesyste
 PreparedCompactCompleteRelease PreparedCompactCompleteDownload::load(const std::filesystem::path& root,
                                                                      const std::string& hotelID,
                                                                      const std::string& deviceID,
-                                                                     const std::string& serverURL) {
-    return preparation::readBack<CompactCompleteKind>(root, hotelID, deviceID, serverURL);
+                                                                     const std::string& serverURL,
+                                                                     MP3DecodeMemo* memo) {
+    return preparation::readBack<CompactCompleteKind>(root, hotelID, deviceID, serverURL, memo);
 }
 
 }  // namespace sorvanti

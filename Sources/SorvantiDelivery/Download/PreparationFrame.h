@@ -231,10 +231,11 @@ DeviceDownloadResult enter(const fs::path& credentialURL, const fs::path& root, 
     return (receiver.*operation)(releaseID, cancel);
 }
 
-// Reads back the release the root's record names, without lock and network (strict kinds).
-template <typename Kind>
+// Reads back the release the root's record names, without lock and network (strict kinds);
+// `loading` goes to the kind's loader after the release's identity.
+template <typename Kind, typename... Loading>
 auto readBack(const fs::path& rootPath, const std::string& hotelID, const std::string& deviceID,
-              const std::string& serverURL) {
+              const std::string& serverURL, Loading... loading) {
     using Offer = typename Kind::Offer;
     const Layout layout{HotelReleaseFiles::standardized(rootPath)};
     requirePrivateDirectory(layout.root);
@@ -254,7 +255,7 @@ auto readBack(const fs::path& rootPath, const std::string& hotelID, const std::s
     const fs::path published = layout.published(record.releaseID);
     requirePrivateDirectory(published);
     if (delivery::info(published / "manifest.json").size != record.manifestBytes) fail(SyncError::Case::integrity);
-    auto loaded = Kind::load(published, record.releaseID, hotelID);
+    auto loaded = Kind::load(published, record.releaseID, hotelID, loading...);
     Kind::checkTree(published, loaded.manifest());
     return loaded;
 }

@@ -27,9 +27,11 @@ public:
     // (integrity, before the loader runs). Then PreparedCompactCompleteRelease::load and the
     // tree check (SyncError integrity for a foreign entry; invalidInput and invalidState for
     // entries that are not private) run; their errors pass through. Nothing on disk changes.
-    // The caller's thread; the result reads the published MP3s, which are never removed.
+    // The caller's thread; the result reads the published MP3s, which are never removed. A memo
+    // goes to the release loader (see PlaybackMP3Pass::inspect).
     static PreparedCompactCompleteRelease load(const std::filesystem::path& root, const std::string& hotelID,
-                                               const std::string& deviceID, const std::string& serverURL);
+                                               const std::string& deviceID, const std::string& serverURL,
+                                               MP3DecodeMemo* memo = nullptr);
 };
 
 }  // namespace sorvanti

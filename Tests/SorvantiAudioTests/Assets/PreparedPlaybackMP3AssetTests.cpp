@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "Fixtures/FakeMP3FilePlatform.h"
 #include "Fixtures/MP3Fixtures.h"
 #include "SorvantiAudio/Assets/AudioFileFailure.h"
 #include "SorvantiAudio/Assets/MP3AssetFailure.h"
+#include "SorvantiAudio/Assets/MP3DecodeMemo.h"
 #include "SorvantiAudio/Assets/PlaybackMP3MeasurementExport.h"
 #include "SorvantiAudio/Assets/PlaybackPCMDigest.h"
 #include "SorvantiAudio/Assets/PreparedPlaybackMP3Asset.h"
@@ -284,6 +287,78 @@ TEST_F(PlaybackMP3Test, OnePassReportsEachFailureWhereInspectAndPrepareDid) {
     struct timespec times[2] = {{5000000, 0}, {5000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, fixture.path.c_str(), times, 0), 0);
     expectCase<MP3AssetFailure>([&] { valid.prepare(); }, MP3AssetFailure::Case::sourceChanged);
+}
+
+// A memo gives a later inspection of the same bytes, anywhere, the first decode's results; the
+// file is still checked and hashed, and another decoder platform or limit decodes again.
+TEST_F(PlaybackMP3Test, AMemoReusesADecodeOnlyForTheSameVerifiedBytes) {
+    namespace fs = std::filesystem;
+    const auto fixture = fixtures::makeMP3Fixture(dir.path(), {.name = "memo", .frames = 30000});
+    const std::string sha = sha256HexOfFile(fixture.path);
+    const auto copyOf = [&](const std::string& name) {
+        const std::string path = dir.path() + "/" + name;
+        fs::copy_file(fixture.path, path);
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        return path;
+    };
+    const std::string same = copyOf("same.mp3");
+    const std::string flipped = copyOf("flipped.mp3");
+    {
+        std::fstream file(flipped, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(fs::file_size(flipped) / 2));
+        const char byte = static_cast<char>(file.get());
+        file.seekp(static_cast<std::streamoff>(fs::file_size(flipped) / 2));
+        file.put(static_cast<char>(byte ^ 0x10));
+    }
+    int reads = 0;
+    platform->onDecoderRead = [&reads](int) { ++reads; };
+    MP3DecodeMemo memo;
+    const PlaybackMP3Pass first = PlaybackMP3Pass::inspect(fixture.path, sha, 1 << 22, 60, platform, &memo);
+    EXPECT_EQ(memo.decodes(), 1);
+    reads = 0;
+    (void)PlaybackMP3Pass::inspect(same, sha, 1 << 22, 60, platform, &memo);
+    EXPECT_GT(reads, 0) << "a memo only records until reuse is allowed";
+    memo.allowReuse();
+
+    auto otherPlatform = std::make_shared<fixtures::FakeMP3FilePlatform>();
+    otherPlatform->onDecoderRead = [&reads](int) { ++reads; };
+    struct Case {
+        const char* name;
+        std::string path;
+        std::shared_ptr<fixtures::FakeMP3FilePlatform> platform;
+        std::int64_t maximumSeconds;
+        std::string outcome;  // "reused", "decoded" or the failure's case
+    };
+    const std::vector<Case> cases = {
+        {"same bytes elsewhere", same, platform, 60, "reused"},
+        {"one byte changed", flipped, platform, 60, "hashMismatch"},
+        {"another platform", same, otherPlatform, 60, "decoded"},
+        {"another limit", same, platform, 61, "decoded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reads = 0;
+        const std::int64_t reusesBefore = memo.reuses();
+        try {
+            const PlaybackMP3Pass pass =
+                PlaybackMP3Pass::inspect(c.path, sha, 1 << 22, c.maximumSeconds, c.platform, &memo);
+            EXPECT_EQ(reads > 0 ? "decoded" : "reused", c.outcome);
+            EXPECT_EQ(memo.reuses() - reusesBefore, c.outcome == "reused" ? 1 : 0);
+            EXPECT_EQ(pass.native().path(), c.path);
+            EXPECT_EQ(pass.native().inspection(), first.native().inspection());
+            EXPECT_EQ(pass.prepare().inspection(), first.prepare().inspection());
+        } catch (const MP3AssetFailure& failure) {
+            EXPECT_EQ(failure.caseName(), c.outcome);
+            EXPECT_EQ(reads, 0);
+        }
+    }
+
+    // A reused result is bound to its own file: a change after the inspection is refused.
+    platform->onDecoderRead = nullptr;
+    const PlaybackMP3Pass touched = PlaybackMP3Pass::inspect(same, sha, 1 << 22, 60, platform, &memo);
+    struct timespec times[2] = {{6000000, 0}, {6000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, same.c_str(), times, 0), 0);
+    expectCase<MP3AssetFailure>([&] { touched.prepare(); }, MP3AssetFailure::Case::sourceChanged);
 }
 
 TEST(MP3InspectionJson, DocumentsNestTheNativeInspectionAndTimelineAndReadBack) {

@@ -1,5 +1,6 @@
 // Pinning a release from an inbox into the preparation store, reselection, the uncertain
 // outcomes after the final renames, and the store's limits.
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
@@ -42,6 +43,17 @@ struct PinningTest : ::testing::Test {
     std::vector<std::string> entries(const std::string& name) const {
         return posix::listDirectory(site.directory / name);
     }
+    // The inbox's MP3 sources: the paths below its release tree.
+    std::vector<std::string> mp3sOf(const testing::PreparationStoreSite::Inbox& inbox) const {
+        const JsonObjectReader manifest =
+            JsonObjectReader::parse(readTestFile(inbox.root / "prepared" / inbox.releaseID / "manifest.json"));
+        std::vector<std::string> paths;
+        for (const JsonValueReader& file : manifest.array("files")) {
+            const std::string path = file.object().string("path");
+            if (path.ends_with("/source.mp3")) paths.push_back(path);
+        }
+        return paths;
+    }
     // The copying phases of a pin of the inbox: one per 256 KiB piece of every listed file.
     std::vector<Phase> copyingOf(const testing::PreparationStoreSite::Inbox& inbox) const {
         const JsonObjectReader manifest =
@@ -77,10 +89,42 @@ TEST_F(PinningTest, theFirstPinPublishesAndSelectsWithRevisionOne) {
     EXPECT_EQ(readTestFile(site.directory / "versions" / a.releaseID / "prepared-record.json"),
               readTestFile(a.root / "prepared-record.json"));
 
+    // The inbox's verification decodes every MP3; the copy's and the version's take its results.
+    const std::int64_t sources = static_cast<std::int64_t>(mp3sOf(a).size());
+    ASSERT_GT(sources, 1);
+    using Counts = CompactCompletePreparationStore::DecodeCounts;
+    EXPECT_EQ(store->lastDecodeCounts(), (Counts{.decoded = sources, .reused = 2 * sources}));
+
     const SelectedCompactPreparation prepared = store->prepareSelected(1);
     EXPECT_EQ(prepared.selection, selection);
     EXPECT_EQ(prepared.inbox, site.directory / "versions" / a.releaseID);
     EXPECT_EQ(prepared.release.releaseID(), a.releaseID);
+    EXPECT_EQ(store->lastDecodeCounts(), (Counts{.decoded = sources, .reused = 0})) << "on its own, all decoded";
+}
+
+TEST_F(PinningTest, aCopyChangedBeforeItsVerificationFailsThePinAsBefore) {
+    // One byte of an MP3 flips in the working copy once it is complete; its size stays.
+    const std::string mp3 = mp3sOf(a).front();
+    atPhase = [&, verifications = 0](Phase phase) mutable {
+        if (phase != Phase::verifying || ++verifications != 2) return;
+        const std::vector<std::string> working = entries("staging");
+        ASSERT_EQ(working.size(), 1u);
+        const fs::path copy = site.directory / "staging" / working[0] / "prepared" / a.releaseID / mp3;
+        std::fstream file(copy, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(1000);
+        const char byte = static_cast<char>(file.get());
+        file.seekp(1000);
+        file.put(static_cast<char>(byte ^ 0x01));
+    };
+    EXPECT_EQ(pinOutcome(a, 0), "HotelReleaseError.corruptRelease");
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), Phase::verifying), 2);
+    EXPECT_EQ(phases.back(), Phase::verifying);
+    EXPECT_TRUE(entries("versions").empty());
+    EXPECT_TRUE(entries("staging").empty());
+    EXPECT_EQ(store->selection(), std::nullopt);
+
+    atPhase = nullptr;
+    EXPECT_EQ(pin(a, 0).localRevision, 1) << "the inbox itself was never touched";
 }
 
 TEST_F(PinningTest, pinningTheSelectedReleaseAgainWritesNothing) {
@@ -88,6 +132,7 @@ TEST_F(PinningTest, pinningTheSelectedReleaseAgainWritesNothing) {
     const posix::FileStatus before = *posix::lstatPath(site.directory / "selected-preparation.json");
     EXPECT_EQ(pin(a, 1), first);
     EXPECT_EQ(phases, (std::vector<Phase>{Phase::verifying, Phase::verifying}));
+    EXPECT_EQ(store->lastDecodeCounts().reused, 0) << "the version is verified in full: nothing came before it";
     EXPECT_EQ(*posix::lstatPath(site.directory / "selected-preparation.json"), before);
     EXPECT_TRUE(entries("staging").empty());
 }
@@ -102,6 +147,8 @@ TEST_F(PinningTest, reselectionMovesTheRevisionForwardAndNamesThePredecessor) {
     phases.clear();
     const CompactPreparationSelection third = store->selectRetained(a.releaseID, 2, recorder());
     EXPECT_EQ(phases, (std::vector<Phase>{Phase::verifying, Phase::willSelect, Phase::didSelect}));
+    EXPECT_EQ(store->lastDecodeCounts(), (CompactCompletePreparationStore::DecodeCounts{
+                                             .decoded = static_cast<std::int64_t>(mp3sOf(a).size()), .reused = 0}));
     EXPECT_EQ(third.localRevision, 3);
     EXPECT_EQ(third.releaseID, a.releaseID);
     EXPECT_EQ(third.previousReleaseID, b.releaseID);
