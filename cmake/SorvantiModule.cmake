@@ -4,10 +4,10 @@
 set(SORVANTI_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 # Test code (suites, fixtures, helper programs) is compiled without optimisation in the Debug
 # test build: it roughly halves the build's CPU time, and the code under test keeps its level.
-# In the sanitizer build, test code leaves out UndefinedBehaviorSanitizer's dynamic type checks
-# (vptr), which cost a fifth of a test file's compile time; the code under test keeps them.
+# In the sanitizer build, test code leaves out UndefinedBehaviorSanitizer (a fifth of a test
+# file's compile time) and keeps AddressSanitizer; the code under test keeps both.
 set(SORVANTI_TEST_CODE_OPTIONS ${SORVANTI_WARNINGS} $<$<CONFIG:Debug>:-O0>
-  $<$<BOOL:${SORVANTI_SANITIZE}>:-fno-sanitize=vptr>)
+  $<$<BOOL:${SORVANTI_SANITIZE}>:-fno-sanitize=undefined>)
 # Test programs are linked as fixed-position executables: a position-independent sanitizer build
 # of a large test program spends most of its start-up applying millions of relocations, and every
 # test suite starts its program anew.
