@@ -4,15 +4,41 @@
 set(SORVANTI_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 # Test code (suites, fixtures, helper programs) is compiled without optimisation in the Debug
 # test build: it roughly halves the build's CPU time, and the code under test keeps its level.
-# In the sanitizer build, test code leaves out UndefinedBehaviorSanitizer's dynamic type checks
-# (vptr), which cost a fifth of a test file's compile time; the code under test keeps them.
+# In the sanitizer build, test code leaves out UndefinedBehaviorSanitizer (a fifth of a test
+# file's compile time) and keeps AddressSanitizer; the code under test keeps both.
 set(SORVANTI_TEST_CODE_OPTIONS ${SORVANTI_WARNINGS} $<$<CONFIG:Debug>:-O0>
-  $<$<BOOL:${SORVANTI_SANITIZE}>:-fno-sanitize=vptr>)
+  $<$<BOOL:${SORVANTI_SANITIZE}>:-fno-sanitize=undefined>)
 # Test programs are linked as fixed-position executables: a position-independent sanitizer build
 # of a large test program spends most of its start-up applying millions of relocations, and every
 # test suite starts its program anew.
 set(SORVANTI_TEST_LINK_OPTIONS -no-pie)
 set(SORVANTI_MODULES "")
+
+# Test files are compiled in the batches listed in cmake/TestUnityGroups.txt (one batch a line,
+# paths under Tests/): a batch parses the common headers once instead of once a file, which
+# takes well over half off their compile time. A file on no line is compiled alone, so a new
+# test file never breaks the build; scripts/unity-groups rewrites the list.
+set(SORVANTI_TEST_UNITY_GROUPS ${PROJECT_SOURCE_DIR}/cmake/TestUnityGroups.txt)
+function(sorvanti_test_unity target)
+  if(NOT SORVANTI_TEST_UNITY OR NOT EXISTS ${SORVANTI_TEST_UNITY_GROUPS})
+    return()
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${SORVANTI_TEST_UNITY_GROUPS})
+  get_target_property(sources ${target} SOURCES)
+  file(STRINGS ${SORVANTI_TEST_UNITY_GROUPS} lines REGEX "^[^#]")
+  set(group 0)
+  foreach(line IN LISTS lines)
+    math(EXPR group "${group} + 1")
+    separate_arguments(files UNIX_COMMAND "${line}")
+    foreach(file IN LISTS files)
+      set(path ${PROJECT_SOURCE_DIR}/Tests/${file})
+      if(path IN_LIST sources)
+        set_source_files_properties(${path} PROPERTIES UNITY_GROUP batch${group})
+      endif()
+    endforeach()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()
 
 function(sorvanti_module name)
   cmake_parse_arguments(M "PROGRAM" "" "DEPS" ${ARGN})
@@ -56,6 +82,7 @@ function(sorvanti_fixtures)
     target_link_libraries(SorvantiFixtures PUBLIC ${libs} GTest::gtest GTest::gmock SorvantiHttplib)
     target_include_directories(SorvantiFixtures PUBLIC ${PROJECT_SOURCE_DIR}/Tests)
     target_compile_options(SorvantiFixtures PRIVATE ${SORVANTI_TEST_CODE_OPTIONS})
+    sorvanti_test_unity(SorvantiFixtures)
   else()
     set(fixture_scope INTERFACE)
     add_library(SorvantiFixtures INTERFACE)
@@ -103,6 +130,7 @@ function(sorvanti_module_tests)
       target_link_options(${m}Tests PRIVATE ${SORVANTI_TEST_LINK_OPTIONS})
       target_compile_options(${m}Tests PRIVATE ${SORVANTI_TEST_CODE_OPTIONS})
       target_compile_definitions(${m}Tests PRIVATE ${helper_defs})
+      sorvanti_test_unity(${m}Tests)
       if(TARGET ${m} AND NOT lib STREQUAL m)
         target_compile_definitions(${m}Tests PRIVATE SORVANTI_PROGRAM="$<TARGET_FILE:${m}>")
         add_dependencies(${m}Tests ${m})
