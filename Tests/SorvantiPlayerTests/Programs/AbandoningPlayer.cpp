@@ -1,13 +1,14 @@
-// The real player entry and process end (as SorvantiPlayer's main) with a stand-in runtime that abandons a worker, as a
-// shutdown does when a worker misses its deadline. Usage: AbandoningPlayer <lock file> <player
-// arguments...>. The runtime starts a detached worker that takes OpenSSL's per-thread state
-// (random bytes and a digest) and then waits; once that worker is certainly running, an
-// inspection returns normally and every other mode fails with "duration", as a shutdown that
-// reports an undrained worker does.
+// The real player entry and process end (as SorvantiPlayer's main has them) with a stand-in
+// runtime that abandons a worker, as a shutdown does when a worker misses its deadline. Usage:
+// AbandoningPlayer <lock file> <player arguments...>. The runtime starts a detached worker that
+// takes OpenSSL's per-thread state (random bytes and a digest) and then waits; once that worker
+// is certainly running, an inspection returns normally and every other mode fails with
+// "duration", as a shutdown that reports an undrained worker does.
 //
 // Should the process end through exit(), a handler registered before OpenSSL's own (so it runs
 // after OpenSSL has cleaned up) lets the worker end and waits until its thread has passed its
-// thread-exit handlers: the moment a late worker ends beside a process that is going away.
+// thread-exit handlers: the moment a late worker ends beside a process that is going away. Its
+// per-thread OpenSSL state is then lost, and the leak check that exit() runs last reports it.
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
