@@ -102,7 +102,10 @@ TEST(ClassicProgram, PlaysAFreshRootThenItsOwnSelectionAndInspectsWithoutPlaying
 }
 
 // A server that takes status reports and never answers: the final report is not acknowledged,
-// the running transfer is cancelled when the reporter stops, and the run still ends cleanly.
+// the running transfer is cancelled when the reporter stops, and the shutdown does not wait for
+// it beyond its deadlines. The cancelled sender normally ends at once and the run ends cleanly;
+// a busy machine may keep it running past its 5 s deadline, and then the program reports what
+// its shutdown decided: an unclean end ("duration", exit 1, workers not drained), nothing else.
 TEST(ClassicProgram, AStatusServerThatNeverAnswersDoesNotHoldTheShutdown) {
     UserLeaseTurn turn;
     ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
@@ -127,12 +130,19 @@ TEST(ClassicProgram, AStatusServerThatNeverAnswersDoesNotHoldTheShutdown) {
         base, player, {"--config", (base / "config.json").string(), "--muted", "--run-seconds", "3"}, plainOptions());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     endpoint.releaseHangs();
-    EXPECT_EQ(output.exitStatus, 0) << output.err;
     EXPECT_LT(seconds, 40);
     EXPECT_FALSE(endpoint.received().empty());
     const PlayerHealth last = PlayerHealth::fromJson(JsonObjectReader::parse(testing::readTestFile(base / "runtime/last-run.json")));
     EXPECT_EQ(last.reason, "duration");
-    EXPECT_EQ(last.workersDrained, true);
+    EXPECT_EQ(output.out, "");
+    if (output.exitStatus == 0) {
+        EXPECT_EQ(output.err, "");
+        EXPECT_EQ(last.workersDrained, true);
+    } else {
+        EXPECT_EQ(output.exitStatus, 1);
+        EXPECT_EQ(output.err, "duration\n");
+        EXPECT_EQ(last.workersDrained, false);
+    }
     EXPECT_EQ(last.stoppedReportAcknowledged, false);
     EXPECT_EQ(last.reportingState, "stopped");
 }

@@ -29,6 +29,7 @@ using testing::runProcess;
 
 const std::string player = SORVANTI_PROGRAM;
 const std::string scriptedPlayer = SORVANTI_HELPER_SCRIPTEDPLAYER;
+const std::string abandoningPlayer = SORVANTI_HELPER_ABANDONINGPLAYER;
 
 // No inherited lease variable unless a test sets one.
 ProcessOptions withoutLeaseVariable() {
@@ -169,6 +170,25 @@ TEST_F(ScriptedPlayerTest, InheritedLockedDescriptorIsAdoptedAndTheVariableRemov
 
     adopted.signal(SIGTERM);
     EXPECT_EQ(adopted.wait().exitStatus, 0);
+}
+
+// A worker abandoned at a shutdown deadline still holds OpenSSL's per-thread state and ends,
+// if at all, while the process goes away (the helper makes it end right after OpenSSL's exit
+// handler would have run). The process still ends with the status its runtime decided, and
+// without a sanitizer report: standard error holds the failure line alone.
+TEST_F(ScriptedPlayerTest, AnAbandonedWorkerLeavesTheDecidedExitStatusAlone) {
+    struct Case {
+        std::vector<std::string> mode;
+        int status;
+        std::string err;
+    };
+    for (const Case& each : {Case{{"--inspect"}, 0, ""}, Case{{"--muted", "--run-seconds", "1"}, 1, "duration\n"}}) {
+        const ProcessOutput output =
+            runProcess(site.base, abandoningPlayer, words(each.mode), withoutLeaseVariable());
+        EXPECT_EQ(output.exitStatus, each.status) << each.mode.front() << ": " << output.err;
+        EXPECT_EQ(output.err, each.err) << each.mode.front();
+        EXPECT_EQ(output.out, "");
+    }
 }
 
 }  // namespace
