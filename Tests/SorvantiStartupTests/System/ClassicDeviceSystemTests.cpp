@@ -208,7 +208,12 @@ TEST(ClassicDeviceSystem, PairsPlaysTakesAnAppendUploadsAndComesBackWholeAfterSI
     ASSERT_TRUE(testing::eventually(
         [&] {
             const std::optional<JournalCollectionResult> result = device.collect();
-            if (result && result->receipt) accepted.push_back(*result);
+            // A pass with nothing new is acknowledged again at the same sequence: only a batch
+            // that moves the server's sequence counts.
+            if (result && result->receipt &&
+                (accepted.empty() || result->receivedThrough > accepted.back().receivedThrough)) {
+                accepted.push_back(*result);
+            }
             return accepted.size() >= 2 || ::testing::Test::HasFailure();
         },
         std::chrono::seconds(120)));
