@@ -6,14 +6,19 @@
 #include <filesystem>
 #include <string>
 #include <sys/file.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "SorvantiStartup/J.h"
 #include "SorvantiStartup/Lease.h"
 #include "SorvantiStartup/PrivateFiles.h"
 #include "TemporaryDirectory.h"
+
+extern char** environ;
 
 namespace sorvanti::testing {
 
@@ -112,6 +117,23 @@ private:
         return path;
     }
 };
+
+// Writes a private (0700) copy of the real player without its debug sections: the player of the
+// sanitizer test build is larger than the launcher accepts (64 MiB), its code is the same.
+inline void copyRealPlayer(const std::string& destination) {
+    const std::string source = SORVANTI_PLAYER_PROGRAM;
+    std::vector<std::string> words{"strip", "--strip-debug", "-o", destination, source};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int status = 0;
+    if (::posix_spawnp(&pid, "strip", nullptr, nullptr, argv.data(), environ) != 0 ||
+        ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::filesystem::copy_file(source, destination, std::filesystem::copy_options::overwrite_existing);
+    }
+    ::chmod(destination.c_str(), 0700);
+}
 
 // Tests that take this user's real player or service lease run one at a time: each holds the
 // turn (a blocking lock on a test-only file) for its whole run, after waiting for any other

@@ -106,8 +106,7 @@ TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
     // build does not have.
     {
         const std::string realPlayer = site.dir / "real-player";
-        std::filesystem::copy_file(SORVANTI_PLAYER_PROGRAM, realPlayer);
-        ::chmod(realPlayer.c_str(), 0700);
+        testing::copyRealPlayer(realPlayer);
         std::string document = contentOf(site.config);
         document.insert(1, "\"outputPolicy\":\"headphoneJackMuted\",");
         const std::string config = site.dir.write("real-config.json", document);

@@ -104,6 +104,10 @@ std::optional<UUID> AsyncDeviceStatusReporter::submit(const DeviceStatusSnapshot
     return id;
 }
 
+void AsyncDeviceStatusReporter::expedite() {
+    if (pending_) expedited_ = true;
+}
+
 void AsyncDeviceStatusReporter::tick(double uptime) {
     if (state_ == DeviceStatusReporterState::stopped || state_ == DeviceStatusReporterState::needsAttention) return;
     if (!std::isfinite(uptime) || uptime < 0 || (previousTime_ && uptime < *previousTime_)) {
@@ -141,7 +145,9 @@ void AsyncDeviceStatusReporter::tick(double uptime) {
         state_ = DeviceStatusReporterState::waiting;
     }
 
-    if ((pending_ || retryNeeded_) && (!nextAttemptAt_ || *nextAttemptAt_ <= uptime)) {
+    const bool due = !nextAttemptAt_ || *nextAttemptAt_ <= uptime || (expedited_ && pending_ && !retryNeeded_);
+    if ((pending_ || retryNeeded_) && due) {
+        expedited_ = false;
         if (startWorker(std::exchange(pending_, std::nullopt))) {
             state_ = DeviceStatusReporterState::sending;
             nextAttemptAt_.reset();

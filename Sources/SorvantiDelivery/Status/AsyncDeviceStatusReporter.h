@@ -82,6 +82,12 @@ public:
     // Throws RandomBytesError when no random ID can be made (nothing changes then).
     std::optional<UUID> submit(const DeviceStatusSnapshot& snapshot, double capturedUptime);
 
+    // Makes the pending snapshot due without waiting out the interval after the last success:
+    // the next tick that finds no worker running starts its delivery (a retry delay after a
+    // failure still holds). For a final report that must not wait a whole interval. Does
+    // nothing without a pending snapshot; ends when that snapshot goes to a worker.
+    void expedite();
+
     // One step at the owner's current uptime: takes a finished worker's outcome, schedules the
     // next attempt, and starts a worker when a snapshot or a retry is due. Never waits for the
     // network; throws nothing.
@@ -140,6 +146,7 @@ private:
     double retryDelay_;
     std::optional<double> previousTime_;
     bool retryNeeded_ = false;
+    bool expedited_ = false;
 };
 
 }  // namespace sorvanti

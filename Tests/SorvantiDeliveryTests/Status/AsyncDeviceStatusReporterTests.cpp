@@ -80,6 +80,33 @@ protected:
     }
 };
 
+TEST_F(AsyncDeviceStatusReporterTests, anExpeditedSnapshotSkipsTheIntervalButNotARetryDelay) {
+    auto status = reporter();
+    ASSERT_TRUE(status->submit(testing::statusSnapshot(), clock->uptime()));
+    const double now = clock->uptime();
+    attemptAt(*status, now);
+    ASSERT_EQ(status->nextAttemptAt(), now + 15);
+
+    // A snapshot submitted after a success waits for the interval, unless it is expedited.
+    const auto next = status->submit(testing::statusSnapshot(DeviceReportedState::stopped), now + 1);
+    tickAt(*status, now + 1);
+    EXPECT_TRUE(tasks.bodies.empty());
+    status->expedite();
+    attemptAt(*status, now + 1);
+    EXPECT_EQ(status->lastAcknowledgedSubmission(), next);
+    EXPECT_EQ(status->nextAttemptAt(), now + 16);
+
+    // After a failure the retry delay holds.
+    endpoint.script({StatusAnswer::failure(503)});
+    ASSERT_TRUE(status->submit(testing::statusSnapshot(), now + 16));
+    attemptAt(*status, now + 16);
+    ASSERT_EQ(status->nextAttemptAt(), now + 21);
+    ASSERT_TRUE(status->submit(testing::statusSnapshot(DeviceReportedState::stopped), now + 17));
+    status->expedite();
+    tickAt(*status, now + 17);
+    EXPECT_TRUE(tasks.bodies.empty());
+}
+
 TEST_F(AsyncDeviceStatusReporterTests, retriesDoubleToTheCeilingAndASuccessResetsThem) {
     endpoint.script(std::vector<StatusAnswer>(8, StatusAnswer::failure(503)));
     auto status = reporter();

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "Fixtures/DownloadInboxFixtures.h"
+#include "Fixtures/ManualExecutor.h"
+#include "Fixtures/ReleaseFixtures.h"
+#include "Fixtures/SimulatedAudio.h"
+#include "PlayerTestSupport.h"
+#include "SorvantiPlayer/ContinuousPlayer.h"
+#include "SorvantiPlayer/PlayerConfiguration.h"
+#include "SorvantiPlayer/PlayerInstanceLock.h"
+#include "SorvantiPlayer/PlayerPrivateFiles.h"
+
+namespace sorvanti::testing {
+
+// A site for the classic runtime: a release fixture, a download inbox holding one release of
+// its three assets (generation 1) and a configuration of the inbox's hotel, device and server.
+class ClassicSite : public PlayerSite {
+public:
+    ClassicSite() : inboxFixture(releases, inbox) { first = inboxFixture.install(inboxFixture.definition({0, 1, 2}), 1); }
+
+    PlayerConfiguration configuration(std::optional<PlayerOutputPolicy> policy = std::nullopt,
+                                      std::optional<std::string> credentialPath = std::nullopt) const {
+        return PlayerConfiguration{.schemaVersion = 1,
+                                   .hotelID = fixtures::ReleaseFixture::hotelID,
+                                   .deviceID = fixtures::DownloadInboxFixture::deviceID,
+                                   .serverURL = fixtures::DownloadInboxFixture::serverURL,
+                                   .root = root.string(),
+                                   .inbox = inbox.string(),
+                                   .credentialPath = std::move(credentialPath),
+                                   .outputPolicy = policy};
+    }
+
+    // Writes `configuration` as the configuration file and returns its path.
+    std::string writeConfiguration(const PlayerConfiguration& configuration) const {
+        return PlayerSite::writeConfiguration(configuration.toJson());
+    }
+
+    JsonObjectReader document(const std::string& name) const {
+        return JsonObjectReader::parse(readTestFile(root / name));
+    }
+    PlayerHealth health(const std::string& name) const { return PlayerHealth::fromJson(document(name)); }
+
+    fixtures::ReleaseFixture releases;
+    fixtures::DownloadInboxFixture inboxFixture;
+    fixtures::InboxRelease first;
+};
+
+// Simulated audio stepped by the runtime's own sleeps: every sleep moves the manual clock, lets
+// the device render that much and runs the producer's queued work, so a run of minutes takes
+// milliseconds and never depends on the machine's speed. The components that keep real threads
+// (journal writer, route inspection, status sender) get a moment of real time at every sleep.
+class SteppedAudio {
+public:
+    explicit SteppedAudio(AudioTopology topology = AudioTopology::defaultTopology(),
+                          std::string device = "BuiltInSpeakerDevice")
+        : audio(std::move(topology)), device(std::move(device)) {}
+
+    ContinuousPlayerEnvironment environment() {
+        ContinuousPlayerEnvironment environment;
+        environment.clock = clock();
+        environment.sleep = [this](double seconds) { step(seconds); };
+        environment.audio = {.producerExecutor = executor, .hostClock = clock()};
+        environment.freeSpace = [](const std::filesystem::path&) { return std::optional<std::int64_t>(1LL << 40); };
+        // The tests' releases are tiny; the store need not keep a gibibyte free around them.
+        environment.storeLimits = fixtures::ReleaseFixture::roomyLimits();
+        return environment;
+    }
+
+    std::shared_ptr<const Clock> clock() { return {std::shared_ptr<void>(), &audio.clock()}; }
+
+    void step(double seconds) {
+        ++sleeps;
+        if (onSleep) onSleep(seconds);
+        if (settled) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!settled() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        audio.clock().advance(seconds);
+        if (rendering) audio.hardware().advance(device, std::llround(seconds * 48000));
+        executor->runUntilIdle();
+        std::this_thread::sleep_for(std::chrono::microseconds(seconds >= 0.01 ? 1000 : 100));
+    }
+
+    fixtures::SimulatedAudio audio;
+    std::string device;
+    std::shared_ptr<fixtures::ManualExecutor> executor = std::make_shared<fixtures::ManualExecutor>();
+    bool rendering = true;
+    std::int64_t sleeps = 0;
+    // Called first in every sleep, on the runtime's thread: the place to look at the runtime
+    // between passes or to change the hardware.
+    std::function<void(double seconds)> onSleep;
+    // Before the clock moves, waited for (in real time, at most 30 s): lets workers that run on
+    // their own threads catch up with the stepped clock.
+    std::function<bool()> settled;
+};
+
+// Tests that run the real program take this user's real player lock, so they run one at a
+// time: each holds the turn (the lock file the launcher's tests use too) and waits for any
+// other holder of the player lock to let go.
+class PlayerLeaseTurn {
+public:
+    PlayerLeaseTurn()
+        : fd_(::open(("/tmp/sorvanti-startup-tests-" + std::to_string(::getuid()) + ".lock").c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        for (int attempt = 0; fd_ >= 0 && attempt < 600 && !free_; ++attempt) {
+            try {
+                PlayerInstanceLock probe(PlayerInstanceLock::defaultPath());
+                free_ = true;
+            } catch (...) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    }
+    ~PlayerLeaseTurn() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PlayerLeaseTurn(const PlayerLeaseTurn&) = delete;
+    PlayerLeaseTurn& operator=(const PlayerLeaseTurn&) = delete;
+
+    bool leaseFree() const { return free_; }
+
+private:
+    int fd_;
+    bool free_ = false;
+};
+
+}  // namespace sorvanti::testing

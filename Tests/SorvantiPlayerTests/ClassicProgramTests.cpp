@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ClassicPlayerSupport.h"
+#include "Fixtures/FakeStatusEndpoint.h"
+#include "Fixtures/ProcessRun.h"
+#include "SorvantiDeliveryTests/Download/ReceiverSite.h"
+#include "SorvantiSupport/Sqlite.h"
+
+namespace sorvanti {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ClassicSite;
+using testing::PlayerLeaseTurn;
+using testing::ProcessOptions;
+using testing::ProcessOutput;
+using testing::ProcessRun;
+using testing::runProcess;
+
+const std::string player = SORVANTI_PROGRAM;
+
+// No inherited lease variable: the program takes the user's own lock.
+ProcessOptions plainOptions() {
+    ProcessOptions options;
+    options.environment["SORVANTI_STARTUP_LOCK_FD"] = std::nullopt;
+    options.environment["SORVANTI_SIMULATED_AUDIO"] = std::nullopt;
+    return options;
+}
+
+std::int64_t trackEvents(const ClassicSite& site) {
+    SqliteConnection database =
+        SqliteConnection::open((site.root / "journal/events.sqlite").string(), SqliteConnection::Mode::readOnly);
+    return database.queryInt64("SELECT COUNT(*) FROM events WHERE CAST(body AS TEXT) LIKE '%\"trackStarted\"%'");
+}
+
+// Every run here takes this user's real player lock; see PlayerLeaseTurn.
+TEST(ClassicProgram, PlaysAFreshRootThenItsOwnSelectionAndInspectsWithoutPlaying) {
+    PlayerLeaseTurn turn;
+    ASSERT_TRUE(turn.leaseFree()) << "the player lock stays taken";
+    ClassicSite site;
+    const std::string config = site.writeConfiguration(site.configuration());
+
+    const ProcessOutput first =
+        runProcess(site.base, player, {"--config", config, "--muted", "--run-seconds", "5"}, plainOptions());
+    ASSERT_EQ(first.exitStatus, 0) << first.err;
+    EXPECT_EQ(first.out + first.err, "");
+    const PlayerHealth last = site.health("last-run.json");
+    EXPECT_EQ(last.phase, "stopped");
+    EXPECT_EQ(last.reason, "duration");
+    EXPECT_EQ(last.workersDrained, true);
+    EXPECT_EQ(last.initialSource, "completeLocalInbox");
+    EXPECT_EQ(last.journalState, "finished");
+    // Played and observed for most of the 5 seconds, whatever the machine's load.
+    EXPECT_GT(last.observedThroughFrame, 48000);
+    const std::int64_t tracks = trackEvents(site);
+    EXPECT_GT(tracks, 3);
+
+    // A stop request ends a run cleanly; the store's own selection plays now.
+    {
+        ProcessRun run(site.base, player, {"--config", config, "--muted"}, plainOptions());
+        ASSERT_TRUE(testing::eventually(
+            [&] { return fs::exists(site.root / "health.json") && site.health("health.json").phase == "running"; },
+            std::chrono::seconds(60)))
+            << run.killAndWait().err;
+        run.signal(SIGTERM);
+        const ProcessOutput stopped = run.wait();
+        EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
+        const PlayerHealth second = site.health("last-run.json");
+        EXPECT_EQ(second.reason, "signal");
+        EXPECT_EQ(second.workersDrained, true);
+        EXPECT_EQ(second.initialSource, "localSelection");
+        EXPECT_NE(second.runID, last.runID);
+    }
+    EXPECT_GE(trackEvents(site), tracks);
+
+    // An inspection writes "inspection.json" and leaves the other documents alone.
+    const std::string health = testing::readTestFile(site.root / "health.json");
+    const std::string lastRun = testing::readTestFile(site.root / "last-run.json");
+    const ProcessOutput inspection = runProcess(site.base, player, {"--config", config, "--inspect"}, plainOptions());
+    EXPECT_EQ(inspection.exitStatus, 0) << inspection.err;
+    EXPECT_EQ(site.health("inspection.json").phase, "inspected");
+    EXPECT_EQ(site.health("inspection.json").initialSource, "localSelection");
+    EXPECT_EQ(testing::readTestFile(site.root / "health.json"), health);
+    EXPECT_EQ(testing::readTestFile(site.root / "last-run.json"), lastRun);
+
+    // Without a headphone policy the default output must be the built-in speaker.
+    const fs::path topology = site.base / "audio.json";
+    testing::writeTestFile(topology, R"({"devices": [{"id": 43, "uid": "USBSpeaker", "transport": "usb "}]})");
+    ProcessOptions usb = plainOptions();
+    usb.environment["SORVANTI_SIMULATED_AUDIO"] = topology.string();
+    const ProcessOutput refused = runProcess(site.base, player, {"--config", config, "--muted", "--run-seconds", "5"}, usb);
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.err, "builtin_output_required\n");
+    EXPECT_EQ(site.health("last-run.json").reason, "builtin_output_required");
+}
+
+// A server that takes status reports and never answers: the final report is not acknowledged,
+// the running transfer is cancelled when the reporter stops, and the run still ends cleanly.
+TEST(ClassicProgram, AStatusServerThatNeverAnswersDoesNotHoldTheShutdown) {
+    PlayerLeaseTurn turn;
+    ASSERT_TRUE(turn.leaseFree()) << "the player lock stays taken";
+    testing::ReceiverSite site;
+    site.assign({0}, 1);
+    ASSERT_EQ(site.cycle().state, "installed");
+    testing::FakeStatusEndpoint endpoint(*site.pinned.server);
+    endpoint.script(std::vector<testing::StatusAnswer>(8, testing::StatusAnswer::hang()));
+    const fs::path base = fs::canonical(site.scratch.path());
+    const PlayerConfiguration configuration{.schemaVersion = 1,
+                                            .hotelID = site.credential.hotelID,
+                                            .deviceID = site.credential.deviceID,
+                                            .serverURL = site.credential.serverURL,
+                                            .root = (base / "runtime").string(),
+                                            .inbox = (base / "inbox").string(),
+                                            .credentialPath = (base / "credential.json").string(),
+                                            .outputPolicy = std::nullopt};
+    savePrivate(configuration, base / "config.json");
+
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessOutput output = runProcess(
+        base, player, {"--config", (base / "config.json").string(), "--muted", "--run-seconds", "3"}, plainOptions());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    endpoint.releaseHangs();
+    EXPECT_EQ(output.exitStatus, 0) << output.err;
+    EXPECT_LT(seconds, 40);
+    EXPECT_FALSE(endpoint.received().empty());
+    const PlayerHealth last = PlayerHealth::fromJson(JsonObjectReader::parse(testing::readTestFile(base / "runtime/last-run.json")));
+    EXPECT_EQ(last.reason, "duration");
+    EXPECT_EQ(last.workersDrained, true);
+    EXPECT_EQ(last.stoppedReportAcknowledged, false);
+    EXPECT_EQ(last.reportingState, "stopped");
+}
+
+}  // namespace
+}  // namespace sorvanti

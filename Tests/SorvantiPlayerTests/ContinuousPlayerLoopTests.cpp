@@ -1,0 +1,177 @@
+// The classic runtime's loop, observation and shutdown on stepped simulated audio: device
+// faults, the states the status snapshot derives from them, and shutdowns that are not clean.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "ClassicPlayerSupport.h"
+#include "SorvantiPlayer/PlayerFailure.h"
+
+namespace sorvanti {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ClassicSite;
+using testing::codeOf;
+using testing::SteppedAudio;
+
+class LoopTest : public ::testing::Test {
+protected:
+    using Each = std::function<void(ContinuousPlayer& player, double elapsed, double sleep)>;
+
+    // Runs a fresh runtime; `each` is called at every sleep with the runtime, the stepped
+    // uptime since the runtime was built and the sleep's length. Returns "ok" or the failure's
+    // code.
+    std::string run(const PlayerConfiguration& configuration, std::optional<double> seconds,
+                    const Each& each, ContinuousPlayerEnvironment environment) {
+        return codeOf([&] {
+            ContinuousPlayer player(configuration, signals, std::move(environment));
+            const double begin = audio.audio.clock().uptime();
+            audio.onSleep = [&](double sleep) { each(player, audio.audio.clock().uptime() - begin, sleep); };
+            audio.settled = [&player] { return !player.headphone() || player.headphone()->monitor()->isIdle(); };
+            player.run(seconds, false);
+        });
+    }
+    std::string run(const PlayerConfiguration& configuration, std::optional<double> seconds, const Each& each) {
+        return run(configuration, seconds, each, audio.environment());
+    }
+
+    ClassicSite site;
+    SteppedAudio audio{AudioTopology::speakerAndHeadphones()};
+    PlayerSignals signals{PlayerSignals::Watching::none};
+};
+
+TEST_F(LoopTest, TheSnapshotFollowsTheOutputThroughAStallAndItsRecovery) {
+    std::vector<std::string> states;  // each state once, in the order first seen
+    std::set<std::string> epochs;
+    std::optional<PlayerHealth> starting;
+    const std::string code = run(site.configuration(), 20.0, [&](ContinuousPlayer& player, double elapsed, double) {
+        if (!player.controller()) return;
+        if (!starting) starting = player.health("running");
+        const std::string state(deviceReportedStateName(player.snapshot(false).state));
+        if (states.empty() || states.back() != state) states.push_back(state);
+        if (player.output()) epochs.insert(player.output()->outputEpoch.uppercaseString());
+        // The speaker renders nothing for a while: the output stalls and is rebuilt.
+        audio.audio.hardware().setRenderStalled(audio.device, elapsed > 4 && elapsed < 9);
+    });
+    ASSERT_EQ(code, "ok");
+    // The stalled output's clock readings are refused by the journal bridge; an issue stays
+    // reported for the rest of the run, while the audio recovers on a new output.
+    EXPECT_EQ(states, (std::vector<std::string>{"starting", "running", "needsAttention"}));
+    EXPECT_EQ(epochs.size(), 2u);
+    // After the first pass: preparing, nothing observed yet.
+    ASSERT_TRUE(starting);
+    EXPECT_EQ(starting->audioState, "preparing");
+    EXPECT_EQ(starting->observedThroughFrame, 0);
+    EXPECT_FALSE(starting->outputEpoch);
+    EXPECT_FALSE(starting->snapshot.plan);
+    EXPECT_FALSE(starting->snapshot.output);
+    const PlayerHealth last = site.health("last-run.json");
+    EXPECT_EQ(last.recoveries, 1);
+    EXPECT_EQ(last.journalIssues, (std::vector<std::string>{"invalidObservation"}));
+    EXPECT_EQ(last.workersDrained, true);
+    ASSERT_TRUE(last.snapshot.plan);
+    ASSERT_TRUE(last.snapshot.output);
+    EXPECT_EQ(last.snapshot.plan->outputEpoch, last.snapshot.output->outputEpoch);
+}
+
+TEST_F(LoopTest, WhileTheHeadphoneOutputIsAwayTheLoopWaitsLongerAndForgetsTheOutput) {
+    audio.device = "BuiltInHeadphoneOutputDevice";
+    std::set<double> waitingSleeps;  // lengths of the sleeps after passes that found the output away
+    std::optional<PlayerHealth> away;
+    std::string events;  // the audio player's, for a failure message
+    bool jackPulled = false;
+    const std::string code =
+        run(site.configuration(PlayerOutputPolicy::headphoneJackMuted), 12.0,
+            [&](ContinuousPlayer& player, double elapsed, double sleep) {
+                if (player.controller()) {
+                    events.clear();
+                    for (const RecoveryEvent& event : player.controller()->audio().events()) {
+                        events += event.kind + ":" + event.detail + " ";
+                    }
+                }
+                const bool pulled = elapsed > 3 && elapsed < 7;
+                if (pulled != jackPulled) audio.audio.hardware().setJackConnected(audio.device, !pulled);
+                jackPulled = pulled;
+                if (player.controller() && player.controller()->audio().state() == AsyncRecoveryState::waitingForOutput) {
+                    waitingSleeps.insert(sleep);
+                    if (elapsed > 6) away = player.health("running");
+                }
+            });
+    ASSERT_EQ(code, "ok") << events;
+    ASSERT_TRUE(away);
+    EXPECT_EQ(away->audioState, "waitingForOutput");
+    EXPECT_EQ(away->observedThroughFrame, 0);
+    EXPECT_FALSE(away->snapshot.output);
+    EXPECT_FALSE(away->snapshot.plan);
+    ASSERT_TRUE(away->outputRoute);
+    EXPECT_NE(away->outputRoute->decision, "ready");
+    const PlayerHealth last = site.health("last-run.json");
+    EXPECT_EQ(last.audioState, "cancelled");
+    EXPECT_GT(last.observedThroughFrame, 0);
+    EXPECT_EQ(last.boundOutputUID, "BuiltInHeadphoneOutputDevice");
+    EXPECT_EQ(last.workersDrained, true);
+    EXPECT_EQ(waitingSleeps, (std::set<double>{0.05}));
+}
+
+TEST_F(LoopTest, AnExhaustedAudioPlayerFailsTheRun) {
+    const std::string code = run(site.configuration(), std::nullopt, [&](ContinuousPlayer&, double elapsed, double) {
+        if (elapsed > 2 && elapsed < 3) audio.audio.hardware().removeDevice(audio.device);
+    });
+    EXPECT_EQ(code, "audio_unavailable");
+    const PlayerHealth last = site.health("last-run.json");
+    EXPECT_EQ(last.reason, "audio_unavailable");
+    EXPECT_EQ(site.health("health.json").reason, "audio_unavailable");
+}
+
+TEST_F(LoopTest, AHealthWriterThatFailsOrHangsMakesTheShutdownUnclean) {
+    // A writer that fails: the last-run document still tells.
+    {
+        ContinuousPlayerEnvironment environment = audio.environment();
+        environment.healthWrite = [](const PlayerHealth&, const fs::path&) { throw std::runtime_error("disk"); };
+        EXPECT_EQ(run(site.configuration(), 1.0, [](ContinuousPlayer&, double, double) {}, environment), "duration");
+        const PlayerHealth last = site.health("last-run.json");
+        EXPECT_EQ(last.reason, "duration");
+        EXPECT_EQ(last.workersDrained, false);
+    }
+    // A writer still writing after 5 s: no last-run document at all.
+    fs::remove(site.root / "last-run.json");
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+    };
+    // Shared with the writer's queue, which outlives the runtime.
+    const auto gate = std::make_shared<Gate>();
+    ContinuousPlayerEnvironment environment = audio.environment();
+    environment.healthWrite = [gate](const PlayerHealth& record, const fs::path&) {
+        if (record.phase != "stopped") return;
+        std::unique_lock lock(gate->mutex);
+        gate->changed.wait(lock, [&] { return gate->open; });
+    };
+    EXPECT_EQ(run(site.configuration(), 1.0, [](ContinuousPlayer&, double, double) {}, environment), "duration");
+    EXPECT_FALSE(fs::exists(site.root / "last-run.json"));
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+}
+
+TEST_F(LoopTest, AStopRequestEndsTheRunCleanlyWithReasonSignal) {
+    const std::string code = run(site.configuration(), 30.0, [&](ContinuousPlayer& player, double, double) {
+        if (player.output()) signals.request();
+    });
+    EXPECT_EQ(code, "ok");
+    const PlayerHealth last = site.health("last-run.json");
+    EXPECT_EQ(last.reason, "signal");
+    EXPECT_EQ(last.workersDrained, true);
+    EXPECT_LT(last.uptimeSeconds, 30);
+}
+
+}  // namespace
+}  // namespace sorvanti
