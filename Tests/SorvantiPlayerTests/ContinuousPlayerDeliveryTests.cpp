@@ -200,9 +200,11 @@ TEST_F(DeliveryTest, AStatusSenderThatIgnoresCancellationMakesTheShutdownUnclean
     ContinuousPlayerEnvironment environment = audio.environment();
     environment.reporter.startTask = held.starter();
     ContinuousPlayer player(configuration(), signals, environment);
-    const double begin = audio.audio.clock().uptime();
+    std::optional<double> begin;
     audio.onSleep = [&](double) {
-        if (audio.audio.clock().uptime() > begin + 3) signals.request();
+        if (!player.controller()) return;
+        if (!begin) begin = audio.audio.clock().uptime();
+        if (audio.audio.clock().uptime() > *begin + 3) signals.request();
     };
     EXPECT_EQ(codeOf([&] { player.run(std::nullopt, false); }), "signal");
     held.release();

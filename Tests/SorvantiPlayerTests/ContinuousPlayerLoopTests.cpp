@@ -23,15 +23,20 @@ class LoopTest : public ::testing::Test {
 protected:
     using Each = std::function<void(ContinuousPlayer& player, double elapsed, double sleep)>;
 
-    // Runs a fresh runtime; `each` is called at every sleep with the runtime, the stepped
-    // uptime since the runtime was built and the sleep's length. Returns "ok" or the failure's
+    // Runs a fresh runtime; `each` is called at every sleep after the start-up with the runtime,
+    // the stepped uptime since the first of them and the sleep's length. Returns "ok" or the failure's
     // code.
     std::string run(const PlayerConfiguration& configuration, std::optional<double> seconds,
                     const Each& each, ContinuousPlayerEnvironment environment) {
         return codeOf([&] {
             ContinuousPlayer player(configuration, signals, std::move(environment));
-            const double begin = audio.audio.clock().uptime();
-            audio.onSleep = [&](double sleep) { each(player, audio.audio.clock().uptime() - begin, sleep); };
+            // Counted from the first sleep after the start-up, however long the bootstrap took.
+            std::optional<double> begin;
+            audio.onSleep = [&](double sleep) {
+                if (!player.controller()) return;
+                if (!begin) begin = audio.audio.clock().uptime();
+                each(player, audio.audio.clock().uptime() - *begin, sleep);
+            };
             audio.settled = [&player] { return !player.headphone() || player.headphone()->monitor()->isIdle(); };
             player.run(seconds, false);
         });

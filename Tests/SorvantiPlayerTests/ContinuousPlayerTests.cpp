@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -49,6 +50,11 @@ protected:
         environment.healthWrite = [this](const PlayerHealth& record, const fs::path& path) {
             if (healthWrite) healthWrite(record);
             phases.push_back(record.phase);
+            std::vector<std::string> keys;
+            const JsonValue document = record.toJson();
+            for (const auto& [key, value] : document.items()) keys.push_back(key);
+            std::sort(keys.begin(), keys.end());
+            keySets.push_back(keys);
             savePrivate(record, path);
         };
         return environment;
@@ -59,6 +65,7 @@ protected:
     PlayerSignals signals{PlayerSignals::Watching::none};
     ContinuousPlayer* current = nullptr;
     std::vector<std::string> phases;  // of the records the health writer wrote
+    std::vector<std::vector<std::string>> keySets;  // their JSON keys, sorted
     std::function<void(const PlayerHealth&)> healthWrite;
 };
 
@@ -129,6 +136,21 @@ TEST_F(ContinuousPlayerTest, AFreshRootPlaysTheInboxReleaseAndThenItsOwnSelectio
     EXPECT_EQ(stopped.runID, last.runID);
     EXPECT_EQ(stopped.workersDrained, true);
 
+    // A running record with an observed output carries exactly these keys; a stopped one adds
+    // the verdicts (no acknowledgement without a reporter).
+    const std::vector<std::string> runningKeys = {
+        "appliedPlans", "audioState", "calendarState", "capturedAtUTC", "initialSource", "journalIssues",
+        "journalState", "journalStorageBudget", "observationDiagnostics", "observedThroughFrame", "outputEpoch",
+        "peakCheckpoints", "peakQueuedBlocks", "phase", "pid", "planningCoverage", "recoveries", "reportingFailures",
+        "reportingState", "runID", "savedBatches", "schemaVersion", "snapshot", "updateFailures", "updateState",
+        "uptimeSeconds"};
+    ASSERT_EQ(keySets.size(), 4u);
+    EXPECT_EQ(keySets[1], runningKeys);
+    std::vector<std::string> stoppedKeys = runningKeys;
+    stoppedKeys.insert(stoppedKeys.end(), {"reason", "workersDrained"});
+    std::sort(stoppedKeys.begin(), stoppedKeys.end());
+    EXPECT_EQ(keySets[3], stoppedKeys);
+
     // Running records every 5 s of the 12 (at 0, 5 and 10), then the stopped one.
     EXPECT_EQ(phases, (std::vector<std::string>{"running", "running", "running", "stopped"}));
     // 0.3 s of assets looping: every track that started was journalled, and most have ended.
@@ -137,6 +159,7 @@ TEST_F(ContinuousPlayerTest, AFreshRootPlaysTheInboxReleaseAndThenItsOwnSelectio
 
     // The second run plays the store's own selection and reads its receipt separately.
     phases.clear();
+    keySets.clear();
     ASSERT_EQ(run(configuration, 1.0), "ok");
     const PlayerHealth second = site.health("last-run.json");
     EXPECT_EQ(second.initialSource, "localSelection");
