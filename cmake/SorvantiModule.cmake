@@ -4,7 +4,14 @@
 set(SORVANTI_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 # Test code (suites, fixtures, helper programs) is compiled without optimisation in the Debug
 # test build: it roughly halves the build's CPU time, and the code under test keeps its level.
-set(SORVANTI_TEST_CODE_OPTIONS ${SORVANTI_WARNINGS} $<$<CONFIG:Debug>:-O0>)
+# In the sanitizer build, test code leaves out UndefinedBehaviorSanitizer's dynamic type checks
+# (vptr), which cost a fifth of a test file's compile time; the code under test keeps them.
+set(SORVANTI_TEST_CODE_OPTIONS ${SORVANTI_WARNINGS} $<$<CONFIG:Debug>:-O0>
+  $<$<BOOL:${SORVANTI_SANITIZE}>:-fno-sanitize=vptr>)
+# Test programs are linked as fixed-position executables: a position-independent sanitizer build
+# of a large test program spends most of its start-up applying millions of relocations, and every
+# test suite starts its program anew.
+set(SORVANTI_TEST_LINK_OPTIONS -no-pie)
 set(SORVANTI_MODULES "")
 
 function(sorvanti_module name)
@@ -59,6 +66,18 @@ function(sorvanti_fixtures)
     SORVANTI_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}/Tests")
 endfunction()
 
+# Runs each GoogleTest suite of a test program as one CTest test named after the suite; the suites
+# are listed when CTest starts (cmake/SorvantiTestSuites.cmake).
+function(sorvanti_test_suites target)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
+  file(GENERATE OUTPUT ${include} CONTENT
+"include(\"${PROJECT_SOURCE_DIR}/cmake/SorvantiTestSuites.cmake\")
+sorvanti_add_test_suites(\"$<TARGET_FILE:${target}>\" \"${CMAKE_CURRENT_BINARY_DIR}\"
+  \"${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.txt\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
+endfunction()
+
 # Tests/<Module>Tests/**/*.cpp become one GoogleTest program per module; helper programs that
 # tests start live in Tests/<Module>Tests/Programs/<name>.cpp, one executable each.
 function(sorvanti_module_tests)
@@ -73,6 +92,7 @@ function(sorvanti_module_tests)
       get_filename_component(pname ${p} NAME_WE)
       add_executable(${pname} ${p})
       target_link_libraries(${pname} PRIVATE ${lib})
+      target_link_options(${pname} PRIVATE ${SORVANTI_TEST_LINK_OPTIONS})
       target_compile_options(${pname} PRIVATE ${SORVANTI_TEST_CODE_OPTIONS})
       string(TOUPPER ${pname} upper)
       list(APPEND helper_defs SORVANTI_HELPER_${upper}="$<TARGET_FILE:${pname}>")
@@ -80,6 +100,7 @@ function(sorvanti_module_tests)
     if(sources)
       add_executable(${m}Tests ${sources})
       target_link_libraries(${m}Tests PRIVATE ${lib} SorvantiFixtures GTest::gtest_main GTest::gmock)
+      target_link_options(${m}Tests PRIVATE ${SORVANTI_TEST_LINK_OPTIONS})
       target_compile_options(${m}Tests PRIVATE ${SORVANTI_TEST_CODE_OPTIONS})
       target_compile_definitions(${m}Tests PRIVATE ${helper_defs})
       if(TARGET ${m} AND NOT lib STREQUAL m)
@@ -90,8 +111,12 @@ function(sorvanti_module_tests)
         get_filename_component(pname ${p} NAME_WE)
         add_dependencies(${m}Tests ${pname})
       endforeach()
-      gtest_discover_tests(${m}Tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 600)
+      if(SORVANTI_TEST_PER_SUITE)
+        sorvanti_test_suites(${m}Tests)
+      else()
+        gtest_discover_tests(${m}Tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+          PROPERTIES TIMEOUT 600)
+      endif()
     endif()
   endforeach()
 endfunction()

@@ -49,9 +49,8 @@ std::string AssetTool::ingest(const std::filesystem::path& source, const std::fi
 
 std::string AssetTool::mp3MeasurementPCM(const std::filesystem::path& mp3, const std::string& sha256,
                                          const std::filesystem::path& exportDirectory) {
-    const PreparedMP3Asset native =
-        PreparedMP3Asset::inspect(mp3.string(), sha256, maximumMP3SourceBytes, maximumMP3Seconds);
-    const PreparedPlaybackMP3Asset prepared = PreparedPlaybackMP3Asset::prepare(native);
+    const PreparedPlaybackMP3Asset prepared =
+        PlaybackMP3Pass::inspect(mp3.string(), sha256, maximumMP3SourceBytes, maximumMP3Seconds).prepare();
     PlaybackMP3MeasurementExport::write(prepared, exportDirectory.string());
     return writeJson(prepared.inspection().json());
 }

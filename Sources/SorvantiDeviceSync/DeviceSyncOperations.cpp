@@ -7,11 +7,12 @@
 #include "SorvantiDelivery/Download/DeviceDownload.h"
 #include "SorvantiDelivery/Transport/DevicePairing.h"
 #include "SorvantiDeviceSync/CompactDeploymentChecks.h"
+#include "SorvantiDeviceSync/InstallationPreparation.h"
 #include "SorvantiDeviceSync/PreparationStoreCommands.h"
 
 namespace sorvanti {
 
-DeviceSyncOperations builtInDeviceSyncOperations(JournalWatch watch) {
+DeviceSyncOperations builtInDeviceSyncOperations(JournalWatch watch, std::string invocationPath) {
     using Request = DeviceSyncRequest;
     using Context = DeviceSyncContext;
     DeviceSyncOperations operations;
@@ -24,6 +25,17 @@ DeviceSyncOperations builtInDeviceSyncOperations(JournalWatch watch) {
     operations[DeviceSyncCommand::pairIn] = [](const Request& request, const Context& context) {
         return DevicePairing::claimIn(request.path(0), request.path(1), context.cancel).json();
     };
+    // The paths go as typed: the preparation itself refuses any that is not canonical.
+    for (const DeviceSyncCommand command :
+         {DeviceSyncCommand::prepareInstallation, DeviceSyncCommand::prepareInstallationAndReport}) {
+        const bool handoff = command == DeviceSyncCommand::prepareInstallationAndReport;
+        operations[command] = [handoff, invocationPath](const Request& request, const Context& context) {
+            const InstallationEnvironment environment{.invocationPath = invocationPath, .cancel = context.cancel};
+            return InstallationPreparation::prepare(request.text(0), request.text(1), request.text(2), handoff,
+                                                    environment)
+                .json();
+        };
+    }
     operations[DeviceSyncCommand::syncCompactDeployment] = [](const Request& request, const Context& context) {
         return DeviceDownload::syncCompactDeployment(request.path(0), request.path(1), context.cancel).toJson();
     };

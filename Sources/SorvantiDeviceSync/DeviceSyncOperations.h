@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -51,10 +52,11 @@ using DeviceSyncOperation = std::function<JsonValue(const DeviceSyncRequest&, co
 // DeviceSyncFailure(operationUnavailable). Tests substitute entries.
 using DeviceSyncOperations = std::map<DeviceSyncCommand, DeviceSyncOperation>;
 
-// The operations of the real components for every command but the two installation
-// preparations, which have no entry yet: downloads and preparation downloads, both pairings,
-// the compact deployment sync, check, offline verifications and activation report, the
-// preparation store commands, the journal collection pass and the journal watch (over `watch`).
-DeviceSyncOperations builtInDeviceSyncOperations(JournalWatch watch = {});
+// The operations of the real components for every command: downloads and preparation
+// downloads, both pairings, the compact deployment sync, check, offline verifications and
+// activation report, the preparation store commands, the journal collection pass, the journal
+// watch (over `watch`) and the two installation preparations, which prove that the program
+// running is the bundle's own through `invocationPath` (the process's argv[0] as given).
+DeviceSyncOperations builtInDeviceSyncOperations(JournalWatch watch = {}, std::string invocationPath = {});
 
 }  // namespace sorvanti

@@ -460,7 +460,9 @@ void AudioHardware::realTimeLoop(AudioObjectID id) {
         if (stopCondition_.wait_for(lock, std::chrono::milliseconds(5), [this] { return stopping_; })) return;
         auto& device = *devices_.at(id);
         const std::uint64_t now = clock_->hostTicks();
-        if (device.stalled || !device.listed || now < device.baseHostTime) {
+        std::error_code ignored;
+        const bool frozen = device.description.freezePath && std::filesystem::exists(*device.description.freezePath, ignored);
+        if (device.stalled || frozen || !device.listed || now < device.baseHostTime) {
             device.baseHostTime = now;
             device.baseFrames = device.renderedFrames;
             continue;

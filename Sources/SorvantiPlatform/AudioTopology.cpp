@@ -87,7 +87,7 @@ double positive(const JsonObjectReader& object, std::string_view key, double fal
 }
 
 SimulatedAudioDevice device(const JsonObjectReader& object) {
-    object.requireExactKeys({"id", "uid"}, {"transport", "alive", "sampleRate", "latency", "jack", "streams", "record"});
+    object.requireExactKeys({"id", "uid"}, {"transport", "alive", "sampleRate", "latency", "jack", "streams", "record", "freeze"});
     SimulatedAudioDevice device;
     device.id = object.integer<std::uint32_t>("id", audio::systemObject + 1);
     device.uid = object.string("uid");
@@ -113,6 +113,7 @@ SimulatedAudioDevice device(const JsonObjectReader& object) {
     }
     device.streams = std::move(streams);
     if (const auto path = object.optionalString("record")) device.recordingPath = *path;
+    if (const auto path = object.optionalString("freeze")) device.freezePath = *path;
     return device;
 }
 

@@ -38,6 +38,9 @@ struct SimulatedAudioDevice {
     std::optional<std::filesystem::path> recordingPath;
     // Keep what the device renders in memory as interleaved stereo (tests).
     bool captureInMemory = false;
+    // Real-time rendering: while a file exists at this path the device is frozen, as with
+    // setRenderStalled(true); a test freezes the output of another process this way.
+    std::optional<std::filesystem::path> freezePath;
 };
 
 // Failures of reading a simulation file.
@@ -82,7 +85,8 @@ struct AudioTopology {
     //                 "sampleRate": Hz (default 48000), "latency": seconds (default 0.01),
     //                 "streams": [{"terminal": "hdph" | "spkr" | number, "channels": 1...32}]
     //                            (default one stereo stream, headphones when "jack" is given),
-    //                 "record": path of a WAV file that receives what the device renders}]}
+    //                 "record": path of a WAV file that receives what the device renders,
+    //                 "freeze": path; the device is frozen while a file exists there}]}
     static AudioTopology load(const std::filesystem::path& path);
     static AudioTopology parse(const std::string& text);
 };

@@ -154,7 +154,7 @@ void CompactDailyChimeController::retire(std::int64_t observed) {
             disableChimes("retirementFailed");
             return;
         }
-        checked::saturatingIncrement(completedOccurrences_);
+        checked::saturatingIncrement(counts_.completedOccurrences);
     }
     const std::vector<RollingChimeSnapshot> held = ledger_->snapshots();
     std::erase_if(entries_, [&held](const Entry& entry) {

@@ -1,5 +1,6 @@
 #include "SorvantiPlaybackLogging/CompactDailyChimeController.h"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -55,6 +56,19 @@ std::int64_t CompactDailyChimeController::Entry::endFrame() const {
 void CompactDailyChimeController::validateRuntime(const PreparedCompactCompleteRelease& release,
                                                   const HotelReleaseRollingPlan& rolling, double leadSeconds) {
     DailyChimeRules::validate(release.policies(), release.rules(), rolling, leadSeconds);
+}
+
+DailyChimeCounts& DailyChimeCounts::operator+=(const DailyChimeCounts& other) {
+    for (auto member : {&DailyChimeCounts::installedPlans, &DailyChimeCounts::completedOccurrences,
+                        &DailyChimeCounts::wallProjectionRegressions, &DailyChimeCounts::idleClockSuspensions,
+                        &DailyChimeCounts::idleClockResumptions, &DailyChimeCounts::reservedClockSuspensions,
+                        &DailyChimeCounts::reservedClockResumptions, &DailyChimeCounts::clockUnknownOccurrences,
+                        &DailyChimeCounts::wallClockSuspensions, &DailyChimeCounts::wallClockResumptions}) {
+        this->*member = checked::saturatingAdd(this->*member, other.*member);
+    }
+    maximumWallProjectionRegressionSeconds =
+        std::max(maximumWallProjectionRegressionSeconds, other.maximumWallProjectionRegressionSeconds);
+    return *this;
 }
 
 CompactDailyChimeController::CompactDailyChimeController(

@@ -22,6 +22,25 @@
 
 namespace sorvanti {
 
+// What a controller counts over its output; the lifecycle adds up the counts of the controllers
+// it retires.
+struct DailyChimeCounts {
+    std::int64_t installedPlans = 0;
+    std::int64_t completedOccurrences = 0;
+    std::int64_t wallProjectionRegressions = 0;
+    double maximumWallProjectionRegressionSeconds = 0;
+    std::int64_t idleClockSuspensions = 0;
+    std::int64_t idleClockResumptions = 0;
+    std::int64_t reservedClockSuspensions = 0;
+    std::int64_t reservedClockResumptions = 0;
+    std::int64_t clockUnknownOccurrences = 0;
+    std::int64_t wallClockSuspensions = 0;
+    std::int64_t wallClockResumptions = 0;
+
+    // Adds the counters (saturating) and keeps the larger maximum.
+    DailyChimeCounts& operator+=(const DailyChimeCounts& other);
+};
+
 // Plays the daily chimes of one compact release on one audio output. Every tick it checks that
 // the output and its producer are still the ones it serves, supervises the output clock (clock
 // gaps and wall-clock changes suspend chimes and later resume them), enumerates the occurrences
@@ -122,18 +141,19 @@ public:
 
     const std::optional<std::string>& failure() const { return failure_; }
     const std::optional<std::string>& chimeAttention() const { return chimeAttention_; }
-    std::int64_t installedPlans() const { return installedPlans_; }
-    std::int64_t completedOccurrences() const { return completedOccurrences_; }
+    const DailyChimeCounts& counts() const { return counts_; }
+    std::int64_t installedPlans() const { return counts_.installedPlans; }
+    std::int64_t completedOccurrences() const { return counts_.completedOccurrences; }
     std::int64_t skippedOrPreviouslyHandled() const { return skippedOrPreviouslyHandled_; }
-    std::int64_t wallProjectionRegressions() const { return wallProjectionRegressions_; }
-    double maximumWallProjectionRegressionSeconds() const { return maximumWallProjectionRegressionSeconds_; }
-    std::int64_t idleClockSuspensions() const { return idleClockSuspensions_; }
-    std::int64_t idleClockResumptions() const { return idleClockResumptions_; }
-    std::int64_t reservedClockSuspensions() const { return reservedClockSuspensions_; }
-    std::int64_t reservedClockResumptions() const { return reservedClockResumptions_; }
-    std::int64_t clockUnknownOccurrences() const { return clockUnknownOccurrences_; }
-    std::int64_t wallClockSuspensions() const { return wallClockSuspensions_; }
-    std::int64_t wallClockResumptions() const { return wallClockResumptions_; }
+    std::int64_t wallProjectionRegressions() const { return counts_.wallProjectionRegressions; }
+    double maximumWallProjectionRegressionSeconds() const { return counts_.maximumWallProjectionRegressionSeconds; }
+    std::int64_t idleClockSuspensions() const { return counts_.idleClockSuspensions; }
+    std::int64_t idleClockResumptions() const { return counts_.idleClockResumptions; }
+    std::int64_t reservedClockSuspensions() const { return counts_.reservedClockSuspensions; }
+    std::int64_t reservedClockResumptions() const { return counts_.reservedClockResumptions; }
+    std::int64_t clockUnknownOccurrences() const { return counts_.clockUnknownOccurrences; }
+    std::int64_t wallClockSuspensions() const { return counts_.wallClockSuspensions; }
+    std::int64_t wallClockResumptions() const { return counts_.wallClockResumptions; }
 
     // Ends the ledger owner's run, ends the controller and cancels the transport.
     void cancel();
@@ -205,18 +225,8 @@ private:
 
     std::optional<std::string> failure_;
     std::optional<std::string> chimeAttention_;
-    std::int64_t installedPlans_ = 0;
-    std::int64_t completedOccurrences_ = 0;
+    DailyChimeCounts counts_;
     std::int64_t skippedOrPreviouslyHandled_ = 0;
-    std::int64_t wallProjectionRegressions_ = 0;
-    double maximumWallProjectionRegressionSeconds_ = 0;
-    std::int64_t idleClockSuspensions_ = 0;
-    std::int64_t idleClockResumptions_ = 0;
-    std::int64_t reservedClockSuspensions_ = 0;
-    std::int64_t reservedClockResumptions_ = 0;
-    std::int64_t clockUnknownOccurrences_ = 0;
-    std::int64_t wallClockSuspensions_ = 0;
-    std::int64_t wallClockResumptions_ = 0;
 
     // Shared with the builds handed to the producer; never changed.
     std::shared_ptr<const LocalHotelProgram> program_;

@@ -128,7 +128,7 @@ void CompactDailyChimeController::consumeReceipt() {
             }
             dirty_ = std::any_of(entries_.begin(), entries_.end(),
                                  [](const Entry& entry) { return entry.plan && !entry.installed; });
-            checked::saturatingIncrement(installedPlans_);
+            checked::saturatingIncrement(counts_.installedPlans);
             return;
         }
         case AsyncCommandUpdateState::rejected: {

@@ -112,9 +112,9 @@ void CompactDailyChimeController::tick(const std::optional<PlaybackClockObservat
     const PlaybackClockObservation& now = *clock;
 
     if (lastClock_ && now.wallTime() < lastClock_->wallTime()) {
-        checked::saturatingIncrement(wallProjectionRegressions_);
-        maximumWallProjectionRegressionSeconds_ =
-            std::max(maximumWallProjectionRegressionSeconds_, lastClock_->wallTime() - now.wallTime());
+        checked::saturatingIncrement(counts_.wallProjectionRegressions);
+        counts_.maximumWallProjectionRegressionSeconds =
+            std::max(counts_.maximumWallProjectionRegressionSeconds, lastClock_->wallTime() - now.wallTime());
     }
 
     if (mapping_ && !wallClockSuspended_ && !holds(*mapping_, now)) {
@@ -160,7 +160,7 @@ void CompactDailyChimeController::tick(const std::optional<PlaybackClockObservat
             mapping_ = working;
             wallClockCandidate_.reset();
             wallClockSuspended_ = false;
-            checked::saturatingIncrement(wallClockResumptions_);
+            checked::saturatingIncrement(counts_.wallClockResumptions);
             chimeAttention_.reset();
             horizon_.reset();
             dirty_ = true;
@@ -171,7 +171,7 @@ void CompactDailyChimeController::tick(const std::optional<PlaybackClockObservat
     if (reservedClockSuspended_ && lastClock_ && now.frame() > lastClock_->frame() &&
         now.uptime() > lastClock_->uptime() && finishClockWithdrawal(now.frame())) {
         reservedClockSuspended_ = false;
-        checked::saturatingIncrement(reservedClockResumptions_);
+        checked::saturatingIncrement(counts_.reservedClockResumptions);
         chimeAttention_.reset();
         dirty_ = true;
         nextEmptyEnumeration_.reset();
@@ -184,7 +184,7 @@ void CompactDailyChimeController::tick(const std::optional<PlaybackClockObservat
         }
         idleClockSuspended_ = false;
         chimeAttention_.reset();
-        checked::saturatingIncrement(idleClockResumptions_);
+        checked::saturatingIncrement(counts_.idleClockResumptions);
         dirty_ = true;
         nextEmptyEnumeration_.reset();
     }
@@ -213,7 +213,7 @@ bool CompactDailyChimeController::suspendIdleClock() {
         return false;
     }
     idleClockSuspended_ = true;
-    checked::saturatingIncrement(idleClockSuspensions_);
+    checked::saturatingIncrement(counts_.idleClockSuspensions);
     chimeAttention_ = "clockUnavailable";
     forgetPendingForClear();
     return true;
@@ -228,7 +228,7 @@ bool CompactDailyChimeController::withdrawForClockGap() {
     } catch (...) {
         return false;
     }
-    clockUnknownOccurrences_ = checked::saturatingAdd(clockUnknownOccurrences_, withdrawn);
+    counts_.clockUnknownOccurrences = checked::saturatingAdd(counts_.clockUnknownOccurrences, withdrawn);
     return true;
 }
 
@@ -237,7 +237,7 @@ bool CompactDailyChimeController::suspendReservedClock() {
     if (chimeAttention_ || failure_ || ledgerFailed() || !lastClock_ || !mapping_) return false;
     if (!withdrawForClockGap()) return false;
     reservedClockSuspended_ = true;
-    checked::saturatingIncrement(reservedClockSuspensions_);
+    checked::saturatingIncrement(counts_.reservedClockSuspensions);
     chimeAttention_ = "clockUnavailable";
     forgetPendingForClear();
     return true;
@@ -250,7 +250,7 @@ bool CompactDailyChimeController::suspendWallClock() {
     idleClockSuspended_ = false;
     reservedClockSuspended_ = false;
     wallClockSuspended_ = true;
-    checked::saturatingIncrement(wallClockSuspensions_);
+    checked::saturatingIncrement(counts_.wallClockSuspensions);
     wallClockCandidate_.reset();
     chimeAttention_ = "wallClockStabilizing";
     forgetPendingForClear();
@@ -286,7 +286,7 @@ bool CompactDailyChimeController::finishClockWithdrawal(std::int64_t observed) {
             disableChimes("retirementFailed");
             return false;
         }
-        if (snapshot->state == RollingChimeState::saved) checked::saturatingIncrement(completedOccurrences_);
+        if (snapshot->state == RollingChimeState::saved) checked::saturatingIncrement(counts_.completedOccurrences);
     }
     entries_.clear();
     return true;

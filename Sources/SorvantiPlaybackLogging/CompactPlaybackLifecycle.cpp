@@ -9,8 +9,6 @@ namespace {
 
 DailyChimeFailure invalidProgram() { return DailyChimeFailure(DailyChimeFailure::Case::invalidProgram); }
 
-std::int64_t plus(std::int64_t total, std::int64_t more) { return checked::saturatingAdd(total, more); }
-
 }  // namespace
 
 void CompactPlaybackLifecycle::validate(const PreparedCompactCompleteRelease& release,
@@ -53,17 +51,7 @@ void CompactPlaybackLifecycle::flush() {
 
 void CompactPlaybackLifecycle::retire() {
     const CompactDailyChimeController& owner = *owner_;
-    plans_ = plus(plans_, owner.installedPlans());
-    completed_ = plus(completed_, owner.completedOccurrences());
-    wallRegressions_ = plus(wallRegressions_, owner.wallProjectionRegressions());
-    maximumWallRegression_ = std::max(maximumWallRegression_, owner.maximumWallProjectionRegressionSeconds());
-    idleClockSuspensions_ = plus(idleClockSuspensions_, owner.idleClockSuspensions());
-    idleClockResumptions_ = plus(idleClockResumptions_, owner.idleClockResumptions());
-    reservedClockSuspensions_ = plus(reservedClockSuspensions_, owner.reservedClockSuspensions());
-    reservedClockResumptions_ = plus(reservedClockResumptions_, owner.reservedClockResumptions());
-    clockUnknownOccurrences_ = plus(clockUnknownOccurrences_, owner.clockUnknownOccurrences());
-    wallClockSuspensions_ = plus(wallClockSuspensions_, owner.wallClockSuspensions());
-    wallClockResumptions_ = plus(wallClockResumptions_, owner.wallClockResumptions());
+    retired_ += owner.counts();
     if (owner.failure()) {
         priorAttention_ = owner.failure();
     } else if (owner.chimeAttention()) {
@@ -125,9 +113,8 @@ std::shared_ptr<CompactChimeCompatibilityCheck> CompactPlaybackLifecycle::checkR
 
 CompactLifecycleStatus CompactPlaybackLifecycle::status() const {
     const CompactDailyChimeController* owner = owner_.get();
-    const auto withOwner = [owner](std::int64_t own, std::int64_t (CompactDailyChimeController::*count)() const) {
-        return owner ? plus(own, (owner->*count)()) : own;
-    };
+    DailyChimeCounts counts = retired_;
+    if (owner) counts += owner->counts();
     const bool drained = workersDrained();
     std::string state;
     if (ended_) {
@@ -144,26 +131,24 @@ CompactLifecycleStatus CompactPlaybackLifecycle::status() const {
     if (!attention && owner) attention = owner->chimeAttention();
     if (!attention) attention = priorAttention_;
 
-    using Controller = CompactDailyChimeController;
     return CompactLifecycleStatus{
         .releaseID = release_.releaseID(),
         .state = std::move(state),
         .outputEpoch = output_ ? std::optional<UUID>(output_->epoch) : std::nullopt,
         .outputsStarted = started_,
         .outputsDrained = drained_,
-        .installedPlans = withOwner(plans_, &Controller::installedPlans),
-        .completedChimes = withOwner(completed_, &Controller::completedOccurrences),
+        .installedPlans = counts.installedPlans,
+        .completedChimes = counts.completedOccurrences,
         .unavailableClockUpdates = unavailableUpdates_,
-        .wallProjectionRegressions = withOwner(wallRegressions_, &Controller::wallProjectionRegressions),
-        .maximumWallProjectionRegressionSeconds =
-            std::max(maximumWallRegression_, owner ? owner->maximumWallProjectionRegressionSeconds() : 0.0),
-        .idleClockSuspensions = withOwner(idleClockSuspensions_, &Controller::idleClockSuspensions),
-        .idleClockResumptions = withOwner(idleClockResumptions_, &Controller::idleClockResumptions),
-        .reservedClockSuspensions = withOwner(reservedClockSuspensions_, &Controller::reservedClockSuspensions),
-        .reservedClockResumptions = withOwner(reservedClockResumptions_, &Controller::reservedClockResumptions),
-        .clockUnknownOccurrences = withOwner(clockUnknownOccurrences_, &Controller::clockUnknownOccurrences),
-        .wallClockSuspensions = withOwner(wallClockSuspensions_, &Controller::wallClockSuspensions),
-        .wallClockResumptions = withOwner(wallClockResumptions_, &Controller::wallClockResumptions),
+        .wallProjectionRegressions = counts.wallProjectionRegressions,
+        .maximumWallProjectionRegressionSeconds = counts.maximumWallProjectionRegressionSeconds,
+        .idleClockSuspensions = counts.idleClockSuspensions,
+        .idleClockResumptions = counts.idleClockResumptions,
+        .reservedClockSuspensions = counts.reservedClockSuspensions,
+        .reservedClockResumptions = counts.reservedClockResumptions,
+        .clockUnknownOccurrences = counts.clockUnknownOccurrences,
+        .wallClockSuspensions = counts.wallClockSuspensions,
+        .wallClockResumptions = counts.wallClockResumptions,
         .calendarReady = owner && owner->planningReady(),
         .retainedReservations = owner ? owner->retainedOccurrences() : 0,
         .attention = std::move(attention),

@@ -156,21 +156,11 @@ private:
     bool ended_ = false;
     std::int64_t started_ = 0;
     std::int64_t drained_ = 0;
-    std::int64_t plans_ = 0;
-    std::int64_t completed_ = 0;
+    DailyChimeCounts retired_;  // of the controllers retired so far
     std::optional<std::string> failure_;
     std::optional<std::string> priorAttention_;
     std::optional<WallInstant> unavailableSince_;
     std::int64_t unavailableUpdates_ = 0;
-    std::int64_t wallRegressions_ = 0;
-    double maximumWallRegression_ = 0;
-    std::int64_t idleClockSuspensions_ = 0;
-    std::int64_t idleClockResumptions_ = 0;
-    std::int64_t reservedClockSuspensions_ = 0;
-    std::int64_t reservedClockResumptions_ = 0;
-    std::int64_t clockUnknownOccurrences_ = 0;
-    std::int64_t wallClockSuspensions_ = 0;
-    std::int64_t wallClockResumptions_ = 0;
 };
 
 }  // namespace sorvanti

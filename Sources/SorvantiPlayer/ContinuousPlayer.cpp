@@ -1,8 +1,5 @@
 #include "SorvantiPlayer/ContinuousPlayer.h"
 
-#include <cerrno>
-#include <cmath>
-#include <ctime>
 #include <limits>
 
 #include "SorvantiAudio/Output/OutputDeviceInfo.h"
@@ -22,17 +19,12 @@ constexpr double pollStep = 0.01;
 constexpr double startupDeadline = 30;
 constexpr std::string_view builtInSpeakerUID = "BuiltInSpeakerDevice";
 
-std::shared_ptr<const Clock> systemClock() {
-    return std::shared_ptr<const Clock>(&SystemClock::shared(), [](const Clock*) {});
-}
-
-void sleepFor(double seconds) {
-    if (!(seconds > 0)) return;
-    timespec request{};
-    request.tv_sec = static_cast<time_t>(seconds);
-    request.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
-    while (::nanosleep(&request, &request) != 0 && errno == EINTR) {
-    }
+// The environment's clock and sleep where it gives them, the system's otherwise.
+PlayerPolling pollingOf(const ContinuousPlayerEnvironment& environment) {
+    PlayerPolling polling = PlayerPolling::system();
+    if (environment.clock) polling.clock = environment.clock;
+    if (environment.sleep) polling.sleep = environment.sleep;
+    return polling;
 }
 
 std::optional<std::int64_t> statvfsFreeSpace(const fs::path& path) {
@@ -63,9 +55,9 @@ ContinuousPlayer::ContinuousPlayer(const PlayerConfiguration& configuration, Pla
       root_(configuration.root),
       signals_(signals),
       environment_(std::move(environment)),
-      clock_(environment_.clock ? environment_.clock : systemClock()),
+      polling_(pollingOf(environment_)),
       runID_(UUID::random()),
-      begin_(clock_->uptime()),
+      begin_(polling_.clock->uptime()),
       journalLimits_(configuration.outputPolicy == PlayerOutputPolicy::headphoneJackTrial ? trialJournalLimits()
                                                                                            : standardJournalLimits()) {
     privateDirectory(root_);
@@ -86,20 +78,14 @@ ContinuousPlayer::ContinuousPlayer(const PlayerConfiguration& configuration, Pla
 
 ContinuousPlayer::~ContinuousPlayer() = default;
 
-double ContinuousPlayer::uptime() const { return clock_->uptime(); }
+double ContinuousPlayer::uptime() const { return polling_.uptime(); }
 
 bool ContinuousPlayer::storeEnded() const {
     const ReleaseWorkerState state = store_->snapshot().state;
     return state == ReleaseWorkerState::closed || state == ReleaseWorkerState::failed;
 }
 
-void ContinuousPlayer::sleep(double seconds) const {
-    if (environment_.sleep) {
-        environment_.sleep(seconds);
-    } else {
-        sleepFor(seconds);
-    }
-}
+void ContinuousPlayer::sleep(double seconds) const { polling_.sleep(seconds); }
 
 bool ContinuousPlayer::waitUntil(const std::function<bool()>& done, double seconds) {
     const double deadline = uptime() + seconds;
@@ -227,7 +213,7 @@ void ContinuousPlayer::checkOutput() {
         inspection = [hardware] { return HeadphoneOutputInspection::capture(*hardware); };
     }
     auto monitor = std::make_shared<HeadphoneRouteMonitor>(0.25, 1.0, std::move(inspection),
-                                                           [clock = clock_] { return clock->uptime(); });
+                                                           [clock = polling_.clock] { return clock->uptime(); });
     headphone_ = std::make_shared<HeadphoneOutputAdmission>(std::move(monitor));
 }
 
@@ -235,7 +221,7 @@ HotelCalendarPlayer::SessionFactory ContinuousPlayer::sessionFactory() const {
     const BufferedAudioSession::Mode mode = config_.outputPolicy == PlayerOutputPolicy::headphoneJackTrial
                                                 ? BufferedAudioSession::Mode::headphoneTrialDevice
                                                 : BufferedAudioSession::Mode::mutedDevice;
-    return [admission = headphone_, speaker = speakerUID_, mode, clock = clock_, hardware = environment_.hardware](
+    return [admission = headphone_, speaker = speakerUID_, mode, clock = polling_.clock, hardware = environment_.hardware](
                const PlaybackExtent& extent, BufferedAudioSession::AvailableProducer producer) {
         std::string device;
         if (admission) {
@@ -281,12 +267,12 @@ void ContinuousPlayer::startPlayback(const SelectedHotelRelease& release) {
 
     const JournalIdentity identity{.hotelID = config_.hotelID, .deviceID = config_.deviceID};
     eventJournal_ = std::make_shared<AsyncEventJournal>(root_ / "journal", identity, journalLimits_,
-                                                        JournalQueueLimits(64, 1024, 4 * mebibyte, 5), *clock_);
+                                                        JournalQueueLimits(64, 1024, 4 * mebibyte, 5), *polling_.clock);
     journal_ = std::make_shared<PlaybackJournalBridge>(identity, runID_, HotelCalendarPlayer::sampleRate, eventJournal_,
                                                        PlaybackEvidenceLimits(1024, 2 * mebibyte, 256));
 
     controller_ = std::make_shared<HotelCalendarPlayer>(
-        release, clock_->wallNow(), PlaybackExtent::continuous(),
+        release, polling_.clock->wallNow(), PlaybackExtent::continuous(),
         HotelCalendarPlayer::Output{.clock = HotelCalendarClock::native(),
                                     .wallTolerance = 0.05,
                                     .audioTolerance = 0.05,
@@ -300,7 +286,7 @@ void ContinuousPlayer::startPlayback(const SelectedHotelRelease& release) {
         sessionFactory());
     if (headphone_) {
         controller_->audio().configureOutputAvailability(
-            [admission = headphone_, clock = clock_] { return admission->isAvailable(clock->uptime()); });
+            [admission = headphone_, clock = polling_.clock] { return admission->isAvailable(clock->uptime()); });
     }
     if (config_.credentialPath) buildDelivery();
 

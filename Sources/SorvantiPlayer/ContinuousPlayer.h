@@ -17,6 +17,7 @@
 #include "SorvantiPlayer/PlayerConfiguration.h"
 #include "SorvantiPlayer/PlayerHealth.h"
 #include "SorvantiPlayer/PlayerRuntime.h"
+#include "SorvantiPlayer/PlayerPolling.h"
 #include "SorvantiPlayer/PlayerSignals.h"
 #include "SorvantiPlaybackLogging/PlaybackJournalBridge.h"
 #include "SorvantiSupport/Clock.h"
@@ -157,7 +158,7 @@ private:
     std::filesystem::path root_;
     PlayerSignals& signals_;
     ContinuousPlayerEnvironment environment_;
-    std::shared_ptr<const Clock> clock_;
+    PlayerPolling polling_;
     UUID runID_;
     double begin_ = 0;
     // Uptime read once after the calendar player started.

@@ -82,7 +82,7 @@ DeviceStatusSnapshot ContinuousPlayer::snapshot(bool stopped) const {
         stored = DeviceStoredStatus::make(*receipt_);
     }
     try {
-        return DeviceStatusSnapshot::make(state, mode, stored, plan_, output_, clock_->wallNow());
+        return DeviceStatusSnapshot::make(state, mode, stored, plan_, output_, polling_.clock->wallNow());
     } catch (...) {
         // A wall clock outside the years 0000-9999: report the state without a capture time.
         return DeviceStatusSnapshot{
@@ -102,7 +102,7 @@ PlayerHealth ContinuousPlayer::health(const std::string& phase, std::optional<st
     record.pid = static_cast<std::int32_t>(::getpid());
     record.runID = runID_;
     try {
-        record.capturedAtUTC = iso8601::formatWall(clock_->wallNow());
+        record.capturedAtUTC = iso8601::formatWall(polling_.clock->wallNow());
     } catch (...) {
         record.capturedAtUTC.clear();
     }

@@ -1,5 +1,7 @@
 #include "SorvantiPlayer/PlayerPrivateFiles.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <vector>
 
@@ -75,6 +77,16 @@ void savePrivate(const JsonValue& document, const std::filesystem::path& path) {
     const std::string text = writeJson(document, JsonStyle::pretty, JsonSlashes::raw);
     posix::replaceFileAtomically(
         path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+bool isInterruptedPrivateSave(std::string_view name, std::string_view document) {
+    const auto digits = [](std::string_view text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!name.starts_with(document) || !name.substr(document.size()).starts_with(".tmp-")) return false;
+    const std::string_view rest = name.substr(document.size() + 5);
+    const std::size_t dash = rest.find('-');
+    return dash != std::string_view::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
 }
 
 }  // namespace sorvanti

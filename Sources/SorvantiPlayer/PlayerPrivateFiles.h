@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "SorvantiSupport/Json.h"
 
@@ -45,6 +46,11 @@ Document readPrivate(const std::filesystem::path& path) {
 // directory is synced, so that after a power loss the path holds the old or the new complete
 // document. Throws JsonError (a value that cannot be written) or posix::ReplaceError.
 void savePrivate(const JsonValue& document, const std::filesystem::path& path);
+
+// True when `name` is the temporary an interrupted savePrivate of `document` left beside it:
+// "<document>.tmp-<pid>-<counter>". A runtime root's check tolerates such a leftover, so that a
+// kill during a document write cannot shut the runtime out of its root for good. Pure.
+bool isInterruptedPrivateSave(std::string_view name, std::string_view document);
 
 template <typename Document>
     requires requires(const Document& document) {

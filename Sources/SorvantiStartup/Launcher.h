@@ -11,7 +11,12 @@ namespace sorvanti {
 
 inline constexpr const char* launcherVersion = "sorvanti-native-startup-v1";
 inline constexpr const char* startupLockProtocolLine = "sorvanti-startup-lock-v1\n";
-inline constexpr std::size_t maximumPlayerBytes = 67108864;
+// 64 MiB. Sanitizer builds, whose instrumented player is several times larger, set a higher
+// limit at configuration (SORVANTI_MAXIMUM_PLAYER_BYTES) so their tests run the real player.
+#ifndef SORVANTI_MAXIMUM_PLAYER_BYTES
+#define SORVANTI_MAXIMUM_PLAYER_BYTES 67108864
+#endif
+inline constexpr std::size_t maximumPlayerBytes = SORVANTI_MAXIMUM_PLAYER_BYTES;
 
 // The command line after the version and service forms: the mode token ("" for the start
 // mode), the value options and the player arguments after "--".
@@ -26,7 +31,7 @@ struct CommandLine {
 // or "mode_position".
 CommandLine parseCommandLine(const std::vector<std::string>& words);
 
-// Proves that the executable at `path` is a private file of 1..64 MiB with the owner-execute
+// Proves that the executable at `path` is a private file of 1..maximumPlayerBytes with the owner-execute
 // bit whose SHA-256 is `expected`; returns the examined lstat record. Throws Failure
 // "unsafe_path", "binary_identity", "binary_open", "binary_changed", "binary_read",
 // "player_digest_mismatch" or "startup_stop_requested".

@@ -6,6 +6,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -132,14 +134,32 @@ std::string_view trimmed(std::string_view text) {
 
 bool isBlank(std::string_view text) { return trimmed(text).empty(); }
 
+bool isControlScalar(char32_t scalar, bool includeFormat) {
+    // Cc is fixed by the standard: C0, DEL and C1.
+    if (scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F)) return true;
+    if (!includeFormat) return false;
+    // Cf as of Unicode 15.0, held here rather than asked of the linked ICU, so that whether a
+    // text is accepted does not change with the library version of the machine reading it.
+    struct Range {
+        char32_t first;
+        char32_t last;
+    };
+    static constexpr Range format[] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F},
+    };
+    return std::any_of(std::begin(format), std::end(format),
+                       [&](const Range& range) { return scalar >= range.first && scalar <= range.last; });
+}
+
 bool containsControl(std::string_view text, bool includeFormat) {
     std::size_t offset = 0;
     while (offset < text.size()) {
         const std::optional<char32_t> scalar = decodeScalar(text, offset);
-        if (!scalar) return true;
-        const int8_t type = u_charType(static_cast<UChar32>(*scalar));
-        if (type == U_CONTROL_CHAR) return true;
-        if (includeFormat && type == U_FORMAT_CHAR) return true;
+        if (!scalar || isControlScalar(*scalar, includeFormat)) return true;
     }
     return false;
 }

@@ -16,8 +16,11 @@ std::string_view trimmed(std::string_view text);
 // True when nothing is left after trimming.
 bool isBlank(std::string_view text);
 
-// True when any scalar is a control character (category Cc), or also a format character
-// (category Cf) when includeFormat is set. Invalid UTF-8 counts as containing a control.
+// True when the scalar is a control character (category Cc), or also a format character
+// (category Cf) when includeFormat is set. Both sets come from one static table (Unicode 15.0),
+// not from the linked ICU, so the answer is the same on every machine.
+bool isControlScalar(char32_t scalar, bool includeFormat = false);
+// True when any scalar is isControlScalar(). Invalid UTF-8 counts as containing a control.
 bool containsControl(std::string_view text, bool includeFormat = false);
 
 // True when the two texts are canonically equivalent (equal after Unicode normalisation form

@@ -45,8 +45,8 @@ private:
 
 class ObservedDecoder final : public MP3FileDecoder {
 public:
-    ObservedDecoder(std::function<void(int)> observer, std::unique_ptr<MP3FileDecoder> real)
-        : observer_(std::move(observer)), real_(std::move(real)) {}
+    ObservedDecoder(const FakeMP3FilePlatform& script, std::unique_ptr<MP3FileDecoder> real)
+        : observer_(script.onDecoderRead), shape_(script.shapeSamples), real_(std::move(real)) {}
     bool isMPEGLayer3() const override { return real_->isMPEGLayer3(); }
     std::int64_t sampleRate() const override { return real_->sampleRate(); }
     std::int64_t channelCount() const override { return real_->channelCount(); }
@@ -54,13 +54,16 @@ public:
     std::int64_t framePosition() const override { return real_->framePosition(); }
     void setFramePosition(std::int64_t position) override { real_->setFramePosition(position); }
     std::int64_t read(std::span<float* const> channels, std::int64_t count) override {
+        const std::int64_t position = real_->framePosition();
         std::int64_t got = real_->read(channels, count);
-        observer_(++reads_);
+        if (shape_) shape_(channels.first(static_cast<std::size_t>(real_->channelCount())), got, position);
+        if (observer_) observer_(++reads_);
         return got;
     }
 
 private:
     std::function<void(int)> observer_;
+    std::function<void(std::span<float* const>, std::int64_t, std::int64_t)> shape_;
     std::unique_ptr<MP3FileDecoder> real_;
     int reads_ = 0;
 };
@@ -77,7 +80,7 @@ std::unique_ptr<MP3FileParser> FakeMP3FilePlatform::openParser(const std::string
 std::unique_ptr<MP3FileDecoder> FakeMP3FilePlatform::openDecoder(const std::string& path) const {
     ++decoderOpenings;
     auto decoder = openMPG123Decoder(path, gaplessDecoding);
-    if (onDecoderRead) return std::make_unique<ObservedDecoder>(onDecoderRead, std::move(decoder));
+    if (onDecoderRead || shapeSamples) return std::make_unique<ObservedDecoder>(*this, std::move(decoder));
     return decoder;
 }
 

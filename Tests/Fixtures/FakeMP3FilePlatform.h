@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "SorvantiPlatform/MP3FileError.h"
@@ -27,6 +28,9 @@ public:
     bool gaplessDecoding = true;
     // Called after every decoder read with the number of reads so far on that decoder.
     std::function<void(int)> onDecoderRead;
+    // Rewrites the samples of every decoder read: the channels, the frames read and the
+    // decoder's frame position before the read.
+    std::function<void(std::span<float* const>, std::int64_t, std::int64_t)> shapeSamples;
     // Counts openings of each kind (the fake is shared; the counters are not thread-safe).
     mutable int parserOpenings = 0;
     mutable int decoderOpenings = 0;

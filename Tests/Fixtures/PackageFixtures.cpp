@@ -104,12 +104,12 @@ PackageMP3 PackageMP3::of(const fs::path& file) {
     result.path = file;
     result.sha256 = sha256HexOfFile(file.string());
     result.bytes = static_cast<std::int64_t>(fs::file_size(file));
-    const PreparedMP3Asset native =
-        PreparedMP3Asset::inspect(file.string(), result.sha256, PreparedMP3Asset::maximumSourceBytesLimit,
-                                  PreparedMP3Asset::maximumSecondsLimit);
-    result.sampleRate = native.inspection().sampleRate;
-    result.channels = native.inspection().channels;
-    result.inspection = PreparedPlaybackMP3Asset::prepare(native).inspection();
+    const PlaybackMP3Pass pass =
+        PlaybackMP3Pass::inspect(file.string(), result.sha256, PreparedMP3Asset::maximumSourceBytesLimit,
+                                 PreparedMP3Asset::maximumSecondsLimit);
+    result.sampleRate = pass.native().inspection().sampleRate;
+    result.channels = pass.native().inspection().channels;
+    result.inspection = pass.prepare().inspection();
     return result;
 }
 

@@ -41,7 +41,7 @@ ProcessRun::ProcessRun(const std::filesystem::path& scratch, const std::filesyst
     for (const auto& [child, here] : options.inheritedDescriptors) {
         posix_spawn_file_actions_adddup2(&actions, here, child);
     }
-    std::vector<std::string> argv{program.string()};
+    std::vector<std::string> argv{options.argumentZero.value_or(program.string())};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {

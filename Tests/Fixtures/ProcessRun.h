@@ -20,6 +20,8 @@ struct ProcessOptions {
     // Descriptors of this process handed to the child: child number -> descriptor here. They
     // are open in the child without close-on-exec.
     std::map<int, int> inheritedDescriptors;
+    // The child's argv[0]; the program's path when absent.
+    std::optional<std::string> argumentZero;
 };
 
 struct ProcessOutput {

@@ -109,36 +109,4 @@ public:
     std::function<bool()> settled;
 };
 
-// Tests that run the real program take this user's real player lock, so they run one at a
-// time: each holds the turn (the lock file the launcher's tests use too) and waits for any
-// other holder of the player lock to let go.
-class PlayerLeaseTurn {
-public:
-    PlayerLeaseTurn()
-        : fd_(::open(("/tmp/sorvanti-startup-tests-" + std::to_string(::getuid()) + ".lock").c_str(),
-                     O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
-        for (int attempt = 0; fd_ >= 0 && attempt < 600 && !free_; ++attempt) {
-            try {
-                PlayerInstanceLock probe(PlayerInstanceLock::defaultPath());
-                free_ = true;
-            } catch (...) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        }
-    }
-    ~PlayerLeaseTurn() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    PlayerLeaseTurn(const PlayerLeaseTurn&) = delete;
-    PlayerLeaseTurn& operator=(const PlayerLeaseTurn&) = delete;
-
-    bool leaseFree() const { return free_; }
-
-private:
-    int fd_;
-    bool free_ = false;
-};
-
 }  // namespace sorvanti::testing

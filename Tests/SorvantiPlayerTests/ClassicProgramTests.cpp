@@ -9,6 +9,7 @@
 #include "ClassicPlayerSupport.h"
 #include "Fixtures/FakeStatusEndpoint.h"
 #include "Fixtures/ProcessRun.h"
+#include "Fixtures/UserLeaseTurn.h"
 #include "SorvantiDeliveryTests/Download/ReceiverSite.h"
 #include "SorvantiSupport/Sqlite.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ClassicSite;
-using testing::PlayerLeaseTurn;
+using testing::UserLeaseTurn;
 using testing::ProcessOptions;
 using testing::ProcessOutput;
 using testing::ProcessRun;
@@ -39,10 +40,10 @@ std::int64_t trackEvents(const ClassicSite& site) {
     return database.queryInt64("SELECT COUNT(*) FROM events WHERE CAST(body AS TEXT) LIKE '%\"trackStarted\"%'");
 }
 
-// Every run here takes this user's real player lock; see PlayerLeaseTurn.
+// Every run here takes this user's real player lock; see UserLeaseTurn.
 TEST(ClassicProgram, PlaysAFreshRootThenItsOwnSelectionAndInspectsWithoutPlaying) {
-    PlayerLeaseTurn turn;
-    ASSERT_TRUE(turn.leaseFree()) << "the player lock stays taken";
+    UserLeaseTurn turn;
+    ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
     ClassicSite site;
     const std::string config = site.writeConfiguration(site.configuration());
 
@@ -103,8 +104,8 @@ TEST(ClassicProgram, PlaysAFreshRootThenItsOwnSelectionAndInspectsWithoutPlaying
 // A server that takes status reports and never answers: the final report is not acknowledged,
 // the running transfer is cancelled when the reporter stops, and the run still ends cleanly.
 TEST(ClassicProgram, AStatusServerThatNeverAnswersDoesNotHoldTheShutdown) {
-    PlayerLeaseTurn turn;
-    ASSERT_TRUE(turn.leaseFree()) << "the player lock stays taken";
+    UserLeaseTurn turn;
+    ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
     testing::ReceiverSite site;
     site.assign({0}, 1);
     ASSERT_EQ(site.cycle().state, "installed");

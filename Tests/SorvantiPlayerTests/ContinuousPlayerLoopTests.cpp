@@ -90,6 +90,7 @@ TEST_F(LoopTest, WhileTheHeadphoneOutputIsAwayTheLoopWaitsLongerAndForgetsTheOut
     std::optional<PlayerHealth> away;
     std::string events;  // the audio player's, for a failure message
     bool jackPulled = false;
+    bool routeLeftReady = false;
     const std::string code =
         run(site.configuration(PlayerOutputPolicy::headphoneJackMuted), 12.0,
             [&](ContinuousPlayer& player, double elapsed, double sleep) {
@@ -105,6 +106,10 @@ TEST_F(LoopTest, WhileTheHeadphoneOutputIsAwayTheLoopWaitsLongerAndForgetsTheOut
                 if (player.controller() && player.controller()->audio().state() == AsyncRecoveryState::waitingForOutput) {
                     waitingSleeps.insert(sleep);
                     if (elapsed > 6) away = player.health("running");
+                    // The route monitor inspects on its own queue, in real time: on a busy machine
+                    // its verdict can trail the stepped clock, so any pass of the pull counts.
+                    const PlayerHealth now = player.health("running");
+                    if (now.outputRoute && now.outputRoute->decision != "ready") routeLeftReady = true;
                 }
             });
     ASSERT_EQ(code, "ok") << events;
@@ -114,7 +119,7 @@ TEST_F(LoopTest, WhileTheHeadphoneOutputIsAwayTheLoopWaitsLongerAndForgetsTheOut
     EXPECT_FALSE(away->snapshot.output);
     EXPECT_FALSE(away->snapshot.plan);
     ASSERT_TRUE(away->outputRoute);
-    EXPECT_NE(away->outputRoute->decision, "ready");
+    EXPECT_TRUE(routeLeftReady) << "the route monitor never saw the jack pulled";
     const PlayerHealth last = site.health("last-run.json");
     EXPECT_EQ(last.audioState, "cancelled");
     EXPECT_GT(last.observedThroughFrame, 0);

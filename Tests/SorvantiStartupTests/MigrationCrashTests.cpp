@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "Fixtures/CrashTrials.h"
 #include "Fixtures/ScratchDirectory.h"
 #include "Fixtures/VaultFixture.h"
 #include "PreparationSupport.h"
@@ -29,11 +30,7 @@ using testing::RetentionLaneFixture;
 using testing::TemporaryDirectory;
 using testing::userVersion;
 
-int trials() {
-    const char* requested = std::getenv("SORVANTI_CRASH_TRIALS");
-    const int count = requested ? std::atoi(requested) : 0;
-    return count > 0 ? count : 24;
-}
+int trials() { return static_cast<int>(testing::environmentNumber("SORVANTI_CRASH_TRIALS", 24)); }
 
 // What a killed run may leave: the journal untouched, a transaction in flight (a rollback journal
 // beside it) or the committed schema 2 with the same content; in the vault only whole files under

@@ -16,6 +16,7 @@
 #include "SorvantiStartup/J.h"
 #include "SorvantiStartup/Lease.h"
 #include "SorvantiStartup/PrivateFiles.h"
+#include "Fixtures/UserLeaseTurn.h"
 #include "TemporaryDirectory.h"
 
 extern char** environ;
@@ -134,41 +135,5 @@ inline void copyRealPlayer(const std::string& destination) {
     }
     ::chmod(destination.c_str(), 0700);
 }
-
-// Tests that take this user's real player or service lease run one at a time: each holds the
-// turn (a blocking lock on a test-only file) for its whole run, after waiting for any other
-// holder of those leases (a player started by hand, another checkout's tests) to let go.
-class UserLeaseTurn {
-public:
-    UserLeaseTurn() : fd_(::open(("/tmp/sorvanti-startup-tests-" + std::to_string(::getuid()) + ".lock").c_str(),
-                                 O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
-        free_ = fd_ >= 0 && becomesFree(Lease::globalPath()) && becomesFree(Lease::servicePath());
-    }
-    ~UserLeaseTurn() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UserLeaseTurn(const UserLeaseTurn&) = delete;
-    UserLeaseTurn& operator=(const UserLeaseTurn&) = delete;
-
-    bool leasesFree() const { return free_; }
-
-private:
-    static bool becomesFree(const std::string& path) {
-        for (int i = 0; i < 600; ++i) {
-            try {
-                Lease probe(path);
-                return true;
-            } catch (const Failure&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        }
-        return false;
-    }
-
-    int fd_;
-    bool free_ = false;
-};
 
 }  // namespace sorvanti::testing

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "SorvantiStartup/Launcher.h"
 #include "SorvantiStartup/Lease.h"
 #include "SorvantiStartup/PrivateFiles.h"
 #include "ProgramRun.h"
@@ -102,20 +103,20 @@ TEST(StartChainProgram, AllRunsThatTakeThePlayerLease) {
     }
 
     // The real player, exec'd with the lease: it adopts the inherited descriptor (a player that
-    // opened the lock file itself would find the lease taken) and then stops at the runtime this
-    // build does not have.
-    {
-        const std::string realPlayer = site.dir / "real-player";
-        testing::copyRealPlayer(realPlayer);
+    // opened the lock file itself would find the lease taken, "player_already_running_or_unsafe_lock")
+    // and then fails on this bare configuration, which names no release to play.
+    const std::string realPlayer = site.dir / "real-player";
+    testing::copyRealPlayer(realPlayer);
+    if (std::filesystem::file_size(realPlayer) <= maximumPlayerBytes) {
         std::string document = contentOf(site.config);
         document.insert(1, "\"outputPolicy\":\"headphoneJackMuted\",");
         const std::string config = site.dir.write("real-config.json", document);
         auto output = runProgram(site.dir, {"--config", config, "--player", realPlayer, "--player-sha256",
-                                            sha(contentOf(realPlayer)), "--", "--compact-deployment-muted",
+                                            sha(contentOf(realPlayer)), "--", "--compact-muted",
                                             "--run-seconds", "5"});
         EXPECT_EQ(output.exitStatus, 1);
         EXPECT_EQ(output.out, "");
-        EXPECT_EQ(output.err, "runtime_unavailable\n");
+        EXPECT_EQ(output.err, "player_failed\n");
         EXPECT_EQ(contentOf(config + ".startup-maintenance.json"), "{\"state\":\"notConfigured\"}");
     }
 

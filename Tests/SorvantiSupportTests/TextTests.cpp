@@ -80,6 +80,25 @@ TEST(TextTests, controlCharactersAndOptionalFormatCharacters) {
     }
 }
 
+TEST(TextTests, controlAndFormatSetsEndExactlyAtTheirRangeEdges) {
+    struct Case {
+        char32_t scalar;
+        bool control;
+        bool controlOrFormat;
+    };
+    const std::vector<Case> cases = {
+        {0x1F, true, true},      {0x20, false, false},    {0x7E, false, false},   {0x7F, true, true},
+        {0x9F, true, true},      {0xA0, false, false},    {0xAC, false, false},   {0xAD, false, true},
+        {0x2064, false, true},   {0x2065, false, false},  {0x2066, false, true},  {0xFFFB, false, true},
+        {0xFFFC, false, false},  {0x110BD, false, true},  {0x1D17A, false, true}, {0x1D17B, false, false},
+        {0xE0000, false, false}, {0xE0001, false, true},  {0xE007F, false, true}, {0xE0080, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(text::isControlScalar(c.scalar), c.control) << std::hex << static_cast<unsigned>(c.scalar);
+        EXPECT_EQ(text::isControlScalar(c.scalar, true), c.controlOrFormat) << std::hex << static_cast<unsigned>(c.scalar);
+    }
+}
+
 const std::string kFamily = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // man ZWJ woman ZWJ girl
 const std::string kJapanFlag = "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5";
 const std::string kDecomposedE = "e\xCC\x81";                 // e + U+0301

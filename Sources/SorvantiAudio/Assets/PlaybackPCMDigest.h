@@ -23,6 +23,9 @@ public:
     // Reads frames [start, start + count) of `source` in order (count at most 4096), lays them
     // out and feeds both digests. The source's errors pass through.
     void addBlock(const PCMFrameSource& source, std::int64_t start, std::int64_t count);
+    // Feeds one frame; frames are digested in blocks of 4096, the rest by `finish`. Gives the
+    // same digests and peaks as `addBlock` over the same frames; the two are not mixed.
+    void addFrame(const StereoFrame& frame);
     // The bytes of the last block.
     std::span<const std::uint8_t> stereoBytes() const { return {stereo_.data(), stereoSize_}; }
     std::span<const std::uint8_t> monoBytes() const { return {mono_.data(), monoSize_}; }
@@ -35,6 +38,9 @@ public:
     double monoSamplePeak() const { return monoPeak_; }
 
 private:
+    void lay(std::size_t i, const StereoFrame& frame);
+    void digestLaid(std::size_t count);
+
     bool withMono_;
     Sha256 stereoDigest_;
     Sha256 monoDigest_;
@@ -42,6 +48,7 @@ private:
     std::vector<std::uint8_t> mono_;
     std::size_t stereoSize_ = 0;
     std::size_t monoSize_ = 0;
+    std::size_t pending_ = 0;  // frames laid by addFrame and not yet digested
     float samplePeak32_ = 0;
     float monoPeak32_ = 0;
     double samplePeak_ = 0;

@@ -120,9 +120,9 @@ PreparedCompactMP3Asset PreparedCompactMP3Asset::inspect(const std::filesystem::
     CompactMP3Manifest manifest = CompactMP3Manifest::fromJson(top);
     checkValues(manifest);
 
-    PreparedMP3Asset native = PreparedMP3Asset::inspect((directory / "source.mp3").string(), manifest.sourceSHA256,
-                                                        maximumSourceBytes, maximumSeconds, std::move(platform));
-    const MP3AssetInspection& inspection = native.inspection();
+    PlaybackMP3Pass pass = PlaybackMP3Pass::inspect((directory / "source.mp3").string(), manifest.sourceSHA256,
+                                                    maximumSourceBytes, maximumSeconds, std::move(platform));
+    const MP3AssetInspection& inspection = pass.native().inspection();
     require(inspection.sourceBytes == manifest.sourceBytes && inspection.sampleRate == manifest.sourceSampleRate &&
                 inspection.channels == manifest.sourceChannels,
             Case::sourceChanged);
@@ -138,11 +138,11 @@ PreparedCompactMP3Asset PreparedCompactMP3Asset::inspect(const std::filesystem::
     const std::int64_t frames = manifest.analysis.asset.frames;
     require(frames >= floor && frames <= ceiling, Case::invalidTimeline);
 
-    return PreparedCompactMP3Asset(std::move(manifest), expectedManifestSHA256, std::move(native));
+    return PreparedCompactMP3Asset(std::move(manifest), expectedManifestSHA256, std::move(pass));
 }
 
 PreparedPlaybackMP3Asset PreparedCompactMP3Asset::preparePlayback48k() const {
-    return PreparedPlaybackMP3Asset::prepare(nativeAsset_);
+    return pass_.prepare();
 }
 
 }  // namespace sorvanti

@@ -12,7 +12,8 @@ namespace sorvanti {
 
 // A compact MP3 asset directory ("manifest.json" and "source.mp3", nothing else) whose manifest
 // matched its expected digest and every rule of its format, and whose MP3 was decoded in full
-// and agreed with the manifest. Immutable; built only by `inspect`.
+// (through the 48 kHz playback path in the same decode) and agreed with the manifest.
+// Immutable; built only by `inspect`.
 class PreparedCompactMP3Asset {
 public:
     static constexpr std::int64_t maximumManifestBytes = 65536;
@@ -29,23 +30,23 @@ public:
         const std::filesystem::path& directory, const std::string& expectedManifestSHA256,
         std::shared_ptr<const MP3FilePlatform> platform = MP3FilePlatform::system());
 
-    // The MP3 run once through the 48 kHz playback path; its failures pass through.
+    // The MP3 as the 48 kHz playback path gave it during `inspect`: see PlaybackMP3Pass::prepare
+    // (the file is checked once more; the path's failures pass through).
     PreparedPlaybackMP3Asset preparePlayback48k() const;
 
     const CompactMP3Manifest& manifest() const { return manifest_; }
     const std::string& manifestSHA256() const { return manifestSHA256_; }
-    const PreparedMP3Asset& nativeAsset() const { return nativeAsset_; }
+    const PreparedMP3Asset& nativeAsset() const { return pass_.native(); }
     // The measurement was made on another decoder's output, so it never qualifies this one.
     bool isPlaybackQualified() const { return false; }
 
 private:
-    PreparedCompactMP3Asset(CompactMP3Manifest manifest, std::string manifestSHA256, PreparedMP3Asset nativeAsset)
-        : manifest_(std::move(manifest)), manifestSHA256_(std::move(manifestSHA256)),
-          nativeAsset_(std::move(nativeAsset)) {}
+    PreparedCompactMP3Asset(CompactMP3Manifest manifest, std::string manifestSHA256, PlaybackMP3Pass pass)
+        : manifest_(std::move(manifest)), manifestSHA256_(std::move(manifestSHA256)), pass_(std::move(pass)) {}
 
     CompactMP3Manifest manifest_;
     std::string manifestSHA256_;
-    PreparedMP3Asset nativeAsset_;
+    PlaybackMP3Pass pass_;
 };
 
 }  // namespace sorvanti

@@ -21,6 +21,21 @@ bool isLowerHexDigest(const std::string& text) {
 PreparedMP3Asset PreparedMP3Asset::inspect(const std::string& path, const std::string& expectedSHA256,
                                            std::int64_t maximumSourceBytes, std::int64_t maximumSeconds,
                                            std::shared_ptr<const MP3FilePlatform> platform) {
+    return inspect(path, expectedSHA256, maximumSourceBytes, maximumSeconds, std::move(platform),
+                   [](const MP3PCMSource& source) {
+                       PlaybackPCMDigest digest(false);
+                       for (std::int64_t start = 0; start < source.frameCount(); start += PlaybackPCMDigest::blockFrames) {
+                           digest.addBlock(source, start,
+                                           std::min(PlaybackPCMDigest::blockFrames, source.frameCount() - start));
+                       }
+                       digest.finish();
+                       return DecodedMusic{digest.stereoSHA256(), digest.samplePeak()};
+                   });
+}
+
+PreparedMP3Asset PreparedMP3Asset::inspect(const std::string& path, const std::string& expectedSHA256,
+                                           std::int64_t maximumSourceBytes, std::int64_t maximumSeconds,
+                                           std::shared_ptr<const MP3FilePlatform> platform, const MusicDecode& decode) {
     if (maximumSourceBytes < 1 || maximumSourceBytes > maximumSourceBytesLimit || maximumSeconds < 1 ||
         maximumSeconds > maximumSecondsLimit) {
         throw MP3AssetFailure(MP3AssetFailure::Case::invalidLimits);
@@ -32,11 +47,7 @@ PreparedMP3Asset PreparedMP3Asset::inspect(const std::string& path, const std::s
     if (AssetImporter::sha256(path) != expectedSHA256) throw MP3AssetFailure(MP3AssetFailure::Case::hashMismatch);
 
     MP3PCMSource source(path, snapshot, "inspection", maximumSeconds, platform);
-    PlaybackPCMDigest digest(false);
-    for (std::int64_t start = 0; start < source.frameCount(); start += PlaybackPCMDigest::blockFrames) {
-        digest.addBlock(source, start, std::min(PlaybackPCMDigest::blockFrames, source.frameCount() - start));
-    }
-    digest.finish();
+    const DecodedMusic music = decode(source);
     MP3FileSnapshot after;
     try {
         after = MP3FileSnapshot::read(path);
@@ -52,8 +63,8 @@ PreparedMP3Asset PreparedMP3Asset::inspect(const std::string& path, const std::s
                                            source.channels(),
                                            source.frameCount(),
                                            source.timeline(),
-                                           digest.stereoSHA256(),
-                                           digest.samplePeak(),
+                                           music.stereoSHA256,
+                                           music.samplePeak,
                                            operatingSystemVersionString()};
     asset.path_ = path;
     asset.snapshot_ = snapshot;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,8 @@
 #include "SorvantiSupport/Json.h"
 
 namespace sorvanti {
+
+class PlaybackMP3Pass;
 
 // What inspecting an MP3 file established: its digest and size, the decoder's format, the music
 // frames and their timeline, the digest and peak of the decoded music (interleaved
@@ -62,6 +65,22 @@ public:
     const MP3FileSnapshot& snapshot() const { return snapshot_; }
 
 private:
+    friend class PlaybackMP3Pass;
+
+    // The digest and peak of the decoded music, as `inspection` records them.
+    struct DecodedMusic {
+        std::string stereoSHA256;
+        double samplePeak = 0;
+    };
+    // Reads every music frame of the source once; the pass of `PlaybackMP3Pass` reads them
+    // through the 48 kHz path at the same time.
+    using MusicDecode = std::function<DecodedMusic(const MP3PCMSource&)>;
+
+    // `inspect` with the decode given.
+    static PreparedMP3Asset inspect(const std::string& path, const std::string& expectedSHA256,
+                                    std::int64_t maximumSourceBytes, std::int64_t maximumSeconds,
+                                    std::shared_ptr<const MP3FilePlatform> platform, const MusicDecode& decode);
+
     PreparedMP3Asset() = default;
 
     MP3AssetInspection inspection_;

@@ -1,35 +1,144 @@
 #include "SorvantiAudio/Assets/PreparedPlaybackMP3Asset.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "SorvantiAudio/Assets/MP3AssetFailure.h"
 #include "SorvantiAudio/Assets/PlaybackPCMDigest.h"
 
 namespace sorvanti {
 
-PreparedPlaybackMP3Asset PreparedPlaybackMP3Asset::prepare(const PreparedMP3Asset& native) {
-    auto resampled = std::make_shared<Rational48kPCMSource>(native.makeSource());
-    PlaybackPCMDigest digest(true);
-    const std::int64_t frames = resampled->frameCount();
+namespace {
+
+void addBlocks(PlaybackPCMDigest& digest, const PCMFrameSource& source) {
+    const std::int64_t frames = source.frameCount();
     for (std::int64_t start = 0; start < frames; start += PlaybackPCMDigest::blockFrames) {
-        digest.addBlock(*resampled, start, std::min(PlaybackPCMDigest::blockFrames, frames - start));
+        digest.addBlock(source, start, std::min(PlaybackPCMDigest::blockFrames, frames - start));
     }
     digest.finish();
-    // A change after the last block is seen by opening the file once more.
-    native.makeSource();
+}
 
+PlaybackMP3Inspection describe(const MP3AssetInspection& native, std::int64_t frames, const PlaybackPCMDigest& digest) {
     PlaybackMP3Inspection inspection;
-    inspection.sourceSHA256 = native.inspection().sourceSHA256;
-    inspection.native = native.inspection();
-    inspection.algorithm = native.inspection().sampleRate == 48000 ? Rational48kPCMSource::passthroughAlgorithm
-                                                                   : Rational48kPCMSource::algorithm;
+    inspection.sourceSHA256 = native.sourceSHA256;
+    inspection.native = native;
+    inspection.algorithm =
+        native.sampleRate == 48000 ? Rational48kPCMSource::passthroughAlgorithm : Rational48kPCMSource::algorithm;
     inspection.sampleRate = 48000;
     inspection.frames = frames;
     inspection.decodedStereoSHA256 = digest.stereoSHA256();
     inspection.samplePeak = digest.samplePeak();
     inspection.decodedMonoSHA256 = digest.monoSHA256();
     inspection.monoSamplePeak = digest.monoSamplePeak();
-    return PreparedPlaybackMP3Asset(std::move(inspection), native);
+    return inspection;
+}
+
+// The native frames under the resampler: passes them through and digests each one once, in
+// order, however they are read; a frame the resampler skips is read for the digest alone.
+// Remembers whether the native source failed, which ends the inspection at once.
+class NativeDigestTap final : public PCMFrameSource {
+public:
+    explicit NativeDigestTap(const PCMFrameSource& source) : source_(source) {}
+
+    const std::string& id() const override { return source_.id(); }
+    std::int64_t sampleRate() const override { return source_.sampleRate(); }
+    std::int64_t frameCount() const override { return source_.frameCount(); }
+    StereoFrame frame(std::int64_t at) const override {
+        if (at < next_) return source_.frame(at);
+        StereoFrame frame;
+        do {
+            frame = read(next_);
+        } while (next_++ < at);
+        return frame;
+    }
+
+    bool failed() const { return failed_; }
+    // Digests the frames not read yet and ends the digest.
+    PlaybackPCMDigest& finish() {
+        for (; next_ < source_.frameCount(); ++next_) (void)read(next_);
+        digest_.finish();
+        return digest_;
+    }
+
+private:
+    StereoFrame read(std::int64_t at) const {
+        try {
+            const StereoFrame frame = source_.frame(at);
+            digest_.addFrame(frame);
+            return frame;
+        } catch (...) {
+            failed_ = true;
+            throw;
+        }
+    }
+
+    const PCMFrameSource& source_;
+    mutable PlaybackPCMDigest digest_{false};
+    mutable std::int64_t next_ = 0;
+    mutable bool failed_ = false;
+};
+
+}  // namespace
+
+PreparedPlaybackMP3Asset PreparedPlaybackMP3Asset::prepare(const PreparedMP3Asset& native) {
+    auto resampled = std::make_shared<Rational48kPCMSource>(native.makeSource());
+    PlaybackPCMDigest digest(true);
+    addBlocks(digest, *resampled);
+    // A change after the last block is seen by opening the file once more.
+    native.makeSource();
+    return PreparedPlaybackMP3Asset(describe(native.inspection(), resampled->frameCount(), digest), native);
+}
+
+PlaybackMP3Pass PlaybackMP3Pass::inspect(const std::string& path, const std::string& expectedSHA256,
+                                         std::int64_t maximumSourceBytes, std::int64_t maximumSeconds,
+                                         std::shared_ptr<const MP3FilePlatform> platform) {
+    std::int64_t frames = 0;
+    std::optional<PlaybackPCMDigest> playback;
+    std::exception_ptr failure;
+    PreparedMP3Asset native = PreparedMP3Asset::inspect(
+        path, expectedSHA256, maximumSourceBytes, maximumSeconds, std::move(platform),
+        [&](const MP3PCMSource& source) -> PreparedMP3Asset::DecodedMusic {
+            // The resampler holds a handle to the tap; the tap only refers to the source, which
+            // outlives both.
+            auto tap = std::make_shared<NativeDigestTap>(source);
+            std::optional<Rational48kPCMSource> resampled;
+            try {
+                resampled.emplace(tap);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (resampled && resampled->passthrough()) {
+                // A 48 kHz stream passes through unchanged: one digest serves both, and every
+                // failure is the native decode's.
+                playback.emplace(true);
+                addBlocks(*playback, source);
+                frames = source.frameCount();
+                return {playback->stereoSHA256(), playback->samplePeak()};
+            }
+            if (resampled) {
+                try {
+                    playback.emplace(true);
+                    addBlocks(*playback, *resampled);
+                    frames = resampled->frameCount();
+                } catch (...) {
+                    // The native decode's failure ends the inspection, as it would have alone.
+                    if (tap->failed()) throw;
+                    failure = std::current_exception();
+                }
+            }
+            const PlaybackPCMDigest& music = tap->finish();
+            return {music.stereoSHA256(), music.samplePeak()};
+        });
+    PlaybackMP3Inspection inspection;
+    if (!failure) inspection = describe(native.inspection(), frames, *playback);
+    return PlaybackMP3Pass(std::move(native), std::move(inspection), failure);
+}
+
+PreparedPlaybackMP3Asset PlaybackMP3Pass::prepare() const {
+    // As `prepare` at this point: the file must still be the one inspected.
+    native_.makeSource();
+    if (failure_) std::rethrow_exception(failure_);
+    return PreparedPlaybackMP3Asset(inspection_, native_);
 }
 
 std::shared_ptr<Rational48kPCMSource> PreparedPlaybackMP3Asset::makeSource() const {

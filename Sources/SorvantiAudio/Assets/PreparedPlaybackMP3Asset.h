@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -51,11 +52,40 @@ public:
     bool isPlaybackQualified() const { return false; }
 
 private:
+    friend class PlaybackMP3Pass;
+
     PreparedPlaybackMP3Asset(PlaybackMP3Inspection inspection, PreparedMP3Asset native)
         : inspection_(std::move(inspection)), native_(std::move(native)) {}
 
     PlaybackMP3Inspection inspection_;
     PreparedMP3Asset native_;
+};
+
+// `PreparedMP3Asset::inspect` and `PreparedPlaybackMP3Asset::prepare` of one MP3 from a single
+// decode: the 48 kHz path reads the native frames while they are inspected. Immutable; built
+// only by `inspect`.
+class PlaybackMP3Pass {
+public:
+    // Everything `PreparedMP3Asset::inspect` checks and throws, in the same order; the 48 kHz
+    // path's own failures (e.g. a resampled sample outside [-1, 1]) do not end the inspection:
+    // `prepare` throws them. Writes nothing; runs on the caller's thread.
+    static PlaybackMP3Pass inspect(const std::string& path, const std::string& expectedSHA256,
+                                   std::int64_t maximumSourceBytes, std::int64_t maximumSeconds,
+                                   std::shared_ptr<const MP3FilePlatform> platform = MP3FilePlatform::system());
+
+    const PreparedMP3Asset& native() const { return native_; }
+    // What `PreparedPlaybackMP3Asset::prepare(native())` gives, without decoding again: throws
+    // MP3AssetFailure::sourceChanged (and the decoder's errors) when the file no longer matches
+    // the inspection, then the 48 kHz path's failure if it had one.
+    PreparedPlaybackMP3Asset prepare() const;
+
+private:
+    PlaybackMP3Pass(PreparedMP3Asset native, PlaybackMP3Inspection inspection, std::exception_ptr failure)
+        : native_(std::move(native)), inspection_(std::move(inspection)), failure_(std::move(failure)) {}
+
+    PreparedMP3Asset native_;
+    PlaybackMP3Inspection inspection_;
+    std::exception_ptr failure_;
 };
 
 }  // namespace sorvanti

@@ -107,7 +107,7 @@ PreparedInputs prepareInputs(const fs::path& chimes, const CompactChimePlan& pla
                 PreparedCompactMP3Asset::inspect(chimes / "assets" / source, input.manifestSHA256);
             require(asset.manifest().sourceSHA256 == source, ReleaseCase::corruptRelease);
             if (!result.mp3s.contains(source)) {
-                result.mp3s.emplace(source, PreparedPlaybackMP3Asset::prepare(asset.nativeAsset()));
+                result.mp3s.emplace(source, asset.preparePlayback48k());
             }
             inspected.emplace(source, input.manifestSHA256);
         }

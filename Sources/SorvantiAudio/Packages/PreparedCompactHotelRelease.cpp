@@ -47,7 +47,7 @@ PreparedCompactHotelRelease PreparedCompactHotelRelease::load(const fs::path& di
         const PreparedCompactMP3Asset inspected =
             PreparedCompactMP3Asset::inspect(directory / "assets" / source, asset.manifestSHA256);
         require(inspected.manifest().sourceSHA256 == source, Case::corruptRelease);
-        prepared.emplace(source, PreparedPlaybackMP3Asset::prepare(inspected.nativeAsset()));
+        prepared.emplace(source, inspected.preparePlayback48k());
         receipts.emplace(source, LocalHotelProgram::CompactReceipt{
                                      .data = HotelReleaseFiles::read(directory / "measurements" / (source + ".json"),
                                                                      CompactHotelReleaseManifest::maximumDocumentBytes),

@@ -200,33 +200,21 @@ bool AutomaticHotelReleaseUpdater::collectDownload(double uptime) {
 
 bool AutomaticHotelReleaseUpdater::judge(const DeviceDownloadResult& result, double uptime) {
     const DownloadedHotelAssignment& current = receipt_.assignment;
-    bool quiet = false;
-    if (result.state == "unassigned" && !result.releaseID && !result.generation) {
-        quiet = true;
-    } else if (result.state == "installed" && result.releaseID && result.generation) {
-        if (*result.generation < current.generation || !isReleaseID(*result.releaseID)) {
-            hold(Failure(Failure::Case::invalidDownload));
-            return false;
-        }
-        if (*result.generation == current.generation) {
-            if (*result.releaseID != current.releaseID) {
-                hold(Failure(Failure::Case::invalidDownload));
-                return false;
-            }
-            quiet = true;
-        } else {
-            pending_ = result;
-            state_ = State::installing;
-            return true;
-        }
-    } else {
+    const bool unassigned = result.state == "unassigned" && !result.releaseID && !result.generation;
+    const bool installed = result.state == "installed" && result.releaseID && result.generation;
+    if (installed && *result.generation > current.generation && isReleaseID(*result.releaseID)) {
+        pending_ = result;
+        state_ = State::installing;
+        return true;
+    }
+    const bool sameAsReceipt = installed && *result.generation == current.generation &&
+                               isReleaseID(*result.releaseID) && *result.releaseID == current.releaseID;
+    if (!unassigned && !sameAsReceipt) {
         hold(Failure(Failure::Case::invalidDownload));
         return false;
     }
-    if (quiet) {
-        state_ = State::waiting;
-        nextPollAt_ = uptime + policy_.interval();
-    }
+    state_ = State::waiting;
+    nextPollAt_ = uptime + policy_.interval();
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "Fixtures/FakeMP3FilePlatform.h"
 #include "Fixtures/MP3Fixtures.h"
 #include "Fixtures/ScratchDirectory.h"
+#include "SorvantiAudio/Assets/AudioFileFailure.h"
 #include "SorvantiAudio/Assets/MP3AssetFailure.h"
 #include "SorvantiAudio/Assets/PreparedCompactMP3Asset.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseFiles.h"
@@ -388,6 +389,28 @@ TEST_F(CompactMP3AssetTest, ChangesDuringTheDecodeAreNoticed) {
         change.undo();
         EXPECT_NO_THROW(PreparedCompactMP3Asset::inspect(assetDirectory, digest)) << change.name;
     }
+}
+
+// The 48 kHz path runs in the inspection's decode, and its own failure still comes from the
+// playback preparation, after every check of the inspection; a native failure ends the inspection.
+TEST_F(CompactMP3AssetTest, ThePlaybackPathFailsThePreparationAndANativeFailureTheInspection) {
+    const std::string digest = write(cd44, manifest(cd44));
+    auto square = std::make_shared<fixtures::FakeMP3FilePlatform>();
+    square->shapeSamples = [](std::span<float* const> channels, std::int64_t count, std::int64_t position) {
+        for (float* samples : channels) {
+            for (std::int64_t i = 0; i < count; ++i) samples[i] = (position + i) / 20 % 2 == 0 ? 1.0f : -1.0f;
+        }
+    };
+    const PreparedCompactMP3Asset asset = PreparedCompactMP3Asset::inspect(assetDirectory, digest, square);
+    expectFailure<AudioFileFailure>([&] { asset.preparePlayback48k(); }, AudioFileFailure::Case::invalidSamples,
+                                    "resampled square wave");
+
+    auto loud = std::make_shared<fixtures::FakeMP3FilePlatform>();
+    loud->shapeSamples = [](std::span<float* const> channels, std::int64_t count, std::int64_t position) {
+        if (position <= 20000 && 20000 < position + count) channels[0][20000 - position] = -1.25f;
+    };
+    expectFailure<AudioFileFailure>([&] { PreparedCompactMP3Asset::inspect(assetDirectory, digest, loud); },
+                                    AudioFileFailure::Case::invalidSamples, "native sample out of range");
 }
 
 }  // namespace

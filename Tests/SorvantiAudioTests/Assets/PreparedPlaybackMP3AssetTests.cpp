@@ -10,6 +10,7 @@
 
 #include "Fixtures/FakeMP3FilePlatform.h"
 #include "Fixtures/MP3Fixtures.h"
+#include "SorvantiAudio/Assets/AudioFileFailure.h"
 #include "SorvantiAudio/Assets/MP3AssetFailure.h"
 #include "SorvantiAudio/Assets/PlaybackMP3MeasurementExport.h"
 #include "SorvantiAudio/Assets/PlaybackPCMDigest.h"
@@ -212,6 +213,78 @@ TEST_F(PlaybackMP3Test, FileTouchedWhileTheOnlyBlockDecodesIsRefused) {
 
 namespace sorvanti {
 namespace {
+
+TEST_F(PlaybackMP3Test, OnePassGivesWhatInspectAndPrepareGiveFromOneDecode) {
+    struct Shape {
+        const char* name;
+        std::int64_t rate;
+        int channels;
+        std::int64_t frames;
+    };
+    for (const Shape& shape : {Shape{"pass44s", 44100, 2, 30000}, Shape{"pass44m", 44100, 1, 9000},
+                               Shape{"pass48s", 48000, 2, 20000}, Shape{"pass48m", 48000, 1, 9000}}) {
+        SCOPED_TRACE(shape.name);
+        fixtures::MP3FixtureSpec recipe;
+        recipe.name = shape.name;
+        recipe.sampleRate = shape.rate;
+        recipe.channels = shape.channels;
+        recipe.frames = shape.frames;
+        const auto fixture = fixtures::makeMP3Fixture(dir.path(), recipe);
+        const std::string sha = sha256HexOfFile(fixture.path);
+        int reads = 0;
+        platform->onDecoderRead = [&reads](int) { ++reads; };
+
+        const PreparedMP3Asset native = PreparedMP3Asset::inspect(fixture.path, sha, 1 << 22, 60, platform);
+        const int oneDecode = reads;
+        const PreparedPlaybackMP3Asset apart = PreparedPlaybackMP3Asset::prepare(native);
+        reads = 0;
+        const PlaybackMP3Pass pass = PlaybackMP3Pass::inspect(fixture.path, sha, 1 << 22, 60, platform);
+        const PreparedPlaybackMP3Asset together = pass.prepare();
+        EXPECT_EQ(reads, oneDecode);
+        EXPECT_EQ(pass.native().inspection(), native.inspection());
+        EXPECT_EQ(together.inspection(), apart.inspection());
+        EXPECT_EQ(together.makeSource()->id(), apart.makeSource()->id());
+    }
+}
+
+// Decoded apart, a native failure ended the inspection and a failure of the 48 kHz path alone
+// ended the preparation; one pass keeps each where it was.
+TEST_F(PlaybackMP3Test, OnePassReportsEachFailureWhereInspectAndPrepareDid) {
+    const auto fixture = fixtures::makeMP3Fixture(dir.path(), {.name = "shaped", .frames = 30000});
+    const std::string sha = sha256HexOfFile(fixture.path);
+    const auto expectAudioFailure = [](const std::function<void()>& operation, const char* context) {
+        expectCase<AudioFileFailure>(operation, AudioFileFailure::Case::invalidSamples, context);
+    };
+    // A full-scale square wave is valid native audio that overshoots once resampled.
+    auto square = std::make_shared<fixtures::FakeMP3FilePlatform>();
+    square->shapeSamples = [](std::span<float* const> channels, std::int64_t count, std::int64_t position) {
+        for (float* samples : channels) {
+            for (std::int64_t i = 0; i < count; ++i) samples[i] = (position + i) / 20 % 2 == 0 ? 1.0f : -1.0f;
+        }
+    };
+    const PreparedMP3Asset native = PreparedMP3Asset::inspect(fixture.path, sha, 1 << 22, 60, square);
+    expectAudioFailure([&] { PreparedPlaybackMP3Asset::prepare(native); }, "prepared apart");
+    const PlaybackMP3Pass pass = PlaybackMP3Pass::inspect(fixture.path, sha, 1 << 22, 60, square);
+    EXPECT_EQ(pass.native().inspection(), native.inspection());
+    expectAudioFailure([&] { pass.prepare(); }, "prepared from the pass");
+
+    // A native sample out of range late in the file ends the pass's inspection, although the
+    // 48 kHz path failed earlier.
+    auto loudLate = std::make_shared<fixtures::FakeMP3FilePlatform>();
+    loudLate->shapeSamples = [shape = square->shapeSamples](std::span<float* const> channels, std::int64_t count,
+                                                            std::int64_t position) {
+        shape(channels, count, position);
+        if (position <= 25000 && 25000 < position + count) channels[0][25000 - position] = 1.5f;
+    };
+    expectAudioFailure([&] { PreparedMP3Asset::inspect(fixture.path, sha, 1 << 22, 60, loudLate); }, "inspected apart");
+    expectAudioFailure([&] { PlaybackMP3Pass::inspect(fixture.path, sha, 1 << 22, 60, loudLate); }, "pass");
+
+    // A file changed after the pass is refused by its preparation, as it was by a later one.
+    const PlaybackMP3Pass valid = PlaybackMP3Pass::inspect(fixture.path, sha, 1 << 22, 60);
+    struct timespec times[2] = {{5000000, 0}, {5000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, fixture.path.c_str(), times, 0), 0);
+    expectCase<MP3AssetFailure>([&] { valid.prepare(); }, MP3AssetFailure::Case::sourceChanged);
+}
 
 TEST(MP3InspectionJson, DocumentsNestTheNativeInspectionAndTimelineAndReadBack) {
     MP3PlaybackTimeline timeline{9000, 8000, 0, 0, 576, 424, "nativePacketTable"};

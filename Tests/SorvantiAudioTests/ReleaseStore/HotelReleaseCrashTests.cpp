@@ -4,9 +4,10 @@
 // SORVANTI_CRASH_TRIALS sets the number of kills (default 32); SORVANTI_CRASH_SEED repeats a run.
 #include <csignal>
 #include <cstdlib>
-#include <random>
 
 #include <gtest/gtest.h>
+
+#include "Fixtures/CrashTrials.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,11 +21,6 @@ using testing::ReleaseFixture;
 
 // A fresh store every so many trials keeps the verification after each kill short.
 constexpr int trialsPerStore = 8;
-
-std::uint64_t environmentNumber(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
 
 // What a writer does in one trial: publish a new release, make it current, roll back.
 void writerWork(const ReleaseFixture& fixture, const fs::path& directory, int trial) {
@@ -97,10 +93,9 @@ void startStore(const ReleaseFixture& fixture, const fs::path& directory) {
 }
 
 TEST(HotelReleaseCrash, KilledWritersLeaveAStoreThatOpensAndVerifies) {
-    const int trials = static_cast<int>(environmentNumber("SORVANTI_CRASH_TRIALS", 32));
-    const std::uint64_t seed = environmentNumber("SORVANTI_CRASH_SEED", std::random_device{}());
-    SCOPED_TRACE("SORVANTI_CRASH_SEED=" + std::to_string(seed));
-    std::mt19937_64 random(seed);
+    testing::CrashTrials crash(32);
+    const int trials = crash.trials;
+    SCOPED_TRACE(crash.seedTrace());
     const ReleaseFixture fixture;
 
     // One writer that is not killed tells how many calls a whole trial makes.
@@ -115,7 +110,7 @@ TEST(HotelReleaseCrash, KilledWritersLeaveAStoreThatOpensAndVerifies) {
     for (int trial = 0; trial < trials; ++trial) {
         const fs::path directory = fixture.directory() / ("store-" + std::to_string(trial / trialsPerStore));
         if (trial % trialsPerStore == 0) startStore(fixture, directory);
-        const std::uint64_t killAt = std::uniform_int_distribution<std::uint64_t>(1, calls)(random);
+        const std::uint64_t killAt = crash.pick(calls);
         SCOPED_TRACE("trial " + std::to_string(trial) + ", killed before call " + std::to_string(killAt));
         ASSERT_NO_THROW((void)runWriter(fixture, directory, trial, killAt, &killed));
         kills += killed ? 1 : 0;

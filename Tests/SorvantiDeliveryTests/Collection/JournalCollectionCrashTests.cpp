@@ -5,23 +5,18 @@
 // repeats a run.
 #include <cstdlib>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "Fixtures/CrashTrials.h"
 #include "Fixtures/ProcessRun.h"
 #include "SorvantiDeliveryTests/Collection/CollectionTestSupport.h"
 #include "SorvantiSupport/Base64.h"
 
 namespace sorvanti {
 namespace {
-
-std::uint64_t environmentNumber(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
 
 struct PassRun {
     bool killed = false;
@@ -61,10 +56,9 @@ void expectEverySentEventInPlace(const testing::FakeJournalBatchEndpoint& endpoi
 }
 
 TEST(JournalCollectionCrash, killedPassesLoseNothingAndTheServerConverges) {
-    const int trials = static_cast<int>(environmentNumber("SORVANTI_CRASH_TRIALS", 32));
-    const std::uint64_t seed = environmentNumber("SORVANTI_CRASH_SEED", std::random_device{}());
-    SCOPED_TRACE("SORVANTI_CRASH_SEED=" + std::to_string(seed));
-    std::mt19937_64 random(seed);
+    testing::CrashTrials crash(32);
+    const int trials = crash.trials;
+    SCOPED_TRACE(crash.seedTrace());
 
     // A pass that is not killed tells how many file calls a pass with a batch makes.
     std::uint64_t calls = 0;
@@ -86,8 +80,8 @@ TEST(JournalCollectionCrash, killedPassesLoseNothingAndTheServerConverges) {
     grow(40);
     int kills = 0;
     for (int trial = 0; trial < trials; ++trial) {
-        if (trial % 3 == 0) grow(std::uniform_int_distribution<std::uint64_t>(1, 50)(random));
-        const std::uint64_t killAt = std::uniform_int_distribution<std::uint64_t>(1, calls)(random);
+        if (trial % 3 == 0) grow(crash.pick(50));
+        const std::uint64_t killAt = crash.pick(calls);
         SCOPED_TRACE("trial " + std::to_string(trial) + ", killed before call " + std::to_string(killAt));
         const PassRun run = runPass(fixture, killAt);
         kills += run.killed ? 1 : 0;

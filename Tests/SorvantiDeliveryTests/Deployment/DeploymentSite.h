@@ -40,12 +40,21 @@ struct DeploymentSite : PreparationSite {
         makeDirectory(root / deployment::authorizationsName);
         makeDirectory(root / deployment::retainedName);
         makeDirectory(root / deployment::retainedName / "versions");
+        publish();
+    }
+
+    // Publishes what `builder` writes as a retained version (a package already published is
+    // left alone) and makes it the release recordOf() names.
+    void publish() {
         const std::filesystem::path staging = scratch / "package";
+        std::filesystem::remove_all(staging);
         releaseID = builder.write(staging);
         const std::filesystem::path version = deployment::versionDirectory(root, releaseID);
-        makeDirectory(version);
-        makeDirectory(version / "prepared");
-        std::filesystem::rename(staging, version / "prepared" / releaseID);
+        if (!std::filesystem::exists(version)) {
+            makeDirectory(version);
+            makeDirectory(version / "prepared");
+            std::filesystem::rename(staging, version / "prepared" / releaseID);
+        }
         const std::filesystem::path manifest = version / "prepared" / releaseID / "manifest.json";
         manifestBytes = static_cast<std::int64_t>(std::filesystem::file_size(manifest));
         const JsonObjectReader parsed = JsonObjectReader::parse(readTestFile(manifest));

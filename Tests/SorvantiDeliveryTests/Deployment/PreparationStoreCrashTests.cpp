@@ -5,11 +5,11 @@
 // sets the number of kills (default 24); SORVANTI_CRASH_SEED repeats a run.
 #include <csignal>
 #include <cstdlib>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "Fixtures/CrashTrials.h"
 #include "Fixtures/ProcessRun.h"
 #include "PreparationStoreSite.h"
 #include "SorvantiSupport/FileSystem.h"
@@ -19,16 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint64_t environmentNumber(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
 TEST(PreparationStoreCrash, aPinKilledAnywhereLeavesAStoreThatOpensWithASelectionThatLoads) {
-    const int trials = static_cast<int>(environmentNumber("SORVANTI_CRASH_TRIALS", 24));
-    const std::uint64_t seed = environmentNumber("SORVANTI_CRASH_SEED", std::random_device{}());
-    SCOPED_TRACE("SORVANTI_CRASH_SEED=" + std::to_string(seed));
-    std::mt19937_64 random(seed);
+    testing::CrashTrials crash(24);
+    const int trials = crash.trials;
+    SCOPED_TRACE(crash.seedTrace());
 
     testing::PreparationStoreSite site;
     const std::vector<testing::PreparationStoreSite::Inbox> inboxes{site.inbox(7), site.inbox(8)};
@@ -62,7 +56,7 @@ TEST(PreparationStoreCrash, aPinKilledAnywhereLeavesAStoreThatOpensWithASelectio
         const fs::path version = site.directory / "versions" / inbox.releaseID;
         const bool published = fs::exists(version);
         const std::uint64_t killAt =
-            std::uniform_int_distribution<std::uint64_t>(1, published ? *selecting : *publishing)(random);
+            crash.pick(published ? *selecting : *publishing);
         SCOPED_TRACE("trial " + std::to_string(trial) + ", killed before call " + std::to_string(killAt) +
                      (published ? " of a selection" : " of a publication"));
         kills += runChild(site.directory, inbox, killAt) ? 0 : 1;

@@ -3,11 +3,11 @@
 // whatever the killed run left: a partial file, a staging tree, a temporary of a record write.
 // SORVANTI_CRASH_TRIALS sets the number of kills (default 24); SORVANTI_CRASH_SEED repeats a run.
 #include <cstdlib>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "Fixtures/CrashTrials.h"
 #include "Fixtures/ProcessRun.h"
 #include "PreparationSite.h"
 #include "SorvantiDelivery/Download/PreparedCompactCompleteDownload.h"
@@ -19,16 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakePreparationEndpoints;
 
-std::uint64_t environmentNumber(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
 TEST(PreparationCrash, aRunKilledAnywhereIsFinishedByTheNext) {
-    const int trials = static_cast<int>(environmentNumber("SORVANTI_CRASH_TRIALS", 24));
-    const std::uint64_t seed = environmentNumber("SORVANTI_CRASH_SEED", std::random_device{}());
-    SCOPED_TRACE("SORVANTI_CRASH_SEED=" + std::to_string(seed));
-    std::mt19937_64 random(seed);
+    testing::CrashTrials crash(24);
+    const int trials = crash.trials;
+    SCOPED_TRACE(crash.seedTrace());
 
     testing::PreparationSite site;
     constexpr const char* offers = FakePreparationEndpoints::compactCompleteOffers;
@@ -54,7 +48,7 @@ TEST(PreparationCrash, aRunKilledAnywhereIsFinishedByTheNext) {
     int kills = 0;
     for (int trial = 0; trial < trials; ++trial) {
         const fs::path root = site.scratch / ("trial-" + std::to_string(trial));
-        const std::uint64_t killAt = std::uniform_int_distribution<std::uint64_t>(1, *calls)(random);
+        const std::uint64_t killAt = crash.pick(*calls);
         SCOPED_TRACE("trial " + std::to_string(trial) + ", killed before call " + std::to_string(killAt));
         kills += runChild(root, killAt) ? 0 : 1;
 

@@ -3,11 +3,11 @@
 // must end with the assigned release installed, recorded and acknowledged.
 // SORVANTI_CRASH_TRIALS sets the number of kills (default 24); SORVANTI_CRASH_SEED repeats a run.
 #include <cstdlib>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "Fixtures/CrashTrials.h"
 #include "Fixtures/ProcessRun.h"
 #include "ReceiverSite.h"
 
@@ -17,11 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::PublishedRelease;
 using testing::ReceiverSite;
-
-std::uint64_t environmentNumber(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
 
 // The cycle in a child process, killed before its `killAt`-th file-layer call (0: never).
 // Returns the calls it made when it finished; none when it was killed.
@@ -35,10 +30,9 @@ std::optional<std::uint64_t> runChild(const ReceiverSite& site, const fs::path& 
 }
 
 TEST(ReceiveCycleCrash, aCycleKilledAnywhereIsCompletedByTheNext) {
-    const int trials = static_cast<int>(environmentNumber("SORVANTI_CRASH_TRIALS", 24));
-    const std::uint64_t seed = environmentNumber("SORVANTI_CRASH_SEED", std::random_device{}());
-    SCOPED_TRACE("SORVANTI_CRASH_SEED=" + std::to_string(seed));
-    std::mt19937_64 random(seed);
+    testing::CrashTrials crash(24);
+    const int trials = crash.trials;
+    SCOPED_TRACE(crash.seedTrace());
 
     ReceiverSite site;
     // Two starting points, copied for each trial: no root at all, and a root holding the first
@@ -64,7 +58,7 @@ TEST(ReceiveCycleCrash, aCycleKilledAnywhereIsCompletedByTheNext) {
         const int start = trial % 2;
         const fs::path root = site.scratch / ("trial-" + std::to_string(trial));
         if (start == 1) fs::copy(installed, root, fs::copy_options::recursive);
-        const std::uint64_t killAt = std::uniform_int_distribution<std::uint64_t>(1, calls[start])(random);
+        const std::uint64_t killAt = crash.pick(calls[start]);
         SCOPED_TRACE("trial " + std::to_string(trial) + (start == 0 ? " from nothing" : " over an installation") +
                      ", killed before call " + std::to_string(killAt));
         const std::size_t acknowledged = site.endpoints.acknowledgements().size();

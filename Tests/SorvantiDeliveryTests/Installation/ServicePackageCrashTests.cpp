@@ -2,6 +2,7 @@
 // would: the second run must complete a package that verifies, whatever the first left behind.
 // The kill points are spread evenly over every call a whole write makes; SORVANTI_CRASH_TRIALS
 // sets how many (default 32, every call when it asks for at least as many).
+#include "Fixtures/CrashTrials.h"
 #include "SorvantiDelivery/Installation/ServicePackage.h"
 
 #include <sys/wait.h>
@@ -21,11 +22,7 @@
 namespace sorvanti::installation {
 namespace {
 
-int crashTrials() {
-    const char* requested = std::getenv("SORVANTI_CRASH_TRIALS");
-    const int trials = requested != nullptr ? std::atoi(requested) : 32;
-    return trials > 0 ? trials : 32;
-}
+int crashTrials() { return static_cast<int>(testing::environmentNumber("SORVANTI_CRASH_TRIALS", 32)); }
 
 // Writes a package into the site's staging directory, dying (as if killed) just before the
 // file layer call numbered `killAt`; gives the number of calls made when it was not killed.

@@ -1,0 +1,138 @@
+// The compact runtime as a site runs it: the SorvantiPlayer program in "--compact-muted" mode on
+// the simulated headphone jack (real-time rendering) for a whole run, by default 60 s
+// ("--player_seconds=N" changes it). Reports the share of one core the process used over its
+// whole life (start-up included) and its peak resident memory. Goals: below 2 % and 64 MiB.
+#include "BenchmarkSupport.h"
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Fixtures/PackageFixtures.h"
+#include "Fixtures/PreparationInboxFixtures.h"
+#include "SorvantiSupport/Json.h"
+
+namespace sorvanti {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t playerSeconds = 60;
+
+// The SorvantiPlayer program of the same build: the benchmarks live in "<build>/Benchmarks".
+fs::path playerProgram() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "SorvantiPlayer"; }
+
+void writeFile(const fs::path& path, const std::string& text) {
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (descriptor < 0 || ::write(descriptor, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+    ::close(descriptor);
+}
+
+struct Site {
+    fs::path base = bench::makeWorkDirectory("sorvanti-compact-runtime");
+    fs::path config = base / "config.json";
+    fs::path topology = base / "audio.json";
+
+    Site() {
+        const Identity identity{.deviceID = "bench-device",
+                                .hotelID = fixtures::CompactBGMPackage::hotelID,
+                                .serverURL = "https://sync.example.com"};
+        fixtures::CompactCompletePackage package;
+        package.settings["interruptedEvent"] = "skip";
+        fixtures::writeCompactCompleteInbox(base / "inbox", identity, package);
+        JsonValue configuration = JsonValue::object();
+        configuration["schemaVersion"] = 1;
+        configuration["hotelID"] = identity.hotelID;
+        configuration["deviceID"] = identity.deviceID;
+        configuration["serverURL"] = identity.serverURL;
+        configuration["root"] = (base / "runtime").string();
+        configuration["inbox"] = (base / "inbox").string();
+        configuration["outputPolicy"] = "headphoneJackMuted";
+        writeFile(config, writeJson(configuration));
+        writeFile(topology, R"({"rendering": "realTime", "devices": [{"id": 41, "uid": "BuiltInSpeakerDevice"},
+            {"id": 42, "uid": "BuiltInHeadphoneOutputDevice", "jack": true}]})");
+    }
+    ~Site() {
+        std::error_code ignored;
+        fs::remove_all(base, ignored);
+    }
+};
+
+struct RunUsage {
+    int status = -1;
+    double wallSeconds = 0;
+    double cpuSeconds = 0;
+    double peakMiB = 0;
+};
+
+RunUsage runPlayer(const Site& site) {
+    const std::string program = playerProgram().string();
+    const std::vector<std::string> arguments{program, "--config", site.config.string(), "--compact-muted",
+                                             "--run-seconds", std::to_string(playerSeconds)};
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> environment{"SORVANTI_SIMULATED_AUDIO=" + site.topology.string()};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view text(*variable);
+        if (!text.starts_with("SORVANTI_")) environment.emplace_back(text);
+    }
+    std::vector<char*> envp;
+    for (const std::string& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+
+    const auto start = std::chrono::steady_clock::now();
+    pid_t child = -1;
+    if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+        throw std::runtime_error("cannot start " + program);
+    }
+    int status = 0;
+    rusage usage{};
+    while (::wait4(child, &status, 0, &usage) < 0) {
+        if (errno != EINTR) throw std::runtime_error("wait4 failed");
+    }
+    RunUsage result;
+    result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto seconds = [](const timeval& value) {
+        return static_cast<double>(value.tv_sec) + static_cast<double>(value.tv_usec) * 1e-6;
+    };
+    result.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    result.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024;  // ru_maxrss is in KiB on Linux
+    return result;
+}
+
+void BM_CompactMutedRun(benchmark::State& state) {
+    const Site site;
+    RunUsage usage;
+    for (auto _ : state) {
+        usage = runPlayer(site);
+        state.SetIterationTime(usage.wallSeconds);
+    }
+    if (usage.status != 0) state.SkipWithError("the player did not exit with status 0");
+    state.counters["run_seconds"] = static_cast<double>(playerSeconds);
+    state.counters["cpu_seconds"] = usage.cpuSeconds;
+    state.counters["cpu_percent_of_one_core"] = 100 * usage.cpuSeconds / usage.wallSeconds;
+    state.counters["cpu_goal_percent"] = 2;
+    state.counters["peak_rss_MiB"] = usage.peakMiB;
+    state.counters["rss_goal_MiB"] = 64;
+}
+
+BENCHMARK(BM_CompactMutedRun)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+}  // namespace
+}  // namespace sorvanti
+
+int main(int argc, char** argv) {
+    std::vector<char*> arguments(argv, argv + argc);
+    sorvanti::playerSeconds = sorvanti::bench::takeNumberOption(arguments, "--player_seconds=", 60);
+    int count = static_cast<int>(arguments.size());
+    return sorvanti::bench::runBenchmarks(count, arguments.data()) ? 0 : 1;
+}
