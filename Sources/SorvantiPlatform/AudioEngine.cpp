@@ -159,11 +159,12 @@ std::int64_t AudioPlayerNode::queuedFrames() const {
     return frames - static_cast<std::int64_t>(queueOffset_);
 }
 
-void AudioPlayerNode::render(std::int64_t frames, std::int64_t nodeSampleStart,
-                             std::optional<std::uint64_t> endHostTime, double framePeriodTicks, float* left,
-                             float* right) {
+std::optional<std::int64_t> AudioPlayerNode::render(std::int64_t frames, std::int64_t nodeSampleStart,
+                                                    std::optional<std::uint64_t> endHostTime,
+                                                    double framePeriodTicks, float* left, float* right) {
     std::lock_guard lock(mutex_);
     std::int64_t first = frames;  // the first frame this node plays in the cycle
+    std::optional<std::int64_t> began;
     if (playing_) {
         if (started_) {
             first = 0;
@@ -178,6 +179,7 @@ void AudioPlayerNode::render(std::int64_t frames, std::int64_t nodeSampleStart,
         if (!started_ && first < frames) {
             started_ = true;
             playerStartSample_ = nodeSampleStart + first;
+            began = first;
         }
     }
     std::fill(left, left + first, 0.0f);
@@ -211,6 +213,7 @@ void AudioPlayerNode::render(std::int64_t frames, std::int64_t nodeSampleStart,
         time.hostTimeValid = true;
     }
     lastRenderTime_ = time;
+    return began;
 }
 
 // --- AudioEngine ---
@@ -358,13 +361,15 @@ double AudioEngine::deviceLatency() const {
     return device ? hardware_->deviceLatency(*device) : 0.0;
 }
 
-void AudioEngine::renderCycle(std::int64_t frames, std::uint64_t endHostTime, double deviceRate, float* output) {
+std::optional<std::int64_t> AudioEngine::renderCycle(std::int64_t frames, std::uint64_t endHostTime,
+                                                     double deviceRate, float* output) {
     std::lock_guard lock(mutex_);
-    if (!running_) return;
+    if (!running_) return std::nullopt;
+    std::optional<std::int64_t> began;
     if (player_) {
         std::vector<float> left(static_cast<std::size_t>(frames));
         std::vector<float> right(static_cast<std::size_t>(frames));
-        player_->render(frames, nodeSampleTime_, endHostTime, 1e9 / deviceRate, left.data(), right.data());
+        began = player_->render(frames, nodeSampleTime_, endHostTime, 1e9 / deviceRate, left.data(), right.data());
         const float volume = mixer_.outputVolume();
         for (std::int64_t i = 0; i < frames; ++i) {
             output[2 * i] += left[static_cast<std::size_t>(i)] * volume;
@@ -372,6 +377,7 @@ void AudioEngine::renderCycle(std::int64_t frames, std::uint64_t endHostTime, do
         }
     }
     nodeSampleTime_ += frames;
+    return began;
 }
 
 std::uint64_t AudioEngine::addConfigurationChangeObserver(std::function<void()> handler) {

@@ -92,10 +92,11 @@ void CompactDeploymentRuntime::takeJobResult() {
     }
     const DeploymentJob::Outcome& outcome = *result->outcome;
     if (outcome.candidate) checkedRecord_ = outcome.candidate->record;
-    const std::optional<std::int64_t> checkedGeneration =
-        checkedRecord_ ? std::optional(checkedRecord_->assignment.generation) : std::nullopt;
-    // After a rejection, polls that find nothing newer keep the rejection's reason.
-    if (outcome.candidate || rejectedGeneration_ != checkedGeneration) updateAttention_ = outcome.attention;
+    // After a rejection, polls that find nothing newer keep the rejection's reason. (Compared
+    // without a temporary optional: GCC's optimiser warns about one as maybe uninitialised.)
+    const bool rejectionStands =
+        checkedRecord_ ? rejectedGeneration_ == checkedRecord_->assignment.generation : !rejectedGeneration_;
+    if (outcome.candidate || !rejectionStands) updateAttention_ = outcome.attention;
     if (!outcome.candidate || rejectedGeneration_ == generationOf(*outcome.candidate)) return;
     try {
         auto gate = std::make_unique<CompactReleaseHandoff>(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -77,7 +78,8 @@ std::string ChimeRecordingReport::describe() const {
     for (const RecordedChime& chime : chimes) {
         text << "chime " << chime.label << ": fade-out from output frame " << chime.fadeStartFrame << ", clip at "
              << chime.clipStartFrame << " (" << chime.clipFrames << " frames) = recording frame " << chime.recordingFrame
-             << ", similarity " << chime.similarity << " (best neighbour " << chime.bestNeighbourSimilarity << ")\n";
+             << ", similarity " << chime.similarity << " (best neighbour " << chime.bestNeighbourSimilarity
+             << "; best alignment at " << chime.bestShift << " frames from there)\n";
     }
     if (chimes.empty()) text << "no completed chime in the ledger\n";
     for (const std::string& failure : failures) text << "FAILED: " << failure << "\n";
@@ -107,15 +109,19 @@ ChimeRecordingReport checkChimeRecording(const fs::path& root, const fs::path& i
         sums[frame] = static_cast<double>(contents.samples[2 * frame]) + static_cast<double>(contents.samples[2 * frame + 1]);
     }
     report.recordingFrames = static_cast<std::int64_t>(sums.size());
-    for (std::size_t frame = 0; frame < sums.size(); ++frame) {
-        if (contents.samples[2 * frame] != 0 || contents.samples[2 * frame + 1] != 0) {
-            report.recordingOffset = static_cast<std::int64_t>(frame);
-            break;
-        }
-    }
-    if (report.recordingOffset < 0) {
-        report.failures.push_back("the recording is silent");
+    std::ifstream startsFile(recording.string() + ".starts");
+    std::vector<std::int64_t> starts;
+    for (std::int64_t frame = 0; startsFile >> frame;) starts.push_back(frame);
+    if (starts.size() != 1) {
+        report.failures.push_back("the recording holds " + std::to_string(starts.size()) +
+                                  " player starts instead of one");
         return report;
+    }
+    report.recordingOffset = starts.front();
+    const auto silentUntil = static_cast<std::size_t>(std::clamp<std::int64_t>(report.recordingOffset, 0, report.recordingFrames));
+    if (std::any_of(contents.samples.begin(), contents.samples.begin() + static_cast<std::ptrdiff_t>(2 * silentUntil),
+                    [](float sample) { return sample != 0; })) {
+        report.failures.push_back("the recording has sound before the player's start");
     }
 
     for (const ChimeLedgerRecord& record : completed) {
@@ -133,10 +139,15 @@ ChimeRecordingReport checkChimeRecording(const fs::path& root, const fs::path& i
         }
         const std::int64_t count = std::min<std::int64_t>(comparedFrames, static_cast<std::int64_t>(clip.size()));
         chime.similarity = similarity(sums, chime.recordingFrame, clip, count);
-        for (std::int64_t shift = 1; shift <= neighbourShifts; ++shift) {
-            chime.bestNeighbourSimilarity =
-                std::max({chime.bestNeighbourSimilarity, similarity(sums, chime.recordingFrame - shift, clip, count),
-                          similarity(sums, chime.recordingFrame + shift, clip, count)});
+        double best = chime.similarity;
+        for (std::int64_t shift = -neighbourShifts; shift <= neighbourShifts; ++shift) {
+            if (shift == 0) continue;
+            const double value = similarity(sums, chime.recordingFrame + shift, clip, count);
+            chime.bestNeighbourSimilarity = std::max(chime.bestNeighbourSimilarity, value);
+            if (value > best) {
+                best = value;
+                chime.bestShift = shift;
+            }
         }
         if (!(chime.similarity >= sameShape && chime.similarity > chime.bestNeighbourSimilarity)) {
             report.failures.push_back(chime.label + ": the recording does not hold the clip at recording frame " +

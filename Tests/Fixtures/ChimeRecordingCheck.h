@@ -24,13 +24,14 @@ struct RecordedChime {
     // recordingFrame, and the best of the neighbouring alignments (shifts of 1 ... 32 frames).
     double similarity = 0;
     double bestNeighbourSimilarity = 0;
+    std::int64_t bestShift = 0;  // recording frame of the best alignment minus recordingFrame
 };
 
 // What checkChimeRecording found; `failures` is empty when the recording holds every completed
 // chime at its exact frame.
 struct ChimeRecordingReport {
     std::int64_t recordingFrames = 0;
-    std::int64_t recordingOffset = -1;  // recording frame of output frame 0; -1: the recording is silent
+    std::int64_t recordingOffset = -1;  // recording frame of output frame 0; -1: unknown
     std::vector<RecordedChime> chimes;
     std::vector<std::string> failures;
 
@@ -43,11 +44,11 @@ struct ChimeRecordingReport {
 // must sit in the recording exactly at the ledger's fade start plus its fade-out, mapped to the
 // recording through the output's frame 0.
 //
-// The mapping: the simulated device records every frame it renders from its first cycle on, and
-// the player node plays output frame 0 at the first frame it renders the session's audio; the
-// start-up fade's first step is already above zero (the ramp gives its first frame 1/N), so the
-// first recorded frame that is not silent is output frame 0. A run whose output restarted (more
-// than one output epoch in the ledger) has no single mapping and fails.
+// The mapping: the simulated device records every frame it renders from its first cycle on and
+// writes, in "<recording>.starts", the recording frame at which each player node began to play:
+// that node's player time 0, which is the output frame 0 the journals count from. The check
+// wants exactly one start (a run whose output restarted has no single mapping) and silence
+// before it.
 //
 // The clip is decoded from "<inbox>/prepared/<releaseID>/chimes/assets/<source>/source.mp3" as
 // playback decodes it; the comparison uses L + R, so a mono or stereo rendering and any gain
