@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <cmath>
 #include <algorithm>
 #include <cstdint>
@@ -51,6 +52,16 @@ double secondsOf(F&& f) {
     auto start = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The CPU share of one core that a thread doing nothing but `passes` sleeps of `step` seconds
+// uses: the wake-up floor under a polling loop's share, which no pass can remove.
+inline double sleepFloorPercent(int passes, double step) {
+    const double begin = threadCPUSeconds();
+    const double wall = secondsOf([&] {
+        for (int pass = 0; pass < passes; ++pass) std::this_thread::sleep_for(std::chrono::duration<double>(step));
+    });
+    return 100.0 * (threadCPUSeconds() - begin) / wall;
 }
 
 // Takes every "<prefix>N" out of `arguments` (the last one wins) and returns N, at least

@@ -3,13 +3,18 @@
 // to the mixer's own cost for the same 60 s of audio of the same release, rendered here.
 // Goal: under 2% of one core and under 64 MiB. Pass the player with --player=<path> (default:
 // the SorvantiPlayer built beside this program) and the length with --seconds=N.
+// Also reported: the CPU share of a bare thread that only sleeps 0.005 s between passes, as the
+// player's loop must while output is available (200 wake-ups a second). On a busy virtual
+// machine a wake-up alone can cost 100 us, which puts a floor under the player's share.
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spawn.h>
@@ -107,6 +112,15 @@ void BM_ClassicPlayerMutedRun(benchmark::State& state) {
         }
         state.counters["mixer_cpu_share_percent"] =
             100.0 * (bench::threadCPUSeconds() - begin) / static_cast<double>(runSeconds);
+
+        // The wake-up floor: 10 s of nothing but the loop's sleeps.
+        constexpr int floorPasses = 2000;
+        const double sleepBegin = bench::threadCPUSeconds();
+        const double sleepWall = bench::secondsOf([] {
+            for (int pass = 0; pass < floorPasses; ++pass) std::this_thread::sleep_for(std::chrono::microseconds(5000));
+        });
+        state.counters["pass_sleep_floor_cpu_share_percent"] =
+            100.0 * (bench::threadCPUSeconds() - sleepBegin) / sleepWall;
         fs::remove_all(base / "runtime");
     }
 }

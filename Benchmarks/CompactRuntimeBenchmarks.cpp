@@ -2,6 +2,13 @@
 // the simulated headphone jack (real-time rendering) for a whole run, by default 60 s
 // ("--player_seconds=N" changes it). Reports the share of one core the process used over its
 // whole life (start-up included) and its peak resident memory. Goals: below 2 % and 64 MiB.
+//
+// Also reported: the share of a thread that only sleeps as the loop does between passes (0.005 s,
+// 200 wake-ups a second), the floor under the run's share on this machine.
+//
+// Two programmes: the test fixtures' songs of 0.2 s, which make both lanes change song about
+// ten times a second (each change is song evidence saved in its own durable journal
+// transaction), and songs of three minutes as a site plays them.
 #include "BenchmarkSupport.h"
 
 #include <spawn.h>
@@ -10,9 +17,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Fixtures/MP3Fixtures.h"
 #include "Fixtures/PackageFixtures.h"
 #include "Fixtures/PreparationInboxFixtures.h"
 #include "SorvantiSupport/Json.h"
@@ -40,12 +50,14 @@ struct Site {
     fs::path config = base / "config.json";
     fs::path topology = base / "audio.json";
 
-    Site() {
+    // Songs of `songSeconds` in place of the fixture's, when given.
+    explicit Site(std::optional<std::int64_t> songSeconds = std::nullopt) {
         const Identity identity{.deviceID = "bench-device",
                                 .hotelID = fixtures::CompactBGMPackage::hotelID,
                                 .serverURL = "https://sync.example.com"};
         fixtures::CompactCompletePackage package;
         package.settings["interruptedEvent"] = "skip";
+        if (songSeconds) useSongsOf(package.bgm, *songSeconds);
         fixtures::writeCompactCompleteInbox(base / "inbox", identity, package);
         JsonValue configuration = JsonValue::object();
         configuration["schemaVersion"] = 1;
@@ -59,6 +71,29 @@ struct Site {
         writeFile(topology, R"({"rendering": "realTime", "devices": [{"id": 41, "uid": "BuiltInSpeakerDevice"},
             {"id": 42, "uid": "BuiltInHeadphoneOutputDevice", "jack": true}]})");
     }
+    // Replaces each source of the programme by a distinct song of about `seconds`.
+    void useSongsOf(fixtures::CompactBGMPackage& bgm, std::int64_t seconds) const {
+        fs::create_directory(base / "songs");
+        std::map<std::string, std::string> replaced;
+        int index = 0;
+        for (const auto& [hash, source] : std::map(bgm.sources.all())) {
+            fixtures::MP3FixtureSpec recipe;
+            recipe.name = "song-" + std::to_string(index);
+            recipe.sampleRate = 48000;
+            recipe.frames = seconds * 48000 + 481 * index;
+            recipe.amplitude = 0.2 + 0.1 * index;
+            const fixtures::PackageMP3 song =
+                fixtures::PackageMP3::of(fixtures::makeMP3Fixture((base / "songs").string(), recipe).path);
+            bgm.sources.erase(hash);
+            bgm.sources.add(song);
+            replaced[hash] = song.sha256;
+            ++index;
+        }
+        for (auto& playlist : bgm.program.playlists) {
+            for (std::string& hash : playlist.sourceHashes) hash = replaced.at(hash);
+        }
+    }
+
     ~Site() {
         std::error_code ignored;
         fs::remove_all(base, ignored);
@@ -109,8 +144,7 @@ RunUsage runPlayer(const Site& site) {
     return result;
 }
 
-void BM_CompactMutedRun(benchmark::State& state) {
-    const Site site;
+void measure(benchmark::State& state, const Site& site) {
     RunUsage usage;
     for (auto _ : state) {
         usage = runPlayer(site);
@@ -123,9 +157,18 @@ void BM_CompactMutedRun(benchmark::State& state) {
     state.counters["cpu_goal_percent"] = 2;
     state.counters["peak_rss_MiB"] = usage.peakMiB;
     state.counters["rss_goal_MiB"] = 64;
+    // The loop sleeps 0.005 s between passes while output plays: 10 s of those sleeps alone.
+    state.counters["pass_sleep_floor_cpu_percent"] = bench::sleepFloorPercent(2000, 0.005);
 }
 
+// The fixture's songs of 0.2 s: the journal saves song evidence about ten times a second.
+void BM_CompactMutedRun(benchmark::State& state) { measure(state, Site()); }
+
+// Songs of three minutes, as a site plays them.
+void BM_CompactMutedRunSiteSongs(benchmark::State& state) { measure(state, Site(180)); }
+
 BENCHMARK(BM_CompactMutedRun)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_CompactMutedRunSiteSongs)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 }  // namespace sorvanti

@@ -367,13 +367,19 @@ std::optional<std::int64_t> AudioEngine::renderCycle(std::int64_t frames, std::u
     if (!running_) return std::nullopt;
     std::optional<std::int64_t> began;
     if (player_) {
-        std::vector<float> left(static_cast<std::size_t>(frames));
-        std::vector<float> right(static_cast<std::size_t>(frames));
-        began = player_->render(frames, nodeSampleTime_, endHostTime, 1e9 / deviceRate, left.data(), right.data());
+        // Kept between cycles of the render thread: no allocation per cycle once warm.
+        thread_local std::vector<float> renderLeft;
+        thread_local std::vector<float> renderRight;
+        renderLeft.resize(static_cast<std::size_t>(frames));
+        renderRight.resize(static_cast<std::size_t>(frames));
+        const float* left = renderLeft.data();
+        const float* right = renderRight.data();
+        began = player_->render(frames, nodeSampleTime_, endHostTime, 1e9 / deviceRate, renderLeft.data(),
+                                renderRight.data());
         const float volume = mixer_.outputVolume();
         for (std::int64_t i = 0; i < frames; ++i) {
-            output[2 * i] += left[static_cast<std::size_t>(i)] * volume;
-            output[2 * i + 1] += right[static_cast<std::size_t>(i)] * volume;
+            output[2 * i] += left[i] * volume;
+            output[2 * i + 1] += right[i] * volume;
         }
     }
     nodeSampleTime_ += frames;

@@ -1,6 +1,7 @@
 #include "SorvantiPlatform/AudioHardware.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,17 @@ namespace sorvanti {
 namespace {
 
 constexpr std::int64_t maximumCycleFrames = 4096;
+// How often a real-time device wakes to render what the host clock says is due: about the IO
+// cycle of a 1024-frame hardware buffer. Each wake costs a timed wait and a thread switch, so a
+// shorter period buys nothing but CPU time; pacing follows the host clock either way.
+constexpr auto realTimeWakePeriod = std::chrono::milliseconds(20);
+
+// The bytes of one property read, kept per thread: the output is polled many times a second
+// and a read allocates nothing once warm. Used only under the hardware lock, never nested.
+std::vector<std::uint8_t>& propertyScratch() {
+    thread_local std::vector<std::uint8_t> bytes;
+    return bytes;
+}
 
 void appendNumber(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
     const auto* raw = reinterpret_cast<const std::uint8_t*>(&value);
@@ -189,7 +201,7 @@ bool AudioHardware::hasProperty(AudioObjectID object, const AudioObjectPropertyA
         const auto* device = deviceLocked(object);
         return device != nullptr && device->listed;
     }
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t>& bytes = propertyScratch();
     const auto status = valueLocked(object, address, bytes);
     return status != audio::unknownPropertyError && status != audio::badObjectError;
 }
@@ -204,7 +216,7 @@ AudioStatus AudioHardware::getPropertyDataSize(AudioObjectID object, const Audio
         size = sizeof(void*);
         return audio::noError;
     }
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t>& bytes = propertyScratch();
     const auto status = valueLocked(object, address, bytes);
     if (status == audio::noError) size = static_cast<std::uint32_t>(bytes.size());
     return status;
@@ -215,7 +227,7 @@ AudioStatus AudioHardware::getPropertyData(AudioObjectID object, const AudioObje
     std::lock_guard lock(mutex_);
     // The UID is a string reference; it is read through getStringProperty.
     if (address.selector == audio::deviceUIDProperty) return audio::badPropertySizeError;
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t>& bytes = propertyScratch();
     const auto status = valueLocked(object, address, bytes);
     if (status != audio::noError) return status;
     // Arrays fill as many whole elements as fit; fixed-size values need the whole buffer.
@@ -405,7 +417,10 @@ AudioHardware::OutputUnitFaults AudioHardware::outputUnitFaults() const {
 
 void AudioHardware::renderLocked(DeviceState& device, std::int64_t frames, std::uint64_t endHostTime) {
     const double rate = device.description.sampleRate;
-    std::vector<float> mixed(static_cast<std::size_t>(frames) * 2, 0.0f);
+    // Kept between cycles: a render thread allocates nothing once warm. Render cycles of one
+    // thread never nest (the hardware lock is held).
+    thread_local std::vector<float> mixed;
+    mixed.assign(static_cast<std::size_t>(frames) * 2, 0.0f);
     // Raw pointers, not locked weak references: an engine leaves the list under the lock before
     // its destructor goes on, and a reference taken here could be the last one, ending the
     // engine (and with it the hardware) on the render thread.
@@ -471,7 +486,7 @@ void AudioHardware::advance(const std::string& uid, std::int64_t frames) {
 void AudioHardware::realTimeLoop(AudioObjectID id) {
     for (;;) {
         std::unique_lock lock(mutex_);
-        if (stopCondition_.wait_for(lock, std::chrono::milliseconds(5), [this] { return stopping_; })) return;
+        if (stopCondition_.wait_for(lock, realTimeWakePeriod, [this] { return stopping_; })) return;
         auto& device = *devices_.at(id);
         const std::uint64_t now = clock_->hostTicks();
         std::error_code ignored;

@@ -92,11 +92,12 @@ void CompactDeploymentRuntime::takeJobResult() {
     }
     const DeploymentJob::Outcome& outcome = *result->outcome;
     if (outcome.candidate) checkedRecord_ = outcome.candidate->record;
-    // After a rejection, polls that find nothing newer keep the rejection's reason. (Compared
-    // without a temporary optional: GCC's optimiser warns about one as maybe uninitialised.)
-    const bool rejectionStands =
-        checkedRecord_ ? rejectedGeneration_ == checkedRecord_->assignment.generation : !rejectedGeneration_;
-    if (outcome.candidate || !rejectionStands) updateAttention_ = outcome.attention;
+    // Spelled out rather than as a comparison of optionals, which g++ 12 at -O3 takes for a read
+    // of an uninitialised value.
+    const bool rejectionChecked = checkedRecord_ ? rejectedGeneration_ == checkedRecord_->assignment.generation
+                                                 : !rejectedGeneration_;
+    // After a rejection, polls that find nothing newer keep the rejection's reason.
+    if (outcome.candidate || !rejectionChecked) updateAttention_ = outcome.attention;
     if (!outcome.candidate || rejectedGeneration_ == generationOf(*outcome.candidate)) return;
     try {
         auto gate = std::make_unique<CompactReleaseHandoff>(

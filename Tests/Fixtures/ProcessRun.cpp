@@ -3,6 +3,8 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -69,6 +71,15 @@ ProcessRun::~ProcessRun() {
 }
 
 void ProcessRun::signal(int number) const { ::kill(pid_, number); }
+
+bool ProcessRun::running() const {
+    if (waited_) return false;
+    // The state follows the command name in parentheses, which may itself hold ") ".
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 ProcessOutput ProcessRun::wait() {
     int status = 0;

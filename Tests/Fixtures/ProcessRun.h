@@ -43,6 +43,9 @@ public:
 
     pid_t pid() const noexcept { return pid_; }
     void signal(int number) const;
+    // Whether the program still runs; one that ended and waits to be collected does not.
+    // Collects nothing.
+    bool running() const;
     // Waits for the end and collects the output. Call once (or killAndWait).
     ProcessOutput wait();
     // Ends the program with SIGKILL, then wait(): for diagnostics after a test gave up on it.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Fixtures/FakeJournalBatchEndpoint.h"
+#include "Fixtures/FakePairingEndpoint.h"
 #include "Fixtures/FakePreparationEndpoints.h"
 #include "Fixtures/PackageFixtures.h"
 #include "Fixtures/ProcessRun.h"
@@ -27,27 +28,11 @@ struct ProgramSite {
     testing::ReceiverSite site{1};
     fs::path runtime = site.scratch / "runtime";
 
-    ProgramSite() {
-        site.pinned.server->route("POST", "/v1/device/pair", [](const testing::RecordedRequest& request) {
-            const JsonObjectReader claim = JsonObjectReader::parse(request.body);
-            const JsonValue reply = {{"state", "paired"},
-                                     {"requestID", claim.string("requestID")},
-                                     {"hotelID", claim.string("hotelID")},
-                                     {"deviceID", claim.string("deviceID")}};
-            return testing::ScriptedReply::text(200, writeJson(reply));
-        });
-    }
+    ProgramSite() { testing::FakePairing::confirmClaims(*site.pinned.server); }
 
     fs::path writeTicket() const {
-        JsonValue ticket = JsonValue::object();
-        ticket["schemaVersion"] = 1;
-        ticket["requestID"] = "0b6f3c52-8f1e-4a57-9a3e-5d2c7b9e1f00";
-        ticket["hotelID"] = hotelID;
-        ticket["deviceID"] = "device-1";
-        ticket["pairingCode"] = "7d1e2a44-6c3b-4f8e-8a9d-1b2c3d4e5f60";
-        ticket["serverURL"] = site.pinned.server->origin();
-        ticket["expiresAt"] = 1.5;
-        ticket["trustAnchorDER"] = site.pinned.authority.certificateBase64();
+        const JsonValue ticket = testing::FakePairing::ticket(*site.pinned.server, site.pinned.authority.certificateBase64(),
+                                                              hotelID, "device-1");
         testing::writeTestFile(site.scratch / "ticket.json", writeJson(ticket));
         return site.scratch / "ticket.json";
     }

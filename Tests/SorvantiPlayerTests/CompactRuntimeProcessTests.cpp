@@ -55,13 +55,14 @@ struct CompactProcessSite : CompactRuntimeSite {
     std::vector<JournalEvent> events(const std::string& directory) const {
         return fixtures::readJournalEvents(site.root / directory, journalIdentity());
     }
-    // Writes the playable package with its first chime six seconds from now (whole seconds) and
+    // Writes the playable package with its first chime nine seconds from now (whole seconds) and
     // the others hours away; returns the chime's Unix second. Loading and starting take a second
-    // or two; the chime's window (fade-out 1 s, clip, fade-in 2 s) then ends inside a 10 s run.
+    // or two, far more on a busy machine under the sanitizers: the chime's window (fade-out 1 s,
+    // clip, fade-in 2 s) opens after a start-up of up to 8 s and still ends inside a 16 s run.
     std::int64_t writeInboxWithAChimeSoon() {
         fixtures::CompactCompletePackage package = CompactRuntimeSite::playablePackage();
         for (int index = 0; index <= 4; ++index) fixtures::packageMP3(index);  // made before the clock is read
-        const auto chimeAt = static_cast<std::int64_t>(std::ceil(SystemClock::shared().wallNow())) + 6;
+        const auto chimeAt = static_cast<std::int64_t>(std::ceil(SystemClock::shared().wallNow())) + 9;
         for (std::size_t index = 0; index < package.entries.size(); ++index) {
             package.entries[index].startsAt =
                 testing::tokyoTimeOfDay(chimeAt + 3 * 3600 * static_cast<std::int64_t>(index));
@@ -89,12 +90,12 @@ TEST(CompactRuntimeProgram, InspectionWritesItsDocumentAndStartsNoAudio) {
     EXPECT_FALSE(fs::exists(site.recording));
 }
 
-// Ten seconds of muted playback with one chime due a few seconds after the start.
+// Sixteen seconds of muted playback with one chime due nine seconds after the clock is read.
 TEST(CompactRuntimeProgram, AMutedRunPlaysJournalsAChimeAndStopsDrained) {
     CompactProcessSite site;
     const std::int64_t chimeAt = site.writeInboxWithAChimeSoon();
 
-    const ProcessOutput output = site.run({"--compact-muted", "--run-seconds", "10"});
+    const ProcessOutput output = site.run({"--compact-muted", "--run-seconds", "16"});
     ASSERT_EQ(output.exitStatus, 0) << output.err;
     EXPECT_EQ(output.err, "");
 
@@ -147,7 +148,7 @@ TEST(CompactRuntimeProgram, AMutedRunPlaysJournalsAChimeAndStopsDrained) {
 TEST(CompactRuntimeProgram, AnAudibleTrialRecordsTheChimeAtItsLedgerFrame) {
     CompactProcessSite site;
     site.writeInboxWithAChimeSoon();
-    const ProcessOutput output = site.run({"--compact-audible-headphones", "--run-seconds", "10"},
+    const ProcessOutput output = site.run({"--compact-audible-headphones", "--run-seconds", "16"},
                                           PlayerOutputPolicy::headphoneJackTrial);
     ASSERT_EQ(output.exitStatus, 0) << output.err;
     EXPECT_EQ(site.readDocument("last-run.json")["outputMode"], "audio");

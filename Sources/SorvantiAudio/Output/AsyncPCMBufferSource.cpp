@@ -462,7 +462,12 @@ void AsyncPCMBufferSource::confirm(std::int64_t renderedFrame, std::uint64_t gen
     if (renderedFrame < c.observed || renderedFrame > c.delivered) fail(AsyncPCMFailure::Case::invalidConfirmation);
     c.observed = renderedFrame;
     const std::int64_t block = c.configuration.blockFrames;
-    c.confirmed = c.finite() && renderedFrame == c.endFrame() ? renderedFrame : renderedFrame / block * block;
+    const std::int64_t confirmed =
+        c.finite() && renderedFrame == c.endFrame() ? renderedFrame : renderedFrame / block * block;
+    // The worker only has new work (pruning, room for a checkpoint) once the confirmed frame
+    // moves; the output confirms every few milliseconds, a block boundary passes far less often.
+    if (confirmed == c.confirmed) return;
+    c.confirmed = confirmed;
     c.requestRunLocked();
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Fixtures/FakePairingEndpoint.h"
 #include "Fixtures/ScratchDirectory.h"
 #include "Fixtures/SystemCallFaultInjector.h"
 #include "SorvantiDelivery/Transport/Credential.h"
@@ -26,8 +27,8 @@ using testing::ScratchDirectory;
 using testing::ScriptedReply;
 namespace fs = std::filesystem;
 
-const std::string requestID = "0b6f3c52-8f1e-4a57-9a3e-5d2c7b9e1f00";
-const std::string pairingCode = "7d1e2a44-6c3b-4f8e-8a9d-1b2c3d4e5f60";
+const std::string requestID = testing::FakePairing::requestID;
+const std::string pairingCode = testing::FakePairing::pairingCode;
 
 class DevicePairingTests : public ::testing::Test {
 protected:
@@ -38,16 +39,7 @@ protected:
     fs::path pendingPath = scratch / "pairing" / ".credential.json.pair-pending.json";
 
     JsonValue ticket() const {
-        JsonValue document = JsonValue::object();
-        document["schemaVersion"] = 1;
-        document["requestID"] = requestID;
-        document["hotelID"] = "hotel-1";
-        document["deviceID"] = "device-1";
-        document["pairingCode"] = pairingCode;
-        document["serverURL"] = pinned.server->origin();
-        document["expiresAt"] = 1.5;  // long past, still accepted
-        document["trustAnchorDER"] = pinned.authority.certificateBase64();
-        return document;
+        return testing::FakePairing::ticket(*pinned.server, pinned.authority.certificateBase64(), "hotel-1", "device-1");
     }
 
     fs::path writeTicket(const JsonValue& document, const std::string& name = "ticket.json") {
@@ -55,16 +47,7 @@ protected:
         return scratch / name;
     }
 
-    void confirm() {
-        pinned.server->route("POST", "/v1/device/pair", [](const RecordedRequest& request) {
-            JsonObjectReader claim = JsonObjectReader::parse(request.body);
-            JsonValue reply = {{"state", "paired"},
-                               {"requestID", claim.string("requestID")},
-                               {"hotelID", claim.string("hotelID")},
-                               {"deviceID", claim.string("deviceID")}};
-            return ScriptedReply::text(200, writeJson(reply));
-        });
-    }
+    void confirm() { testing::FakePairing::confirmClaims(*pinned.server); }
 
     std::vector<std::string> sentTokenDigests() const {
         std::vector<std::string> digests;
