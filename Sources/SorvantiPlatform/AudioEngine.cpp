@@ -159,11 +159,12 @@ std::int64_t AudioPlayerNode::queuedFrames() const {
     return frames - static_cast<std::int64_t>(queueOffset_);
 }
 
-void AudioPlayerNode::render(std::int64_t frames, std::int64_t nodeSampleStart,
-                             std::optional<std::uint64_t> endHostTime, double framePeriodTicks, float* left,
-                             float* right) {
+std::optional<std::int64_t> AudioPlayerNode::render(std::int64_t frames, std::int64_t nodeSampleStart,
+                                                    std::optional<std::uint64_t> endHostTime,
+                                                    double framePeriodTicks, float* left, float* right) {
     std::lock_guard lock(mutex_);
     std::int64_t first = frames;  // the first frame this node plays in the cycle
+    std::optional<std::int64_t> began;
     if (playing_) {
         if (started_) {
             first = 0;
@@ -178,6 +179,7 @@ void AudioPlayerNode::render(std::int64_t frames, std::int64_t nodeSampleStart,
         if (!started_ && first < frames) {
             started_ = true;
             playerStartSample_ = nodeSampleStart + first;
+            began = first;
         }
     }
     std::fill(left, left + first, 0.0f);
@@ -211,6 +213,7 @@ void AudioPlayerNode::render(std::int64_t frames, std::int64_t nodeSampleStart,
         time.hostTimeValid = true;
     }
     lastRenderTime_ = time;
+    return began;
 }
 
 // --- AudioEngine ---
@@ -358,9 +361,11 @@ double AudioEngine::deviceLatency() const {
     return device ? hardware_->deviceLatency(*device) : 0.0;
 }
 
-void AudioEngine::renderCycle(std::int64_t frames, std::uint64_t endHostTime, double deviceRate, float* output) {
+std::optional<std::int64_t> AudioEngine::renderCycle(std::int64_t frames, std::uint64_t endHostTime,
+                                                     double deviceRate, float* output) {
     std::lock_guard lock(mutex_);
-    if (!running_) return;
+    if (!running_) return std::nullopt;
+    std::optional<std::int64_t> began;
     if (player_) {
         // Kept between cycles of the render thread: no allocation per cycle once warm.
         thread_local std::vector<float> renderLeft;
@@ -369,7 +374,8 @@ void AudioEngine::renderCycle(std::int64_t frames, std::uint64_t endHostTime, do
         renderRight.resize(static_cast<std::size_t>(frames));
         const float* left = renderLeft.data();
         const float* right = renderRight.data();
-        player_->render(frames, nodeSampleTime_, endHostTime, 1e9 / deviceRate, renderLeft.data(), renderRight.data());
+        began = player_->render(frames, nodeSampleTime_, endHostTime, 1e9 / deviceRate, renderLeft.data(),
+                                renderRight.data());
         const float volume = mixer_.outputVolume();
         for (std::int64_t i = 0; i < frames; ++i) {
             output[2 * i] += left[i] * volume;
@@ -377,6 +383,7 @@ void AudioEngine::renderCycle(std::int64_t frames, std::uint64_t endHostTime, do
         }
     }
     nodeSampleTime_ += frames;
+    return began;
 }
 
 std::uint64_t AudioEngine::addConfigurationChangeObserver(std::function<void()> handler) {

@@ -129,7 +129,8 @@ private:
     friend class AudioEngine;
     // Render `frames` into left/right (overwritten). Node times run from `nodeSampleStart`;
     // the cycle ends at `endHostTime` (absent offline), one frame lasts `framePeriodTicks`.
-    void render(std::int64_t frames, std::int64_t nodeSampleStart, std::optional<std::uint64_t> endHostTime,
+    // Returns the frame of the cycle that is player time 0 when the node began playing in it.
+    std::optional<std::int64_t> render(std::int64_t frames, std::int64_t nodeSampleStart, std::optional<std::uint64_t> endHostTime,
                 double framePeriodTicks, float* left, float* right);
     void reset();
 
@@ -196,8 +197,9 @@ public:
 private:
     friend class AudioHardware;
     explicit AudioEngine(std::shared_ptr<AudioHardware> hardware);
-    // Hardware side: mix `frames` into interleaved stereo `output` (accumulating).
-    void renderCycle(std::int64_t frames, std::uint64_t endHostTime, double deviceRate, float* output);
+    // Hardware side: mix `frames` into interleaved stereo `output` (accumulating). Returns the
+    // frame of the cycle that is its player's time 0 when the player began playing in it.
+    std::optional<std::int64_t> renderCycle(std::int64_t frames, std::uint64_t endHostTime, double deviceRate, float* output);
     // Hardware side: the device went away or changed under the engine.
     void stopForHardwareChange();
     double deviceLatency() const;

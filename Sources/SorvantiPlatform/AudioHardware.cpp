@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "SorvantiPlatform/AudioEngine.h"
 #include "SorvantiPlatform/WavRecorder.h"
@@ -423,26 +424,39 @@ void AudioHardware::renderLocked(DeviceState& device, std::int64_t frames, std::
     // Raw pointers, not locked weak references: an engine leaves the list under the lock before
     // its destructor goes on, and a reference taken here could be the last one, ending the
     // engine (and with it the hardware) on the render thread.
+    std::vector<std::int64_t> starts;
     for (const auto& [engine, weak] : device.engines) {
-        const_cast<AudioEngine*>(engine)->renderCycle(frames, endHostTime, rate, mixed.data());
+        if (const auto began = const_cast<AudioEngine*>(engine)->renderCycle(frames, endHostTime, rate, mixed.data())) {
+            starts.push_back(*began);
+        }
     }
     device.renderedFrames += frames;
     if (device.description.captureInMemory) {
         device.captured.insert(device.captured.end(), mixed.begin(), mixed.end());
     }
     if (device.description.recordingPath) {
+        const std::filesystem::path& path = *device.description.recordingPath;
         try {
             if (!device.recorder) {
-                device.recorder = std::make_unique<WavRecorder>(*device.description.recordingPath,
-                                                                static_cast<int>(std::lround(rate)), 2);
+                device.recorder = std::make_unique<WavRecorder>(path, static_cast<int>(std::lround(rate)), 2);
+                device.recordedFrames = 0;
+                recordPlayerStart(path, std::nullopt);
             }
+            for (const std::int64_t start : starts) recordPlayerStart(path, device.recordedFrames + start);
             device.recorder->write(mixed);
+            device.recordedFrames += frames;
         } catch (const WavRecorderError&) {
             // A recording that cannot be written ends; the device keeps rendering.
             device.description.recordingPath.reset();
             device.recorder.reset();
         }
     }
+}
+
+void AudioHardware::recordPlayerStart(const std::filesystem::path& recording, std::optional<std::int64_t> frame) {
+    std::ofstream starts(recording.string() + ".starts", frame ? std::ios::app : std::ios::trunc);
+    if (frame) starts << *frame << "\n";
+    if (!starts.flush()) throw WavRecorderError(WavRecorderError::Case::writeFailed);
 }
 
 void AudioHardware::renderSpanLocked(DeviceState& device, std::int64_t frames, std::uint64_t endHostTime) {

@@ -113,6 +113,7 @@ private:
         std::int64_t renderedFrames = 0;
         std::vector<std::pair<const AudioEngine*, std::weak_ptr<AudioEngine>>> engines;
         std::unique_ptr<WavRecorder> recorder;
+        std::int64_t recordedFrames = 0;
         std::vector<float> captured;
         // Real-time pacing.
         std::uint64_t baseHostTime = 0;
@@ -132,6 +133,10 @@ private:
     AudioStatus valueLocked(AudioObjectID object, const AudioObjectPropertyAddress& address,
                             std::vector<std::uint8_t>& bytes) const;
     void renderLocked(DeviceState& device, std::int64_t frames, std::uint64_t endHostTime);
+    // "<recording>.starts": one line per player that began playing on the device, the recording's
+    // frame that is its player time 0. No frame: begins the file empty. Throws WavRecorderError
+    // writeFailed.
+    static void recordPlayerStart(const std::filesystem::path& recording, std::optional<std::int64_t> frame);
     // Renders `frames` in cycles of at most 4096 frames, the last one ending at `endHostTime`.
     void renderSpanLocked(DeviceState& device, std::int64_t frames, std::uint64_t endHostTime);
     void realTimeLoop(AudioObjectID id);

@@ -34,7 +34,8 @@ struct SimulatedAudioDevice {
     std::optional<std::vector<SimulatedOutputStream>> streams;  // absent: the read fails
     double sampleRate = 48000;
     double outputPresentationLatency = 0.01;  // seconds
-    // Where to record what the device renders: a 32-bit float stereo WAV file.
+    // Where to record what the device renders: a 32-bit float stereo WAV file, beside it
+    // "<file>.starts" with the recording frame of each player's time 0 (see `load`).
     std::optional<std::filesystem::path> recordingPath;
     // Keep what the device renders in memory as interleaved stereo (tests).
     bool captureInMemory = false;
@@ -85,7 +86,10 @@ struct AudioTopology {
     //                 "sampleRate": Hz (default 48000), "latency": seconds (default 0.01),
     //                 "streams": [{"terminal": "hdph" | "spkr" | number, "channels": 1...32}]
     //                            (default one stereo stream, headphones when "jack" is given),
-    //                 "record": path of a WAV file that receives what the device renders,
+    //                 "record": path of a WAV file that receives what the device renders
+    //                           from its first render cycle on; "<path>.starts" receives a line
+    //                           per player node that begins playing on the device: the WAV's
+    //                           frame that is that player's time 0 (decimal),
     //                 "freeze": path; the device is frozen while a file exists there}]}
     static AudioTopology load(const std::filesystem::path& path);
     static AudioTopology parse(const std::string& text);

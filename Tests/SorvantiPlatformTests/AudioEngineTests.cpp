@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "Fixtures/SimulatedAudio.h"
@@ -94,6 +96,36 @@ TEST(SimulatedAudioEngineTest, ScheduledBuffersReachTheDeviceInOrder) {
     EXPECT_EQ(recorded.sampleRate, 48000);
     EXPECT_EQ(recorded.channels, 2);
     EXPECT_EQ(recorded.samples, expected);
+}
+
+// The recording maps to player time: "<wav>.starts" names the recorded frame of each player
+// start, also of a start inside a cycle and of a start after the device rendered silence.
+TEST(SimulatedAudioEngineTest, TheRecordingNamesTheFrameOfEachPlayerStart) {
+    TempDirectory directory;
+    const auto wav = directory.path / "speaker.wav";
+    fixtures::SimulatedAudio audio(capturingSpeaker(wav));
+    audio.hardware().advance(speaker, 1000);  // silence before any engine runs
+    Playback playback(audio.shared());
+    playback.node->scheduleBuffer(ramp(4096, 0.25f));
+    playback.engine->start();
+    const std::uint64_t start = audio.clock().hostTicks() + 50'000'000;
+    playback.node->play(start);
+    // The next cycle of 1024 frames ends 512 frames after the start: recorded frame 1000 + 512.
+    audio.clock().setHostTicks(start + static_cast<std::uint64_t>(std::ceil(512 * 1e9 / 48000)));
+    audio.hardware().advance(speaker, 1024);
+    playback.node->stop();
+    playback.node->scheduleBuffer(ramp(1024, 0.5f));
+    playback.node->play();
+    audio.hardware().advance(speaker, 1024);
+    audio.hardware().finishRecording(speaker);
+
+    std::ifstream starts(wav.string() + ".starts");
+    const std::string text((std::istreambuf_iterator<char>(starts)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "1512\n2024\n");
+    const auto recorded = WavRecorder::read(wav);
+    EXPECT_EQ(recorded.samples[2 * 1511], 0.0f);
+    EXPECT_EQ(recorded.samples[2 * 1512], 0.25f);
+    EXPECT_EQ(recorded.samples[2 * 2024], 0.5f);
 }
 
 TEST(SimulatedAudioEngineTest, MainMixerVolumeScalesTheOutput) {

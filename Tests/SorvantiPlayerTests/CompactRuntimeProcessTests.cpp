@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "CompactRuntimeSite.h"
+#include "Fixtures/ChimeRecordingCheck.h"
 #include "Fixtures/ProcessRun.h"
 #include "SorvantiJournal/ChimeLedgerRecord.h"
-#include "SorvantiJournal/EventJournal.h"
 #include "SorvantiPlatform/WavRecorder.h"
 #include "SorvantiPlayer/PlayerInstanceLock.h"
 #include "SorvantiSupport/Clock.h"
@@ -44,26 +44,33 @@ struct CompactProcessSite : CompactRuntimeSite {
         return options;
     }
 
-    ProcessOutput run(const std::vector<std::string>& mode) const {
-        site.writeConfiguration(document());
+    ProcessOutput run(const std::vector<std::string>& mode,
+                      PlayerOutputPolicy policy = PlayerOutputPolicy::headphoneJackMuted) const {
+        site.writeConfiguration(document(policy));
         std::vector<std::string> words{site.lockPath.string(), "--config", site.configPath.string()};
         words.insert(words.end(), mode.begin(), mode.end());
         return runProcess(site.base, sitePlayer, words, options());
     }
 
-    // Every stored event of a journal directory, read through an open of its own.
     std::vector<JournalEvent> events(const std::string& directory) const {
-        EventJournal journal(site.root / directory, {.hotelID = identity.hotelID, .deviceID = identity.deviceID},
-                             JournalLimits(1'000'000, 1 << 30, std::int64_t{1} << 31, 0));
-        std::vector<JournalEvent> all;
-        std::int64_t after = 0;
-        for (;;) {
-            const std::vector<StoredJournalEvent> page = journal.read(after, 128, false);
-            if (page.empty()) return all;
-            for (const StoredJournalEvent& stored : page) all.push_back(stored.event);
-            after = page.back().sequence;
-        }
+        return fixtures::readJournalEvents(site.root / directory, journalIdentity());
     }
+    // Writes the playable package with its first chime nine seconds from now (whole seconds) and
+    // the others hours away; returns the chime's Unix second. Loading and starting take a second
+    // or two, far more on a busy machine under the sanitizers: the chime's window (fade-out 1 s,
+    // clip, fade-in 2 s) opens after a start-up of up to 8 s and still ends inside a 16 s run.
+    std::int64_t writeInboxWithAChimeSoon() {
+        fixtures::CompactCompletePackage package = CompactRuntimeSite::playablePackage();
+        for (int index = 0; index <= 4; ++index) fixtures::packageMP3(index);  // made before the clock is read
+        const auto chimeAt = static_cast<std::int64_t>(std::ceil(SystemClock::shared().wallNow())) + 9;
+        for (std::size_t index = 0; index < package.entries.size(); ++index) {
+            package.entries[index].startsAt =
+                testing::tokyoTimeOfDay(chimeAt + 3 * 3600 * static_cast<std::int64_t>(index));
+        }
+        writeInbox(package);
+        return chimeAt;
+    }
+    JournalIdentity journalIdentity() const { return {.hotelID = identity.hotelID, .deviceID = identity.deviceID}; }
 };
 
 TEST(CompactRuntimeProgram, InspectionWritesItsDocumentAndStartsNoAudio) {
@@ -86,17 +93,7 @@ TEST(CompactRuntimeProgram, InspectionWritesItsDocumentAndStartsNoAudio) {
 // Sixteen seconds of muted playback with one chime due nine seconds after the clock is read.
 TEST(CompactRuntimeProgram, AMutedRunPlaysJournalsAChimeAndStopsDrained) {
     CompactProcessSite site;
-    fixtures::CompactCompletePackage package = CompactRuntimeSite::playablePackage();
-    for (int index = 0; index <= 4; ++index) fixtures::packageMP3(index);  // made once, before the clock is read
-    // Loading and starting take a second or two, far more on a busy machine under the sanitizers:
-    // the chime's window (fade-out 1 s, clip, fade-in 2 s) opens after a start-up of up to 8 s
-    // and still ends well inside the run.
-    const auto chimeAt = static_cast<std::int64_t>(std::ceil(SystemClock::shared().wallNow())) + 9;
-    // The package's other chimes move hours away.
-    for (std::size_t index = 0; index < package.entries.size(); ++index) {
-        package.entries[index].startsAt = testing::tokyoTimeOfDay(chimeAt + 3 * 3600 * static_cast<std::int64_t>(index));
-    }
-    site.writeInbox(package);
+    const std::int64_t chimeAt = site.writeInboxWithAChimeSoon();
 
     const ProcessOutput output = site.run({"--compact-muted", "--run-seconds", "16"});
     ASSERT_EQ(output.exitStatus, 0) << output.err;
@@ -144,6 +141,23 @@ TEST(CompactRuntimeProgram, AMutedRunPlaysJournalsAChimeAndStopsDrained) {
     EXPECT_EQ(recorded.sampleRate, 48000);
     EXPECT_GT(samples.size(), std::size_t{2 * 8 * 48000});
     EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float sample) { return sample == 0; }));
+}
+
+// The audible trial's recording holds the chime's clip exactly at the frame the chime ledger
+// reserved for it: the check scripts/demo runs on its own recording.
+TEST(CompactRuntimeProgram, AnAudibleTrialRecordsTheChimeAtItsLedgerFrame) {
+    CompactProcessSite site;
+    site.writeInboxWithAChimeSoon();
+    const ProcessOutput output = site.run({"--compact-audible-headphones", "--run-seconds", "16"},
+                                          PlayerOutputPolicy::headphoneJackTrial);
+    ASSERT_EQ(output.exitStatus, 0) << output.err;
+    EXPECT_EQ(site.readDocument("last-run.json")["outputMode"], "audio");
+
+    const fixtures::ChimeRecordingReport report =
+        fixtures::checkChimeRecording(site.site.root, site.site.inbox, site.journalIdentity(), site.recording);
+    EXPECT_TRUE(report.passed()) << report.describe();
+    ASSERT_EQ(report.chimes.size(), 1U) << report.describe();
+    EXPECT_GT(report.recordingOffset, 0);
 }
 
 TEST(CompactRuntimeProgram, AJournalThatCannotBeSavedFailsTheRunUndrained) {
