@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <spawn.h>
@@ -114,13 +113,7 @@ void BM_ClassicPlayerMutedRun(benchmark::State& state) {
             100.0 * (bench::threadCPUSeconds() - begin) / static_cast<double>(runSeconds);
 
         // The wake-up floor: 10 s of nothing but the loop's sleeps.
-        constexpr int floorPasses = 2000;
-        const double sleepBegin = bench::threadCPUSeconds();
-        const double sleepWall = bench::secondsOf([] {
-            for (int pass = 0; pass < floorPasses; ++pass) std::this_thread::sleep_for(std::chrono::microseconds(5000));
-        });
-        state.counters["pass_sleep_floor_cpu_share_percent"] =
-            100.0 * (bench::threadCPUSeconds() - sleepBegin) / sleepWall;
+        state.counters["pass_sleep_floor_cpu_share_percent"] = bench::sleepFloorPercent(2000, 0.005);
         fs::remove_all(base / "runtime");
     }
 }
