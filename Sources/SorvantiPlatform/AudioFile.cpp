@@ -200,6 +200,11 @@ AudioFileWriter::AudioFileWriter(const std::filesystem::path& path, double sampl
     file_ = file;
 }
 
+void AudioFileWriter::keepHeaderCurrent() {
+    if (file_ == nullptr) throw AudioFileError(AudioFileError::Case::writeFailed, "closed");
+    sf_command(static_cast<SNDFILE*>(file_), SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+}
+
 AudioFileWriter::~AudioFileWriter() {
     if (file_ != nullptr) sf_close(static_cast<SNDFILE*>(file_));
     if (descriptor_ >= 0) ::close(descriptor_);

@@ -71,6 +71,9 @@ public:
     // Appends the whole frames of interleaved samples (a trailing partial frame is dropped).
     // Throws writeFailed.
     void writeInterleaved(std::span<const float> samples);
+    // Rewrites the header after every later write, so the file is readable up to its last write
+    // even if it is never closed. Throws writeFailed.
+    void keepHeaderCurrent();
     // Completes the header and closes the file; a second call does nothing. Throws writeFailed.
     void close();
 

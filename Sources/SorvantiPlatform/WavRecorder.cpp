@@ -11,6 +11,9 @@ WavRecorder::WavRecorder(const std::filesystem::path& path, int sampleRate, int 
     try {
         file_ = std::make_unique<AudioFileWriter>(path, sampleRate, static_cast<std::uint32_t>(channels),
                                                   AudioFileType::wav, true);
+        // A player may end without closing its recording (killed, or ended without exit
+        // handlers): the header then still describes every frame written.
+        file_->keepHeaderCurrent();
     } catch (const AudioFileError& error) {
         throw WavRecorderError(WavRecorderError::Case::openFailed, path.string() + ": " + error.what());
     }

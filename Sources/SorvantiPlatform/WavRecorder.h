@@ -16,8 +16,9 @@ class WavRecorderError : public Error {
 
 class AudioFileWriter;
 
-// Writes interleaved 32-bit float frames to a WAV file (through the audio file layer). The file
-// is complete after close() or destruction. One thread at a time.
+// Writes interleaved 32-bit float frames to a WAV file (through the audio file layer). The
+// header is rewritten after every write, so the file is readable up to its last write even when
+// it is never closed. One thread at a time.
 class WavRecorder {
 public:
     // Creates or truncates the file (a symbolic link is not followed). Throws WavRecorderError

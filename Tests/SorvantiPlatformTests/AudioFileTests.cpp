@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <vector>
 
 #include "Fixtures/ScratchDirectory.h"
 #include "Fixtures/WAVFixtures.h"
 #include "SorvantiPlatform/AudioConverter.h"
+#include "SorvantiPlatform/WavRecorder.h"
 
 namespace sorvanti {
 namespace {
@@ -158,6 +161,32 @@ TEST(AudioConverterTest, NoDataNowEndsTheCallAndBadFormatsAreRefused) {
              {0, 48000, 2}, {44100, -1, 2}, {44100, 48000, 0}, {std::nan(""), 48000, 1}}) {
         EXPECT_EQ(errorOf<AudioConverterError>([&] { AudioConverter::make(in, out, channels); }), "cannotCreate");
     }
+}
+
+
+// A player that is killed, or ends without running destructors, never closes its recording: the
+// header must already count every frame written.
+TEST(AudioFileTest, AnUnclosedRecordingIsReadableUpToItsLastWrite) {
+    ScratchDirectory scratch;
+    const fs::path path = scratch / "played.wav";
+    WavRecorder recorder(path, 48000, 2);
+    std::vector<float> block(2 * 480);
+    for (std::size_t index = 0; index < block.size(); ++index) block[index] = static_cast<float>(index % 7) / 8;
+    recorder.write(block);
+    recorder.write(block);
+
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    std::uint32_t declared = 0;
+    for (int index = 3; index >= 0; --index) {
+        declared = declared << 8 | static_cast<unsigned char>(bytes[data + 4 + static_cast<std::size_t>(index)]);
+    }
+    EXPECT_EQ(declared, 2u * 960u * sizeof(float));
+    const WavRecorder::Contents contents = WavRecorder::read(path);
+    ASSERT_EQ(contents.samples.size(), 2u * 960u);
+    EXPECT_EQ(contents.samples[961], block[1]);
 }
 
 }  // namespace
