@@ -372,10 +372,9 @@ std::optional<std::int64_t> AudioEngine::renderCycle(std::int64_t frames, std::u
         thread_local std::vector<float> renderRight;
         renderLeft.resize(static_cast<std::size_t>(frames));
         renderRight.resize(static_cast<std::size_t>(frames));
-        const float* left = renderLeft.data();
-        const float* right = renderRight.data();
-        began = player_->render(frames, nodeSampleTime_, endHostTime, 1e9 / deviceRate, renderLeft.data(),
-                                renderRight.data());
+        float* left = renderLeft.data();
+        float* right = renderRight.data();
+        began = player_->render(frames, nodeSampleTime_, endHostTime, 1e9 / deviceRate, left, right);
         const float volume = mixer_.outputVolume();
         for (std::int64_t i = 0; i < frames; ++i) {
             output[2 * i] += left[i] * volume;
