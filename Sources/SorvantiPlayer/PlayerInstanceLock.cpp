@@ -42,8 +42,11 @@ posix::FileDescriptor adopt(const std::string& variable, const std::filesystem::
     const std::optional<int> inherited = inheritedDescriptor(variable);
     if (!inherited) invalid();
     try {
-        posix::FileDescriptor named = posix::openPath(lockPath, O_RDONLY);
-        if (!posix::fstatDescriptor(*inherited).isSameFile(posix::fstatDescriptor(named.get()))) invalid();
+        // Read before opening: a free inherited number is the one our own open would receive,
+        // and the comparison would then find the lock file equal to itself.
+        const posix::FileStatus given = posix::fstatDescriptor(*inherited);
+        const posix::FileDescriptor named = posix::openPath(lockPath, O_RDONLY);
+        if (!given.isSameFile(posix::fstatDescriptor(named.get()))) invalid();
     } catch (const posix::PosixError&) {
         invalid();
     }

@@ -25,8 +25,6 @@ std::optional<J> validHealth(const std::optional<std::string>& bytes, std::int32
         document = J::parse(*bytes);
     } catch (const Failure&) {
         return std::nullopt;
-    } catch (const JSONStringDecodingError&) {
-        return std::nullopt;
     }
     const J::Object* members = document.asObject();
     if (!members || members->empty() || integerOf(document.find("pid")) != std::int64_t{childPID}) return std::nullopt;

@@ -203,7 +203,6 @@ J runMaintenance(const std::string& self, const std::string& configuration,
                 return report;
             }
         } catch (const Failure&) {
-        } catch (const JSONStringDecodingError&) {
         }
         return deferred("maintenance_report_invalid", "workerReaped", true);
     }

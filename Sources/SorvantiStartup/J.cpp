@@ -107,17 +107,18 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
     return length;
 }
 
-// Decodes the body of a string literal (between the quotation marks) by RFC 8259.
+// Decodes the body of a string literal (between the quotation marks) by RFC 8259. A string it
+// refuses is reported like a cut-off one, so that every reader's promise of Failure codes holds.
 std::string decodeString(std::string_view body) {
     std::string out;
     out.reserve(body.size());
     std::size_t i = 0;
     auto readHex4 = [&](std::size_t at) -> std::uint32_t {
-        if (at + 4 > body.size()) throw JSONStringDecodingError("short unicode escape");
+        if (at + 4 > body.size()) throw Failure("json_string");
         std::uint32_t v = 0;
         for (std::size_t k = 0; k < 4; ++k) {
             int h = hexValue(body[at + k]);
-            if (h < 0) throw JSONStringDecodingError("bad unicode escape");
+            if (h < 0) throw Failure("json_string");
             v = (v << 4) | static_cast<std::uint32_t>(h);
         }
         return v;
@@ -126,12 +127,12 @@ std::string decodeString(std::string_view body) {
         char c = body[i];
         if (c != '\\') {
             std::size_t length = utf8SequenceLength(body, i);
-            if (length == 0) throw JSONStringDecodingError("invalid UTF-8");
+            if (length == 0) throw Failure("json_string");
             out.append(body.substr(i, length));
             i += length;
             continue;
         }
-        if (i + 1 >= body.size()) throw JSONStringDecodingError("dangling escape");
+        if (i + 1 >= body.size()) throw Failure("json_string");
         char e = body[i + 1];
         i += 2;
         switch (e) {
@@ -146,13 +147,13 @@ std::string decodeString(std::string_view body) {
             case 'u': {
                 std::uint32_t unit = readHex4(i);
                 i += 4;
-                if (unit >= 0xDC00 && unit <= 0xDFFF) throw JSONStringDecodingError("lone low surrogate");
+                if (unit >= 0xDC00 && unit <= 0xDFFF) throw Failure("json_string");
                 if (unit >= 0xD800 && unit <= 0xDBFF) {
                     if (i + 1 >= body.size() || body[i] != '\\' || body[i + 1] != 'u') {
-                        throw JSONStringDecodingError("lone high surrogate");
+                        throw Failure("json_string");
                     }
                     std::uint32_t low = readHex4(i + 2);
-                    if (low < 0xDC00 || low > 0xDFFF) throw JSONStringDecodingError("bad surrogate pair");
+                    if (low < 0xDC00 || low > 0xDFFF) throw Failure("json_string");
                     i += 6;
                     unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
                 }
@@ -160,7 +161,7 @@ std::string decodeString(std::string_view body) {
                 break;
             }
             default:
-                throw JSONStringDecodingError("unknown escape");
+                throw Failure("json_string");
         }
     }
     return out;

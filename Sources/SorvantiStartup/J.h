@@ -16,13 +16,6 @@
 
 namespace sorvanti {
 
-// Raised for a string escape or UTF-8 sequence that JSON does not allow. It is deliberately not
-// a Failure: the program's boundary reports it as "maintenance_failed".
-class JSONStringDecodingError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // The launcher's JSON value. Numbers keep their literal text; strings and keys compare and sort
 // by their UTF-8 bytes. Immutable once built apart from the object setters; any thread may read.
 class J {
@@ -41,8 +34,9 @@ public:
     static J boolean(bool value);
     static J null() { return J(); }
 
-    // Reads one strict document. Throws Failure (the "json_*" and "duplicate_key" codes) or
-    // JSONStringDecodingError. At most 41 levels and 16384 values.
+    // Reads one strict document. Throws Failure: the "json_*" and "duplicate_key" codes, and
+    // "json_string" also for an escape or UTF-8 sequence that JSON does not allow (a lone
+    // surrogate). At most 41 levels and 16384 values.
     static J parse(std::string_view bytes);
 
     // Compact canonical text: sorted keys, no white space, solidus not escaped.

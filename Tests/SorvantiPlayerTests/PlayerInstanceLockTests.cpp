@@ -102,6 +102,32 @@ TEST_F(PlayerInstanceLockTest, VariableThatIsNotALockDescriptorIsRefusedAndStill
     ::close(otherFile);
 }
 
+// A free inherited number is the one the player's own open of the lock file would receive
+// (3 in a process started with only the standard streams): it is refused before anything is
+// opened, and a file the number is given to later is neither adopted nor closed.
+TEST_F(PlayerInstanceLockTest, AFreeInheritedNumberIsRefusedBeforeTheLockFileIsOpened) {
+    testing::writeTestFile(site.lockPath, "");
+    const int free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(free, 3);
+    ::close(free);
+    ::setenv(startupLockVariable, std::to_string(free).c_str(), 1);
+    {
+        testing::SystemCallFaultInjector opens(posix::SystemCall::open, 0, 0, 0, site.lockPath.filename().string());
+        EXPECT_EQ(codeOf([&] { PlayerInstanceLock lock(site.lockPath); }), "invalid_startup_lock");
+        EXPECT_EQ(opens.matches(), 0);
+    }
+    EXPECT_EQ(::fcntl(free, F_GETFD), -1);
+
+    const int unrelated = ::open((site.base / "unrelated").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(unrelated, free);
+    const posix::FileStatus before = posix::fstatDescriptor(unrelated);
+    ::setenv(startupLockVariable, std::to_string(free).c_str(), 1);
+    EXPECT_EQ(codeOf([&] { PlayerInstanceLock lock(site.lockPath); }), "invalid_startup_lock");
+    ASSERT_NE(::fcntl(unrelated, F_GETFD), -1);
+    EXPECT_TRUE(posix::fstatDescriptor(unrelated).isSameFile(before));
+    ::close(unrelated);
+}
+
 TEST_F(PlayerInstanceLockTest, UnsafeOrUnopenableLockFiles) {
     struct Case {
         std::string name;

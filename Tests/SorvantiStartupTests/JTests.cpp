@@ -83,10 +83,11 @@ TEST(JReader, EdgeCasesGiveTheirCodes) {
     }
 }
 
-TEST(JReader, BadEscapesAndInvalidUTF8AreNotFailures) {
+// Reported as a cut-off string is: every reader of the launcher promises Failure codes only.
+TEST(JReader, BadEscapesAndInvalidUTF8AreStringFailures) {
     for (std::string text : {"\"\\x\"", "\"\\u12\"", "\"\\ud800\"", "\"\\udc00x\"", "\"\xff\"",
-                             "\"\xc0\xaf\"", "\"\xed\xa0\x80\""}) {
-        EXPECT_THROW(J::parse(text), JSONStringDecodingError) << text;
+                             "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "{\"k\\ud800\":1}"}) {
+        EXPECT_EQ(failureOf(text), "json_string") << text;
     }
     EXPECT_EQ(*J::parse("\"\\ud83d\\ude00\\u00e9\\/\"").asString(), "\xF0\x9F\x98\x80\xC3\xA9/");
 }

@@ -69,6 +69,7 @@ TEST_F(MaintenancePlanTest, ConfigurationChecks) {
          "configuration_identity"},
         {"{\"schemaVersion\":1,\"hotelID\":\"H\",\"deviceID\":\"D\",\"root\":\"" + root + "/\"}", "noncanonical_path"},
         {"{\"schemaVersion\":1,\"hotelID\":\"H\",\"deviceID\":\"D\"}", "json_string"},
+        {configurationText(",\"note\":\"\\ud800\""), "json_string"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(codeOf([&] { configuration(dir.write("config.json", c.text)); }), c.expected) << c.text;
@@ -128,6 +129,11 @@ TEST_F(MaintenancePlanTest, PlanChecks) {
     for (const Case& c : cases) {
         EXPECT_EQ(planCode(c.value), c.expected) << c.value.text();
     }
+    // A lone surrogate is refused like a cut-off string.
+    std::string text = good.text();
+    text.insert(text.size() - 1, ",\"note\":\"\\ud800\"");
+    const J configured = configuration(dir.write("config.json", configurationText()));
+    EXPECT_EQ(codeOf([&] { planLanes(dir.write("plan.json", text), configured); }), "json_string");
     // A missing configuration key counts as null.
     std::string path = dir.write("plan.json", good.text());
     J withoutURL = J::parse(configurationText());

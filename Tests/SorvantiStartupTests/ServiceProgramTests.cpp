@@ -141,6 +141,35 @@ TEST_F(ServiceProgramTest, RefusedActionsChangeNothing) {
     EXPECT_EQ(action("--service-inspect").out, attentionLine("service_config_changed"));
 }
 
+// A lone surrogate escape is refused like a cut-off string by each document the actions read.
+TEST_F(ServiceProgramTest, ALoneSurrogateInAnyDocumentIsAStringFailure) {
+    const auto withLoneSurrogate = [](std::string text, const std::string& value) {
+        const std::size_t at = text.find("\"" + value + "\"");
+        EXPECT_NE(at, std::string::npos) << value;
+        return text.replace(at + 1, value.size(), "\\ud800");
+    };
+    const struct {
+        const char* name;
+        std::function<void()> write;
+    } cases[] = {
+        {"plan", [&] { site.writePlan(withLoneSurrogate(site.plan.text(), "--run-seconds")); }},
+        {"configuration", [&] { site.writeConfiguration(withLoneSurrogate(site.configuration.text(), "H1")); }},
+        {"state",
+         [&] {
+             const std::string state = defaultServiceState(ServicePlan(site.planPath)).text();
+             ServiceSite::writePrivate(site.statePath, withLoneSurrogate(state, "ready"));
+         }},
+    };
+    for (const auto& c : cases) {
+        site.writeConfiguration();
+        ::unlink(site.statePath.c_str());
+        c.write();
+        ProgramOutput output = action("--service-inspect");
+        EXPECT_EQ(output.exitStatus, 0) << c.name;
+        EXPECT_EQ(output.out, attentionLine("json_string")) << c.name;
+    }
+}
+
 // The supervisor runs the real start chain against a fake player on the qualification timing.
 class SupervisorTest : public ServiceProgramTest {
 protected:

@@ -359,6 +359,8 @@ TEST(AutomaticHotelReleaseUpdater, ACompletedPassIsJudgedAgainstTheInstalledRece
     for (const Case& c : cases) {
         Rig rig;
         AutomaticHotelReleaseUpdater& updater = rig.build();
+        // The store's worker would otherwise finish the install before the state is read.
+        if (c.state == State::installing) rig.answerInstall(downloaded(receiptOf(2, 'b', 2)), rig.gate());
         rig.pass(10, DeviceDownloadOutcome::completed(c.result), 12);
         EXPECT_EQ(updater.state(), c.state) << c.name;
         EXPECT_EQ(rig.failure(), c.failure) << c.name;
