@@ -39,7 +39,9 @@ public:
     std::int64_t frameCount() const override { return frameCount_; }
     // Throws PCMPlaybackError::invalidFrame outside [0, frameCount) (the source stays usable),
     // AudioFileFailure::invalidSamples for an input or output sample that is not finite or
-    // outside [-1, 1], the inner source's own error, and incompleteRead after any failure.
+    // outside [-1, 1], the inner source's own error, and incompleteRead after any failure. An
+    // input window is read whole before it is checked, so the inner source's error wins over an
+    // input sample out of range earlier in the same window.
     StereoFrame frame(std::int64_t at) const override;
     // As `frame` for each frame in order; the inner source is read a window at a time.
     void readFrames(std::int64_t start, std::span<StereoFrame> out) const override;
