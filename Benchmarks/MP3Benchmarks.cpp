@@ -2,15 +2,18 @@
 // digests), decoding alone and resampling alone, each as a real-time factor ("x_realtime"), and
 // libsoxr's high-quality 44.1-to-48 kHz conversion of the same input in the same run as the
 // resampler's reference ("ratio_vs_soxr_hq" = soxr's time over ours). Goals: prepare >= 150x
-// real time; the resampler at least as fast as soxr HQ (ratio >= 1). The machine is shared, so
-// the factors are computed from the thread's CPU time; "x_realtime_wall" gives the wall-clock
-// factor beside it.
+// real time; the resampler at least as fast as soxr HQ (ratio >= 1); `prepare` at least 0.8 of
+// the bound that decoding and resampling alone set ("fraction_of_bound" = the decode-only plus
+// the resample-only time over prepare's time; both read in blocks of 4096 frames, as prepare
+// does). The machine is shared, so the factors are computed from the thread's CPU time;
+// "x_realtime_wall" gives the wall-clock factor beside it.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cmath>
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -97,6 +101,9 @@ public:
     std::int64_t sampleRate() const override { return rate; }
     std::int64_t frameCount() const override { return frames; }
     StereoFrame frame(std::int64_t at) const override { return table_[static_cast<std::size_t>(at & (loop - 1))]; }
+    void readFrames(std::int64_t start, std::span<StereoFrame> out) const override {
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = frame(start + static_cast<std::int64_t>(i));
+    }
     const std::vector<StereoFrame>& table() const { return table_; }
 
 private:
@@ -122,6 +129,19 @@ std::uint32_t sampleBits(StereoFrame frame) {
 
 std::optional<double> soxrSeconds;
 std::optional<double> resamplerSeconds;
+std::optional<double> decodeSeconds;
+
+// Every frame of the source read in blocks of 4096, the way prepare reads them.
+std::uint32_t readAll(const PCMFrameSource& source) {
+    std::vector<StereoFrame> block(4096);
+    std::uint32_t bits = 0;
+    for (std::int64_t start = 0; start < source.frameCount(); start += 4096) {
+        const auto count = static_cast<std::size_t>(std::min<std::int64_t>(4096, source.frameCount() - start));
+        source.readFrames(start, std::span<StereoFrame>(block.data(), count));
+        for (std::size_t i = 0; i < count; ++i) bits ^= sampleBits(block[i]);
+    }
+    return bits;
+}
 
 // Thread CPU time and wall time of one measured run.
 struct Stopwatch {
@@ -150,7 +170,10 @@ void BM_PrepareOneHour(benchmark::State& state) {
         Stopwatch watch;
         PreparedPlaybackMP3Asset prepared = PreparedPlaybackMP3Asset::prepare(asset);
         benchmark::DoNotOptimize(prepared.inspection().frames);
-        watch.stop(state);
+        const double elapsed = watch.stop(state);
+        if (decodeSeconds && resamplerSeconds) {
+            state.counters["fraction_of_bound"] = (*decodeSeconds + *resamplerSeconds) / elapsed;
+        }
     }
 }
 
@@ -159,10 +182,8 @@ void BM_DecodeOnlyOneHour(benchmark::State& state) {
     for (auto _ : state) {
         Stopwatch watch;
         auto source = asset.makeSource();
-        std::uint32_t bits = 0;
-        for (std::int64_t i = 0; i < source->frameCount(); ++i) bits ^= sampleBits(source->frame(i));
-        benchmark::DoNotOptimize(bits);
-        watch.stop(state);
+        benchmark::DoNotOptimize(readAll(*source));
+        decodeSeconds = watch.stop(state);
     }
 }
 
@@ -171,9 +192,7 @@ void BM_ResampleOnlyOneHour(benchmark::State& state) {
     for (auto _ : state) {
         Stopwatch watch;
         Rational48kPCMSource resampled(input);
-        std::uint32_t bits = 0;
-        for (std::int64_t i = 0; i < resampled.frameCount(); ++i) bits ^= sampleBits(resampled.frame(i));
-        benchmark::DoNotOptimize(bits);
+        benchmark::DoNotOptimize(readAll(resampled));
         double elapsed = watch.stop(state);
         resamplerSeconds = elapsed;
         if (soxrSeconds) state.counters["ratio_vs_soxr_hq"] = *soxrSeconds / elapsed;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "SorvantiCore/StereoFrame.h"
@@ -24,6 +25,12 @@ public:
     virtual std::int64_t frameCount() const = 0;
     // Throws the source's own error when the frame cannot be produced.
     virtual StereoFrame frame(std::int64_t at) const = 0;
+    // Frames [start, start + out.size()) in order, as `frame` gives them one by one, and the
+    // same first error; the frames before a failing one are written. Sources that decode or
+    // compute in blocks override it to spare a call per frame.
+    virtual void readFrames(std::int64_t start, std::span<StereoFrame> out) const {
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = frame(start + static_cast<std::int64_t>(i));
+    }
 };
 
 using PCMFrameSourceHandle = std::shared_ptr<PCMFrameSource>;

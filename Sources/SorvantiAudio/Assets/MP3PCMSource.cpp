@@ -59,14 +59,13 @@ void MP3PCMSource::read(std::int64_t count) const {
     std::int64_t got = decoder_->read(std::span<float* const>(buffers, static_cast<std::size_t>(channels_)), count);
     ++readOperations_;
     if (got != count) throw AudioFileFailure(AudioFileFailure::Case::incompleteRead);
+    // |x| <= 1 is false for NaN and infinities too; one test per block keeps the loop branch-free.
+    bool valid = true;
     for (std::int64_t c = 0; c < channels_; ++c) {
         const float* samples = buffers[c];
-        for (std::int64_t i = 0; i < count; ++i) {
-            if (!std::isfinite(samples[i]) || std::fabs(samples[i]) > 1.0f) {
-                throw AudioFileFailure(AudioFileFailure::Case::invalidSamples);
-            }
-        }
+        for (std::int64_t i = 0; i < count; ++i) valid &= std::fabs(samples[i]) <= 1.0f;
     }
+    if (!valid) throw AudioFileFailure(AudioFileFailure::Case::invalidSamples);
 }
 
 void MP3PCMSource::loadBlock(std::int64_t blockStart) const {
@@ -93,7 +92,7 @@ void MP3PCMSource::loadBlock(std::int64_t blockStart) const {
     peakCachedFrames_ = std::max(peakCachedFrames_, count);
 }
 
-StereoFrame MP3PCMSource::frame(std::int64_t at) const {
+void MP3PCMSource::cache(std::int64_t at) const {
     if (failed_) throw AudioFileFailure(AudioFileFailure::Case::incompleteRead);
     if (at < 0 || at >= frameCount_) throw PCMPlaybackError(PCMPlaybackError::Case::invalidFrame);
     if (at < cacheStart_ || at >= cacheStart_ + cacheCount_) {
@@ -106,8 +105,25 @@ StereoFrame MP3PCMSource::frame(std::int64_t at) const {
             throw;
         }
     }
+}
+
+StereoFrame MP3PCMSource::frame(std::int64_t at) const {
+    cache(at);
     const std::size_t i = static_cast<std::size_t>(at - cacheStart_);
     return StereoFrame(channel0_[i], channels_ == 2 ? channel1_[i] : channel0_[i]);
+}
+
+void MP3PCMSource::readFrames(std::int64_t start, std::span<StereoFrame> out) const {
+    const std::int64_t end = start + static_cast<std::int64_t>(out.size());
+    StereoFrame* to = out.data();
+    for (std::int64_t at = start; at < end;) {
+        cache(at);
+        const std::int64_t stop = std::min(end, cacheStart_ + cacheCount_);
+        const float* left = channel0_.data() + (at - cacheStart_);
+        const float* right = (channels_ == 2 ? channel1_.data() : channel0_.data()) + (at - cacheStart_);
+        for (std::int64_t i = 0; i < stop - at; ++i) *to++ = StereoFrame(left[i], right[i]);
+        at = stop;
+    }
 }
 
 }  // namespace sorvanti

@@ -37,6 +37,8 @@ public:
     // MP3AssetFailure::sourceChanged, AudioFileFailure::incompleteRead / invalidSamples and
     // platform errors otherwise, after which the source is failed.
     StereoFrame frame(std::int64_t at) const override;
+    // As `frame` for each frame in order, a block at a time.
+    void readFrames(std::int64_t start, std::span<StereoFrame> out) const override;
 
     std::int64_t channels() const { return channels_; }
     const MP3PlaybackTimeline& timeline() const { return timeline_; }
@@ -49,6 +51,8 @@ public:
 private:
     void read(std::int64_t count) const;
     void loadBlock(std::int64_t blockStart) const;
+    // Makes `at` cached, as `frame` does before it answers.
+    void cache(std::int64_t at) const;
 
     std::string id_;
     std::int64_t sampleRate_ = 0;

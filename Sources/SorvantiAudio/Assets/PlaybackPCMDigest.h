@@ -23,12 +23,17 @@ public:
     // Reads frames [start, start + count) of `source` in order (count at most 4096), lays them
     // out and feeds both digests. The source's errors pass through.
     void addBlock(const PCMFrameSource& source, std::int64_t start, std::int64_t count);
-    // Feeds one frame; frames are digested in blocks of 4096, the rest by `finish`. Gives the
-    // same digests and peaks as `addBlock` over the same frames; the two are not mixed.
-    void addFrame(const StereoFrame& frame);
+    // Feeds frames in order; frames are digested in blocks of 4096, the rest by `finish`. Gives
+    // the same digests and peaks as `addBlock` over the same frames; the two are not mixed.
+    void addFrames(std::span<const StereoFrame> frames);
+    void addFrame(const StereoFrame& frame) { addFrames({&frame, 1}); }
     // The bytes of the last block.
-    std::span<const std::uint8_t> stereoBytes() const { return {stereo_.data(), stereoSize_}; }
-    std::span<const std::uint8_t> monoBytes() const { return {mono_.data(), monoSize_}; }
+    std::span<const std::uint8_t> stereoBytes() const {
+        return {reinterpret_cast<const std::uint8_t*>(frames_.data()), stereoSize_};
+    }
+    std::span<const std::uint8_t> monoBytes() const {
+        return {reinterpret_cast<const std::uint8_t*>(mono_.data()), monoSize_};
+    }
 
     // Ends both streams; call once.
     void finish();
@@ -38,14 +43,16 @@ public:
     double monoSamplePeak() const { return monoPeak_; }
 
 private:
-    void lay(std::size_t i, const StereoFrame& frame);
+    // Peaks and mono down-mix of frames_[from, to).
+    void lay(std::size_t from, std::size_t to);
     void digestLaid(std::size_t count);
 
     bool withMono_;
     Sha256 stereoDigest_;
     Sha256 monoDigest_;
-    std::vector<std::uint8_t> stereo_;
-    std::vector<std::uint8_t> mono_;
+    // Frames are stored as the stereo stream's bytes: two little-endian floats each.
+    std::vector<StereoFrame> frames_;
+    std::vector<float> mono_;
     std::size_t stereoSize_ = 0;
     std::size_t monoSize_ = 0;
     std::size_t pending_ = 0;  // frames laid by addFrame and not yet digested

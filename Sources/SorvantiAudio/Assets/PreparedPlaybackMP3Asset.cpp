@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "SorvantiAudio/Assets/MP3AssetFailure.h"
 #include "SorvantiAudio/Assets/MP3DecodeMemo.h"
@@ -45,38 +47,55 @@ public:
     std::int64_t sampleRate() const override { return source_.sampleRate(); }
     std::int64_t frameCount() const override { return source_.frameCount(); }
     StereoFrame frame(std::int64_t at) const override {
-        if (at < next_) return source_.frame(at);
         StereoFrame frame;
-        do {
-            frame = read(next_);
-        } while (next_++ < at);
+        readFrames(at, {&frame, 1});
         return frame;
+    }
+    void readFrames(std::int64_t start, std::span<StereoFrame> out) const override {
+        const std::int64_t end = start + static_cast<std::int64_t>(out.size());
+        const std::int64_t seen = std::clamp(next_, start, end);
+        if (seen > start) source_.readFrames(start, out.first(static_cast<std::size_t>(seen - start)));
+        if (seen == end) return;
+        // Frames skipped since the last read are digested first, in order.
+        while (next_ < start) {
+            const std::int64_t count = std::min(start - next_, std::int64_t{PlaybackPCMDigest::blockFrames});
+            skipped_.resize(static_cast<std::size_t>(count));
+            read(skipped_);
+        }
+        read(out.subspan(static_cast<std::size_t>(seen - start)));
     }
 
     bool failed() const { return failed_; }
     // Digests the frames not read yet and ends the digest.
     PlaybackPCMDigest& finish() {
-        for (; next_ < source_.frameCount(); ++next_) (void)read(next_);
+        while (next_ < source_.frameCount()) {
+            const std::int64_t count =
+                std::min(source_.frameCount() - next_, std::int64_t{PlaybackPCMDigest::blockFrames});
+            skipped_.resize(static_cast<std::size_t>(count));
+            read(skipped_);
+        }
         digest_.finish();
         return digest_;
     }
 
 private:
-    StereoFrame read(std::int64_t at) const {
+    // Frames next_ ... next_ + out.size() - 1, digested.
+    void read(std::span<StereoFrame> out) const {
         try {
-            const StereoFrame frame = source_.frame(at);
-            digest_.addFrame(frame);
-            return frame;
+            source_.readFrames(next_, out);
         } catch (...) {
             failed_ = true;
             throw;
         }
+        digest_.addFrames(out);
+        next_ += static_cast<std::int64_t>(out.size());
     }
 
     const PCMFrameSource& source_;
     mutable PlaybackPCMDigest digest_{false};
     mutable std::int64_t next_ = 0;
     mutable bool failed_ = false;
+    mutable std::vector<StereoFrame> skipped_;
 };
 
 }  // namespace

@@ -186,24 +186,61 @@ Rational48kPCMSource::Rational48kPCMSource(PCMFrameSourceHandle source, std::opt
         left_.assign(static_cast<std::size_t>(inputCapacity), 0.0f);
         right_.assign(static_cast<std::size_t>(inputCapacity), 0.0f);
         output_.assign(static_cast<std::size_t>(blockFrames), StereoFrame::silence());
+        window_.assign(static_cast<std::size_t>(inputCapacity), StereoFrame::silence());
         weights_ = kernel().data();
     }
     source_ = std::move(source);
 }
 
-StereoFrame Rational48kPCMSource::frame(std::int64_t at) const {
+void Rational48kPCMSource::cache(std::int64_t at) const {
     if (failed_) throw AudioFileFailure(AudioFileFailure::Case::incompleteRead);
     if (at < 0 || at >= frameCount_) throw PCMPlaybackError(PCMPlaybackError::Case::invalidFrame);
+    if (at >= outputStart_ && at < outputStart_ + outputCount_) return;
     try {
-        if (passthrough_) return source_->frame(at);
-        if (at < outputStart_ || at >= outputStart_ + outputCount_) refill(at & ~std::int64_t{blockFrames - 1});
-        return output_[static_cast<std::size_t>(at - outputStart_)];
+        refill(at & ~std::int64_t{blockFrames - 1});
     } catch (...) {
         failed_ = true;
         outputStart_ = -1;
         outputCount_ = 0;
         inputCount_ = 0;
         throw;
+    }
+}
+
+StereoFrame Rational48kPCMSource::frame(std::int64_t at) const {
+    if (passthrough_ && !failed_ && at >= 0 && at < frameCount_) {
+        try {
+            return source_->frame(at);
+        } catch (...) {
+            failed_ = true;
+            throw;
+        }
+    }
+    cache(at);
+    return output_[static_cast<std::size_t>(at - outputStart_)];
+}
+
+void Rational48kPCMSource::readFrames(std::int64_t start, std::span<StereoFrame> out) const {
+    const std::int64_t end = start + static_cast<std::int64_t>(out.size());
+    if (passthrough_ && !failed_ && start >= 0 && end <= frameCount_) {
+        try {
+            source_->readFrames(start, out);
+            return;
+        } catch (...) {
+            failed_ = true;
+            throw;
+        }
+    }
+    StereoFrame* to = out.data();
+    for (std::int64_t at = start; at < end;) {
+        if (passthrough_) {
+            *to++ = frame(at++);
+            continue;
+        }
+        cache(at);
+        const std::int64_t stop = std::min(end, outputStart_ + outputCount_);
+        to = std::copy(output_.begin() + (at - outputStart_), output_.begin() + (stop - outputStart_), to);
+        at = stop;
     }
 }
 
@@ -234,12 +271,17 @@ void Rational48kPCMSource::refill(std::int64_t start) const {
     float* right = right_.data();
     std::fill(left + keep, left + firstRead, 0.0f);
     std::fill(right + keep, right + firstRead, 0.0f);
-    for (std::int64_t i = firstRead; i < endRead; ++i) {
-        const StereoFrame f = source_->frame(windowStart + i);
-        ++inputFramesRead_;
-        if (!inRange(f.left) || !inRange(f.right)) invalidSamples();
-        left[i] = f.left;
-        right[i] = f.right;
+    if (endRead > firstRead) {
+        const std::span<StereoFrame> read(window_.data(), static_cast<std::size_t>(endRead - firstRead));
+        source_->readFrames(windowStart + firstRead, read);
+        inputFramesRead_ += endRead - firstRead;
+        bool valid = true;
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            valid &= inRange(read[i].left) & inRange(read[i].right);
+            left[static_cast<std::size_t>(firstRead) + i] = read[i].left;
+            right[static_cast<std::size_t>(firstRead) + i] = read[i].right;
+        }
+        if (!valid) invalidSamples();
     }
     std::fill(left + endRead, left + windowCount, 0.0f);
     std::fill(right + endRead, right + windowCount, 0.0f);

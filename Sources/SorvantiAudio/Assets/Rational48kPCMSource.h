@@ -39,8 +39,12 @@ public:
     std::int64_t frameCount() const override { return frameCount_; }
     // Throws PCMPlaybackError::invalidFrame outside [0, frameCount) (the source stays usable),
     // AudioFileFailure::invalidSamples for an input or output sample that is not finite or
-    // outside [-1, 1], the inner source's own error, and incompleteRead after any failure.
+    // outside [-1, 1], the inner source's own error, and incompleteRead after any failure. An
+    // input window is read whole before it is checked, so the inner source's error wins over an
+    // input sample out of range earlier in the same window.
     StereoFrame frame(std::int64_t at) const override;
+    // As `frame` for each frame in order; the inner source is read a window at a time.
+    void readFrames(std::int64_t start, std::span<StereoFrame> out) const override;
 
     bool passthrough() const { return passthrough_; }
     // Diagnostics: frames read from the inner source, the largest input window and output block
@@ -55,6 +59,8 @@ public:
 
 private:
     void refill(std::int64_t start) const;
+    // Makes output frame `at` cached, as `frame` does before it answers.
+    void cache(std::int64_t at) const;
 
     std::string id_;
     std::int64_t frameCount_ = 0;
@@ -69,6 +75,7 @@ private:
     mutable std::vector<float> left_;
     mutable std::vector<float> right_;
     mutable std::vector<StereoFrame> output_;
+    mutable std::vector<StereoFrame> window_;
     mutable std::int64_t inputStart_ = 0;
     mutable std::int64_t inputCount_ = 0;
     mutable std::int64_t outputStart_ = -1;

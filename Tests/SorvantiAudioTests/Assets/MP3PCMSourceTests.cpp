@@ -6,6 +6,7 @@
 
 #include "Fixtures/MP3Fixtures.h"
 #include "SorvantiAudio/Assets/MP3PCMSource.h"
+#include "SorvantiCore/PCMPlaybackError.h"
 
 namespace sorvanti {
 namespace {
@@ -53,6 +54,38 @@ TEST(MP3PCMSource, EveryAccessPatternReadsTheFramesOfASequentialRead) {
             EXPECT_GT(source.seekOperations(), 0);
         }
     }
+}
+
+// Block reads serve the preparation chain: spans that cross the source's 4096-frame blocks, or
+// run to or past the end of a file whose length is no multiple of them, read what `frame` reads.
+TEST(MP3PCMSource, BlockReadsGiveTheFramesOfSingleReads) {
+    fixtures::TemporaryDirectory dir;
+    constexpr std::int64_t frames = 10001;
+    fixtures::MP3FixtureSpec recipe;
+    recipe.name = "blocks";
+    recipe.frames = frames;
+    const auto fixture = fixtures::makeMP3Fixture(dir.path(), recipe);
+    const MP3FileSnapshot snapshot = MP3FileSnapshot::read(fixture.path);
+    MP3PCMSource single(fixture.path, snapshot, "single", 60);
+    MP3PCMSource blocks(fixture.path, snapshot, "blocks", 60);
+    struct Span {
+        std::int64_t start;
+        std::int64_t count;
+    };
+    for (const Span span : {Span{0, 1}, Span{1, 4095}, Span{4000, 200}, Span{4095, 4098}, Span{8190, frames - 8190}}) {
+        std::vector<StereoFrame> read(static_cast<std::size_t>(span.count));
+        blocks.readFrames(span.start, read);
+        std::int64_t differing = 0;
+        for (std::int64_t i = 0; i < span.count; ++i) {
+            if (!(read[static_cast<std::size_t>(i)] == single.frame(span.start + i))) ++differing;
+        }
+        EXPECT_EQ(differing, 0) << "from " << span.start;
+    }
+    // Past the end: the frames before it are written, then the error `frame` gives.
+    std::vector<StereoFrame> past(20, StereoFrame(2.0f, 2.0f));
+    EXPECT_THROW(blocks.readFrames(frames - 5, past), PCMPlaybackError);
+    for (std::int64_t i = 0; i < 5; ++i) EXPECT_EQ(past[static_cast<std::size_t>(i)], single.frame(frames - 5 + i));
+    EXPECT_EQ(past[5], StereoFrame(2.0f, 2.0f));
 }
 
 }  // namespace

@@ -204,6 +204,33 @@ TEST(Rational48kPCMSource, FailuresAreStickyAndFrameRangeIsNot) {
 
 // The output is part of what prepared MP3 digests bind: frozen for a fixed input. The same value
 // holds in the sanitised debug build and in an optimised release build.
+// Block reads feed the preparation digests: spans across output blocks and up to the short last
+// block read what `frame` reads, resampling and passing through alike.
+TEST(Rational48kPCMSource, BlockReadsGiveTheFramesOfSingleReads) {
+    for (const std::int64_t rate : {44100, 48000}) {
+        const std::int64_t inner = 10001;
+        const Rational48kPCMSource single(source(rate, inner));
+        const Rational48kPCMSource blocks(source(rate, inner));
+        const std::int64_t frames = single.frameCount();
+        struct Span {
+            std::int64_t start;
+            std::int64_t count;
+        };
+        for (const Span span : {Span{0, 4096}, Span{4000, 200}, Span{4095, 4098}, Span{8190, frames - 8190}}) {
+            std::vector<StereoFrame> read(static_cast<std::size_t>(span.count));
+            blocks.readFrames(span.start, read);
+            std::int64_t differing = 0;
+            for (std::int64_t i = 0; i < span.count; ++i) {
+                if (!(read[static_cast<std::size_t>(i)] == single.frame(span.start + i))) ++differing;
+            }
+            EXPECT_EQ(differing, 0) << rate << " from " << span.start;
+        }
+        std::vector<StereoFrame> past(4);
+        expectCase<PCMPlaybackError>([&] { blocks.readFrames(frames - 2, past); }, PCMPlaybackError::Case::invalidFrame);
+        EXPECT_EQ(past[1], single.frame(frames - 1));
+    }
+}
+
 TEST(Rational48kPCMSource, GoldenOutputDigest) {
     Rational48kPCMSource resampled(source(44100, 30000));
     Sha256 digest;
