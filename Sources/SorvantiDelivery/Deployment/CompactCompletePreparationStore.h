@@ -150,8 +150,15 @@ private:
     // The inbox's identity and record bytes, each checked to be a private file first.
     std::array<std::vector<std::uint8_t>, 2> inboxDocuments(const std::filesystem::path& inbox, bool check) const;
     void requireIdentity(const std::vector<std::uint8_t>& bytes) const;
+    // What a pin's verification of its inbox established: the release's manifest, the bytes of
+    // its "manifest.json", and the pin's byte total.
+    struct VerifiedInbox {
+        const CompactCompleteReleaseManifest& manifest;
+        const std::vector<std::uint8_t>& manifestBytes;
+        std::int64_t total = 0;
+    };
     void publish(const std::filesystem::path& inbox, const std::string& releaseID,
-                 const std::optional<CompactPreparationSelection>& kept,
+                 const std::optional<CompactPreparationSelection>& kept, const VerifiedInbox& verified,
                  const std::array<std::vector<std::uint8_t>, 2>& documents, const CompactPreparationProgress& progress,
                  MP3DecodeMemo& memo);
     CompactPreparationSelection select(const std::string& releaseID, std::int64_t expectedLocalRevision,
