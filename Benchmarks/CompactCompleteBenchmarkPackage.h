@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <numbers>
 #include <stdexcept>
@@ -86,7 +87,9 @@ struct Package {
     double audioSeconds = 0;
 };
 
-inline Package writePackage(const fs::path& workDirectory, std::int64_t packageMegabytes) {
+// `adjust` may change the package's documents before it is written.
+inline Package writePackage(const fs::path& workDirectory, std::int64_t packageMegabytes,
+                            const std::function<void(fixtures::CompactCompletePackage&)>& adjust = {}) {
     const fs::path base = encodeBase(workDirectory);
     const fixtures::PackageMP3 described = fixtures::PackageMP3::of(base);
     const std::int64_t sourceBytes = described.bytes + 128;
@@ -118,6 +121,7 @@ inline Package writePackage(const fs::path& workDirectory, std::int64_t packageM
     }
     package.entries.pop_back();
     package.settings["maximumDurationSeconds"] = "3600";
+    if (adjust) adjust(package);
 
     Package result;
     result.directory = workDirectory / "package";

@@ -196,12 +196,15 @@ void BM_CompactStartToFirstFrame(benchmark::State& state) {
     try {
         const Identity identity{.deviceID = "bench-device", .hotelID = "hotel-tokyo",
                                 .serverURL = "https://sync.example.com"};
-        const bench::Package package = bench::writePackage(base, packageMegabytes);
+        // The compact runtime plays chimes that skip an interruption, as the site's package does.
+        const bench::Package package = bench::writePackage(
+            base, packageMegabytes,
+            [](fixtures::CompactCompletePackage& p) { p.settings["interruptedEvent"] = "skip"; });
+        bench::runSha256sum(package.files);  // the release starts from the page cache
         const fs::path inbox = base / "inbox";
         fs::create_directory(inbox);
         fs::permissions(inbox, fs::perms::owner_all, fs::perm_options::replace);
         fixtures::finishCompactCompleteInbox(inbox, identity, package.directory, package.id);
-        bench::runSha256sum(package.files);  // the release starts from the page cache
         writeConfiguration(base / "config.json", identity, base);
         const fs::path recording = base / "headphones.wav";
         writeFile(base / "audio.json", R"({"rendering": "realTime", "devices": [{"id": 41, "uid": "BuiltInSpeakerDevice"},

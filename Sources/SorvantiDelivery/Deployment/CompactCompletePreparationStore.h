@@ -92,7 +92,8 @@ public:
 
     // Copies release `releaseID` from the compact-complete preparation root `inbox`, verifies
     // the copy, publishes it as versions/<releaseID> and selects it (a published release is only
-    // selected). Returns the selection afterwards. Throws staleSelection (the revision is stale,
+    // selected, but its inbox is loaded and verified first all the same). Returns the selection
+    // afterwards. Throws staleSelection (the revision is stale,
     // before the inbox is read; the inbox or the selection changed before publication),
     // publicationUncertain, selectionUncertain, SyncError invalidInput (malformed ID or inbox
     // documents missing or links), invalidState (inbox documents not private, another identity,
