@@ -11,6 +11,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <numbers>
@@ -45,6 +46,29 @@ inline double threadCPUSeconds() {
     timespec now{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The process's CPU time in seconds, every thread included.
+inline double processCPUSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The machine as a figure was measured on: online cores and the load averages, e.g.
+// "8 cores, load average 3.10 2.50 1.20". The machine may be shared with other work.
+inline std::string machineLoad() {
+    std::string averages = "unknown";
+    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
+        double one = 0, five = 0, fifteen = 0;
+        if (std::fscanf(file, "%lf %lf %lf", &one, &five, &fifteen) == 3) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+            averages = text;
+        }
+        std::fclose(file);
+    }
+    return std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " cores, load average " + averages;
 }
 
 template <typename F>

@@ -6,16 +6,20 @@
 // audio does not; the fixture's descriptions of the copies are derived from one real
 // inspection, which the writer checks against a second one. Needs `lame`.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <numbers>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "BenchmarkSupport.h"
 #include "Fixtures/PackageFixtures.h"
 #include "SorvantiSupport/Sha256.h"
 
@@ -83,7 +87,9 @@ struct Package {
     double audioSeconds = 0;
 };
 
-inline Package writePackage(const fs::path& workDirectory, std::int64_t packageMegabytes) {
+// `adjust` may change the package's documents before it is written.
+inline Package writePackage(const fs::path& workDirectory, std::int64_t packageMegabytes,
+                            const std::function<void(fixtures::CompactCompletePackage&)>& adjust = {}) {
     const fs::path base = encodeBase(workDirectory);
     const fixtures::PackageMP3 described = fixtures::PackageMP3::of(base);
     const std::int64_t sourceBytes = described.bytes + 128;
@@ -115,6 +121,7 @@ inline Package writePackage(const fs::path& workDirectory, std::int64_t packageM
     }
     package.entries.pop_back();
     package.settings["maximumDurationSeconds"] = "3600";
+    if (adjust) adjust(package);
 
     Package result;
     result.directory = workDirectory / "package";
@@ -128,6 +135,34 @@ inline Package writePackage(const fs::path& workDirectory, std::int64_t packageM
     for (const fixtures::PackageMP3& source : sources) fs::remove(source.path);
     fs::remove(base);
     return result;
+}
+
+// Seconds of `cp -r tree copy` plus `sha256sum` of the copied files (`files` lie below `tree`);
+// the copy is removed afterwards.
+inline double copyAndSha256sumSeconds(const fs::path& tree, const std::vector<std::string>& files, const fs::path& copy) {
+    std::vector<std::string> copied;
+    for (const std::string& file : files) copied.push_back((copy / fs::path(file).lexically_relative(tree)).string());
+    const double seconds = secondsOf([&] {
+        runProgram({"cp", "-r", tree.string(), copy.string()});
+        runSha256sum(copied);
+    });
+    fs::remove_all(copy);
+    return seconds;
+}
+
+// For a run on a worker pool of `workers`: records its seconds in `secondsByWorkers`, sets the
+// "workers" and "cores" counters and, once a one-worker run is known, the speed-up over it
+// ("speed_up", printed with its goal: at least 0.7 x the worker count, up to 8).
+inline void reportWorkers(benchmark::State& state, std::map<std::size_t, double>& secondsByWorkers,
+                          std::size_t workers, double seconds) {
+    state.counters["workers"] = static_cast<double>(workers);
+    state.counters["cores"] = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
+    secondsByWorkers[workers] = seconds;
+    if (workers == 1 || !secondsByWorkers.contains(1)) return;
+    const double speedUp = secondsByWorkers[1] / seconds;
+    state.counters["speed_up"] = speedUp;
+    std::printf("  speed-up over 1 worker: %.2f with %zu workers (goal at least %.1f)\n", speedUp, workers,
+                0.7 * static_cast<double>(std::min<std::size_t>(workers, 8)));
 }
 
 }  // namespace sorvanti::bench

@@ -6,12 +6,19 @@
 // selection, which verifies the published version once more. Each verification hashes every
 // file; only the inbox's decodes the MP3s (the later ones take its results for the same bytes),
 // so the inbox's verification is the floor of the ratio. The copy phase is also given against
-// the same reference ("copy_ratio"). Needs `lame`, `cp` and `sha256sum`.
+// the same reference ("copy_ratio"). The verifications run on a worker pool of one worker and of
+// one per online core (argument 0); the second run reports its speed-up over the first (goal: at
+// least 0.7 x the worker count, up to 8), with the core count and the machine's load averages.
+// Needs `lame`, `cp` and `sha256sum`.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +26,7 @@
 #include "CompactCompleteBenchmarkPackage.h"
 #include "Fixtures/PreparationInboxFixtures.h"
 #include "SorvantiDelivery/Deployment/CompactCompletePreparationStore.h"
+#include "SorvantiSupport/WorkerPool.h"
 
 namespace sorvanti {
 namespace {
@@ -28,25 +36,43 @@ using Phase = CompactPreparationPhase;
 using Clock = std::chrono::steady_clock;
 
 std::int64_t megabytes = 1024;
+fs::path work;
+// The inbox of the package, written at first use; the pin's seconds by worker count.
+struct Inbox {
+    bench::Package package;
+    fs::path root;
+    std::vector<std::string> files;  // below the inbox's release tree
+};
+std::optional<Inbox> written;
+std::map<std::size_t, double> pinSeconds;
+const Identity identity{.deviceID = "bench-device", .hotelID = "hotel-tokyo", .serverURL = "https://sync.example.com"};
+
+const Inbox& inboxOnce() {
+    if (written) return *written;
+    Inbox inbox{.package = bench::writePackage(work, megabytes), .root = work / "inbox", .files = {}};
+    fs::create_directory(inbox.root);
+    fs::permissions(inbox.root, fs::perms::owner_all, fs::perm_options::replace);
+    fixtures::finishCompactCompleteInbox(inbox.root, identity, inbox.package.directory, inbox.package.id);
+    const fs::path tree = inbox.root / "prepared" / inbox.package.id;
+    for (const std::string& file : inbox.package.files) {
+        inbox.files.push_back((tree / fs::path(file).lexically_relative(inbox.package.directory)).string());
+    }
+    return written.emplace(std::move(inbox));
+}
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
 void BM_PinVersusCopyAndSha256sum(benchmark::State& state) {
-    const fs::path work = bench::makeWorkDirectory("preparation-store-bench");
+    const std::size_t workers =
+        state.range(0) == 0 ? WorkerPool::onlineCores() : static_cast<std::size_t>(state.range(0));
+    const std::shared_ptr<WorkerPool> previous = WorkerPool::replaceShared(std::make_shared<WorkerPool>(workers));
     try {
-        const Identity identity{.deviceID = "bench-device", .hotelID = "hotel-tokyo",
-                                .serverURL = "https://sync.example.com"};
-        const bench::Package package = bench::writePackage(work, megabytes);
-        const fs::path inbox = work / "inbox";
-        fs::create_directory(inbox);
-        fs::permissions(inbox, fs::perms::owner_all, fs::perm_options::replace);
-        fixtures::finishCompactCompleteInbox(inbox, identity, package.directory, package.id);
-        const fs::path tree = inbox / "prepared" / package.id;
-        std::vector<std::string> files;
-        for (const std::string& file : package.files) files.push_back((tree / fs::path(file).lexically_relative(package.directory)).string());
-        bench::runSha256sum(files);  // both sides start from the page cache
+        const Inbox& inbox = inboxOnce();
+        const bench::Package& package = inbox.package;
+        const fs::path tree = inbox.root / "prepared" / package.id;
+        bench::runSha256sum(inbox.files);  // both sides start from the page cache
 
         double pin = 0, reference = 0, copyPhase = 0, inboxCheck = 0, copyCheck = 0, selecting = 0;
         int round = 0;
@@ -56,7 +82,7 @@ void BM_PinVersusCopyAndSha256sum(benchmark::State& state) {
                                                   identity.serverURL);
             std::vector<std::pair<Phase, Clock::time_point>> marks;
             const Clock::time_point start = Clock::now();
-            (void)store.pin(inbox, package.id, 0, [&](Phase phase) {
+            (void)store.pin(inbox.root, package.id, 0, [&](Phase phase) {
                 if (phase != Phase::copying || marks.empty() || marks.back().first != Phase::copying) {
                     marks.emplace_back(phase, Clock::now());
                 }
@@ -73,32 +99,26 @@ void BM_PinVersusCopyAndSha256sum(benchmark::State& state) {
             pin += seconds;
             state.SetIterationTime(seconds);
 
-            const fs::path copy = work / ("cp-" + std::to_string(round));
-            std::vector<std::string> copied;
-            for (const std::string& file : files) copied.push_back((copy / fs::path(file).lexically_relative(tree)).string());
-            reference += bench::secondsOf([&] {
-                bench::runProgram({"cp", "-r", tree.string(), copy.string()});
-                bench::runSha256sum(copied);
-            });
-            fs::remove_all(copy);
+            reference += bench::copyAndSha256sumSeconds(tree, inbox.files, work / ("cp-" + std::to_string(round)));
             fs::remove_all(storeDirectory);
         }
         const double n = static_cast<double>(state.iterations());
         state.counters["reference_s"] = reference / n;
         state.counters["ratio"] = pin / reference;
         state.counters["copy_ratio"] = copyPhase / reference;
-        std::printf("pin of %.0f MiB (%zu files): %.2f s = inbox verification %.2f s + copy %.2f s + copy "
-                    "verification and publication %.2f s + selection %.2f s; cp -r + sha256sum %.2f s; "
-                    "ratio %.2f (goal: at most 2.5), copy phase alone %.2f\n",
-                    static_cast<double>(package.bytes) / (1 << 20), package.files.size(), pin / n, inboxCheck / n,
-                    copyPhase / n, copyCheck / n, selecting / n, reference / n, pin / reference, copyPhase / reference);
+        std::printf("pin of %.0f MiB (%zu files) with %zu workers: %.2f s = inbox verification %.2f s + copy %.2f s"
+                    " + copy verification and publication %.2f s + selection %.2f s; cp -r + sha256sum %.2f s;"
+                    " ratio %.2f (goal: at most 2.5 on 8 cores), copy phase alone %.2f [%s]\n",
+                    static_cast<double>(package.bytes) / (1 << 20), package.files.size(), workers, pin / n,
+                    inboxCheck / n, copyPhase / n, copyCheck / n, selecting / n, reference / n, pin / reference,
+                    copyPhase / reference, bench::machineLoad().c_str());
+        bench::reportWorkers(state, pinSeconds, workers, pin / n);
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
     }
-    std::error_code ignored;
-    fs::remove_all(work, ignored);
+    (void)WorkerPool::replaceShared(previous);
 }
-BENCHMARK(BM_PinVersusCopyAndSha256sum)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PinVersusCopyAndSha256sum)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace sorvanti
@@ -109,7 +129,10 @@ int main(int argc, char** argv) {
     int count = static_cast<int>(arguments.size());
     benchmark::Initialize(&count, arguments.data());
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
+    sorvanti::work = sorvanti::bench::makeWorkDirectory("preparation-store-bench");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(sorvanti::work, ignored);
     return 0;
 }

@@ -6,8 +6,12 @@
 //   read of "bgm/manifest.json";
 // - MP3 preparation inside the load as a multiple of real time ("prepare_x_realtime", goal
 //   >= 150): from the first compact asset read to the end of the load, where every source is
-//   decoded twice (inspection and 48 kHz preparation); CPU time of the loading thread, since the
-//   machine is shared, with the wall-clock factor beside it.
+//   decoded twice (inspection and 48 kHz preparation); CPU time of the process (the decodes run
+//   on the shared worker pool), since the machine is shared, with the wall-clock factor beside it.
+// A second benchmark loads the package on a pool of one worker and of one per online core
+// (argument 0), each as a ratio to `cp -r` + `sha256sum` of the package, and reports the
+// speed-up of the second over the first (goal: at least 0.7 x the worker count, up to 8), with
+// the core count and the machine's load averages.
 // The sources are one encoding with a different ID3v1 tag appended to each copy, so their
 // digests differ and their audio does not; the fixture's descriptions of the copies are derived
 // from one real inspection, which the setup checks against a second one.
@@ -15,12 +19,15 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -32,6 +39,7 @@
 #include "SorvantiAudio/Packages/PreparedCompactCompleteRelease.h"
 #include "SorvantiSupport/Sha256.h"
 #include "SorvantiSupport/SystemCallFaults.h"
+#include "SorvantiSupport/WorkerPool.h"
 
 namespace sorvanti {
 namespace {
@@ -42,11 +50,11 @@ using bench::Package;
 
 std::int64_t packageMegabytes = 1024;
 fs::path workDirectory;
+std::optional<Package> written;
 
-double threadCPUSeconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+const Package& packageOnce() {
+    if (!written) written = bench::writePackage(workDirectory, packageMegabytes);
+    return *written;
 }
 
 double wallSeconds() {
@@ -62,7 +70,7 @@ public:
     void see(posix::SystemCall call, std::string_view path) {
         if (call == posix::SystemCall::open && !wall && path.ends_with(suffix_)) {
             wall = wallSeconds();
-            cpu = threadCPUSeconds();
+            cpu = bench::processCPUSeconds();
         }
     }
     std::optional<double> wall;
@@ -74,7 +82,7 @@ private:
 
 void BM_LoadCompactCompletePackage(benchmark::State& state) {
     try {
-        const Package package = bench::writePackage(workDirectory, packageMegabytes);
+        const Package& package = packageOnce();
         bench::runSha256sum(package.files);  // both sides start from the page cache
         for (auto _ : state) {
             FirstOpen bgmManifest("/bgm/manifest.json");
@@ -86,10 +94,10 @@ void BM_LoadCompactCompletePackage(benchmark::State& state) {
                 return 0;
             });
             const double startWall = wallSeconds();
-            const double startCPU = threadCPUSeconds();
+            const double startCPU = bench::processCPUSeconds();
             benchmark::DoNotOptimize(PreparedCompactCompleteRelease::load(package.directory, package.id, "hotel-tokyo"));
             const double endWall = wallSeconds();
-            const double endCPU = threadCPUSeconds();
+            const double endCPU = bench::processCPUSeconds();
             posix::setSystemCallHook({});
             if (!bgmManifest.wall || !firstAsset.wall) throw std::runtime_error("the load's phases were not seen");
 
@@ -122,6 +130,41 @@ void BM_LoadCompactCompletePackage(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LoadCompactCompletePackage)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Load seconds by worker count, for the speed-up.
+std::map<std::size_t, double> loadSeconds;
+
+void BM_LoadWithWorkers(benchmark::State& state) {
+    const std::size_t workers =
+        state.range(0) == 0 ? WorkerPool::onlineCores() : static_cast<std::size_t>(state.range(0));
+    const std::shared_ptr<WorkerPool> previous = WorkerPool::replaceShared(std::make_shared<WorkerPool>(workers));
+    try {
+        const Package& package = packageOnce();
+        bench::runSha256sum(package.files);  // both sides start from the page cache
+        double load = 0, reference = 0;
+        for (auto _ : state) {
+            const double seconds = bench::secondsOf([&] {
+                benchmark::DoNotOptimize(PreparedCompactCompleteRelease::load(package.directory, package.id, "hotel-tokyo"));
+            });
+            load += seconds;
+            state.SetIterationTime(seconds);
+            reference += bench::copyAndSha256sumSeconds(package.directory, package.files, workDirectory / "cp");
+        }
+        const double n = static_cast<double>(state.iterations());
+        state.counters["load_s"] = load / n;
+        state.counters["reference_s"] = reference / n;
+        state.counters["ratio"] = load / reference;
+        std::printf("load of %.0f MiB (%zu files, %.1f h of audio) with %zu workers: %.2f s; cp -r + sha256sum %.2f s;"
+                    " ratio %.2f [%s]\n",
+                    static_cast<double>(package.bytes) / (1 << 20), package.files.size(), package.audioSeconds / 3600,
+                    workers, load / n, reference / n, load / reference, bench::machineLoad().c_str());
+        bench::reportWorkers(state, loadSeconds, workers, load / n);
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+    (void)WorkerPool::replaceShared(previous);
+}
+BENCHMARK(BM_LoadWithWorkers)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace sorvanti

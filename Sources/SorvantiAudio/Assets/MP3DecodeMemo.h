@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
+#include <tuple>
 
 #include "SorvantiAudio/Assets/PreparedPlaybackMP3Asset.h"
 
@@ -13,7 +16,7 @@ namespace sorvanti {
 // of decoding again (decoding is deterministic in the bytes). The inspection still checks the
 // file, its size and its digest first; only the decode is skipped. Until `allowReuse` it only
 // records and counts, so every inspection decodes. Lives for one operation: never stored,
-// never shared across operations or threads.
+// never shared across operations; the workers of that operation may use it side by side.
 class MP3DecodeMemo {
 public:
     // What a successful full inspection of one file established, with the decoder platform and
@@ -29,10 +32,11 @@ public:
     void allowReuse() { reusing_ = true; }
 
     // The entry for bytes with this digest decoded under the same platform and limit; none
-    // before `allowReuse`.
+    // before `allowReuse`. An entry, once recorded, stays as it is while the memo lives.
     const Entry* find(const std::string& sourceSHA256, const MP3FilePlatform* platform,
                       std::int64_t maximumSeconds) const;
-    // Records a full decode (and counts it).
+    // Records a full decode (and counts it). A second decode of the same bytes under the same
+    // platform and limit gives the same result, so the first entry stays.
     void record(const std::string& sourceSHA256, Entry entry);
     // Counts an inspection that took a recorded entry.
     void countReuse() { ++reuses_; }
@@ -42,10 +46,11 @@ public:
     std::int64_t reuses() const { return reuses_; }
 
 private:
-    std::map<std::string, Entry> entries_;
-    bool reusing_ = false;
-    std::int64_t decodes_ = 0;
-    std::int64_t reuses_ = 0;
+    mutable std::mutex mutex_;
+    std::map<std::tuple<std::string, const MP3FilePlatform*, std::int64_t>, Entry> entries_;
+    std::atomic<bool> reusing_ = false;
+    std::atomic<std::int64_t> decodes_ = 0;
+    std::atomic<std::int64_t> reuses_ = 0;
 };
 
 }  // namespace sorvanti

@@ -14,6 +14,7 @@
 #include "SorvantiAudio/Program/ChimeOccupancy.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseFiles.h"
 #include "SorvantiSupport/Uuid.h"
+#include "SorvantiSupport/WorkerPool.h"
 
 namespace sorvanti {
 namespace {
@@ -92,32 +93,55 @@ struct PreparedInputs {
 };
 
 PreparedInputs prepareInputs(const fs::path& chimes, const CompactChimePlan& plan, ReceiptLedger& ledger,
-                             std::set<std::string>& expectedPaths, MP3DecodeMemo* memo) {
-    PreparedInputs result;
-    // (source, manifest digest) already inspected: a source shared by inputs is decoded once.
+                             std::set<std::string>& expectedPaths, MP3DecodeMemo* memo, const CancelToken& cancel) {
+    // What one input needs: its receipt, and whether it is the first to inspect its (source,
+    // manifest digest) pair and the first to prepare its source. A source shared by inputs is
+    // decoded once.
+    struct Step {
+        Bytes receipt;
+        bool inspects = false;
+        bool prepares = false;
+        std::optional<PreparedPlaybackMP3Asset> prepared;
+    };
+    const std::vector<CompactChimePlan::Input>& inputs = plan.inputs;
+    std::vector<Step> steps(inputs.size());
     std::set<std::pair<std::string, std::string>> inspected;
-    for (const CompactChimePlan::Input& input : plan.inputs) {
-        CompactChimePlan::checkInput(input);
-        const std::string& source = input.sourceSHA256;
-        Bytes receipt = HotelReleaseFiles::read(chimes / "measurements" / (source + ".json"),
-                                                PreparedCompactCompleteRelease::maximumReceiptBytes);
-        ledger.check(receipt, source, input.receiptSHA256);
-        if (!inspected.contains({source, input.manifestSHA256})) {
-            const PreparedCompactMP3Asset asset =
-                PreparedCompactMP3Asset::inspect(chimes / "assets" / source, input.manifestSHA256,
-                                                 MP3FilePlatform::system(), memo);
-            require(asset.manifest().sourceSHA256 == source, ReleaseCase::corruptRelease);
-            if (!result.mp3s.contains(source)) {
-                result.mp3s.emplace(source, asset.preparePlayback48k());
-            }
-            inspected.emplace(source, input.manifestSHA256);
-        }
-        result.receipts[source] = std::move(receipt);
-        result.byUploadID.emplace(input.uploadID, input);
-        expectedPaths.insert("chimes/assets/" + source + "/source.mp3");
-        expectedPaths.insert("chimes/assets/" + source + "/manifest.json");
-        expectedPaths.insert("chimes/measurements/" + source + ".json");
-    }
+    std::set<std::string> preparedSources;
+    PreparedInputs result;
+    WorkerPool::shared()->run(
+        inputs.size(),
+        [&](std::size_t index) {
+            const CompactChimePlan::Input& input = inputs[index];
+            CompactChimePlan::checkInput(input);
+            const std::string& source = input.sourceSHA256;
+            Step& step = steps[index];
+            step.receipt = HotelReleaseFiles::read(chimes / "measurements" / (source + ".json"),
+                                                   PreparedCompactCompleteRelease::maximumReceiptBytes);
+            ledger.check(step.receipt, source, input.receiptSHA256);
+            step.inspects = inspected.emplace(source, input.manifestSHA256).second;
+            step.prepares = step.inspects && preparedSources.insert(source).second;
+            return step.inspects;
+        },
+        [&](std::size_t index) {
+            const CompactChimePlan::Input& input = inputs[index];
+            const PreparedCompactMP3Asset asset = PreparedCompactMP3Asset::inspect(
+                chimes / "assets" / input.sourceSHA256, input.manifestSHA256, MP3FilePlatform::system(), memo);
+            require(asset.manifest().sourceSHA256 == input.sourceSHA256, ReleaseCase::corruptRelease);
+            if (steps[index].prepares) steps[index].prepared.emplace(asset.preparePlayback48k());
+        },
+        [&](std::size_t index) {
+            const CompactChimePlan::Input& input = inputs[index];
+            const std::string& source = input.sourceSHA256;
+            Step& step = steps[index];
+            if (step.prepared) result.mp3s.emplace(source, std::move(*step.prepared));
+            result.receipts[source] = std::move(step.receipt);
+            step = {};
+            result.byUploadID.emplace(input.uploadID, input);
+            expectedPaths.insert("chimes/assets/" + source + "/source.mp3");
+            expectedPaths.insert("chimes/assets/" + source + "/manifest.json");
+            expectedPaths.insert("chimes/measurements/" + source + ".json");
+        },
+        cancel);
     return result;
 }
 
@@ -170,7 +194,8 @@ ChimeRules makeRules(const CompactChimePlan& plan, const PreparedInputs& inputs,
 PreparedCompactCompleteRelease PreparedCompactCompleteRelease::load(const fs::path& directory,
                                                                     const std::string& expectedID,
                                                                     const std::string& hotelID,
-                                                                    MP3DecodeMemo* memo) {
+                                                                    MP3DecodeMemo* memo,
+                                                                    const CancelToken& cancel) {
     require(HotelReleaseFiles::validHash(expectedID), ReleaseCase::corruptRelease);
     ReleasePackageFiles::requireNames(directory, {"manifest.json", "bgm", "chimes"});
     const fs::path manifestURL = directory / "manifest.json";
@@ -179,8 +204,9 @@ PreparedCompactCompleteRelease PreparedCompactCompleteRelease::load(const fs::pa
     CompactCompleteReleaseManifest manifest = CompactCompleteReleaseManifest::decode(ReleasePackageFiles::text(bytes));
     (void)manifest.validate(hotelID);
 
-    verifyTree(directory, manifest);
-    PreparedCompactHotelRelease bgm = PreparedCompactHotelRelease::load(directory / "bgm", manifest.bgmReleaseID, hotelID, memo);
+    verifyTree(directory, manifest, cancel);
+    PreparedCompactHotelRelease bgm =
+        PreparedCompactHotelRelease::load(directory / "bgm", manifest.bgmReleaseID, hotelID, memo, cancel);
     const LocalHotelProgramDefinition& program = bgm.manifest().program;
 
     const fs::path chimes = directory / "chimes";
@@ -200,7 +226,7 @@ PreparedCompactCompleteRelease PreparedCompactCompleteRelease::load(const fs::pa
                                                       maximumReceiptBytes);
         ledger.check(receipt, asset.sourceSHA256, asset.measurementSHA256);
     }
-    const PreparedInputs inputs = prepareInputs(chimes, plan, ledger, expectedPaths, memo);
+    const PreparedInputs inputs = prepareInputs(chimes, plan, ledger, expectedPaths, memo, cancel);
     std::set<std::string> listed;
     for (const CompleteReleaseFile& file : manifest.files) listed.insert(file.path);
     require(listed == expectedPaths, ReleaseCase::corruptRelease);
@@ -212,7 +238,8 @@ PreparedCompactCompleteRelease PreparedCompactCompleteRelease::load(const fs::pa
 }
 
 void PreparedCompactCompleteRelease::verifyTree(const fs::path& directory,
-                                                const CompactCompleteReleaseManifest& manifest) {
+                                                const CompactCompleteReleaseManifest& manifest,
+                                                const CancelToken& cancel) {
     std::set<std::string> required = {"bgm", "chimes"};
     std::map<std::string, const CompleteReleaseFile*> listed;
     for (const CompleteReleaseFile& file : manifest.files) {
@@ -224,33 +251,52 @@ void PreparedCompactCompleteRelease::verifyTree(const fs::path& directory,
 
     std::set<std::string> seenDirectories;
     std::set<std::string> seenFiles;
-    // Depth first; only directories the manifest implies are entered, so the walk stays within
-    // the depth of the listed paths.
-    std::vector<std::string> pending = {""};
-    while (!pending.empty()) {
-        const std::string prefix = std::move(pending.back());
-        pending.pop_back();
-        for (const std::string& name : HotelReleaseFiles::names(prefix.empty() ? directory : directory / prefix)) {
-            const std::string entry = prefix.empty() ? name : prefix + "/" + name;
-            const fs::path location = directory / entry;
-            if (required.contains(entry)) {
-                const std::optional<posix::FileStatus> status = HotelReleaseFiles::info(location);
-                require(status && HotelReleaseFiles::isPrivateDirectory(*status), ReleaseCase::unsafePath);
-                seenDirectories.insert(entry);
-                pending.push_back(entry);
-            } else if (entry == "manifest.json") {
-                continue;
-            } else if (const auto file = listed.find(entry); file != listed.end()) {
-                const std::optional<posix::FileStatus> status = HotelReleaseFiles::info(location);
-                require(status && HotelReleaseFiles::isPrivateFile(*status), ReleaseCase::unsafePath);
-                require(status->size == file->second->bytes, ReleaseCase::corruptRelease);
-                require(AssetImporter::sha256(location) == file->second->sha256, ReleaseCase::corruptRelease);
-                seenFiles.insert(entry);
-            } else {
-                throw HotelReleaseError(ReleaseCase::corruptRelease);
+    // The digests are taken after the walk, several at a time, in the walk's order; a failure
+    // of the walk counts after the digests of the files it passed before.
+    std::vector<std::pair<fs::path, const CompleteReleaseFile*>> digests;
+    const auto walk = [&] {
+        // Depth first; only directories the manifest implies are entered, so the walk stays within
+        // the depth of the listed paths.
+        std::vector<std::string> pending = {""};
+        while (!pending.empty()) {
+            const std::string prefix = std::move(pending.back());
+            pending.pop_back();
+            for (const std::string& name : HotelReleaseFiles::names(prefix.empty() ? directory : directory / prefix)) {
+                const std::string entry = prefix.empty() ? name : prefix + "/" + name;
+                const fs::path location = directory / entry;
+                if (required.contains(entry)) {
+                    const std::optional<posix::FileStatus> status = HotelReleaseFiles::info(location);
+                    require(status && HotelReleaseFiles::isPrivateDirectory(*status), ReleaseCase::unsafePath);
+                    seenDirectories.insert(entry);
+                    pending.push_back(entry);
+                } else if (entry == "manifest.json") {
+                    continue;
+                } else if (const auto file = listed.find(entry); file != listed.end()) {
+                    const std::optional<posix::FileStatus> status = HotelReleaseFiles::info(location);
+                    require(status && HotelReleaseFiles::isPrivateFile(*status), ReleaseCase::unsafePath);
+                    require(status->size == file->second->bytes, ReleaseCase::corruptRelease);
+                    digests.emplace_back(location, file->second);
+                    seenFiles.insert(entry);
+                } else {
+                    throw HotelReleaseError(ReleaseCase::corruptRelease);
+                }
             }
         }
+    };
+    std::exception_ptr walkFailure;
+    try {
+        walk();
+    } catch (...) {
+        walkFailure = std::current_exception();
     }
+    WorkerPool::shared()->run(
+        digests.size() + (walkFailure ? 1 : 0),
+        [&](std::size_t index) {
+            if (index == digests.size()) std::rethrow_exception(walkFailure);
+            require(AssetImporter::sha256(digests[index].first) == digests[index].second->sha256,
+                    ReleaseCase::corruptRelease);
+        },
+        [](std::size_t) {}, cancel);
     require(seenFiles.size() == listed.size() && seenDirectories == required, ReleaseCase::corruptRelease);
 }
 

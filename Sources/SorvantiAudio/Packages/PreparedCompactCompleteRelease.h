@@ -47,8 +47,10 @@ public:
 
     // Verifies the package at `directory` for the hotel `hotelID` and returns it loaded; the ID
     // must be the SHA-256 of its "manifest.json". Hashes every file once before trusting any
-    // content, decodes each distinct MP3 source (with a memo, as PlaybackMP3Pass::inspect);
-    // reads only; the caller's thread.
+    // content, decodes each distinct MP3 source (with a memo, as PlaybackMP3Pass::inspect),
+    // several at a time on the shared WorkerPool with the results and first failure of the
+    // sequential order; reads only; the caller's thread. A cancellation ends it with
+    // CancellationError once the decodes already running end.
     // Throws HotelReleaseError: corruptRelease (a malformed `expectedID`; top-level entries
     // other than "manifest.json", "bgm" and "chimes", checked before the manifest is read;
     // manifest digest other than `expectedID`; an entry below the package that the manifest does
@@ -62,7 +64,8 @@ public:
     // BGM loader, the compact asset inspection and preparation and the normalisation, pass
     // through unchanged.
     static PreparedCompactCompleteRelease load(const std::filesystem::path& directory, const std::string& expectedID,
-                                               const std::string& hotelID, MP3DecodeMemo* memo = nullptr);
+                                               const std::string& hotelID, MP3DecodeMemo* memo = nullptr,
+                                               const CancelToken& cancel = {});
 
     // A new, independent frame source of the rule's chime: the MP3 decoded at 48 kHz in the
     // representation with its gain, whose `id` is the rule's pcmSHA256. Throws
@@ -94,7 +97,8 @@ private:
 
     // Walks every entry below the package: required directories private, listed files private
     // with their size and digest, nothing else.
-    static void verifyTree(const std::filesystem::path& directory, const CompactCompleteReleaseManifest& manifest);
+    static void verifyTree(const std::filesystem::path& directory, const CompactCompleteReleaseManifest& manifest,
+                           const CancelToken& cancel);
 
     std::string releaseID_;
     CompactCompleteReleaseManifest manifest_;

@@ -5,6 +5,7 @@
 
 #include "SorvantiAudio/Packages/CompactHotelReleaseManifest.h"
 #include "SorvantiAudio/Program/LocalHotelProgram.h"
+#include "SorvantiSupport/CancelToken.h"
 
 namespace sorvanti {
 
@@ -19,8 +20,10 @@ class PreparedCompactHotelRelease {
 public:
     // Verifies the package at `directory` for the hotel `hotelID` and returns it loaded; the
     // ID must be the SHA-256 of its "manifest.json". Decodes every MP3 once (inspection and
-    // 48 kHz preparation together; with a memo, as PlaybackMP3Pass::inspect); reads only; any
-    // thread.
+    // 48 kHz preparation together; with a memo, as PlaybackMP3Pass::inspect), several at a time
+    // on the shared WorkerPool, with the results and the first failure of the manifest's order;
+    // reads only; any thread. A cancellation ends it with CancellationError once the decodes
+    // already running end.
     // Throws HotelReleaseError: corruptRelease (a malformed `expectedID`; root, "assets/" or
     // "measurements/" entries other than the listed ones; a size or digest that differs; an
     // asset whose manifest names another source; "manifest.json" changed during the load),
@@ -29,7 +32,8 @@ public:
     // compact asset inspection and preparation (MP3AssetFailure, ...) and the programme
     // preparation (LocalHotelProgram::prepareCompact) pass through unchanged.
     static PreparedCompactHotelRelease load(const std::filesystem::path& directory, const std::string& expectedID,
-                                            const std::string& hotelID, MP3DecodeMemo* memo = nullptr);
+                                            const std::string& hotelID, MP3DecodeMemo* memo = nullptr,
+                                            const CancelToken& cancel = {});
 
     // The expected ID the package was loaded with: the SHA-256 of its "manifest.json".
     const std::string& releaseID() const { return releaseID_; }

@@ -1,12 +1,14 @@
 #include "SorvantiAudio/Packages/PreparedCompleteHotelRelease.h"
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "SorvantiAudio/Assets/AssetImporter.h"
 #include "SorvantiAudio/Packages/ReleasePackageFiles.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseFiles.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseStore.h"
+#include "SorvantiSupport/WorkerPool.h"
 
 namespace sorvanti {
 namespace {
@@ -74,7 +76,8 @@ void addAssetPaths(std::set<std::string>& paths, const std::string& prefix, cons
 
 PreparedCompleteHotelRelease PreparedCompleteHotelRelease::load(const fs::path& directory,
                                                                 const std::string& expectedID,
-                                                                const std::string& hotelID) {
+                                                                const std::string& hotelID,
+                                                                const CancelToken& cancel) {
     require(HotelReleaseFiles::validHash(expectedID), Case::corruptRelease);
     ReleasePackageFiles::requireNames(directory, {"manifest.json", "bgm", "chimes"});
     const std::vector<std::uint8_t> bytes =
@@ -83,7 +86,7 @@ PreparedCompleteHotelRelease PreparedCompleteHotelRelease::load(const fs::path& 
     CompleteHotelReleaseManifest manifest = CompleteHotelReleaseManifest::decode(ReleasePackageFiles::text(bytes));
     (void)manifest.validate(hotelID);
 
-    for (const CompleteReleaseFile& file : manifest.files) ReleasePackageFiles::verifyListed(directory, file);
+    ReleasePackageFiles::verifyListed(directory, manifest.files, cancel);
 
     const fs::path bgm = directory / "bgm";
     ReleasePackageFiles::requireNames(bgm, {"manifest.json", "assets"});
@@ -99,20 +102,31 @@ PreparedCompleteHotelRelease PreparedCompleteHotelRelease::load(const fs::path& 
         assetNames.insert(HotelReleaseStore::assetDirectoryName(asset.sourceSHA256));
     }
     ReleasePackageFiles::requireNames(assets, assetNames);
+    // Each asset is verified on a worker; the results are taken in manifest order.
+    std::vector<std::optional<ImportedAsset>> checked(bgmManifest.assets.size());
     std::map<std::string, ImportedAsset> verified;
-    for (const AssetManifest& asset : bgmManifest.assets) {
-        const fs::path assetDirectory = assets / HotelReleaseStore::assetDirectoryName(asset.sourceSHA256);
-        ReleasePackageFiles::requireNames(assetDirectory, assetEntries);
-        ImportedAsset imported = AssetImporter::verified(assetDirectory, asset.sourceSHA256,
-                                                         HotelReleaseStore::maximumAssetFrames, true);
-        require(imported.manifest == asset, Case::corruptRelease);
-        verified.emplace(asset.sourceSHA256, std::move(imported));
-    }
+    WorkerPool::shared()->run(
+        checked.size(),
+        [&](std::size_t index) {
+            const AssetManifest& asset = bgmManifest.assets[index];
+            const fs::path assetDirectory = assets / HotelReleaseStore::assetDirectoryName(asset.sourceSHA256);
+            ReleasePackageFiles::requireNames(assetDirectory, assetEntries);
+            ImportedAsset imported = AssetImporter::verified(assetDirectory, asset.sourceSHA256,
+                                                             HotelReleaseStore::maximumAssetFrames, true);
+            require(imported.manifest == asset, Case::corruptRelease);
+            checked[index].emplace(std::move(imported));
+        },
+        [&](std::size_t index) {
+            verified.emplace(bgmManifest.assets[index].sourceSHA256, std::move(*checked[index]));
+            checked[index].reset();
+        },
+        cancel);
 
     // The halves are compared before the programme is prepared: the schedule planner refuses
     // lanes in different time zones with an error of its own, and such a package is a manifest
     // whose halves disagree.
-    PreparedChimeCandidate chimes = PreparedChimeCandidate::load(directory / "chimes", manifest.chimeCandidateID, hotelID);
+    PreparedChimeCandidate chimes =
+        PreparedChimeCandidate::load(directory / "chimes", manifest.chimeCandidateID, hotelID, cancel);
     checkHalvesAgree(manifest, bgmManifest.program, chimes.manifest());
 
     // The assets were verified just above: preparation takes those results instead of reading

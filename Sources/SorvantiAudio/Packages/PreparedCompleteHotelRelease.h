@@ -31,9 +31,11 @@ public:
     // total above 4 GiB, a document above its read limit), unsafePath (a missing or
     // non-private file or directory), storage(errno) (lstat failing otherwise). The errors of
     // reading, listing, JSON decoding, asset verification and hashing, programme preparation
-    // and chime candidate loading pass through unchanged.
+    // and chime candidate loading pass through unchanged. The assets of both halves are
+    // verified several at a time on the shared WorkerPool, with the first failure of their
+    // order; a cancellation ends the load with CancellationError.
     static PreparedCompleteHotelRelease load(const std::filesystem::path& directory, const std::string& expectedID,
-                                             const std::string& hotelID);
+                                             const std::string& hotelID, const CancelToken& cancel = {});
 
     // The expected ID the package was loaded with: the SHA-256 of its "manifest.json".
     const std::string& releaseID() const { return releaseID_; }

@@ -4,6 +4,7 @@
 
 #include "SorvantiAudio/Assets/AssetImporter.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseFiles.h"
+#include "SorvantiSupport/WorkerPool.h"
 
 namespace sorvanti {
 namespace {
@@ -33,6 +34,12 @@ void ReleasePackageFiles::verifyListed(const std::filesystem::path& root, const 
     // The size is compared first, so a damaged package is refused without reading it.
     if (status->size != file.bytes) fail(Case::corruptRelease);
     if (AssetImporter::sha256(location) != file.sha256) fail(Case::corruptRelease);
+}
+
+void ReleasePackageFiles::verifyListed(const std::filesystem::path& root, const std::vector<CompleteReleaseFile>& files,
+                                       const CancelToken& cancel) {
+    WorkerPool::shared()->run(
+        files.size(), [&](std::size_t index) { verifyListed(root, files[index]); }, [](std::size_t) {}, cancel);
 }
 
 void ReleasePackageFiles::requireUnchanged(const std::filesystem::path& document,

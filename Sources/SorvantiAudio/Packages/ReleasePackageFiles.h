@@ -11,6 +11,7 @@
 
 #include "SorvantiAudio/Packages/CompleteReleaseFile.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseError.h"
+#include "SorvantiSupport/CancelToken.h"
 #include "SorvantiSupport/Json.h"
 
 namespace sorvanti {
@@ -32,6 +33,10 @@ public:
     // streamed, is `file.sha256` (corruptRelease). Errors of the streamed digest pass through.
     // `file.path` must have passed its manifest's pattern (no "..", no empty part).
     static void verifyListed(const std::filesystem::path& root, const CompleteReleaseFile& file);
+    // `verifyListed` of every file, several at a time on the shared WorkerPool: the failure
+    // reported is the first in list order; a cancellation throws CancellationError.
+    static void verifyListed(const std::filesystem::path& root, const std::vector<CompleteReleaseFile>& files,
+                             const CancelToken& cancel);
 
     // Reads `document` again (at most `maximum` bytes) and throws corruptRelease unless the bytes
     // are exactly `expected`; the read's own errors pass through.

@@ -11,6 +11,7 @@
 #include "SorvantiAudio/Program/ChimeOccupancy.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseFiles.h"
 #include "SorvantiSupport/Uuid.h"
+#include "SorvantiSupport/WorkerPool.h"
 
 namespace sorvanti {
 namespace {
@@ -108,7 +109,8 @@ bool isCanonicalLowercaseUUID(const std::string& text) {
 }  // namespace
 
 PreparedChimeCandidate PreparedChimeCandidate::load(const std::filesystem::path& directory,
-                                                    const std::string& expectedID, const std::string& hotelID) {
+                                                    const std::string& expectedID, const std::string& hotelID,
+                                                    const CancelToken& cancel) {
     require(HotelReleaseFiles::validHash(expectedID), Case::wrongIdentity);
     require(HotelReleaseFiles::validID(hotelID), Case::wrongIdentity);
     require(HotelReleaseFiles::names(directory) == std::set<std::string>{"manifest.json", "assets"},
@@ -129,18 +131,28 @@ PreparedChimeCandidate PreparedChimeCandidate::load(const std::filesystem::path&
 
     PreparedChimeCandidate candidate;
     std::map<std::string, const AssetManifest*> assetsByHash;
-    for (const auto& asset : manifest.assets) {
-        const std::filesystem::path assetDirectory = assetsDirectory / assetDirectoryName(asset);
-        require(HotelReleaseFiles::names(assetDirectory) ==
-                    std::set<std::string>{"manifest.json", "original", "playback.caf"},
-                Case::invalidManifest);
-        for (const char* name : {"manifest.json", "original", "playback.caf"}) requirePrivateFile(assetDirectory / name);
-        const ImportedAsset verified = AssetImporter::verified(assetDirectory, asset.sourceSHA256,
-                                                               manifest.maximumDurationFrames, true);
-        require(verified.manifest == asset, Case::invalidManifest);
-        candidate.urls_[asset.sourceSHA256] = verified.pcmURL();
-        assetsByHash[asset.sourceSHA256] = &asset;
-    }
+    // Each asset is verified on a worker; the results are taken in manifest order.
+    std::vector<std::filesystem::path> pcmURLs(manifest.assets.size());
+    WorkerPool::shared()->run(
+        manifest.assets.size(),
+        [&](std::size_t index) {
+            const AssetManifest& asset = manifest.assets[index];
+            const std::filesystem::path assetDirectory = assetsDirectory / assetDirectoryName(asset);
+            require(HotelReleaseFiles::names(assetDirectory) ==
+                        std::set<std::string>{"manifest.json", "original", "playback.caf"},
+                    Case::invalidManifest);
+            for (const char* name : {"manifest.json", "original", "playback.caf"}) requirePrivateFile(assetDirectory / name);
+            const ImportedAsset verified = AssetImporter::verified(assetDirectory, asset.sourceSHA256,
+                                                                   manifest.maximumDurationFrames, true);
+            require(verified.manifest == asset, Case::invalidManifest);
+            pcmURLs[index] = verified.pcmURL();
+        },
+        [&](std::size_t index) {
+            const AssetManifest& asset = manifest.assets[index];
+            candidate.urls_[asset.sourceSHA256] = std::move(pcmURLs[index]);
+            assetsByHash[asset.sourceSHA256] = &asset;
+        },
+        cancel);
 
     std::set<std::string> ruleIDs;
     ChimeOccupancy occupancy(manifest.scheduleFrames);

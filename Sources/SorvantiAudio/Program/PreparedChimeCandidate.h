@@ -7,6 +7,7 @@
 #include "SorvantiAudio/Program/ChimeCandidateManifest.h"
 #include "SorvantiCore/AudioRepresentation.h"
 #include "SorvantiCore/PCMFrameSource.h"
+#include "SorvantiSupport/CancelToken.h"
 
 namespace sorvanti {
 
@@ -24,9 +25,11 @@ public:
     // asset directories that do not match), unsupportedPolicy, collision (spans of a day or
     // more, a schedule change inside a span, overlapping spans, midnight included).
     // HotelReleaseError from the hardened file reads, JsonError from decoding, and the errors of
-    // asset verification, TrackLoudness::validate and NormalizationPlanner pass through.
+    // asset verification, TrackLoudness::validate and NormalizationPlanner pass through. The
+    // assets are verified several at a time on the shared WorkerPool, with the first failure of
+    // their order; a cancellation ends the load with CancellationError.
     static PreparedChimeCandidate load(const std::filesystem::path& directory, const std::string& expectedID,
-                                       const std::string& hotelID);
+                                       const std::string& hotelID, const CancelToken& cancel = {});
 
     // A new source for the clip of rule `ruleID` (exact text) in the representation, with the
     // rule's gain applied; each call opens the file anew. Throws

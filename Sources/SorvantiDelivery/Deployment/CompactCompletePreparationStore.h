@@ -92,7 +92,8 @@ public:
 
     // Copies release `releaseID` from the compact-complete preparation root `inbox`, verifies
     // the copy, publishes it as versions/<releaseID> and selects it (a published release is only
-    // selected). Returns the selection afterwards. Throws staleSelection (the revision is stale,
+    // selected, but its inbox is loaded and verified first all the same). Returns the selection
+    // afterwards. Throws staleSelection (the revision is stale,
     // before the inbox is read; the inbox or the selection changed before publication),
     // publicationUncertain, selectionUncertain, SyncError invalidInput (malformed ID or inbox
     // documents missing or links), invalidState (inbox documents not private, another identity,
@@ -150,8 +151,15 @@ private:
     // The inbox's identity and record bytes, each checked to be a private file first.
     std::array<std::vector<std::uint8_t>, 2> inboxDocuments(const std::filesystem::path& inbox, bool check) const;
     void requireIdentity(const std::vector<std::uint8_t>& bytes) const;
+    // What a pin's verification of its inbox established: the release's manifest, the bytes of
+    // its "manifest.json", and the pin's byte total.
+    struct VerifiedInbox {
+        const CompactCompleteReleaseManifest& manifest;
+        const std::vector<std::uint8_t>& manifestBytes;
+        std::int64_t total = 0;
+    };
     void publish(const std::filesystem::path& inbox, const std::string& releaseID,
-                 const std::optional<CompactPreparationSelection>& kept,
+                 const std::optional<CompactPreparationSelection>& kept, const VerifiedInbox& verified,
                  const std::array<std::vector<std::uint8_t>, 2>& documents, const CompactPreparationProgress& progress,
                  MP3DecodeMemo& memo);
     CompactPreparationSelection select(const std::string& releaseID, std::int64_t expectedLocalRevision,

@@ -163,7 +163,8 @@ CompactDeploymentSyncResult Receiver::syncCompactDeployment(const CancelToken& c
             Receiver download(credential_, incoming, *clock_);
             (void)download.prepareCompactComplete(assignment.releaseID, assignment, cancel);
         }
-        if (!sameRelease(PreparedCompactCompleteDownload::load(incoming, hotelID, deviceID, serverURL), assignment)) {
+        if (!sameRelease(PreparedCompactCompleteDownload::load(incoming, hotelID, deviceID, serverURL, nullptr, cancel),
+                         assignment)) {
             fail(Case::integrity);
         }
         CompactCompletePreparationStore store(root_ / deployment::retainedName, hotelID, deviceID, serverURL,

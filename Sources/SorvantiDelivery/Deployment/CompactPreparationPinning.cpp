@@ -109,11 +109,28 @@ CompactPreparationSelection CompactCompletePreparationStore::pin(const fs::path&
     requireIdentity(documents[0]);
     report(progress, Phase::verifying);
 
-    // The copy and the published version are verified as fully as the inbox, but MP3 bytes
-    // that the inbox's verification decoded are not decoded again.
+    // The inbox is verified in full on every path, also when its release is published already.
+    // The copy and the published version are verified as fully, but MP3 bytes that this
+    // verification decoded are not decoded again.
     MP3DecodeMemo memo;
     lastDecodeCounts_ = {};
-    if (!delivery::exists(versions() / releaseID)) publish(inbox, releaseID, kept, documents, progress, memo);
+    const std::string& hotelID = identity_.hotelID;
+    const PreparedCompactCompleteRelease loaded =
+        PreparedCompactCompleteDownload::load(inbox, hotelID, identity_.deviceID, identity_.serverURL, &memo);
+    count(memo);
+    memo.allowReuse();
+    if (loaded.releaseID() != releaseID) fail(Case::staleAssignment);
+    const std::vector<std::uint8_t> manifestBytes =
+        delivery::read(inbox / "prepared" / releaseID / "manifest.json", manifestLimit);
+    const CompactCompleteReleaseManifest& manifest = loaded.manifest();
+    // The manifest's validation bounds the file total far below the 64-bit range.
+    const std::int64_t total = manifest.validate(hotelID) + static_cast<std::int64_t>(manifestBytes.size()) +
+                               static_cast<std::int64_t>(documents[0].size() + documents[1].size());
+
+    if (!delivery::exists(versions() / releaseID)) {
+        publish(inbox, releaseID, kept, {.manifest = manifest, .manifestBytes = manifestBytes, .total = total},
+                documents, progress, memo);
+    }
 
     // Selection: the inbox must still be the one the pin started from.
     if (inboxDocuments(inbox, false) != documents) fail(Case::staleAssignment);
@@ -122,28 +139,14 @@ CompactPreparationSelection CompactCompletePreparationStore::pin(const fs::path&
 
 void CompactCompletePreparationStore::publish(const fs::path& inbox, const std::string& releaseID,
                                               const std::optional<CompactPreparationSelection>& kept,
+                                              const VerifiedInbox& verified,
                                               const std::array<std::vector<std::uint8_t>, 2>& documents,
                                               const CompactPreparationProgress& progress, MP3DecodeMemo& memo) {
-    const std::string& hotelID = identity_.hotelID;
-    const auto loadRoot = [&](const fs::path& root) {
-        PreparedCompactCompleteRelease release =
-            PreparedCompactCompleteDownload::load(root, hotelID, identity_.deviceID, identity_.serverURL, &memo);
-        count(memo);
-        return release;
-    };
-    const PreparedCompactCompleteRelease loaded = loadRoot(inbox);
-    memo.allowReuse();
-    if (loaded.releaseID() != releaseID) fail(Case::staleAssignment);
     const fs::path sourceTree = inbox / "prepared" / releaseID;
-    const std::vector<std::uint8_t> manifestBytes = delivery::read(sourceTree / "manifest.json", manifestLimit);
-    const CompactCompleteReleaseManifest& manifest = loaded.manifest();
-    // The manifest's validation bounds the file total far below the 64-bit range.
-    const std::int64_t total = manifest.validate(hotelID) + static_cast<std::int64_t>(manifestBytes.size()) +
-                               static_cast<std::int64_t>(documents[0].size() + documents[1].size());
 
     // Room.
     if (static_cast<std::int64_t>(posix::listDirectory(versions()).size()) >= entryLimit) fail(Case::capacity);
-    preparation::requireSpace(root_, total);
+    preparation::requireSpace(root_, verified.total);
 
     // The copy, shaped as a published version.
     WorkingDirectory working;
@@ -152,17 +155,20 @@ void CompactCompletePreparationStore::publish(const fs::path& inbox, const std::
     delivery::directory(working.path / "prepared");
     delivery::directory(tree);
     const std::function<void()> chunk = [&] { report(progress, Phase::copying); };
-    for (const CompleteReleaseFile& file : manifest.files) {
+    for (const CompleteReleaseFile& file : verified.manifest.files) {
         preparation::createParents(tree, file.path);
         copy(sourceTree / file.path, tree / file.path, file.bytes, chunk);
     }
-    delivery::save(manifestBytes, tree / "manifest.json");
+    delivery::save(verified.manifestBytes, tree / "manifest.json");
     delivery::save(documents[0], working.path / PreparedCompactCompleteDownload::identityFile);
     delivery::save(documents[1], working.path / recordName);
     report(progress, Phase::verifying);
-    if (loadRoot(working.path).releaseID() != releaseID) fail(Case::integrity);
+    const PreparedCompactCompleteRelease copied = PreparedCompactCompleteDownload::load(
+        working.path, identity_.hotelID, identity_.deviceID, identity_.serverURL, &memo);
+    count(memo);
+    if (copied.releaseID() != releaseID) fail(Case::integrity);
     // Every directory of the copy durable before the rename, deepest first.
-    preparation::syncStaged(tree, manifest.files);
+    preparation::syncStaged(tree, verified.manifest.files);
     delivery::flush(working.path / "prepared");
     delivery::flush(working.path);
     report(progress, Phase::willPublish);

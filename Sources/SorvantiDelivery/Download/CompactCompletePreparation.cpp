@@ -101,8 +101,9 @@ public:
         return {.compactDeployment = true};
     }
     static PreparedCompactCompleteRelease load(const std::filesystem::path& directory, const std::string& releaseID,
-                                               const std::string& hotelID, MP3DecodeMemo* memo = nullptr) {
-        return PreparedCompactCompleteRelease::load(directory, releaseID, hotelID, memo);
+                                               const std::string& hotelID, const CancelToken& cancel,
+                                               MP3DecodeMemo* memo = nullptr) {
+        return PreparedCompactCompleteRelease::load(directory, releaseID, hotelID, memo, cancel);
     }
     // "bgm", "chimes" and every parent of a listed file; "manifest.json" and the listed files.
     static void checkTree(const std::filesystem::path& directory, const Manifest& manifest) {
@@ -139,8 +140,8 @@ PreparedCompactCompleteRelease PreparedCompactCompleteDownload::load(const std::
                                                                      const std::string& hotelID,
                                                                      const std::string& deviceID,
                                                                      const std::string& serverURL,
-                                                                     MP3DecodeMemo* memo) {
-    return preparation::readBack<CompactCompleteKind>(root, hotelID, deviceID, serverURL, memo);
+                                                                     MP3DecodeMemo* memo, const CancelToken& cancel) {
+    return preparation::readBack<CompactCompleteKind>(root, hotelID, deviceID, serverURL, cancel, memo);
 }
 
 }  // namespace sorvanti

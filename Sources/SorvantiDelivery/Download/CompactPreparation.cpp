@@ -83,8 +83,8 @@ struct CompactKind {
     std::string filePrefix(const std::string& releaseID) const { return offers + releaseID + "/"; }
     preparation::FetchFlags flags() const { return {.compact = true}; }
     static PreparedCompactHotelRelease load(const std::filesystem::path& directory, const std::string& releaseID,
-                                            const std::string& hotelID) {
-        return PreparedCompactHotelRelease::load(directory, releaseID, hotelID);
+                                            const std::string& hotelID, const CancelToken& cancel) {
+        return PreparedCompactHotelRelease::load(directory, releaseID, hotelID, nullptr, cancel);
     }
     // "assets", "measurements" and one directory per source; "manifest.json" and the listed files.
     static void checkTree(const std::filesystem::path& directory, const Manifest& manifest) {
@@ -111,8 +111,9 @@ DeviceDownloadResult DeviceDownload::prepareCompact(const std::filesystem::path&
 }
 
 PreparedCompactHotelRelease PreparedCompactDownload::load(const std::filesystem::path& root, const std::string& hotelID,
-                                                          const std::string& deviceID, const std::string& serverURL) {
-    return preparation::readBack<CompactKind>(root, hotelID, deviceID, serverURL);
+                                                          const std::string& deviceID, const std::string& serverURL,
+                                                          const CancelToken& cancel) {
+    return preparation::readBack<CompactKind>(root, hotelID, deviceID, serverURL, cancel);
 }
 
 }  // namespace sorvanti

@@ -65,8 +65,8 @@ struct CompleteKind {
     std::string filePrefix(const std::string& releaseID) const { return offers + releaseID + "/"; }
     preparation::FetchFlags flags() const { return {}; }
     static PreparedCompleteHotelRelease load(const std::filesystem::path& directory, const std::string& releaseID,
-                                             const std::string& hotelID) {
-        return PreparedCompleteHotelRelease::load(directory, releaseID, hotelID);
+                                             const std::string& hotelID, const CancelToken& cancel) {
+        return PreparedCompleteHotelRelease::load(directory, releaseID, hotelID, cancel);
     }
 };
 

@@ -41,7 +41,8 @@
 //   Offer offer(Receiver&, const std::string& releaseID, const CancelToken&) const
 //   std::string filePrefix(const std::string& releaseID) const   ends with "/"
 //   FetchFlags flags() const
-//   static load(directory, releaseID, hotelID)   the package loader; its result has manifest()
+//   static load(directory, releaseID, hotelID, const CancelToken&)   the package loader; its
+//                   result has manifest()
 //   static void checkTree(directory, const Manifest&)   (strict) the tree check
 namespace sorvanti::preparation {
 
@@ -169,10 +170,10 @@ DeviceDownloadResult run(Receiver& receiver, const Kind& kind, const std::string
         // 8: a published release is only verified again.
         if constexpr (Kind::strict) {
             delivery::directory(published);
-            const auto loaded = Kind::load(published, releaseID, hotelID);
+            const auto loaded = Kind::load(published, releaseID, hotelID, cancel);
             Kind::checkTree(published, loaded.manifest());
         } else {
-            (void)Kind::load(published, releaseID, hotelID);
+            (void)Kind::load(published, releaseID, hotelID, cancel);
         }
     } else {
         // 9: room, the staging tree (an existing one is continued).
@@ -202,7 +203,7 @@ DeviceDownloadResult run(Receiver& receiver, const Kind& kind, const std::string
         }
 
         // 13-16: verify, poll again, sync, publish.
-        (void)Kind::load(staging, releaseID, hotelID);
+        (void)Kind::load(staging, releaseID, hotelID, cancel);
         if (kind.offer(receiver, releaseID, cancel) != first) fail(SyncError::Case::staleAssignment);
         cancel.throwIfCancelled();
         syncStaged(staging, manifest.files);
@@ -232,10 +233,10 @@ DeviceDownloadResult enter(const fs::path& credentialURL, const fs::path& root, 
 }
 
 // Reads back the release the root's record names, without lock and network (strict kinds);
-// `loading` goes to the kind's loader after the release's identity.
+// `loading` goes to the kind's loader after the release's identity and the cancellation.
 template <typename Kind, typename... Loading>
 auto readBack(const fs::path& rootPath, const std::string& hotelID, const std::string& deviceID,
-              const std::string& serverURL, Loading... loading) {
+              const std::string& serverURL, const CancelToken& cancel, Loading... loading) {
     using Offer = typename Kind::Offer;
     const Layout layout{HotelReleaseFiles::standardized(rootPath)};
     requirePrivateDirectory(layout.root);
@@ -255,7 +256,7 @@ auto readBack(const fs::path& rootPath, const std::string& hotelID, const std::s
     const fs::path published = layout.published(record.releaseID);
     requirePrivateDirectory(published);
     if (delivery::info(published / "manifest.json").size != record.manifestBytes) fail(SyncError::Case::integrity);
-    auto loaded = Kind::load(published, record.releaseID, hotelID, loading...);
+    auto loaded = Kind::load(published, record.releaseID, hotelID, cancel, loading...);
     Kind::checkTree(published, loaded.manifest());
     return loaded;
 }

@@ -28,10 +28,11 @@ public:
     // tree check (SyncError integrity for a foreign entry; invalidInput and invalidState for
     // entries that are not private) run; their errors pass through. Nothing on disk changes.
     // The caller's thread; the result reads the published MP3s, which are never removed. A memo
-    // goes to the release loader (see PlaybackMP3Pass::inspect).
+    // goes to the release loader (see PlaybackMP3Pass::inspect); a cancellation ends the load
+    // with CancellationError.
     static PreparedCompactCompleteRelease load(const std::filesystem::path& root, const std::string& hotelID,
                                                const std::string& deviceID, const std::string& serverURL,
-                                               MP3DecodeMemo* memo = nullptr);
+                                               MP3DecodeMemo* memo = nullptr, const CancelToken& cancel = {});
 };
 
 }  // namespace sorvanti

@@ -23,9 +23,11 @@ public:
     // "prepared" and the release's tree private directories (a link or missing invalidInput,
     // else invalidState); the published "manifest.json" exactly the record's size (integrity,
     // before the loader runs). Then the release is loaded and its tree checked; their errors
-    // pass through. Nothing on disk changes. The caller's thread.
+    // pass through. Nothing on disk changes. The caller's thread; a cancellation ends the load
+    // with CancellationError.
     static PreparedCompactHotelRelease load(const std::filesystem::path& root, const std::string& hotelID,
-                                            const std::string& deviceID, const std::string& serverURL);
+                                            const std::string& deviceID, const std::string& serverURL,
+                                            const CancelToken& cancel = {});
 };
 
 }  // namespace sorvanti

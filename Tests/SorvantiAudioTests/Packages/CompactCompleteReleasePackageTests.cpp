@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <set>
@@ -250,6 +251,67 @@ TEST_F(CompactCompletePackageTest, LoadsEveryRuleWithItsSourceAndChangesNothing)
         {package.entries[2].id, "Evening", source(3), bell.decodedStereoSHA256, 21 * 3600, 0, 0, bell.frames},
     };
     EXPECT_EQ(release.rules(), expected);
+}
+
+// What a load established, as one text: the digests, frames, gains and revisions that playback
+// and the documents made from the release depend on.
+std::string fingerprint(const PreparedCompactCompleteRelease& release) {
+    std::string text = release.releaseID() + ";" + writeJson(release.quietAuditionLevel().json()) + ";";
+    for (const CompactChimeRule& rule : release.rules()) {
+        text += rule.id + "," + rule.sourceSHA256 + "," + rule.pcmSHA256 + "," + std::to_string(rule.frames) + ";";
+    }
+    const LocalHotelProgram& program = release.bgm().program();
+    for (const auto& [source, asset] : program.assets()) {
+        text += source + "," + std::to_string(asset.frames) + "," + asset.contentRevision + ";";
+        if (const auto* mp3 = std::get_if<PreparedPlaybackMP3Asset>(&asset.storage)) {
+            text += writeJson(mp3->inspection().json()) + ";";
+        }
+    }
+    for (const auto& [track, gains] : program.normalizedTracks()) {
+        for (const auto& [key, gain] : gains) {
+            text += track + "," + key + "," + writeJson(JsonValue(gain.gain)) + "," + gain.revision + ";";
+        }
+    }
+    for (const auto& [id, content] : program.contentIDs()) text += id + "," + content.sha256 + ";";
+    return text;
+}
+
+TEST_F(CompactCompletePackageTest, OneWorkerOrManyLoadTheSameRelease) {
+    const auto [directory, id] = write({});
+    std::string sequential;
+    {
+        testing::ScopedWorkerPool pool(1);
+        sequential = fingerprint(PreparedCompactCompleteRelease::load(directory, id, hotel));
+    }
+    for (const std::size_t workers : {std::size_t{2}, std::size_t{8}}) {
+        testing::ScopedWorkerPool pool(workers);
+        EXPECT_EQ(fingerprint(PreparedCompactCompleteRelease::load(directory, id, hotel)), sequential)
+            << workers << " workers";
+    }
+}
+
+TEST_F(CompactCompletePackageTest, ACancellationEndsTheLoadOnceTheDecodesRunningEndAndChangesNothing) {
+    const auto [directory, id] = write({});
+    const auto before = testing::treeOf(directory);
+    testing::ScopedWorkerPool pool(2);
+    CancelSource cancel;
+    std::atomic<int> opened{0};
+    // The first compact asset manifest opened cancels the load.
+    const testing::ScopedSystemCallHook hook([&](posix::SystemCall call, std::string_view path) {
+        if (call == posix::SystemCall::open && path.find("/assets/") != std::string_view::npos &&
+            path.ends_with("/manifest.json")) {
+            ++opened;
+            cancel.cancel();
+        }
+        return 0;
+    });
+    EXPECT_EQ(outcomeOf([&] { PreparedCompactCompleteRelease::load(directory, id, hotel, nullptr, cancel.token()); }),
+              "cancelled");
+    const int atReturn = opened.load();
+    EXPECT_GE(atReturn, 1);
+    // Nothing went on reading after the load returned, and the package is as it was.
+    EXPECT_EQ(opened.load(), atReturn);
+    EXPECT_EQ(testing::treeOf(directory), before);
 }
 
 TEST_F(CompactCompletePackageTest, RefusesDamageInTheOrderTheStepsRun) {

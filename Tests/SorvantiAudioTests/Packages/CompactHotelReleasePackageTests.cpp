@@ -249,5 +249,44 @@ TEST_F(CompactBGMPackageTest, RefusesAWrongIDOrHotelAndAManifestReplacedDuringTh
     EXPECT_TRUE(replace.fired());
 }
 
+// Several damaged assets: the failure reported is the first in manifest order, whichever worker
+// meets its failure first.
+TEST_F(CompactBGMPackageTest, TheFirstDamagedAssetInManifestOrderIsReportedWithOneWorkerOrMany) {
+    const auto [clean, cleanID] = write({});
+    std::vector<std::string> order;
+    for (const JsonValueReader& asset : JsonObjectReader::parse(testing::readTestFile(clean / "manifest.json")).array("assets")) {
+        order.push_back(asset.object().string("sourceSHA256"));
+    }
+    ASSERT_EQ(order.size(), 3u);
+    // One fails before its decode, the other only after it.
+    const auto damage = [](const std::string& foreignFormat, const std::string& wrongSize) {
+        return [=](CompactBGMPackage& p) {
+            p.sources.assetManifest(foreignFormat)["format"] = "sorvanti.compact-mp3-asset.v2";
+            JsonValue& manifest = p.sources.assetManifest(wrongSize);
+            manifest["sourceBytes"] = manifest["sourceBytes"].get<std::int64_t>() + 1;
+            manifest["analysis"]["asset"]["sourceBytes"] = manifest["sourceBytes"];
+        };
+    };
+    struct Case {
+        std::string name;
+        Changes changes;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"foreign format first, wrong size last", {.documents = damage(order.front(), order.back())},
+         "MP3AssetFailure.invalidFile"},
+        {"wrong size first, foreign format last", {.documents = damage(order.back(), order.front())},
+         "MP3AssetFailure.sourceChanged"},
+    };
+    for (const Case& c : cases) {
+        const auto [directory, id] = write(c.changes);
+        for (const std::size_t workers : {std::size_t{1}, std::size_t{3}}) {
+            SCOPED_TRACE(c.name + ", " + std::to_string(workers) + " workers");
+            testing::ScopedWorkerPool pool(workers);
+            EXPECT_EQ(outcomeOf([&] { PreparedCompactHotelRelease::load(directory, id, hotel); }), c.expected);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sorvanti

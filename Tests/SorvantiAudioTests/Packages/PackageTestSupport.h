@@ -10,6 +10,7 @@
 #include "Fixtures/PackageFixtures.h"
 #include "Fixtures/ScratchDirectory.h"
 #include "Fixtures/SystemCallFaultInjector.h"
+#include "Fixtures/ScopedWorkerPool.h"
 
 namespace sorvanti::testing {
 

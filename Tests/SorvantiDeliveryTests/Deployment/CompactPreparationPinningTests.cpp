@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <optional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "Fixtures/ScopedWorkerPool.h"
 #include "PreparationStoreSite.h"
 #include "SorvantiSupport/FileSystem.h"
 
@@ -132,7 +135,10 @@ TEST_F(PinningTest, pinningTheSelectedReleaseAgainWritesNothing) {
     const posix::FileStatus before = *posix::lstatPath(site.directory / "selected-preparation.json");
     EXPECT_EQ(pin(a, 1), first);
     EXPECT_EQ(phases, (std::vector<Phase>{Phase::verifying, Phase::verifying}));
-    EXPECT_EQ(store->lastDecodeCounts().reused, 0) << "the version is verified in full: nothing came before it";
+    const auto sources = static_cast<std::int64_t>(mp3sOf(a).size());
+    EXPECT_EQ(store->lastDecodeCounts(),
+              (CompactCompletePreparationStore::DecodeCounts{.decoded = sources, .reused = sources}))
+        << "the inbox is verified in full first; the version takes its decodes";
     EXPECT_EQ(*posix::lstatPath(site.directory / "selected-preparation.json"), before);
     EXPECT_TRUE(entries("staging").empty());
 }
@@ -194,6 +200,37 @@ TEST_F(PinningTest, anInboxThatIsNotTheNamedReleaseOrNotThisDeviceIsRefused) {
     writeTestFile(identity, original);
     EXPECT_TRUE(entries("versions").empty());
     EXPECT_EQ(store->selection(), std::nullopt);
+}
+
+// A published release is selected only from an inbox that holds it, intact.
+TEST_F(PinningTest, aPinOfAPublishedReleaseVerifiesTheInboxFirst) {
+    const testing::PreparationStoreSite::Inbox& b = site.inbox(8);
+    (void)pin(a, 0);
+    (void)pin(b, 1);
+    const std::optional<CompactPreparationSelection> selected = store->selection();
+    ASSERT_TRUE(selected.has_value());
+    ASSERT_EQ(selected->releaseID, b.releaseID);
+    ASSERT_EQ(selected->localRevision, 2);
+
+    EXPECT_EQ(outcomeOf([&] { (void)store->pin(b.root, a.releaseID, 2); }), "SyncError.staleAssignment")
+        << "the inbox holds B";
+    EXPECT_EQ(store->selection(), selected);
+
+    // One byte of an MP3 of A's inbox flipped, its size kept.
+    const fs::path mp3 = a.root / "prepared" / a.releaseID / mp3sOf(a).front();
+    const std::string original = readTestFile(mp3);
+    std::string flipped = original;
+    flipped[1000] = static_cast<char>(flipped[1000] ^ 0x01);
+    fs::remove(mp3);
+    writeTestFile(mp3, flipped);
+    EXPECT_EQ(pinOutcome(a, 2), "HotelReleaseError.corruptRelease");
+    EXPECT_EQ(store->selection(), selected);
+
+    fs::remove(mp3);
+    writeTestFile(mp3, original);
+    EXPECT_EQ(pin(a, 2).localRevision, 3);
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), Phase::copying), 0) << "only selected";
+    EXPECT_TRUE(entries("staging").empty());
 }
 
 TEST_F(PinningTest, anInboxChangedBeforeTheRenameLeavesNothingBehind) {
@@ -333,6 +370,36 @@ TEST_F(PinningTest, theLargestRevisionCannotBeFollowed) {
     writeTestFile(site.directory / "selected-preparation.json", writeJson(last.toJson()));
     EXPECT_EQ(outcomeOf([&] { (void)store->selectRetained(a.releaseID, largest); }), "SyncError.capacity");
     EXPECT_EQ(store->selectRetained(b.releaseID, largest), last);
+}
+
+// The store a pin leaves, every file with its bytes.
+std::map<std::string, std::string> filesBelow(const fs::path& directory) {
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory)) {
+        if (entry.is_regular_file()) files.emplace(fs::relative(entry.path(), directory).string(), readTestFile(entry.path()));
+    }
+    return files;
+}
+
+TEST(PinningWorkers, aPinWithOneWorkerOrManyLeavesTheSameStore) {
+    std::optional<std::map<std::string, std::string>> sequential;
+    std::optional<CompactCompletePreparationStore::DecodeCounts> sequentialCounts;
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{8}}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        testing::ScopedWorkerPool pool(workers);
+        testing::PreparationStoreSite site;
+        const testing::PreparationStoreSite::Inbox& inbox = site.inbox(7);
+        const std::unique_ptr<CompactCompletePreparationStore> store = site.open();
+        EXPECT_EQ(store->pin(inbox.root, inbox.releaseID, 0).localRevision, 1);
+        const std::map<std::string, std::string> files = filesBelow(site.directory);
+        if (!sequential) {
+            sequential = files;
+            sequentialCounts = store->lastDecodeCounts();
+            continue;
+        }
+        EXPECT_EQ(files, *sequential);
+        EXPECT_EQ(store->lastDecodeCounts(), *sequentialCounts);
+    }
 }
 
 }  // namespace
