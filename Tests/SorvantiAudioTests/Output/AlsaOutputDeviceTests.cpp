@@ -91,7 +91,7 @@ TEST(AlsaOutputDeviceTest, CardFactsGiveDevicesDefaultOutputAndHeadphoneDecision
                   row.defaultUID);
         const auto inspection = HeadphoneOutputInspection::capture(*hardware);
         EXPECT_EQ(inspection.decision, row.decision);
-        if (row.decision == Decision::ready) EXPECT_EQ(inspection.selectedUID, phones.uid);
+        EXPECT_EQ(inspection.selectedUID, row.decision == Decision::ready ? std::optional(phones.uid) : std::nullopt);
         // The classic start-up plays muted on the built-in speaker and on nothing else.
         const bool classic = defaultOutput && OutputDeviceInfo::systemDefault(*hardware).isBuiltIn() &&
                              OutputDeviceInfo::systemDefault(*hardware).uid == speaker.uid;
