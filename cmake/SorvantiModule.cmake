@@ -143,7 +143,7 @@ function(sorvanti_module_tests)
         sorvanti_test_suites(${m}Tests)
       else()
         gtest_discover_tests(${m}Tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-          PROPERTIES TIMEOUT 600)
+          PROPERTIES TIMEOUT 600 ENVIRONMENT "SORVANTI_SIMULATED_AUDIO=")
       endif()
     endif()
   endforeach()
