@@ -91,7 +91,9 @@ PacedAlsaSink::PacedAlsaSink(int sampleRate)
     daemon_ = std::make_unique<ProcessRun>(
         scratch_.path(), pulseaudio,
         std::vector<std::string>{
-            "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+            // A test process that dies leaves no daemon behind for long: it ends ten minutes after
+            // its last client.
+            "-n", "--daemonize=no", "--system=no", "--exit-idle-time=600", "--use-pid-file=no", "--disable-shm=yes",
             "--realtime=no", "--high-priority=no", "--log-target=stderr", "--log-level=warning",
             "-L", "module-native-protocol-unix socket=" + socket_.string() + " auth-anonymous=1",
             // No rewinds: what the sink already played stays played, so its monitor is exact.
