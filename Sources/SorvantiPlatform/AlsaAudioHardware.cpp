@@ -89,6 +89,10 @@ std::string openFailure(const std::string& uid, const std::string& pcm, int erro
     return text + "cannot be opened: " + snd_strerror(error);
 }
 
+// alsa-lib's own messages on standard error: the failures reach the caller as error codes, and a
+// program's standard error is its own.
+void ignoreAlsaMessage(const char*, int, const char*, int, const char*, ...) {}
+
 }  // namespace
 
 struct AlsaAudioHardware::Stream {
@@ -115,6 +119,8 @@ struct AlsaAudioHardware::Stream {
 
 AlsaAudioHardware::AlsaAudioHardware(std::unique_ptr<AlsaSystem> system, std::shared_ptr<const Clock> clock)
     : AudioHardware(std::move(clock)), system_(std::move(system)) {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { snd_lib_error_set_handler(ignoreAlsaMessage); });
     model_ = SimulatedAudioHardware::make(AudioTopology{}, clock_);
     refresh();
     events_ = std::thread([this] { eventLoop(); });
