@@ -89,6 +89,10 @@ std::string openFailure(const std::string& uid, const std::string& pcm, int erro
     return text + "cannot be opened: " + snd_strerror(error);
 }
 
+// alsa-lib's own messages on standard error: the failures reach the caller as error codes, and a
+// program's standard error is its own.
+void ignoreAlsaMessage(const char*, int, const char*, int, const char*, ...) {}
+
 }  // namespace
 
 struct AlsaAudioHardware::Stream {
@@ -115,6 +119,8 @@ struct AlsaAudioHardware::Stream {
 
 AlsaAudioHardware::AlsaAudioHardware(std::unique_ptr<AlsaSystem> system, std::shared_ptr<const Clock> clock)
     : AudioHardware(std::move(clock)), system_(std::move(system)) {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { snd_lib_error_set_handler(ignoreAlsaMessage); });
     model_ = SimulatedAudioHardware::make(AudioTopology{}, clock_);
     refresh();
     events_ = std::thread([this] { eventLoop(); });
@@ -161,12 +167,18 @@ void AlsaAudioHardware::eventLoop() {
 void AlsaAudioHardware::refresh() {
     std::lock_guard refreshing(refreshMutex_);
     const std::vector<AlsaCardFacts> cards = system_->cards();
-    // The PCMs that give devices: the first built-in card's first one, every other card's all.
-    std::vector<std::pair<const AlsaCardFacts*, const AlsaPlaybackPCM*>> used;
-    bool builtInTaken = false;
+    // The machine's own card: the first built-in one with a headphone jack, else the first
+    // built-in one (a machine may list its HDMI-only HDA card before its analog one).
+    const AlsaCardFacts* machineCard = nullptr;
     for (const auto& card : cards) {
-        if (transportOf(card.driver) == audio::transportBuiltIn && !builtInTaken) {
-            builtInTaken = true;
+        if (transportOf(card.driver) != audio::transportBuiltIn) continue;
+        if (machineCard == nullptr || (card.headphoneJack && !machineCard->headphoneJack)) machineCard = &card;
+        if (card.headphoneJack) break;
+    }
+    // The PCMs that give devices: the machine card's first one, every other card's all.
+    std::vector<std::pair<const AlsaCardFacts*, const AlsaPlaybackPCM*>> used;
+    for (const auto& card : cards) {
+        if (&card == machineCard) {
             if (!card.playback.empty()) used.emplace_back(&card, &card.playback.front());
             continue;
         }
@@ -220,11 +232,9 @@ void AlsaAudioHardware::refresh() {
             topology.devices.push_back(std::move(device));
             return topology.devices.back();
         };
-        bool builtIn = false;
         for (const auto& [card, pcm] : used) {
             const std::uint32_t transport = transportOf(card->driver);
-            if (transport == audio::transportBuiltIn && !builtIn) {
-                builtIn = true;
+            if (card == machineCard) {
                 add(std::string(speakerUID), transport, *pcm, audio::terminalSpeaker, std::nullopt);
                 if (card->headphoneJack) {
                     SimulatedAudioDevice& phones =
@@ -239,7 +249,10 @@ void AlsaAudioHardware::refresh() {
             add(uid, transport == audio::transportBuiltIn ? transportPCI : transport, *pcm, audio::terminalLine,
                 std::nullopt);
         }
-        if (!topology.devices.empty()) topology.defaultOutput = topology.devices.front().id;
+        for (const auto& device : topology.devices) {
+            if (device.uid == speakerUID) topology.defaultOutput = device.id;
+        }
+        if (!topology.defaultOutput && !topology.devices.empty()) topology.defaultOutput = topology.devices.front().id;
 
         // Engines on a device that went away or changed stop and are told; so are those that
         // follow the default output when it moves.

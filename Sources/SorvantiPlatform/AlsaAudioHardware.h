@@ -16,8 +16,8 @@ class SimulatedAudioHardware;
 
 // The machine's ALSA sound cards as audio hardware.
 //
-// Devices: the first built-in card (any driver but the USB audio driver and the virtual ones)
-// gives "BuiltInSpeakerDevice" (transport built-in, no jack property, one speaker stream) and,
+// Devices: the machine's own card, the first built-in card (any driver but the USB audio driver
+// and the virtual ones) with a "Headphone Jack" control or else the first built-in card, gives "BuiltInSpeakerDevice" (transport built-in, no jack property, one speaker stream) and,
 // when the card has a "Headphone Jack" control, "BuiltInHeadphoneOutputDevice" (transport
 // built-in, the jack property with the control's value, one 2-channel headphone stream); both
 // render to the card's first playback PCM. Every playback PCM of the other cards is one device

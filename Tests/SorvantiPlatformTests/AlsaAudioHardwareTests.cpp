@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -206,6 +207,34 @@ TEST(AlsaAudioHardwareTest, JackPullAndCardRemovalStopTheEngineAndNotify) {
             EXPECT_NE(status, audio::noError);
         }
     }
+}
+
+// A PCM that fails while playing (here every write fails, as on a card pulled out): the engines
+// on it stop and are told, and the device reads not alive while it does not open again.
+TEST(AlsaAudioHardwareTest, DeviceThatErrorsOutStopsItsEnginesAndIsNotAlive) {
+    const std::string pcm = "file:'/dev/full',raw";
+    auto alsa = std::make_shared<FakeAlsaSystem::State>();
+    alsa->cards = {alsaCard("PCH", "HDA-Intel", {pcm})};
+    alsa->probes[pcm] = {0, AlsaPCMParameters{}};
+    const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), systemClock());
+    {
+        std::lock_guard lock(alsa->mutex);
+        alsa->probes[pcm] = {-ENODEV, std::nullopt};
+    }
+    const auto engine = AudioEngine::make(hardware);
+    std::atomic<int> notifications = 0;
+    engine->addConfigurationChangeObserver([&] { ++notifications; });
+    engine->start();
+    const AudioObjectID speaker = *hardware->defaultOutputDevice();
+    const auto alive = [&] {
+        std::uint32_t value = 1;
+        std::uint32_t size = sizeof value;
+        hardware->getPropertyData(speaker, {audio::deviceIsAliveProperty}, size, &value);
+        return value;
+    };
+    ASSERT_TRUE(testing::eventually([&] { return !engine->isRunning() && alive() == 0; }));
+    EXPECT_EQ(notifications, 1);
+    EXPECT_THROW(engine->start(), AudioEngineError);
 }
 
 // A PCM another program holds: the device reads not alive and starting an engine on it says why.

@@ -69,6 +69,9 @@ TEST(AlsaOutputDeviceTest, CardFactsGiveDevicesDefaultOutputAndHeadphoneDecision
         {"HDA without jack control", {pch(std::nullopt)}, {speaker}, speaker.uid, Decision::waitingForJack, true},
         {"HDA and USB", {pch(std::optional<bool>(true)), alsaCard("Dac", "USB-Audio", {usb})}, {speaker, phones, dac},
          speaker.uid, Decision::ready, true},
+        {"HDMI-only HDA card listed first",
+         {alsaCard("HDMI", "HDA-Intel", {"hw:CARD=HDMI,DEV=3"}), pch(std::optional<bool>(true))},
+         {{"ALSA:HDMI:0", fourCharCode("pci ")}, speaker, phones}, speaker.uid, Decision::ready, true},
         {"USB alone", {alsaCard("Dac", "USB-Audio", {usb})}, {dac}, dac.uid, Decision::waitingForJack, false},
         {"virtual card after USB",
          {alsaCard("Dac", "USB-Audio", {usb}), alsaCard("Loopback", "Loopback", {"hw:CARD=Loopback,DEV=0"})},
@@ -82,7 +85,7 @@ TEST(AlsaOutputDeviceTest, CardFactsGiveDevicesDefaultOutputAndHeadphoneDecision
         auto alsa = std::make_shared<FakeAlsaSystem::State>();
         alsa->cards = row.cards;
         alsa->probes = {{hda, stereo(44100)}, {usb, stereo(48000, AlsaSampleFormat::s16)},
-                        {"hw:CARD=Loopback,DEV=0", stereo()}};
+                        {"hw:CARD=Loopback,DEV=0", stereo()}, {"hw:CARD=HDMI,DEV=3", stereo()}};
         const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), systemClock());
 
         EXPECT_EQ(listed(*hardware), row.devices);
