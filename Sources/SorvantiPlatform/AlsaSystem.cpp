@@ -254,8 +254,9 @@ private:
                 snd_ctl_elem_value_t* value = nullptr;
                 snd_ctl_elem_value_alloca(&value);
                 snd_ctl_elem_value_set_id(value, id);
-                jack = std::optional<bool>();
-                if (snd_ctl_elem_read(control, value) >= 0) *jack = snd_ctl_elem_value_get_boolean(value, 0) != 0;
+                std::optional<bool> state;
+                if (snd_ctl_elem_read(control, value) >= 0) state = snd_ctl_elem_value_get_boolean(value, 0) != 0;
+                jack.emplace(state);
             }
         }
         snd_ctl_elem_list_free_space(list);
