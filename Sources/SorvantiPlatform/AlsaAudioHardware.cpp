@@ -184,21 +184,22 @@ void AlsaAudioHardware::refresh() {
         }
         for (const auto& pcm : card.playback) used.emplace_back(&card, &pcm);
     }
-    std::map<std::string, AlsaPCMProbe> probes;
+    std::map<std::string, AlsaPCMProbe> known;
     std::set<std::string> open;
     {
         std::lock_guard lock(mutex_);
-        probes = probes_;
+        known = probes_;
         for (const auto& [name, stream] : streams_) {
             if (!stream->finished) open.insert(name);
         }
     }
     // A PCM open here is alive; one that failed is tried again, as another program may have let
     // it go.
+    std::map<std::string, AlsaPCMProbe> probed;
     for (const auto& [card, pcm] : used) {
-        const auto known = probes.find(pcm->name);
-        if (open.count(pcm->name) == 0 && (known == probes.end() || known->second.error != 0)) {
-            probes[pcm->name] = system_->probe(pcm->name);
+        const auto probe = known.find(pcm->name);
+        if (open.count(pcm->name) == 0 && (probe == known.end() || probe->second.error != 0)) {
+            probed[pcm->name] = system_->probe(pcm->name);
         }
     }
 
@@ -207,7 +208,8 @@ void AlsaAudioHardware::refresh() {
     std::vector<std::string> idle;
     {
         std::lock_guard lock(mutex_);
-        probes_ = probes;
+        // Only what was probed now: a failure the device thread recorded meanwhile stays.
+        for (auto& [name, probe] : probed) probes_[name] = std::move(probe);
         AudioTopology topology;
         topology.rendering = AudioTopology::Rendering::stepped;
         std::map<AudioObjectID, std::string> pcms;
