@@ -326,6 +326,8 @@ bool AlsaAudioHardware::isKnownDevice(AudioObjectID device) const { return model
 // --- Engines ---
 
 void AlsaAudioHardware::attachEngine(AudioObjectID device, const std::shared_ptr<AudioEngine>& engine) {
+    // One attach at a time: a second open of a PCM this process is opening would read as busy.
+    std::lock_guard attaching(attachMutex_);
     std::string name;
     std::string uid;
     AlsaPCMParameters parameters;
@@ -405,20 +407,10 @@ void AlsaAudioHardware::attachEngine(AudioObjectID device, const std::shared_ptr
     const snd_pcm_type_t type = snd_pcm_type(pcm);
     stream->hostPaced = type == SND_PCM_TYPE_FILE || type == SND_PCM_TYPE_NULL;
 
-    std::shared_ptr<Stream> raced;
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto open = streams_.find(name); open != streams_.end() && !open->second->finished) {
-            // Another engine opened it meanwhile: join that stream.
-            open->second->engines.push_back({engine.get(), engine, device});
-            raced = stream;
-        } else {
-            stream->engines.push_back({engine.get(), engine, device});
-            streams_[name] = stream;
-            stream->thread = std::thread([this, stream] { renderLoop(stream); });
-        }
-    }
-    if (raced) snd_pcm_close(raced->pcm);
+    std::lock_guard lock(mutex_);
+    stream->engines.push_back({engine.get(), engine, device});
+    streams_[name] = stream;
+    stream->thread = std::thread([this, stream] { renderLoop(stream); });
 }
 
 std::vector<std::shared_ptr<AudioEngine>> AlsaAudioHardware::closeStream(const std::string& name) {
