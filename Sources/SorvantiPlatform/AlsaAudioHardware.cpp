@@ -184,21 +184,22 @@ void AlsaAudioHardware::refresh() {
         }
         for (const auto& pcm : card.playback) used.emplace_back(&card, &pcm);
     }
-    std::map<std::string, AlsaPCMProbe> probes;
+    std::map<std::string, AlsaPCMProbe> known;
     std::set<std::string> open;
     {
         std::lock_guard lock(mutex_);
-        probes = probes_;
+        known = probes_;
         for (const auto& [name, stream] : streams_) {
             if (!stream->finished) open.insert(name);
         }
     }
     // A PCM open here is alive; one that failed is tried again, as another program may have let
     // it go.
+    std::map<std::string, AlsaPCMProbe> probed;
     for (const auto& [card, pcm] : used) {
-        const auto known = probes.find(pcm->name);
-        if (open.count(pcm->name) == 0 && (known == probes.end() || known->second.error != 0)) {
-            probes[pcm->name] = system_->probe(pcm->name);
+        const auto probe = known.find(pcm->name);
+        if (open.count(pcm->name) == 0 && (probe == known.end() || probe->second.error != 0)) {
+            probed[pcm->name] = system_->probe(pcm->name);
         }
     }
 
@@ -207,7 +208,8 @@ void AlsaAudioHardware::refresh() {
     std::vector<std::string> idle;
     {
         std::lock_guard lock(mutex_);
-        probes_ = probes;
+        // Only what was probed now: a failure the device thread recorded meanwhile stays.
+        for (auto& [name, probe] : probed) probes_[name] = std::move(probe);
         AudioTopology topology;
         topology.rendering = AudioTopology::Rendering::stepped;
         std::map<AudioObjectID, std::string> pcms;
@@ -324,6 +326,8 @@ bool AlsaAudioHardware::isKnownDevice(AudioObjectID device) const { return model
 // --- Engines ---
 
 void AlsaAudioHardware::attachEngine(AudioObjectID device, const std::shared_ptr<AudioEngine>& engine) {
+    // One attach at a time: a second open of a PCM this process is opening would read as busy.
+    std::lock_guard attaching(attachMutex_);
     std::string name;
     std::string uid;
     AlsaPCMParameters parameters;
@@ -403,20 +407,10 @@ void AlsaAudioHardware::attachEngine(AudioObjectID device, const std::shared_ptr
     const snd_pcm_type_t type = snd_pcm_type(pcm);
     stream->hostPaced = type == SND_PCM_TYPE_FILE || type == SND_PCM_TYPE_NULL;
 
-    std::shared_ptr<Stream> raced;
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto open = streams_.find(name); open != streams_.end() && !open->second->finished) {
-            // Another engine opened it meanwhile: join that stream.
-            open->second->engines.push_back({engine.get(), engine, device});
-            raced = stream;
-        } else {
-            stream->engines.push_back({engine.get(), engine, device});
-            streams_[name] = stream;
-            stream->thread = std::thread([this, stream] { renderLoop(stream); });
-        }
-    }
-    if (raced) snd_pcm_close(raced->pcm);
+    std::lock_guard lock(mutex_);
+    stream->engines.push_back({engine.get(), engine, device});
+    streams_[name] = stream;
+    stream->thread = std::thread([this, stream] { renderLoop(stream); });
 }
 
 std::vector<std::shared_ptr<AudioEngine>> AlsaAudioHardware::closeStream(const std::string& name) {

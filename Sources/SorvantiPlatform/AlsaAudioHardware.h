@@ -86,6 +86,7 @@ private:
     std::map<std::string, AlsaPCMProbe> probes_;  // PCM name → last probe
     std::map<std::string, std::shared_ptr<Stream>> streams_;  // PCM name → open stream
 
+    std::mutex attachMutex_;
     std::mutex refreshMutex_;
     bool stopping_ = false;
     std::thread events_;
