@@ -78,7 +78,7 @@ void BM_ClassicPlayerMutedRun(benchmark::State& state) {
                                             .outputPolicy = std::nullopt};
     const fs::path config = base / "config.json";
     savePrivate(configuration, config);
-    ::unsetenv("SORVANTI_SIMULATED_AUDIO");
+    ::setenv("SORVANTI_SIMULATED_AUDIO", "", 1);  // the simulation's one built-in speaker
     ::unsetenv("SORVANTI_STARTUP_LOCK_FD");
 
     for (auto _ : state) {

@@ -9,6 +9,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(MPG123 REQUIRED IMPORTED_TARGET libmpg123)
+pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 
 # IANA zones from the system tzdata: Debian's date-tz is built with USE_OS_TZDB and never downloads.
 find_package(date REQUIRED)

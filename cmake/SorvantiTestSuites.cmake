@@ -59,6 +59,9 @@ function(sorvanti_add_test_suites program directory list)
     add_test(${test} ${program} --gtest_filter=${suite}.*)
     # Each test of the suite keeps the ten minutes it had alone.
     math(EXPR timeout "600 * ${count}")
-    set_tests_properties(${test} PROPERTIES WORKING_DIRECTORY ${directory} TIMEOUT ${timeout})
+    # A test process and the programs it starts get the simulated audio hardware unless a test
+    # says otherwise: no test may reach a real sound card.
+    set_tests_properties(${test} PROPERTIES WORKING_DIRECTORY ${directory} TIMEOUT ${timeout}
+                         ENVIRONMENT "SORVANTI_SIMULATED_AUDIO=")
   endforeach()
 endfunction()

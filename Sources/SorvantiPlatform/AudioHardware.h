@@ -1,42 +1,32 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "SorvantiPlatform/AudioHardwareProperties.h"
-#include "SorvantiPlatform/AudioTopology.h"
 #include "SorvantiSupport/Clock.h"
 
 namespace sorvanti {
 
 class AudioEngine;
-class WavRecorder;
 
-// The simulated audio hardware: the property model the system reads (system object 1 with the
-// device list and default output; devices with transport type, UID, alive, jack, output streams;
-// streams with terminal type and physical format), the devices that render running engines, and
-// the faults tests inject. Every method may be called from any thread.
+// The audio hardware the system reads and plays on: the property model (system object 1 with
+// the device list and default output; devices with transport type, UID, alive, jack, output
+// streams; streams with terminal type and physical format) and the devices that render running
+// engines. Two implementations: SimulatedAudioHardware and AlsaAudioHardware. Every method may
+// be called from any thread.
 class AudioHardware : public std::enable_shared_from_this<AudioHardware> {
 public:
-    // Host times come from `clock`. Stepped rendering leaves devices still until advance().
-    AudioHardware(AudioTopology topology, std::shared_ptr<const Clock> clock);
-    ~AudioHardware();
+    virtual ~AudioHardware();
     AudioHardware(const AudioHardware&) = delete;
     AudioHardware& operator=(const AudioHardware&) = delete;
 
-    static std::shared_ptr<AudioHardware> make(AudioTopology topology, std::shared_ptr<const Clock> clock);
-
-    // The process-wide hardware: the simulation file named by SORVANTI_SIMULATED_AUDIO, or one
-    // built-in speaker, rendering in real time on the system clock. A file that cannot be read
-    // gives a hardware whose every property read fails.
+    // The process-wide hardware. With SORVANTI_SIMULATED_AUDIO set, the simulation that file
+    // describes (see SimulatedAudioHardware::fromEnvironment); without it, the machine's ALSA
+    // sound cards (see AlsaAudioHardware), a hardware without devices when there is none.
     static std::shared_ptr<AudioHardware> shared();
     // Replaces the process-wide hardware (tests); returns the previous one.
     static std::shared_ptr<AudioHardware> replaceShared(std::shared_ptr<AudioHardware> hardware);
@@ -45,117 +35,52 @@ public:
     std::uint64_t hostTime() const { return clock_->hostTicks(); }
 
     // --- Property model ---
-    bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
-    AudioStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    std::uint32_t& size) const;
+    virtual bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) const = 0;
+    virtual AudioStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                            std::uint32_t& size) const = 0;
     // Copies the value into `data`; `ioSize` is the buffer size in, the bytes written out. A
     // buffer smaller than the value gives a bad-size status.
-    AudioStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                std::uint32_t& ioSize, void* data) const;
+    virtual AudioStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                        std::uint32_t& ioSize, void* data) const = 0;
     // String properties (the device UID). An absent value models a null reference.
-    AudioStatus getStringProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                  std::optional<std::string>& value) const;
+    virtual AudioStatus getStringProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                          std::optional<std::string>& value) const = 0;
 
-    // --- Faults and topology changes ---
-    // Every later read (size, data, string) of that selector of that object returns `status`.
-    void failProperty(AudioObjectID object, std::uint32_t selector, AudioStatus status);
-    void clearPropertyFailures();
-    void addDevice(SimulatedAudioDevice device);
-    // The device leaves the device list and stops being alive; engines on it stop and are told.
-    void removeDevice(const std::string& uid);
-    void setDeviceAlive(const std::string& uid, bool alive);
-    // Jack value 0 (pulled) or 1; engines on the device stop and are told of the change.
-    void setJackConnected(const std::string& uid, bool connected);
-    // Engines following the default output stop and are told.
-    void setDefaultOutput(const std::string& uid);
-    // Engines on the device stop and are told.
-    void postConfigurationChange(const std::string& uid);
-    // A stalled device renders nothing and its render times stand still.
-    void setRenderStalled(const std::string& uid, bool stalled);
-    // Output units made from now on: absent (`available` false), or setting any device lands on
-    // `redirect` instead, or reading the current device fails with `readStatus`.
+    // Faults of the output units made from now on (the simulation injects them): absent
+    // (`available` false), or setting any device lands on `redirect` instead, or reading the
+    // current device fails with `readStatus`.
     struct OutputUnitFaults {
         bool available = true;
         std::optional<AudioObjectID> redirect;
         AudioStatus readStatus = audio::noError;
     };
-    void setOutputUnitFaults(OutputUnitFaults faults);
-    OutputUnitFaults outputUnitFaults() const;
-
-    // --- Rendering ---
-    // Stepped rendering: the device renders `frames` frames now; the cycle ends at the clock's
-    // current host time. Does nothing when stalled. Throws AudioEngineError invalidState for an
-    // unknown device or a real-time hardware.
-    void advance(const std::string& uid, std::int64_t frames);
-    // Frames the device has rendered so far.
-    std::int64_t renderedFrames(const std::string& uid) const;
-    // Interleaved stereo the device rendered, when it captures in memory.
-    std::vector<float> capturedSamples(const std::string& uid) const;
-    // Closes the device's WAV recording so that the file is complete; the recording ends either
-    // way. Throws WavRecorderError writeFailed when the file cannot be completed.
-    void finishRecording(const std::string& uid);
+    virtual OutputUnitFaults outputUnitFaults() const { return {}; }
 
     // --- Engine side ---
-    std::optional<AudioObjectID> defaultOutputDevice() const;
-    bool isKnownDevice(AudioObjectID device) const;
+    virtual std::optional<AudioObjectID> defaultOutputDevice() const = 0;
+    virtual bool isKnownDevice(AudioObjectID device) const = 0;
     // Registers a running engine on a device; throws AudioEngineError deviceUnavailable when the
-    // device is not listed or not alive. An engine detaches itself (under the lock) before it is
-    // destroyed, so the render side may use the registered pointer while holding the lock.
-    void attachEngine(AudioObjectID device, const std::shared_ptr<AudioEngine>& engine);
-    void detachEngine(const AudioEngine* engine);
-    double deviceLatency(AudioObjectID device) const;
+    // device is not listed, not alive or cannot be opened (the payload says why). An engine
+    // detaches itself before it is destroyed, so the render side may use the registered pointer
+    // while it holds its registry lock.
+    virtual void attachEngine(AudioObjectID device, const std::shared_ptr<AudioEngine>& engine) = 0;
+    virtual void detachEngine(const AudioEngine* engine) = 0;
+    // Seconds from rendering to presentation on the device.
+    virtual double deviceLatency(AudioObjectID device) const = 0;
 
-private:
-    struct DeviceState {
-        SimulatedAudioDevice description;
-        bool listed = true;
-        bool stalled = false;
-        std::int64_t renderedFrames = 0;
-        std::vector<std::pair<const AudioEngine*, std::weak_ptr<AudioEngine>>> engines;
-        std::unique_ptr<WavRecorder> recorder;
-        std::int64_t recordedFrames = 0;
-        std::vector<float> captured;
-        // Real-time pacing.
-        std::uint64_t baseHostTime = 0;
-        std::int64_t baseFrames = 0;
-        std::thread thread;
-    };
+protected:
+    explicit AudioHardware(std::shared_ptr<const Clock> clock);
 
-    // Gives unnumbered streams their ids and registers the device (no render thread yet).
-    DeviceState& insertDeviceLocked(SimulatedAudioDevice description);
-    DeviceState* deviceLocked(const std::string& uid);
-    const DeviceState* deviceLocked(const std::string& uid) const;
-    DeviceState* deviceLocked(AudioObjectID id);
-    const DeviceState* deviceLocked(AudioObjectID id) const;
-    const SimulatedOutputStream* streamLocked(AudioObjectID id) const;
-    std::optional<AudioStatus> failureLocked(AudioObjectID object, std::uint32_t selector) const;
-    // Size and bytes of a value property; an error status when the object has no such property.
-    AudioStatus valueLocked(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                            std::vector<std::uint8_t>& bytes) const;
-    void renderLocked(DeviceState& device, std::int64_t frames, std::uint64_t endHostTime);
-    // "<recording>.starts": one line per player that began playing on the device, the recording's
-    // frame that is its player time 0. No frame: begins the file empty. Throws WavRecorderError
-    // writeFailed.
-    static void recordPlayerStart(const std::filesystem::path& recording, std::optional<std::int64_t> frame);
-    // Renders `frames` in cycles of at most 4096 frames, the last one ending at `endHostTime`.
-    void renderSpanLocked(DeviceState& device, std::int64_t frames, std::uint64_t endHostTime);
-    void realTimeLoop(AudioObjectID id);
-    // Stops the engines selected under the lock and posts their notification without it.
-    void notifyEngines(std::vector<std::shared_ptr<AudioEngine>> engines);
-    std::vector<std::shared_ptr<AudioEngine>> enginesOnLocked(DeviceState& device);
+    // Mixes `frames` of the engine into interleaved stereo `output` (accumulating); the cycle
+    // ends at `endHostTime`. Returns the frame of the cycle that is its player's time 0 when the
+    // player began playing in it.
+    static std::optional<std::int64_t> renderEngine(AudioEngine& engine, std::int64_t frames, std::uint64_t endHostTime,
+                                                    double deviceRate, float* output);
+    // Stops engines whose device went away or changed, then posts their configuration-change
+    // notification. Call without holding a lock the engines' observers may need.
+    static void notifyEngines(const std::vector<std::shared_ptr<AudioEngine>>& engines);
 
     std::shared_ptr<const Clock> clock_;
-    AudioTopology::Rendering rendering_;
-    mutable std::mutex mutex_;
-    std::condition_variable stopCondition_;
-    bool stopping_ = false;
-    std::map<AudioObjectID, std::unique_ptr<DeviceState>> devices_;
-    std::vector<AudioObjectID> order_;  // device list order
-    std::optional<AudioObjectID> defaultOutput_;
-    std::map<std::pair<AudioObjectID, std::uint32_t>, AudioStatus> failures_;
-    bool allReadsFail_ = false;
-    OutputUnitFaults unitFaults_;
-    AudioObjectID nextStreamID_ = 1000;
 };
 
 }  // namespace sorvanti

@@ -6,7 +6,7 @@ namespace sorvanti::fixtures {
 
 SimulatedAudio::SimulatedAudio(AudioTopology topology)
     : clock_(std::make_shared<ManualClock>()),
-      hardware_(AudioHardware::make(std::move(topology), clock_)),
+      hardware_(SimulatedAudioHardware::make(std::move(topology), clock_)),
       previous_(AudioHardware::replaceShared(hardware_)) {}
 
 SimulatedAudio::~SimulatedAudio() { AudioHardware::replaceShared(previous_); }

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "SorvantiPlatform/AudioHardware.h"
+#include "SorvantiPlatform/SimulatedAudioHardware.h"
 #include "SorvantiSupport/Clock.h"
 
 namespace sorvanti::fixtures {
@@ -16,8 +16,8 @@ public:
     SimulatedAudio(const SimulatedAudio&) = delete;
     SimulatedAudio& operator=(const SimulatedAudio&) = delete;
 
-    AudioHardware& hardware() { return *hardware_; }
-    const std::shared_ptr<AudioHardware>& shared() const { return hardware_; }
+    SimulatedAudioHardware& hardware() { return *hardware_; }
+    const std::shared_ptr<SimulatedAudioHardware>& shared() const { return hardware_; }
     ManualClock& clock() { return *clock_; }
 
     // Moves the clock by the duration of `frames` at `sampleRate` and renders them on the device.
@@ -25,7 +25,7 @@ public:
 
 private:
     std::shared_ptr<ManualClock> clock_;
-    std::shared_ptr<AudioHardware> hardware_;
+    std::shared_ptr<SimulatedAudioHardware> hardware_;
     std::shared_ptr<AudioHardware> previous_;
 };
 

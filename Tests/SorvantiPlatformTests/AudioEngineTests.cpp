@@ -283,15 +283,15 @@ TEST(SimulatedAudioEngineTest, ManualRenderingIsRefusedWhileRunning) {
 
 struct FaultCase {
     const char* name;
-    std::function<void(AudioHardware&)> inject;
+    std::function<void(SimulatedAudioHardware&)> inject;
 };
 
 TEST(SimulatedAudioEngineTest, HardwareFaultsStopTheEngineAndNotify) {
     const FaultCase cases[] = {
-        {"device gone", [](AudioHardware& h) { h.removeDevice("BuiltInHeadphoneOutputDevice"); }},
-        {"jack pulled", [](AudioHardware& h) { h.setJackConnected("BuiltInHeadphoneOutputDevice", false); }},
-        {"configuration", [](AudioHardware& h) { h.postConfigurationChange("BuiltInHeadphoneOutputDevice"); }},
-        {"not alive", [](AudioHardware& h) { h.setDeviceAlive("BuiltInHeadphoneOutputDevice", false); }},
+        {"device gone", [](SimulatedAudioHardware& h) { h.removeDevice("BuiltInHeadphoneOutputDevice"); }},
+        {"jack pulled", [](SimulatedAudioHardware& h) { h.setJackConnected("BuiltInHeadphoneOutputDevice", false); }},
+        {"configuration", [](SimulatedAudioHardware& h) { h.postConfigurationChange("BuiltInHeadphoneOutputDevice"); }},
+        {"not alive", [](SimulatedAudioHardware& h) { h.setDeviceAlive("BuiltInHeadphoneOutputDevice", false); }},
     };
     for (const auto& c : cases) {
         fixtures::SimulatedAudio audio(AudioTopology::speakerAndHeadphones());
@@ -371,7 +371,7 @@ TEST(SimulatedAudioEngineTest, StartOnADeadDeviceFails) {
 TEST(SimulatedAudioEngineTest, RealTimeDeviceRendersAsTheHostClockMoves) {
     auto clock = std::make_shared<ManualClock>();
     auto topology = AudioTopology::defaultTopology(AudioTopology::Rendering::realTime);
-    const auto hardware = AudioHardware::make(topology, clock);
+    const auto hardware = SimulatedAudioHardware::make(topology, clock);
     Playback playback(hardware);
     playback.engine->start();
     playback.node->play();

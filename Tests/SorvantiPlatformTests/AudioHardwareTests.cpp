@@ -192,8 +192,8 @@ TEST_F(SimulationFileTest, BrokenFileGivesUnreadableHardware) {
     EXPECT_NE(hardware->getPropertyDataSize(audio::systemObject, {audio::devicesProperty}, size), audio::noError);
 }
 
-TEST_F(SimulationFileTest, DefaultIsOneBuiltInSpeaker) {
-    unsetenv("SORVANTI_SIMULATED_AUDIO");
+TEST_F(SimulationFileTest, EmptyVariableIsOneBuiltInSpeaker) {
+    setenv("SORVANTI_SIMULATED_AUDIO", "", 1);
     const auto hardware = AudioHardware::shared();
     std::uint32_t transport = 0;
     std::uint32_t size = sizeof transport;

@@ -26,11 +26,12 @@ using testing::runProcess;
 
 const std::string player = SORVANTI_PROGRAM;
 
-// No inherited lease variable: the program takes the user's own lock.
+// No inherited lease variable: the program takes the user's own lock. The audio hardware is the
+// simulation's one built-in speaker.
 ProcessOptions plainOptions() {
     ProcessOptions options;
     options.environment["SORVANTI_STARTUP_LOCK_FD"] = std::nullopt;
-    options.environment["SORVANTI_SIMULATED_AUDIO"] = std::nullopt;
+    options.environment["SORVANTI_SIMULATED_AUDIO"] = "";
     return options;
 }
 

@@ -12,7 +12,7 @@
 #include "Fixtures/ProcessRun.h"
 #include "PlayerTestSupport.h"
 #include "SorvantiAudio/Output/HeadphoneOutputCheck.h"
-#include "SorvantiPlatform/AudioHardware.h"
+#include "SorvantiPlatform/SimulatedAudioHardware.h"
 #include "SorvantiPlayer/PlayerCommandLine.h"
 #include "SorvantiPlayer/PlayerInstanceLock.h"
 #include "SorvantiSupport/Clock.h"
@@ -66,7 +66,7 @@ TEST(PlayerProgram, ProbesAnswerWithoutConfigurationOrLock) {
     EXPECT_EQ(inspection.err, "");
     const std::shared_ptr<const Clock> clock(&SystemClock::shared(), [](const Clock*) {});
     const HeadphoneOutputInspection expected =
-        HeadphoneOutputInspection::capture(*AudioHardware::make(AudioTopology::load(topology), clock));
+        HeadphoneOutputInspection::capture(*SimulatedAudioHardware::make(AudioTopology::load(topology), clock));
     ASSERT_EQ(expected.selectedUID, "BuiltInHeadphoneOutputDevice");
     EXPECT_EQ(inspection.out, writeJson(expected.toJson(), JsonStyle::pretty, JsonSlashes::escaped) + "\n");
 }

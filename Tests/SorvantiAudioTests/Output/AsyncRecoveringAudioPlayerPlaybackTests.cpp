@@ -35,7 +35,7 @@ TEST(AsyncRecoveringAudioPlayerPlaybackTest, TenSecondProgrammeSurvivesAConfigur
     auto clock = std::make_shared<ManualClock>();
     auto topology = capturingTopology(true, AudioTopology::Rendering::realTime);
     topology.devices[1].recordingPath = wav;
-    const auto hardware = AudioHardware::make(topology, clock);
+    const auto hardware = SimulatedAudioHardware::make(topology, clock);
     const auto executor = std::make_shared<fixtures::ManualExecutor>();
     const auto sink = std::make_shared<fixtures::RecordingEvidenceSink>();
 

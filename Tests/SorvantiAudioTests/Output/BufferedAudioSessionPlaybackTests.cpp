@@ -151,7 +151,7 @@ TEST(BufferedAudioSessionPlaybackTest, ConfigurationChangeEndsAnOfflinePositionR
 // the test's, so how much is rendered never depends on the machine's speed.
 TEST(BufferedAudioSessionPlaybackTest, DevicePacedOnTheHostClockPlaysTheSession) {
     auto clock = std::make_shared<ManualClock>();
-    const auto hardware = AudioHardware::make(capturingTopology(true, AudioTopology::Rendering::realTime), clock);
+    const auto hardware = SimulatedAudioHardware::make(capturingTopology(true, AudioTopology::Rendering::realTime), clock);
     // Steps of 0.1 s: a whole number of frames and of host ticks.
     constexpr std::int64_t stepFrames = 4800;
     constexpr std::int64_t total = 10 * stepFrames;

@@ -24,7 +24,7 @@ SimulatedAudioDevice dedicatedWithoutJack(AudioObjectID id, std::string uid = de
 }
 
 HeadphoneOutputInspection inspect(std::vector<SimulatedAudioDevice> devices,
-                                  const std::function<void(AudioHardware&)>& fault = {}) {
+                                  const std::function<void(SimulatedAudioHardware&)>& fault = {}) {
     AudioTopology topology;
     topology.devices = std::move(devices);
     fixtures::SimulatedAudio audio(topology);
@@ -119,10 +119,10 @@ TEST(HeadphoneOutputInspectionTest, RecordsWhatTheDevicesReport) {
 }
 
 TEST(HeadphoneOutputInspectionTest, StreamReadFailuresLeaveBothStreamFieldsAbsent) {
-    const std::function<void(AudioHardware&)> faults[] = {
-        [](AudioHardware& h) { h.failProperty(42, audio::streamsProperty, 3); },
-        [](AudioHardware& h) { h.failProperty(1000, audio::terminalTypeProperty, 3); },
-        [](AudioHardware& h) { h.failProperty(1000, audio::physicalFormatProperty, 3); },
+    const std::function<void(SimulatedAudioHardware&)> faults[] = {
+        [](SimulatedAudioHardware& h) { h.failProperty(42, audio::streamsProperty, 3); },
+        [](SimulatedAudioHardware& h) { h.failProperty(1000, audio::terminalTypeProperty, 3); },
+        [](SimulatedAudioHardware& h) { h.failProperty(1000, audio::physicalFormatProperty, 3); },
     };
     for (const auto& fault : faults) {
         const auto inspection = inspect({jackHeadphones(42, "phones")}, fault);
@@ -143,7 +143,7 @@ TEST(HeadphoneOutputInspectionTest, HardwareFailuresMakeTheWholeCaptureUnavailab
     struct Case {
         const char* name;
         std::vector<SimulatedAudioDevice> devices;
-        std::function<void(AudioHardware&)> fault;
+        std::function<void(SimulatedAudioHardware&)> fault;
     };
     std::vector<SimulatedAudioDevice> many;
     for (AudioObjectID id = 100; id < 165; ++id) many.push_back(AudioTopology::builtInSpeaker(id, std::to_string(id)));
@@ -151,13 +151,13 @@ TEST(HeadphoneOutputInspectionTest, HardwareFailuresMakeTheWholeCaptureUnavailab
     nullUID.uid.reset();
     const Case cases[] = {
         {"device list", {jackHeadphones(42, "phones")},
-         [](AudioHardware& h) { h.failProperty(audio::systemObject, audio::devicesProperty, 1); }},
+         [](SimulatedAudioHardware& h) { h.failProperty(audio::systemObject, audio::devicesProperty, 1); }},
         {"65 devices", many, {}},
         {"device 0", {AudioTopology::builtInSpeaker(0, "zero")}, {}},
         {"transport of a USB device", {jackHeadphones(42, "phones"), AudioTopology::externalHeadphones(50, "usb")},
-         [](AudioHardware& h) { h.failProperty(50, audio::transportTypeProperty, 1); }},
+         [](SimulatedAudioHardware& h) { h.failProperty(50, audio::transportTypeProperty, 1); }},
         {"UID read", {jackHeadphones(42, "phones")},
-         [](AudioHardware& h) { h.failProperty(42, audio::deviceUIDProperty, 1); }},
+         [](SimulatedAudioHardware& h) { h.failProperty(42, audio::deviceUIDProperty, 1); }},
         {"null UID", {jackHeadphones(42, "phones"), nullUID}, {}},
     };
     for (const auto& c : cases) {

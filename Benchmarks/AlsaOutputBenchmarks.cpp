@@ -1,0 +1,126 @@
+// The ALSA hardware playing 48 kHz stereo in real time on a paced sink (a private PulseAudio null
+// sink reached through alsa-lib's pulse plugin, declared as a built-in card with a headphone
+// jack): the CPU share of one core its device thread takes (goal: well under 1%), the whole
+// process's share beside it (the device thread, the sound server client's thread, the hardware's
+// event thread; the main thread only sleeps), and the render-to-DAC latency the output reports.
+//
+// Options: --seconds=N, the seconds played and measured (default 10).
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "BenchmarkSupport.h"
+#include "Fixtures/PacedAlsaSink.h"
+#include "SorvantiAudio/Output/OutputDeviceInfo.h"
+#include "SorvantiPlatform/AlsaAudioHardware.h"
+#include "SorvantiPlatform/AudioEngine.h"
+
+namespace sorvanti {
+namespace {
+
+std::int64_t playedSeconds = 10;
+
+// CPU nanoseconds of each thread of this process (from the scheduler's statistics).
+std::map<std::string, double> threadCPUSeconds() {
+    std::map<std::string, double> threads;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream schedstat(entry.path() / "schedstat");
+        double nanoseconds = 0;
+        if (schedstat >> nanoseconds) threads[entry.path().filename().string()] = nanoseconds * 1e-9;
+    }
+    return threads;
+}
+
+double processCPUSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// One second of a quiet two-tone signal.
+AudioPCMBuffer toneSecond(double rate) {
+    AudioPCMBuffer buffer(AudioFormat::standard(rate, 2), static_cast<std::uint32_t>(rate));
+    for (std::uint32_t frame = 0; frame < buffer.frameCapacity(); ++frame) {
+        const double t = frame / rate;
+        buffer.channelData(0)[frame] = static_cast<float>(0.1 * std::sin(2 * M_PI * 440 * t));
+        buffer.channelData(1)[frame] = static_cast<float>(0.1 * std::sin(2 * M_PI * 660 * t));
+    }
+    buffer.setFrameLength(buffer.frameCapacity());
+    return buffer;
+}
+
+void BM_AlsaPacedSinkPlayback(benchmark::State& state) {
+    constexpr double rate = 48000;
+    fixtures::PacedAlsaSink sink(static_cast<int>(rate));
+    sink.applyToThisProcess();
+    const std::filesystem::path cards = sink.directory() / "cards.json";
+    {
+        std::ofstream file(cards);
+        file << R"({"realCards": false, "cards": [{"id": "Bench", "driver": "HDA-Intel", "pcm": ")"
+             << fixtures::PacedAlsaSink::pacedPCM << R"(", "jack": true}]})";
+    }
+    ::setenv("SORVANTI_ALSA_CARDS", cards.c_str(), 1);
+    ::unsetenv("SORVANTI_SIMULATED_AUDIO");
+
+    for (auto _ : state) {
+        const std::shared_ptr<AlsaAudioHardware> hardware = AlsaAudioHardware::machine();
+        const std::shared_ptr<AudioEngine> engine = AudioEngine::make(hardware);
+        auto node = std::make_shared<AudioPlayerNode>();
+        engine->attach(node);
+        engine->connect(node, AudioFormat::standard(rate, 2));
+        OutputDeviceInfo::bind(*engine, "BuiltInHeadphoneOutputDevice");
+        const std::map<std::string, double> idle = threadCPUSeconds();
+        engine->start();
+        for (std::int64_t second = 0; second < playedSeconds + 3; ++second) node->scheduleBuffer(toneSecond(rate));
+        node->play();
+        // The first second settles the stream; the measured ones follow.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const std::string self = std::to_string(::gettid());
+        const std::map<std::string, double> before = threadCPUSeconds();
+        const double processBefore = processCPUSeconds();
+        const double wall = bench::secondsOf([] { std::this_thread::sleep_for(std::chrono::seconds(playedSeconds)); });
+        const double process = processCPUSeconds() - processBefore;
+        const std::map<std::string, double> after = threadCPUSeconds();
+        const double latency = node->outputPresentationLatency();
+        const std::optional<AudioTime> rendered = node->lastRenderTime();
+        const std::optional<AudioObjectID> device = engine->runningDevice();
+        engine->stop();
+
+        // The device thread: the busiest thread that began with the engine.
+        double deviceThread = 0;
+        for (const auto& [thread, seconds] : after) {
+            if (thread == self || idle.contains(thread) || !before.contains(thread)) continue;
+            deviceThread = std::max(deviceThread, seconds - before.at(thread));
+        }
+        state.SetIterationTime(wall);
+        state.counters["device_thread_cpu_percent"] = 100 * deviceThread / wall;
+        state.counters["process_cpu_percent"] = 100 * process / wall;
+        state.counters["latency_ms"] = 1000 * latency;
+        state.counters["underruns"] = device ? static_cast<double>(hardware->underruns(*device)) : -1;
+        state.counters["rendered_seconds"] = rendered ? static_cast<double>(rendered->sampleTime) / rate : 0;
+    }
+}
+BENCHMARK(BM_AlsaPacedSinkPlayback)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace sorvanti
+
+int main(int argc, char** argv) {
+    std::vector<char*> arguments(argv, argv + argc);
+    sorvanti::playedSeconds = sorvanti::bench::takeNumberOption(arguments, "--seconds=", 10);
+    int count = static_cast<int>(arguments.size());
+    return sorvanti::bench::runBenchmarks(count, arguments.data()) ? 0 : 1;
+}

@@ -1,0 +1,587 @@
+#include "SorvantiPlatform/AlsaAudioHardware.h"
+
+#include <alsa/asoundlib.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <set>
+
+#include "SorvantiPlatform/AudioEngine.h"
+#include "SorvantiPlatform/SimulatedAudioHardware.h"
+
+namespace sorvanti {
+
+namespace {
+
+constexpr std::string_view speakerUID = "BuiltInSpeakerDevice";
+constexpr std::string_view headphoneUID = "BuiltInHeadphoneOutputDevice";
+constexpr std::uint32_t transportPCI = fourCharCode("pci ");
+constexpr std::uint32_t transportVirtual = fourCharCode("virt");
+constexpr std::uint32_t formatIsFloat = 1;
+constexpr std::uint32_t formatIsSignedInteger = 4;
+constexpr std::uint32_t formatIsPacked = 8;
+// How often the cards are looked at without an event: new cards raise none.
+constexpr std::chrono::milliseconds lookPeriod(1000);
+
+std::uint32_t transportOf(const std::string& driver) {
+    if (driver == "USB-Audio") return audio::transportUSB;
+    static const std::set<std::string, std::less<>> virtualDrivers = {"Loopback", "Dummy", "VirMIDI", "PC-Speaker"};
+    if (virtualDrivers.count(driver) != 0) return transportVirtual;
+    return audio::transportBuiltIn;
+}
+
+SimulatedOutputStream streamOf(std::uint32_t terminal, std::uint32_t channels, const AlsaPCMParameters& parameters) {
+    SimulatedOutputStream stream = SimulatedOutputStream::make(terminal, channels, parameters.rate);
+    AudioStreamBasicDescription& format = *stream.physicalFormat;
+    const auto bytes = static_cast<std::uint32_t>(alsaSampleBytes(parameters.format));
+    format.bytesPerFrame = bytes * channels;
+    format.bytesPerPacket = bytes * channels;
+    switch (parameters.format) {
+    case AlsaSampleFormat::float32:
+        format.formatFlags = formatIsFloat | formatIsPacked;
+        format.bitsPerChannel = 32;
+        break;
+    case AlsaSampleFormat::s32:
+        format.formatFlags = formatIsSignedInteger | formatIsPacked;
+        format.bitsPerChannel = 32;
+        break;
+    case AlsaSampleFormat::s24:
+        format.formatFlags = formatIsSignedInteger;
+        format.bitsPerChannel = 24;
+        break;
+    case AlsaSampleFormat::s16:
+        format.formatFlags = formatIsSignedInteger | formatIsPacked;
+        format.bitsPerChannel = 16;
+        break;
+    }
+    return stream;
+}
+
+bool sameStreams(const std::optional<std::vector<SimulatedOutputStream>>& a,
+                 const std::optional<std::vector<SimulatedOutputStream>>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    return std::equal(a->begin(), a->end(), b->begin(), b->end(), [](const auto& x, const auto& y) {
+        return x.terminalType == y.terminalType && x.physicalFormat == y.physicalFormat;
+    });
+}
+
+bool sameDevice(const SimulatedAudioDevice& a, const SimulatedAudioDevice& b) {
+    return a.uid == b.uid && a.transportType == b.transportType && a.alive == b.alive &&
+           a.jackPropertySupported == b.jackPropertySupported && a.jackConnected == b.jackConnected &&
+           sameStreams(a.streams, b.streams);
+}
+
+const SimulatedAudioDevice* findDevice(const AudioTopology& topology, AudioObjectID id) {
+    for (const auto& device : topology.devices) {
+        if (device.id == id) return &device;
+    }
+    return nullptr;
+}
+
+std::string openFailure(const std::string& uid, const std::string& pcm, int error) {
+    std::string text = uid + " (" + pcm + "): ";
+    if (error == -EBUSY) return text + "busy, another program holds the sound device";
+    if (error == -ENODEV || error == -ENOENT) return text + "the sound device is gone";
+    return text + "cannot be opened: " + snd_strerror(error);
+}
+
+// alsa-lib's own messages on standard error: the failures reach the caller as error codes, and a
+// program's standard error is its own.
+void ignoreAlsaMessage(const char*, int, const char*, int, const char*, ...) {}
+
+}  // namespace
+
+struct AlsaAudioHardware::Stream {
+    struct Engine {
+        const AudioEngine* raw;
+        std::weak_ptr<AudioEngine> engine;
+        AudioObjectID device;
+    };
+    std::string name;
+    snd_pcm_t* pcm = nullptr;  // owned by the device thread once it runs
+    AlsaPCMParameters parameters;
+    snd_pcm_uframes_t period = 0;
+    snd_pcm_uframes_t buffer = 0;
+    // PCMs that never wait (a file or the null sink) are paced on the host clock instead.
+    bool hostPaced = false;
+    std::atomic<bool> stop{false};
+    // Guarded by the hardware's lock.
+    std::vector<Engine> engines;
+    bool finished = false;
+    double latency = 0;
+    std::int64_t underruns = 0;
+    std::thread thread;
+};
+
+AlsaAudioHardware::AlsaAudioHardware(std::unique_ptr<AlsaSystem> system, std::shared_ptr<const Clock> clock)
+    : AudioHardware(std::move(clock)), system_(std::move(system)) {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { snd_lib_error_set_handler(ignoreAlsaMessage); });
+    model_ = SimulatedAudioHardware::make(AudioTopology{}, clock_);
+    refresh();
+    events_ = std::thread([this] { eventLoop(); });
+}
+
+AlsaAudioHardware::~AlsaAudioHardware() {
+    {
+        std::lock_guard lock(refreshMutex_);
+        stopping_ = true;
+    }
+    system_->wake();
+    if (events_.joinable()) events_.join();
+    std::vector<std::string> names;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [name, stream] : streams_) names.push_back(name);
+    }
+    for (const auto& name : names) closeStream(name);
+}
+
+std::shared_ptr<AlsaAudioHardware> AlsaAudioHardware::make(std::unique_ptr<AlsaSystem> system,
+                                                           std::shared_ptr<const Clock> clock) {
+    return std::make_shared<AlsaAudioHardware>(std::move(system), std::move(clock));
+}
+
+std::shared_ptr<AlsaAudioHardware> AlsaAudioHardware::machine() {
+    std::shared_ptr<const Clock> clock(&SystemClock::shared(), [](const Clock*) {});
+    return make(AlsaSystem::machine(), std::move(clock));
+}
+
+// --- Devices from the cards ---
+
+void AlsaAudioHardware::eventLoop() {
+    for (;;) {
+        system_->waitForChange(lookPeriod);
+        {
+            std::lock_guard lock(refreshMutex_);
+            if (stopping_) return;
+        }
+        refresh();
+    }
+}
+
+void AlsaAudioHardware::refresh() {
+    std::lock_guard refreshing(refreshMutex_);
+    const std::vector<AlsaCardFacts> cards = system_->cards();
+    // The machine's own card: the first built-in one with a headphone jack, else the first
+    // built-in one (a machine may list its HDMI-only HDA card before its analog one).
+    const AlsaCardFacts* machineCard = nullptr;
+    for (const auto& card : cards) {
+        if (transportOf(card.driver) != audio::transportBuiltIn) continue;
+        if (machineCard == nullptr || (card.headphoneJack && !machineCard->headphoneJack)) machineCard = &card;
+        if (card.headphoneJack) break;
+    }
+    // The PCMs that give devices: the machine card's first one, every other card's all.
+    std::vector<std::pair<const AlsaCardFacts*, const AlsaPlaybackPCM*>> used;
+    for (const auto& card : cards) {
+        if (&card == machineCard) {
+            if (!card.playback.empty()) used.emplace_back(&card, &card.playback.front());
+            continue;
+        }
+        for (const auto& pcm : card.playback) used.emplace_back(&card, &pcm);
+    }
+    std::map<std::string, AlsaPCMProbe> known;
+    std::set<std::string> open;
+    {
+        std::lock_guard lock(mutex_);
+        known = probes_;
+        for (const auto& [name, stream] : streams_) {
+            if (!stream->finished) open.insert(name);
+        }
+    }
+    // A PCM open here is alive; one that failed is tried again, as another program may have let
+    // it go.
+    std::map<std::string, AlsaPCMProbe> probed;
+    for (const auto& [card, pcm] : used) {
+        const auto probe = known.find(pcm->name);
+        if (open.count(pcm->name) == 0 && (probe == known.end() || probe->second.error != 0)) {
+            probed[pcm->name] = system_->probe(pcm->name);
+        }
+    }
+
+    std::vector<std::shared_ptr<AudioEngine>> notify;
+    std::vector<std::shared_ptr<AudioEngine>> untouched;
+    std::vector<std::string> idle;
+    {
+        std::lock_guard lock(mutex_);
+        // Only what was probed now: a failure the device thread recorded meanwhile stays.
+        for (auto& [name, probe] : probed) probes_[name] = std::move(probe);
+        AudioTopology topology;
+        topology.rendering = AudioTopology::Rendering::stepped;
+        std::map<AudioObjectID, std::string> pcms;
+        const auto add = [&](const std::string& uid, std::uint32_t transport, const AlsaPlaybackPCM& pcm,
+                             std::uint32_t terminal, std::optional<std::uint32_t> channels) -> SimulatedAudioDevice& {
+            auto [entry, fresh] = ids_.try_emplace(uid, nextID_);
+            if (fresh) ++nextID_;
+            SimulatedAudioDevice device;
+            device.id = entry->second;
+            device.uid = uid;
+            device.transportType = transport;
+            const AlsaPCMProbe& probe = probes_[pcm.name];
+            device.alive = probe.error == 0 ? 1 : 0;
+            if (probe.parameters) {
+                device.sampleRate = probe.parameters->rate;
+                device.streams = std::vector{
+                    streamOf(terminal, channels.value_or(probe.parameters->channels), *probe.parameters)};
+            } else {
+                device.streams.reset();
+            }
+            pcms[device.id] = pcm.name;
+            topology.devices.push_back(std::move(device));
+            return topology.devices.back();
+        };
+        for (const auto& [card, pcm] : used) {
+            const std::uint32_t transport = transportOf(card->driver);
+            if (card == machineCard) {
+                add(std::string(speakerUID), transport, *pcm, audio::terminalSpeaker, std::nullopt);
+                if (card->headphoneJack) {
+                    SimulatedAudioDevice& phones =
+                        add(std::string(headphoneUID), transport, *pcm, audio::terminalHeadphones, 2);
+                    phones.jackPropertySupported = true;
+                    phones.jackConnected.reset();
+                    if (*card->headphoneJack) phones.jackConnected = **card->headphoneJack ? 1 : 0;
+                }
+                continue;
+            }
+            const std::string uid = "ALSA:" + card->id + ":" + std::to_string(pcm->device);
+            add(uid, transport == audio::transportBuiltIn ? transportPCI : transport, *pcm, audio::terminalLine,
+                std::nullopt);
+        }
+        for (const auto& device : topology.devices) {
+            if (device.uid == speakerUID) topology.defaultOutput = device.id;
+        }
+        if (!topology.defaultOutput && !topology.devices.empty()) topology.defaultOutput = topology.devices.front().id;
+
+        // Engines on a device that went away or changed stop and are told; so are those that
+        // follow the default output when it moves.
+        bool changed = topology.devices.size() != topology_.devices.size() ||
+                       topology.defaultOutput != topology_.defaultOutput;
+        std::set<AudioObjectID> affected;
+        for (const auto& before : topology_.devices) {
+            const SimulatedAudioDevice* now = findDevice(topology, before.id);
+            if (now == nullptr || !sameDevice(before, *now) || pcms_[before.id] != pcms[before.id]) {
+                affected.insert(before.id);
+                changed = true;
+            }
+        }
+        const bool defaultMoved = topology.defaultOutput != topology_.defaultOutput;
+        for (auto& [name, stream] : streams_) {
+            std::erase_if(stream->engines, [&](const Stream::Engine& entry) {
+                const bool onOldDefault = defaultMoved && topology_.defaultOutput == entry.device;
+                if (affected.count(entry.device) == 0 && !onOldDefault) return false;
+                auto engine = entry.engine.lock();
+                const bool stops = affected.count(entry.device) != 0 ||
+                                   (engine && engine->outputUnit() != nullptr && engine->outputUnit()->followsDefault());
+                // Released after unlocking: the last reference ends the engine, which detaches.
+                (stops ? notify : untouched).push_back(std::move(engine));
+                return stops;
+            });
+            if (stream->engines.empty() && !stream->finished) idle.push_back(name);
+        }
+        if (changed) {
+            topology_ = topology;
+            pcms_ = std::move(pcms);
+            model_ = SimulatedAudioHardware::make(std::move(topology), clock_);
+        }
+    }
+    for (const auto& name : idle) closeStream(name);
+    std::erase(notify, nullptr);
+    notifyEngines(notify);
+}
+
+std::shared_ptr<const SimulatedAudioHardware> AlsaAudioHardware::model() const {
+    std::lock_guard lock(mutex_);
+    return model_;
+}
+
+// --- Property model ---
+
+bool AlsaAudioHardware::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) const {
+    return model()->hasProperty(object, address);
+}
+
+AudioStatus AlsaAudioHardware::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                   std::uint32_t& size) const {
+    return model()->getPropertyDataSize(object, address, size);
+}
+
+AudioStatus AlsaAudioHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                               std::uint32_t& ioSize, void* data) const {
+    return model()->getPropertyData(object, address, ioSize, data);
+}
+
+AudioStatus AlsaAudioHardware::getStringProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                 std::optional<std::string>& value) const {
+    return model()->getStringProperty(object, address, value);
+}
+
+std::optional<AudioObjectID> AlsaAudioHardware::defaultOutputDevice() const { return model()->defaultOutputDevice(); }
+
+bool AlsaAudioHardware::isKnownDevice(AudioObjectID device) const { return model()->isKnownDevice(device); }
+
+// --- Engines ---
+
+void AlsaAudioHardware::attachEngine(AudioObjectID device, const std::shared_ptr<AudioEngine>& engine) {
+    // One attach at a time: a second open of a PCM this process is opening would read as busy.
+    std::lock_guard attaching(attachMutex_);
+    std::string name;
+    std::string uid;
+    AlsaPCMParameters parameters;
+    std::shared_ptr<Stream> ended;
+    {
+        std::lock_guard lock(mutex_);
+        const SimulatedAudioDevice* description = findDevice(topology_, device);
+        if (description == nullptr) {
+            throw AudioEngineError(AudioEngineError::Case::deviceUnavailable, std::to_string(device));
+        }
+        name = pcms_[device];
+        uid = description->uid.value_or("");
+        // The last look found the PCM failing (held by another program): the event thread tries
+        // it again every second, and the device reads alive once it opens.
+        const AlsaPCMProbe& probe = probes_[name];
+        if (probe.error != 0 || !probe.parameters) {
+            throw AudioEngineError(AudioEngineError::Case::deviceUnavailable,
+                                   openFailure(uid, name, probe.error != 0 ? probe.error : -EINVAL));
+        }
+        parameters = *probe.parameters;
+        if (const auto open = streams_.find(name); open != streams_.end()) {
+            if (!open->second->finished) {
+                open->second->engines.push_back({engine.get(), engine, device});
+                return;
+            }
+            ended = open->second;
+            streams_.erase(open);
+        }
+    }
+    if (ended && ended->thread.joinable()) ended->thread.join();
+
+    auto stream = std::make_shared<Stream>();
+    stream->name = name;
+    stream->parameters = parameters;
+    const auto fail = [&](int error) {
+        if (stream->pcm != nullptr) snd_pcm_close(stream->pcm);
+        {
+            std::lock_guard lock(mutex_);
+            probes_[name] = {error, std::nullopt};
+        }
+        system_->wake();
+        throw AudioEngineError(AudioEngineError::Case::deviceUnavailable, openFailure(uid, name, error));
+    };
+    if (const int error = snd_pcm_open(&stream->pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); error < 0) {
+        stream->pcm = nullptr;
+        fail(error);
+    }
+    snd_pcm_t* pcm = stream->pcm;
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    static constexpr snd_pcm_format_t formats[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S24_LE,
+                                                   SND_PCM_FORMAT_S16_LE};
+    unsigned rate = parameters.rate;
+    stream->period = std::max<snd_pcm_uframes_t>(64, rate / 100);  // 10 ms
+    stream->buffer = stream->period * 4;
+    int direction = 0;
+    int error = snd_pcm_hw_params_any(pcm, hw);
+    if (error >= 0) error = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+    if (error >= 0) error = snd_pcm_hw_params_set_format(pcm, hw, formats[static_cast<int>(parameters.format)]);
+    if (error >= 0) error = snd_pcm_hw_params_set_channels(pcm, hw, parameters.channels);
+    if (error >= 0) error = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, &direction);
+    if (error >= 0) error = snd_pcm_hw_params_set_period_size_near(pcm, hw, &stream->period, &direction);
+    if (error >= 0) error = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &stream->buffer);
+    if (error >= 0) error = snd_pcm_hw_params(pcm, hw);
+    if (error < 0) fail(error);
+    stream->parameters.rate = rate;
+    snd_pcm_sw_params_t* sw = nullptr;
+    snd_pcm_sw_params_alloca(&sw);
+    error = snd_pcm_sw_params_current(pcm, sw);
+    if (error >= 0) error = snd_pcm_sw_params_set_start_threshold(pcm, sw, stream->buffer - stream->period);
+    if (error >= 0) error = snd_pcm_sw_params_set_avail_min(pcm, sw, stream->period);
+    if (error >= 0) error = snd_pcm_sw_params_set_tstamp_mode(pcm, sw, SND_PCM_TSTAMP_ENABLE);
+    if (error >= 0) error = snd_pcm_sw_params_set_tstamp_type(pcm, sw, SND_PCM_TSTAMP_TYPE_MONOTONIC);
+    if (error >= 0) error = snd_pcm_sw_params(pcm, sw);
+    if (error >= 0) error = snd_pcm_prepare(pcm);
+    if (error < 0) fail(error);
+    const snd_pcm_type_t type = snd_pcm_type(pcm);
+    stream->hostPaced = type == SND_PCM_TYPE_FILE || type == SND_PCM_TYPE_NULL;
+
+    std::lock_guard lock(mutex_);
+    stream->engines.push_back({engine.get(), engine, device});
+    streams_[name] = stream;
+    stream->thread = std::thread([this, stream] { renderLoop(stream); });
+}
+
+std::vector<std::shared_ptr<AudioEngine>> AlsaAudioHardware::closeStream(const std::string& name) {
+    std::shared_ptr<Stream> stream;
+    std::vector<std::shared_ptr<AudioEngine>> engines;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = streams_.find(name);
+        if (found == streams_.end()) return engines;
+        stream = found->second;
+        streams_.erase(found);
+        for (auto& entry : stream->engines) {
+            if (auto engine = entry.engine.lock()) engines.push_back(std::move(engine));
+        }
+        stream->engines.clear();
+        stream->stop = true;
+    }
+    if (stream->thread.joinable()) {
+        if (stream->thread.get_id() == std::this_thread::get_id()) {
+            stream->thread.detach();
+        } else {
+            stream->thread.join();
+        }
+    }
+    return engines;
+}
+
+void AlsaAudioHardware::detachEngine(const AudioEngine* engine) {
+    std::vector<std::string> idle;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [name, stream] : streams_) {
+            const auto before = stream->engines.size();
+            std::erase_if(stream->engines, [engine](const Stream::Engine& entry) { return entry.raw == engine; });
+            if (stream->engines.size() != before && stream->engines.empty() && !stream->finished) idle.push_back(name);
+        }
+    }
+    for (const auto& name : idle) closeStream(name);
+}
+
+double AlsaAudioHardware::deviceLatency(AudioObjectID device) const {
+    std::lock_guard lock(mutex_);
+    const auto pcm = pcms_.find(device);
+    if (pcm == pcms_.end()) return 0.0;
+    const auto stream = streams_.find(pcm->second);
+    return stream == streams_.end() ? 0.0 : stream->second->latency;
+}
+
+std::int64_t AlsaAudioHardware::underruns(AudioObjectID device) const {
+    std::lock_guard lock(mutex_);
+    const auto pcm = pcms_.find(device);
+    if (pcm == pcms_.end()) return 0;
+    const auto stream = streams_.find(pcm->second);
+    return stream == streams_.end() ? 0 : stream->second->underruns;
+}
+
+void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
+    // Real-time scheduling where the system allows it; plain scheduling otherwise.
+    sched_param priority{};
+    priority.sched_priority = std::min(10, sched_get_priority_max(SCHED_FIFO));
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+
+    snd_pcm_t* pcm = stream->pcm;
+    const AlsaPCMParameters parameters = stream->parameters;
+    const auto frames = static_cast<std::int64_t>(stream->period);
+    const double rate = parameters.rate;
+    const std::size_t channels = parameters.channels;
+    const std::size_t sampleBytes = alsaSampleBytes(parameters.format);
+    std::vector<float> mixed(static_cast<std::size_t>(frames) * 2);
+    std::vector<float> device(static_cast<std::size_t>(frames) * channels);
+    std::vector<std::uint8_t> bytes(device.size() * sampleBytes);
+    snd_pcm_status_t* status = nullptr;
+    snd_pcm_status_alloca(&status);
+    const auto cycleTicks = static_cast<std::uint64_t>(std::llround(static_cast<double>(frames) * 1e9 / rate));
+    const std::uint64_t pacedStart = clock_->hostTicks();
+    std::int64_t written = 0;
+    int failure = 0;
+
+    while (!stream->stop && failure == 0) {
+        if (stream->hostPaced) {
+            // Keep one buffer ahead of the host clock, as a sound card's wait would.
+            const double ahead = static_cast<double>(written - static_cast<std::int64_t>(stream->buffer)) / rate;
+            const std::uint64_t due = pacedStart + static_cast<std::uint64_t>(std::max(0.0, ahead) * 1e9);
+            const std::uint64_t now = clock_->hostTicks();
+            if (due > now) {
+                std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::uint64_t>(due - now, 10'000'000)));
+                continue;
+            }
+        }
+        std::uint64_t start = 0;
+        snd_pcm_sframes_t delay = 0;
+        if (!stream->hostPaced && snd_pcm_status(pcm, status) == 0) {
+            delay = std::max<snd_pcm_sframes_t>(0, snd_pcm_status_get_delay(status));
+            snd_htimestamp_t stamp{};
+            snd_pcm_status_get_htstamp(status, &stamp);
+            if (snd_pcm_status_get_state(status) == SND_PCM_STATE_RUNNING && (stamp.tv_sec != 0 || stamp.tv_nsec != 0)) {
+                start = static_cast<std::uint64_t>(stamp.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(stamp.tv_nsec);
+            }
+        }
+        // A timestamp on another clock than the host's (a plugin that ignores the type asked for)
+        // is no output clock: the render time is then when the cycle is rendered.
+        const std::uint64_t now = clock_->hostTicks();
+        if (start == 0 || (start > now ? start - now : now - start) > 1'000'000'000ULL) start = now;
+        {
+            std::lock_guard lock(mutex_);
+            if (stream->stop) break;
+            std::fill(mixed.begin(), mixed.end(), 0.0f);
+            for (const auto& entry : stream->engines) {
+                renderEngine(*const_cast<AudioEngine*>(entry.raw), frames, start + cycleTicks, rate, mixed.data());
+            }
+            stream->latency = static_cast<double>(delay) / rate;
+        }
+        for (std::int64_t i = 0; i < frames; ++i) {
+            const float left = mixed[2 * static_cast<std::size_t>(i)];
+            const float right = mixed[2 * static_cast<std::size_t>(i) + 1];
+            float* frame = &device[static_cast<std::size_t>(i) * channels];
+            if (channels == 1) {
+                frame[0] = 0.5f * (left + right);
+                continue;
+            }
+            frame[0] = left;
+            frame[1] = right;
+            std::fill(frame + 2, frame + channels, 0.0f);
+        }
+        convertAlsaSamples(device.data(), device.size(), parameters.format, bytes.data());
+        std::int64_t done = 0;
+        while (done < frames && !stream->stop) {
+            const snd_pcm_sframes_t result = snd_pcm_writei(
+                pcm, bytes.data() + static_cast<std::size_t>(done) * channels * sampleBytes,
+                static_cast<snd_pcm_uframes_t>(frames - done));
+            if (result >= 0) {
+                done += result;
+            } else if (result == -EAGAIN) {
+                snd_pcm_wait(pcm, 100);
+            } else if (result == -EPIPE) {
+                {
+                    std::lock_guard lock(mutex_);
+                    ++stream->underruns;
+                }
+                if (const int error = snd_pcm_prepare(pcm); error < 0) failure = error;
+            } else if (result == -ESTRPIPE) {
+                int error = -EAGAIN;
+                while (error == -EAGAIN && !stream->stop) {
+                    error = snd_pcm_resume(pcm);
+                    if (error == -EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                if (error < 0 && error != -EAGAIN) error = snd_pcm_prepare(pcm);
+                if (error < 0 && error != -EAGAIN) failure = error;
+            } else {
+                failure = static_cast<int>(result);
+            }
+            if (failure != 0) break;
+        }
+        written += done;
+    }
+    snd_pcm_close(pcm);
+    if (failure == 0) return;
+
+    // The device errored out (unplugged): it is not alive until it opens again.
+    std::vector<std::shared_ptr<AudioEngine>> engines;
+    {
+        std::lock_guard lock(mutex_);
+        stream->finished = true;
+        for (auto& entry : stream->engines) {
+            if (auto engine = entry.engine.lock()) engines.push_back(std::move(engine));
+        }
+        stream->engines.clear();
+        probes_[stream->name] = {failure, std::nullopt};
+    }
+    system_->wake();
+    notifyEngines(engines);
+}
+
+}  // namespace sorvanti

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "SorvantiPlatform/AlsaSystem.h"
+#include "SorvantiPlatform/AudioHardware.h"
+#include "SorvantiPlatform/AudioTopology.h"
+
+namespace sorvanti {
+
+class SimulatedAudioHardware;
+
+// The machine's ALSA sound cards as audio hardware.
+//
+// Devices: the machine's own card, the first built-in card (any driver but the USB audio driver
+// and the virtual ones) with a "Headphone Jack" control or else the first built-in card, gives "BuiltInSpeakerDevice" (transport built-in, no jack property, one speaker stream) and,
+// when the card has a "Headphone Jack" control, "BuiltInHeadphoneOutputDevice" (transport
+// built-in, the jack property with the control's value, one 2-channel headphone stream); both
+// render to the card's first playback PCM. Every playback PCM of the other cards is one device
+// with UID "ALSA:<card id>:<PCM number>", transport USB for the USB audio driver, otherwise
+// 'pci ' ('virt' for the virtual drivers). Streams carry the PCM's rate, channels and format;
+// a device is alive while its card is there and its PCM opens (or is open here). The default
+// output is "BuiltInSpeakerDevice" when there is a built-in card, else the first device.
+//
+// An event thread waits for control events and looks at the cards at least once a second; a
+// device that goes away or changes (jack, alive, streams) stops the engines on it and posts
+// their configuration-change notification. Engines render on one device thread per PCM, in
+// periods, with the cycle's host time from the PCM's monotonic timestamp and the presentation
+// latency from its delay. An underrun is recovered and shows as a jump of the render host time;
+// a PCM that fails (unplugged) leaves its device not alive and its engines stopped and told.
+class AlsaAudioHardware : public AudioHardware {
+public:
+    // Reads the cards at once; host times come from `clock`, which must be the monotonic one
+    // the PCM timestamps use (the system clock) when engines render.
+    AlsaAudioHardware(std::unique_ptr<AlsaSystem> system, std::shared_ptr<const Clock> clock);
+    ~AlsaAudioHardware() override;
+
+    static std::shared_ptr<AlsaAudioHardware> make(std::unique_ptr<AlsaSystem> system,
+                                                   std::shared_ptr<const Clock> clock);
+    // The machine's cards (AlsaSystem::machine) on the system clock.
+    static std::shared_ptr<AlsaAudioHardware> machine();
+
+    bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) const override;
+    AudioStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    std::uint32_t& size) const override;
+    AudioStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                std::uint32_t& ioSize, void* data) const override;
+    AudioStatus getStringProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  std::optional<std::string>& value) const override;
+
+    std::optional<AudioObjectID> defaultOutputDevice() const override;
+    bool isKnownDevice(AudioObjectID device) const override;
+    // Opens the device's PCM when no engine renders on it yet; a PCM another program holds gives
+    // deviceUnavailable with a payload saying so, and the device reads not alive until it opens.
+    void attachEngine(AudioObjectID device, const std::shared_ptr<AudioEngine>& engine) override;
+    void detachEngine(const AudioEngine* engine) override;
+    double deviceLatency(AudioObjectID device) const override;
+
+    // Underruns recovered on the device's PCM so far.
+    std::int64_t underruns(AudioObjectID device) const;
+
+private:
+    struct Stream;
+
+    // Reads the cards and applies what changed; the event thread's work.
+    void refresh();
+    void eventLoop();
+    void renderLoop(const std::shared_ptr<Stream>& stream);
+    // Ends the stream's device thread and closes its PCM; returns its engines. Not on the
+    // stream's own thread.
+    std::vector<std::shared_ptr<AudioEngine>> closeStream(const std::string& pcm);
+    std::shared_ptr<const SimulatedAudioHardware> model() const;
+
+    std::unique_ptr<AlsaSystem> system_;
+    mutable std::mutex mutex_;
+    // The property model: the devices the cards give, as a stepped simulation that never renders.
+    std::shared_ptr<const SimulatedAudioHardware> model_;
+    AudioTopology topology_;
+    std::map<AudioObjectID, std::string> pcms_;  // device → PCM name
+    std::map<std::string, AudioObjectID> ids_;   // UID → object ID, never reused
+    AudioObjectID nextID_ = 40;
+    std::map<std::string, AlsaPCMProbe> probes_;  // PCM name → last probe
+    std::map<std::string, std::shared_ptr<Stream>> streams_;  // PCM name → open stream
+
+    std::mutex attachMutex_;
+    std::mutex refreshMutex_;
+    bool stopping_ = false;
+    std::thread events_;
+};
+
+}  // namespace sorvanti

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The facts the ALSA audio hardware reads about the machine's sound cards, behind a seam tests
+// replace. Plain values: no alsa-lib header is needed to use them.
+namespace sorvanti {
+
+// Little-endian sample formats in the order a device is asked for them; s24 sits in the low
+// three bytes of four.
+enum class AlsaSampleFormat { float32, s32, s24, s16 };
+
+std::size_t alsaSampleBytes(AlsaSampleFormat format);
+// Converts `count` float samples to `format` at `out`, clipped to full scale (NaN gives 0).
+void convertAlsaSamples(const float* samples, std::size_t count, AlsaSampleFormat format, std::uint8_t* out);
+
+// How a playback PCM is opened: what its hardware parameters allow closest to stereo 48 kHz in
+// the first format of AlsaSampleFormat's order that it takes.
+struct AlsaPCMParameters {
+    std::uint32_t channels = 2;
+    std::uint32_t rate = 48000;
+    AlsaSampleFormat format = AlsaSampleFormat::float32;
+    friend bool operator==(const AlsaPCMParameters&, const AlsaPCMParameters&) = default;
+};
+
+// What opening a playback PCM showed: its parameters, or the negative errno it failed with
+// (-EBUSY: another program holds it).
+struct AlsaPCMProbe {
+    int error = 0;
+    std::optional<AlsaPCMParameters> parameters;
+    friend bool operator==(const AlsaPCMProbe&, const AlsaPCMProbe&) = default;
+};
+
+struct AlsaPlaybackPCM {
+    int device = 0;    // the PCM number on its card
+    std::string name;  // what alsa-lib opens, "hw:CARD=<id>,DEV=<n>" for a real card
+    friend bool operator==(const AlsaPlaybackPCM&, const AlsaPlaybackPCM&) = default;
+};
+
+struct AlsaCardFacts {
+    std::string id;      // the card's id string
+    std::string driver;  // "HDA-Intel", "USB-Audio", ...
+    // The card's CARD-interface boolean control named like "Headphone Jack": absent when the card
+    // has none; holds no value when the control could not be read.
+    std::optional<std::optional<bool>> headphoneJack;
+    std::vector<AlsaPlaybackPCM> playback;
+    friend bool operator==(const AlsaCardFacts&, const AlsaCardFacts&) = default;
+};
+
+// The source of ALSA facts and change events. Called only by one AlsaAudioHardware: cards() and
+// probe() from any of its threads (one at a time), waitForChange() from its event thread.
+class AlsaSystem {
+public:
+    virtual ~AlsaSystem() = default;
+
+    // The cards in card order; a card that cannot be read is left out.
+    virtual std::vector<AlsaCardFacts> cards() = 0;
+    // Opens the PCM for playback without waiting, reads its hardware parameters and closes it.
+    virtual AlsaPCMProbe probe(const std::string& pcm) = 0;
+    // Waits at most `timeout` for a control event (a jack change, a card going away); returns
+    // early after wake().
+    virtual void waitForChange(std::chrono::milliseconds timeout) = 0;
+    virtual void wake() = 0;
+
+    // The machine's cards through alsa-lib, and the cards of the description file named by
+    // SORVANTI_ALSA_CARDS when it is set. That file is one JSON object:
+    //   {"realCards": bool (default true; false leaves the machine's own cards out),
+    //    "cards": [{"id": text, "driver": text (read as a real card's driver: "HDA-Intel" is
+    //               built in, "USB-Audio" is USB), "pcm": ALSA PCM name the card plays to
+    //               (e.g. "file:'/tmp/out.raw',raw" or "pulse"), "jack": bool (present: the card
+    //               has a "Headphone Jack" control with this value)}]}
+    // Declared cards follow the real ones, each with one playback PCM numbered 0. The file is read
+    // again at every look at the cards, so rewriting it (atomically) pulls a jack or removes a card
+    // of a running process. A file that cannot be read or is invalid gives no cards at all.
+    static std::unique_ptr<AlsaSystem> machine();
+};
+
+// A description file's cards (see AlsaSystem::machine). Throws JsonError.
+struct AlsaCardsFile {
+    bool realCards = true;
+    std::vector<AlsaCardFacts> cards;
+    static AlsaCardsFile parse(const std::string& text);
+};
+
+}  // namespace sorvanti

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SorvantiPlatform/AudioHardware.h"
+#include "SorvantiPlatform/AudioTopology.h"
+
+namespace sorvanti {
+
+class WavRecorder;
+
+// The simulated audio hardware: the property model of a topology, devices that render running
+// engines on the host clock or step by step, and the faults tests inject. Every method may be
+// called from any thread.
+class SimulatedAudioHardware : public AudioHardware {
+public:
+    // Host times come from `clock`. Stepped rendering leaves devices still until advance().
+    SimulatedAudioHardware(AudioTopology topology, std::shared_ptr<const Clock> clock);
+    ~SimulatedAudioHardware() override;
+
+    static std::shared_ptr<SimulatedAudioHardware> make(AudioTopology topology, std::shared_ptr<const Clock> clock);
+    // The process-wide simulation for SORVANTI_SIMULATED_AUDIO's value, on the system clock: the
+    // simulation file it names, or one real-time built-in speaker when it is empty. A file that
+    // cannot be read gives a hardware whose every property read fails.
+    static std::shared_ptr<SimulatedAudioHardware> fromEnvironment(const std::string& file);
+
+    // --- Property model ---
+    bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) const override;
+    AudioStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    std::uint32_t& size) const override;
+    AudioStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                std::uint32_t& ioSize, void* data) const override;
+    AudioStatus getStringProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  std::optional<std::string>& value) const override;
+
+    // --- Faults and topology changes ---
+    // Every later read (size, data, string) of that selector of that object returns `status`.
+    void failProperty(AudioObjectID object, std::uint32_t selector, AudioStatus status);
+    void clearPropertyFailures();
+    void addDevice(SimulatedAudioDevice device);
+    // The device leaves the device list and stops being alive; engines on it stop and are told.
+    void removeDevice(const std::string& uid);
+    void setDeviceAlive(const std::string& uid, bool alive);
+    // Jack value 0 (pulled) or 1; engines on the device stop and are told of the change.
+    void setJackConnected(const std::string& uid, bool connected);
+    // Engines following the default output stop and are told.
+    void setDefaultOutput(const std::string& uid);
+    // Engines on the device stop and are told.
+    void postConfigurationChange(const std::string& uid);
+    // A stalled device renders nothing and its render times stand still.
+    void setRenderStalled(const std::string& uid, bool stalled);
+    // Output units made from now on get these faults.
+    void setOutputUnitFaults(OutputUnitFaults faults);
+    OutputUnitFaults outputUnitFaults() const override;
+
+    // --- Rendering ---
+    // Stepped rendering: the device renders `frames` frames now; the cycle ends at the clock's
+    // current host time. Does nothing when stalled. Throws AudioEngineError invalidState for an
+    // unknown device or a real-time hardware.
+    void advance(const std::string& uid, std::int64_t frames);
+    // Frames the device has rendered so far.
+    std::int64_t renderedFrames(const std::string& uid) const;
+    // Interleaved stereo the device rendered, when it captures in memory.
+    std::vector<float> capturedSamples(const std::string& uid) const;
+    // Closes the device's WAV recording so that the file is complete; the recording ends either
+    // way. Throws WavRecorderError writeFailed when the file cannot be completed.
+    void finishRecording(const std::string& uid);
+
+    // --- Engine side ---
+    std::optional<AudioObjectID> defaultOutputDevice() const override;
+    bool isKnownDevice(AudioObjectID device) const override;
+    void attachEngine(AudioObjectID device, const std::shared_ptr<AudioEngine>& engine) override;
+    void detachEngine(const AudioEngine* engine) override;
+    double deviceLatency(AudioObjectID device) const override;
+
+private:
+    struct DeviceState {
+        SimulatedAudioDevice description;
+        bool listed = true;
+        bool stalled = false;
+        std::int64_t renderedFrames = 0;
+        std::vector<std::pair<const AudioEngine*, std::weak_ptr<AudioEngine>>> engines;
+        std::unique_ptr<WavRecorder> recorder;
+        std::int64_t recordedFrames = 0;
+        std::vector<float> captured;
+        // Real-time pacing.
+        std::uint64_t baseHostTime = 0;
+        std::int64_t baseFrames = 0;
+        std::thread thread;
+    };
+
+    // Gives unnumbered streams their ids and registers the device (no render thread yet).
+    DeviceState& insertDeviceLocked(SimulatedAudioDevice description);
+    DeviceState* deviceLocked(const std::string& uid);
+    const DeviceState* deviceLocked(const std::string& uid) const;
+    DeviceState* deviceLocked(AudioObjectID id);
+    const DeviceState* deviceLocked(AudioObjectID id) const;
+    const SimulatedOutputStream* streamLocked(AudioObjectID id) const;
+    std::optional<AudioStatus> failureLocked(AudioObjectID object, std::uint32_t selector) const;
+    // Size and bytes of a value property; an error status when the object has no such property.
+    AudioStatus valueLocked(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                            std::vector<std::uint8_t>& bytes) const;
+    void renderLocked(DeviceState& device, std::int64_t frames, std::uint64_t endHostTime);
+    // "<recording>.starts": one line per player that began playing on the device, the recording's
+    // frame that is its player time 0. No frame: begins the file empty. Throws WavRecorderError
+    // writeFailed.
+    static void recordPlayerStart(const std::filesystem::path& recording, std::optional<std::int64_t> frame);
+    // Renders `frames` in cycles of at most 4096 frames, the last one ending at `endHostTime`.
+    void renderSpanLocked(DeviceState& device, std::int64_t frames, std::uint64_t endHostTime);
+    void realTimeLoop(AudioObjectID id);
+    std::vector<std::shared_ptr<AudioEngine>> enginesOnLocked(DeviceState& device);
+
+    AudioTopology::Rendering rendering_;
+    mutable std::mutex mutex_;
+    std::condition_variable stopCondition_;
+    bool stopping_ = false;
+    std::map<AudioObjectID, std::unique_ptr<DeviceState>> devices_;
+    std::vector<AudioObjectID> order_;  // device list order
+    std::optional<AudioObjectID> defaultOutput_;
+    std::map<std::pair<AudioObjectID, std::uint32_t>, AudioStatus> failures_;
+    bool allReadsFail_ = false;
+    OutputUnitFaults unitFaults_;
+    AudioObjectID nextStreamID_ = 1000;
+};
+
+}  // namespace sorvanti

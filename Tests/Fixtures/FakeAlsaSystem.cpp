@@ -1,0 +1,71 @@
+#include "Fixtures/FakeAlsaSystem.h"
+
+namespace sorvanti::fixtures {
+
+void FakeAlsaSystem::change(State& state, std::vector<AlsaCardFacts> cards) {
+    {
+        std::lock_guard lock(state.mutex);
+        state.cards = std::move(cards);
+        ++state.generation;
+    }
+    state.changed.notify_all();
+}
+
+void FakeAlsaSystem::awaitLook(State& state) {
+    std::unique_lock lock(state.mutex);
+    // A look that began after the change has read the new cards; two looks guarantee one did.
+    const std::uint64_t target = state.looks + 2;
+    ++state.generation;
+    state.changed.notify_all();
+    state.changed.wait(lock, [&] {
+        if (state.looks >= target) return true;
+        ++state.generation;
+        state.changed.notify_all();
+        return false;
+    });
+}
+
+std::vector<AlsaCardFacts> FakeAlsaSystem::cards() {
+    std::vector<AlsaCardFacts> cards;
+    {
+        std::lock_guard lock(state_->mutex);
+        cards = state_->cards;
+    }
+    return cards;
+}
+
+AlsaPCMProbe FakeAlsaSystem::probe(const std::string& pcm) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (const auto found = state_->probes.find(pcm); found != state_->probes.end()) return found->second;
+    }
+    return machine_->probe(pcm);
+}
+
+void FakeAlsaSystem::waitForChange(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    ++state_->looks;
+    state_->changed.notify_all();
+    state_->changed.wait_for(lock, timeout, [&] { return state_->generation != seen_; });
+    seen_ = state_->generation;
+}
+
+void FakeAlsaSystem::wake() {
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->generation;
+    }
+    state_->changed.notify_all();
+}
+
+AlsaCardFacts alsaCard(std::string id, std::string driver, std::vector<std::string> pcms,
+                       std::optional<std::optional<bool>> jack) {
+    AlsaCardFacts card;
+    card.id = std::move(id);
+    card.driver = std::move(driver);
+    card.headphoneJack = jack;
+    for (std::size_t i = 0; i < pcms.size(); ++i) card.playback.push_back({static_cast<int>(i), pcms[i]});
+    return card;
+}
+
+}  // namespace sorvanti::fixtures

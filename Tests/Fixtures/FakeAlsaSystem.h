@@ -1,0 +1,48 @@
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "SorvantiPlatform/AlsaSystem.h"
+
+namespace sorvanti::fixtures {
+
+// ALSA facts a test sets: cards, and for each PCM name a probe result. A PCM without a set probe
+// is probed for real through alsa-lib (a `file` plugin PCM, say), so engines can render to it.
+// Shared between the test and the hardware; any thread.
+class FakeAlsaSystem : public AlsaSystem {
+public:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<AlsaCardFacts> cards;
+        std::map<std::string, AlsaPCMProbe> probes;
+        std::uint64_t generation = 0;  // bumped by change()
+        std::uint64_t looks = 0;       // cards() calls so far
+    };
+
+    explicit FakeAlsaSystem(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    // Replaces the cards and raises a control event.
+    static void change(State& state, std::vector<AlsaCardFacts> cards);
+    // Waits until the hardware has looked at the cards after the last change().
+    static void awaitLook(State& state);
+
+    std::vector<AlsaCardFacts> cards() override;
+    AlsaPCMProbe probe(const std::string& pcm) override;
+    void waitForChange(std::chrono::milliseconds timeout) override;
+    void wake() override;
+
+private:
+    std::shared_ptr<State> state_;
+    std::uint64_t seen_ = 0;
+    std::unique_ptr<AlsaSystem> machine_ = AlsaSystem::machine();
+};
+
+// A card as the facts give it. `jack`: absent, no jack control; {std::nullopt}: a jack control
+// that cannot be read.
+AlsaCardFacts alsaCard(std::string id, std::string driver, std::vector<std::string> pcms,
+                       std::optional<std::optional<bool>> jack = std::nullopt);
+
+}  // namespace sorvanti::fixtures

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Fixtures/ProcessRun.h"
+#include "Fixtures/ScratchDirectory.h"
+
+namespace sorvanti::fixtures {
+
+// A sound card for tests on a machine that has none: a PulseAudio null sink, paced in real time
+// by the daemon's own timer, reached from alsa-lib through the `pulse` plugin.
+//
+// The fixture starts a private daemon (its runtime directory, socket, state and configuration
+// live in a scratch directory of its own; no default script, no autospawn, no desktop server is
+// ever contacted), loads one null sink at `sampleRate`, 32-bit float, stereo, so that a float
+// stream at that rate passes unresampled and unconverted, and writes a private alsa-lib
+// configuration (the system's, plus the PCMs below) that a process uses through `environment()`.
+// As root the daemon runs in per-user mode with those private directories (it warns, and works),
+// so that parallel tests never share a system daemon.
+//
+// PCMs, named in the private configuration:
+//   - `pacedPCM`: the null sink.
+//   - `filePCM`: alsa-lib's `file` plugin over the null sink: paced like it, and every byte the
+//     application writes lands in `fileCapture()` (raw, in the PCM's sample format; each open
+//     starts the file anew).
+//
+// The sink's monitor can be recorded with `parec` (float, the sink's rate, stereo, raw): the null
+// sink is loaded without rewinds, so the recording is an exact copy of what the sink played,
+// after the silence it played before.
+//
+// Throws std::runtime_error with a message saying what failed (a missing program, a daemon that
+// would not start, with its log) when the sink cannot be made.
+class PacedAlsaSink {
+public:
+    static constexpr const char* pacedPCM = "sorvanti_paced";
+    static constexpr const char* filePCM = "sorvanti_file";
+
+    explicit PacedAlsaSink(int sampleRate = 48000);
+    ~PacedAlsaSink();
+    PacedAlsaSink(const PacedAlsaSink&) = delete;
+    PacedAlsaSink& operator=(const PacedAlsaSink&) = delete;
+
+    int sampleRate() const noexcept { return sampleRate_; }
+    const std::filesystem::path& directory() const noexcept { return scratch_.path(); }
+    const std::filesystem::path& fileCapture() const noexcept { return fileCapture_; }
+    const std::filesystem::path& alsaConfiguration() const noexcept { return alsaConfiguration_; }
+
+    // What a process needs to reach the PCMs: the private alsa-lib configuration and the
+    // private server (for ProcessOptions::environment).
+    std::map<std::string, std::optional<std::string>> environment() const;
+    // Sets the same variables in this process, for alsa-lib used in-process (alsa-lib rereads its
+    // configuration when the path changes).
+    void applyToThisProcess() const;
+
+    // Starts recording the sink's monitor to `monitorCapture()`; returns once the recorder
+    // has connected and delivers samples.
+    void startRecording();
+    // Lets the recorder run until it holds `settleSeconds` more of the monitor than now (the
+    // sink plays silence when nothing plays, so everything written before this call and
+    // buffered in the daemon has arrived), then stops it and returns the interleaved samples.
+    std::vector<float> stopRecording(double settleSeconds = 2);
+    const std::filesystem::path& monitorCapture() const noexcept { return monitorCapture_; }
+
+private:
+    std::string server() const;
+    std::map<std::string, std::optional<std::string>> daemonEnvironment() const;
+
+    int sampleRate_;
+    testing::ScratchDirectory scratch_{"sorvanti-pulse"};
+    std::filesystem::path socket_;
+    std::filesystem::path fileCapture_;
+    std::filesystem::path monitorCapture_;
+    std::filesystem::path alsaConfiguration_;
+    std::filesystem::path clientConfiguration_;
+    std::unique_ptr<testing::ProcessRun> daemon_;
+    std::unique_ptr<testing::ProcessRun> recorder_;
+};
+
+// Interleaved 32-bit little-endian floats of a raw file (an empty vector for a missing file).
+std::vector<float> readRawFloats(const std::filesystem::path& path);
+
+// The full path of a program found on PATH, or nullopt.
+std::optional<std::filesystem::path> findProgram(const std::string& name);
+
+}  // namespace sorvanti::fixtures

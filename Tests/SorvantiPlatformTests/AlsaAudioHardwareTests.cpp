@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "Fixtures/Eventually.h"
+#include "Fixtures/FakeAlsaSystem.h"
+#include "Fixtures/ScratchDirectory.h"
+#include "SorvantiPlatform/AlsaAudioHardware.h"
+#include "SorvantiPlatform/AudioEngine.h"
+#include "SorvantiSupport/Json.h"
+
+namespace sorvanti {
+namespace {
+
+using fixtures::alsaCard;
+using fixtures::FakeAlsaSystem;
+
+std::shared_ptr<const Clock> systemClock() { return {&SystemClock::shared(), [](const Clock*) {}}; }
+
+template <typename T>
+std::vector<T> decode(const std::vector<std::uint8_t>& bytes) {
+    std::vector<T> values(bytes.size() / sizeof(T));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+    return values;
+}
+
+TEST(AlsaSampleConversionTest, ClipsToFullScaleInEachFormat) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> in = {-1.5f, -1.0f, -0.5f, 0.0f, 0.25f, 1.0f, 2.0f, nan};
+    std::vector<std::uint8_t> out(in.size() * 4);
+
+    convertAlsaSamples(in.data(), in.size(), AlsaSampleFormat::float32, out.data());
+    EXPECT_EQ(decode<float>(out), (std::vector<float>{-1.0f, -1.0f, -0.5f, 0.0f, 0.25f, 1.0f, 1.0f, 0.0f}));
+    convertAlsaSamples(in.data(), in.size(), AlsaSampleFormat::s32, out.data());
+    EXPECT_EQ(decode<std::int32_t>(out), (std::vector<std::int32_t>{-2147483647 - 1, -2147483647 - 1, -1073741824, 0,
+                                                                    536870912, 2147483647, 2147483647, 0}));
+    convertAlsaSamples(in.data(), in.size(), AlsaSampleFormat::s24, out.data());
+    EXPECT_EQ(decode<std::int32_t>(out),
+              (std::vector<std::int32_t>{-8388608, -8388608, -4194304, 0, 2097152, 8388607, 8388607, 0}));
+    std::vector<std::uint8_t> shorts(in.size() * 2);
+    convertAlsaSamples(in.data(), in.size(), AlsaSampleFormat::s16, shorts.data());
+    EXPECT_EQ(decode<std::int16_t>(shorts),
+              (std::vector<std::int16_t>{-32768, -32768, -16384, 0, 8192, 32767, 32767, 0}));
+}
+
+TEST(AlsaCardsFileTest, DeclaresCardsWithTheirFacts) {
+    const auto file = AlsaCardsFile::parse(
+        R"({"realCards": false, "cards": [{"id": "Test", "driver": "HDA-Intel", "pcm": "null", "jack": true},
+                                          {"id": "Dac", "driver": "USB-Audio", "pcm": "pulse"}]})");
+    EXPECT_FALSE(file.realCards);
+    ASSERT_EQ(file.cards.size(), 2u);
+    EXPECT_EQ(file.cards[0], alsaCard("Test", "HDA-Intel", {"null"}, std::optional<bool>(true)));
+    EXPECT_EQ(file.cards[1], alsaCard("Dac", "USB-Audio", {"pulse"}));
+    EXPECT_TRUE(AlsaCardsFile::parse(R"({"cards": []})").realCards);
+    for (const char* broken : {R"({"cards": [{"id": "x", "driver": "y"}]})", R"({"cards": [], "other": 1})", "{"}) {
+        EXPECT_THROW(AlsaCardsFile::parse(broken), JsonError) << broken;
+    }
+}
+
+// The process-wide hardware without SORVANTI_SIMULATED_AUDIO: the machine's cards, here none
+// but those a description file declares.
+TEST(AlsaAudioHardwareTest, ProcessWithoutSimulationReadsTheDeclaredCards) {
+    testing::ScratchDirectory directory;
+    const auto cards = directory / "cards.json";
+    testing::writeTestFile(cards, R"({"realCards": false, "cards": [{"id": "Usb", "driver": "USB-Audio", "pcm": "null"}]})");
+    const char* simulation = std::getenv("SORVANTI_SIMULATED_AUDIO");
+    const std::optional<std::string> saved = simulation ? std::optional<std::string>(simulation) : std::nullopt;
+    ::unsetenv("SORVANTI_SIMULATED_AUDIO");
+    ::setenv("SORVANTI_ALSA_CARDS", cards.c_str(), 1);
+    const auto previous = AudioHardware::replaceShared(nullptr);
+    const auto hardware = AudioHardware::shared();
+    AudioHardware::replaceShared(previous);
+
+    std::optional<std::string> uid;
+    ASSERT_TRUE(hardware->defaultOutputDevice());
+    EXPECT_EQ(hardware->getStringProperty(*hardware->defaultOutputDevice(), {audio::deviceUIDProperty}, uid),
+              audio::noError);
+    EXPECT_EQ(uid, "ALSA:Usb:0");
+
+    // An unreadable description declares nothing and keeps the real cards out.
+    testing::writeTestFile(cards, "{");
+    const auto broken = AlsaAudioHardware::machine();
+    EXPECT_FALSE(broken->defaultOutputDevice());
+    ::unsetenv("SORVANTI_ALSA_CARDS");
+    if (saved) ::setenv("SORVANTI_SIMULATED_AUDIO", saved->c_str(), 1);
+}
+
+struct FilePlayback {
+    testing::ScratchDirectory directory;
+    std::filesystem::path raw = directory / "out.raw";
+    std::shared_ptr<FakeAlsaSystem::State> alsa = std::make_shared<FakeAlsaSystem::State>();
+    std::shared_ptr<AlsaAudioHardware> hardware;
+    std::shared_ptr<AudioEngine> engine;
+    std::shared_ptr<AudioPlayerNode> node = std::make_shared<AudioPlayerNode>();
+
+    // A built-in card with a connected jack whose PCM writes raw samples to `raw`.
+    FilePlayback() {
+        alsa->cards = {builtInCard(true)};
+        hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), systemClock());
+        engine = AudioEngine::make(hardware);
+        engine->attach(node);
+        engine->connect(node, AudioFormat::standard(48000, 2));
+    }
+    AlsaCardFacts builtInCard(std::optional<bool> jack) const {
+        return alsaCard("PCH", "HDA-Intel", {"file:'" + raw.string() + "',raw"},
+                        jack ? std::optional<std::optional<bool>>(*jack) : std::nullopt);
+    }
+    AudioObjectID device(const std::string& uid) const {
+        std::uint32_t size = 0;
+        hardware->getPropertyDataSize(audio::systemObject, {audio::devicesProperty}, size);
+        std::vector<AudioObjectID> ids(size / 4);
+        hardware->getPropertyData(audio::systemObject, {audio::devicesProperty}, size, ids.data());
+        for (const auto id : ids) {
+            std::optional<std::string> value;
+            if (hardware->getStringProperty(id, {audio::deviceUIDProperty}, value) == audio::noError && value == uid) {
+                return id;
+            }
+        }
+        return audio::unknownObject;
+    }
+};
+
+// What an engine renders on a device reaches the PCM sample for sample, in the device's format,
+// and the player's time 0 is the PCM frame the render times say.
+TEST(AlsaAudioHardwareTest, FilePluginReceivesExactlyWhatTheEngineRendered) {
+    FilePlayback playback;
+    const AudioObjectID phones = playback.device("BuiltInHeadphoneOutputDevice");
+    ASSERT_NE(phones, audio::unknownObject);
+    ASSERT_EQ(playback.engine->outputUnit()->setCurrentDevice(phones), audio::noError);
+
+    constexpr std::uint32_t frames = 9600;
+    AudioPCMBuffer buffer(AudioFormat::standard(48000, 2), frames);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        buffer.channelData(0)[i] = std::sin(static_cast<float>(i) * 0.01f) * 0.8f;
+        buffer.channelData(1)[i] = -1.0f + 2.0f * static_cast<float>(i) / frames;
+    }
+    buffer.setFrameLength(frames);
+    playback.node->scheduleBuffer(buffer);
+    playback.engine->start();
+    playback.node->play();
+    std::optional<AudioTime> render;
+    std::optional<AudioTime> player;
+    ASSERT_TRUE(testing::eventually([&] {
+        render = playback.node->lastRenderTime();
+        player = render ? playback.node->playerTime(*render) : std::nullopt;
+        return player && player->sampleTimeValid && player->sampleTime >= frames + 4800;
+    }));
+    EXPECT_GT(playback.node->outputPresentationLatency(), -1.0);
+    playback.engine->stop();
+
+    const std::string bytes = testing::readTestFile(playback.raw);
+    const std::vector<float> samples = decode<float>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    const std::int64_t start = render->sampleTime - player->sampleTime;
+    ASSERT_GE(start, 0);
+    ASSERT_GE(samples.size(), static_cast<std::size_t>(2 * (start + frames)));
+    for (std::int64_t i = 0; i < start * 2; ++i) ASSERT_EQ(samples[static_cast<std::size_t>(i)], 0.0f) << i;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const std::size_t at = static_cast<std::size_t>(2 * (start + i));
+        ASSERT_EQ(samples[at], buffer.channelData(0)[i]) << i;
+        ASSERT_EQ(samples[at + 1], buffer.channelData(1)[i]) << i;
+    }
+    for (std::size_t i = static_cast<std::size_t>(2 * (start + frames)); i < samples.size(); ++i) {
+        ASSERT_EQ(samples[i], 0.0f) << i;
+    }
+}
+
+// A jack pull and a card going away, as control events, stop the engine on the device and post
+// its configuration change from the hardware's own thread.
+TEST(AlsaAudioHardwareTest, JackPullAndCardRemovalStopTheEngineAndNotify) {
+    struct Case {
+        const char* name;
+        bool cardStays;
+    };
+    for (const Case c : {Case{"jack pulled", true}, Case{"card removed", false}}) {
+        FilePlayback playback;
+        const AudioObjectID phones = playback.device("BuiltInHeadphoneOutputDevice");
+        ASSERT_EQ(playback.engine->outputUnit()->setCurrentDevice(phones), audio::noError);
+        std::mutex mutex;
+        int notifications = 0;
+        playback.engine->addConfigurationChangeObserver([&] {
+            std::lock_guard lock(mutex);
+            ++notifications;
+        });
+        playback.engine->start();
+        ASSERT_TRUE(testing::eventually([&] { return playback.node->lastRenderTime().has_value(); })) << c.name;
+
+        FakeAlsaSystem::change(*playback.alsa, c.cardStays ? std::vector{playback.builtInCard(false)}
+                                                           : std::vector<AlsaCardFacts>{});
+        ASSERT_TRUE(testing::eventually([&] { return !playback.engine->isRunning(); })) << c.name;
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(notifications, 1) << c.name;
+        }
+        EXPECT_EQ(playback.hardware->isKnownDevice(phones), c.cardStays) << c.name;
+        std::uint32_t jack = 1;
+        std::uint32_t size = sizeof jack;
+        const AudioStatus status =
+            playback.hardware->getPropertyData(phones, {audio::jackIsConnectedProperty, audio::outputScope}, size, &jack);
+        if (c.cardStays) {
+            EXPECT_EQ(status, audio::noError);
+            EXPECT_EQ(jack, 0u);
+        } else {
+            EXPECT_NE(status, audio::noError);
+        }
+    }
+}
+
+// A PCM that fails while playing (here every write fails, as on a card pulled out): the engines
+// on it stop and are told, and the device reads not alive while it does not open again.
+TEST(AlsaAudioHardwareTest, DeviceThatErrorsOutStopsItsEnginesAndIsNotAlive) {
+    const std::string pcm = "file:'/dev/full',raw";
+    auto alsa = std::make_shared<FakeAlsaSystem::State>();
+    alsa->cards = {alsaCard("PCH", "HDA-Intel", {pcm})};
+    alsa->probes[pcm] = {0, AlsaPCMParameters{}};
+    const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), systemClock());
+    {
+        std::lock_guard lock(alsa->mutex);
+        alsa->probes[pcm] = {-ENODEV, std::nullopt};
+    }
+    const auto engine = AudioEngine::make(hardware);
+    std::atomic<int> notifications = 0;
+    engine->addConfigurationChangeObserver([&] { ++notifications; });
+    engine->start();
+    const AudioObjectID speaker = *hardware->defaultOutputDevice();
+    const auto alive = [&] {
+        std::uint32_t value = 1;
+        std::uint32_t size = sizeof value;
+        hardware->getPropertyData(speaker, {audio::deviceIsAliveProperty}, size, &value);
+        return value;
+    };
+    ASSERT_TRUE(testing::eventually([&] { return !engine->isRunning() && alive() == 0; }));
+    EXPECT_EQ(notifications, 1);
+    EXPECT_THROW(engine->start(), AudioEngineError);
+}
+
+// A PCM another program holds: the device reads not alive and starting an engine on it says why.
+TEST(AlsaAudioHardwareTest, BusyDeviceIsUnavailableWithItsReason) {
+    auto alsa = std::make_shared<FakeAlsaSystem::State>();
+    alsa->cards = {alsaCard("PCH", "HDA-Intel", {"hw:CARD=PCH,DEV=0"}, std::optional<bool>(true))};
+    alsa->probes["hw:CARD=PCH,DEV=0"] = {-EBUSY, std::nullopt};
+    const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), systemClock());
+    const auto speaker = hardware->defaultOutputDevice();
+    ASSERT_TRUE(speaker);
+    std::uint32_t alive = 1;
+    std::uint32_t size = sizeof alive;
+    ASSERT_EQ(hardware->getPropertyData(*speaker, {audio::deviceIsAliveProperty}, size, &alive), audio::noError);
+    EXPECT_EQ(alive, 0u);
+    const auto engine = AudioEngine::make(hardware);
+    try {
+        engine->start();
+        FAIL() << "started on a busy device";
+    } catch (const AudioEngineError& error) {
+        EXPECT_EQ(error.caseName(), "deviceUnavailable");
+        EXPECT_NE(error.payload().find("busy, another program holds the sound device"), std::string::npos)
+            << error.payload();
+    }
+
+    // Let go by the other program: the next look finds it alive.
+    {
+        std::lock_guard lock(alsa->mutex);
+        alsa->probes["hw:CARD=PCH,DEV=0"] = {0, AlsaPCMParameters{}};
+    }
+    FakeAlsaSystem::awaitLook(*alsa);
+    size = sizeof alive;
+    ASSERT_EQ(hardware->getPropertyData(*speaker, {audio::deviceIsAliveProperty}, size, &alive), audio::noError);
+    EXPECT_EQ(alive, 1u);
+}
+
+}  // namespace
+}  // namespace sorvanti

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ClassicPlayerSupport.h"
+#include "CompactRuntimeSite.h"
+#include "Fixtures/ChimeRecordingCheck.h"
+#include "Fixtures/PacedAlsaSink.h"
+#include "Fixtures/ProcessRun.h"
+#include "Fixtures/UserLeaseTurn.h"
+#include "SorvantiPlatform/WavRecorder.h"
+#include "SorvantiPlayer/PlayerInstanceLock.h"
+
+// The real player on ALSA: a declared built-in card with a connected headphone jack whose PCM is
+// a paced sink on a private PulseAudio daemon, no simulated hardware. What the sink received must
+// be what the mixer renders for the same programme: the same run on the simulated headphone jack,
+// which records exactly what the engine rendered.
+namespace sorvanti {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::PacedAlsaSink;
+using testing::ProcessOptions;
+using testing::ProcessOutput;
+
+constexpr std::int64_t rate = 48000;
+
+// A card description with one built-in card, jack connected, playing to `pcm`; the machine's
+// own cards are left out.
+fs::path declareCard(const fs::path& directory, const std::string& pcm) {
+    const fs::path path = directory / "cards.json";
+    testing::writeTestFile(path, R"({"realCards": false, "cards": [{"id": "SorvantiTest", "driver": "HDA-Intel", "pcm": ")" +
+                                     pcm + R"(", "jack": true}]})");
+    return path;
+}
+
+ProcessOptions alsaOptions(const PacedAlsaSink& sink, const fs::path& cards) {
+    ProcessOptions options;
+    options.environment = sink.environment();
+    options.environment["SORVANTI_SIMULATED_AUDIO"] = std::nullopt;
+    options.environment["SORVANTI_ALSA_CARDS"] = cards.string();
+    options.environment[startupLockVariable] = std::nullopt;
+    return options;
+}
+
+// The simulated speaker and headphone jack rendering in real time, the jack recording.
+ProcessOptions simulatedOptions(const fs::path& directory, const fs::path& recording) {
+    const fs::path topology = directory / "audio.json";
+    testing::writeTestFile(topology, R"({"rendering": "realTime", "devices": [
+        {"id": 41, "uid": "BuiltInSpeakerDevice"},
+        {"id": 42, "uid": "BuiltInHeadphoneOutputDevice", "jack": true, "record": ")" +
+                                         recording.string() + R"("}]})");
+    ProcessOptions options;
+    options.environment["SORVANTI_SIMULATED_AUDIO"] = topology.string();
+    options.environment["SORVANTI_ALSA_CARDS"] = std::nullopt;
+    options.environment[startupLockVariable] = std::nullopt;
+    return options;
+}
+
+// What one run rendered: interleaved stereo and the sample index of output frame 0.
+struct Rendering {
+    std::vector<float> samples;
+    std::int64_t frameZero = 0;
+    std::int64_t frames() const { return static_cast<std::int64_t>(samples.size() / 2); }
+};
+
+Rendering simulatedRendering(const fs::path& recording) {
+    Rendering rendering;
+    rendering.samples = WavRecorder::read(recording).samples;
+    std::ifstream starts(recording.string() + ".starts");
+    starts >> rendering.frameZero;
+    return rendering;
+}
+
+struct TrackStart {
+    std::int64_t frame = 0;
+    std::string assetID;
+    friend bool operator==(const TrackStart&, const TrackStart&) = default;
+};
+
+std::vector<TrackStart> observedTrackStarts(const std::vector<JournalEvent>& events) {
+    std::vector<TrackStart> starts;
+    for (const JournalEvent& event : events) {
+        if (event.kind == JournalEventKind::trackStarted && event.evidence == JournalEvidence::observedOutput &&
+            event.frame) {
+            starts.push_back({*event.frame, event.assetID.value_or("")});
+        }
+    }
+    return starts;
+}
+
+// The first frame at or after `from` of `reference` that is not silent, or -1.
+std::int64_t firstSound(const Rendering& reference, std::int64_t from) {
+    for (std::int64_t frame = std::max<std::int64_t>(from, 0); reference.frameZero + frame < reference.frames(); ++frame) {
+        const std::size_t index = static_cast<std::size_t>(2 * (reference.frameZero + frame));
+        if (reference.samples[index] != 0 || reference.samples[index + 1] != 0) return frame;
+    }
+    return -1;
+}
+
+// What the sink received, set against the reference.
+struct SinkComparison {
+    std::string difference;        // "" when every compared sample is equal
+    std::int64_t receivedFrames = 0;  // output frames up to the sink's last sound
+    struct Gap {
+        std::int64_t frame = 0;   // the output frame the sink played late
+        std::int64_t length = 0;  // frames of silence the sink played before it
+    };
+    std::vector<Gap> gaps;
+};
+
+// When the output stops, the sink drops what it had buffered and not yet played, and a sink
+// behind a sound server reports its delay to a few milliseconds: the last moments before the
+// observed frontier are not compared.
+constexpr std::int64_t stopTolerance = rate / 10;
+
+// Compares the sink's samples with the reference from output frame `from` up to `through` less
+// `stopTolerance`. The sink's output frame 0 is where its first sound lies, less the reference's
+// first sound at or after `from`.
+SinkComparison compareWithReference(const std::vector<float>& sink, const Rendering& reference, std::int64_t from,
+                                    std::int64_t through) {
+    SinkComparison result;
+    const std::int64_t sound = firstSound(reference, from);
+    const auto heard = std::find_if(sink.begin(), sink.end(), [](float sample) { return sample != 0; });
+    if (sound < 0 || heard == sink.end()) {
+        result.difference = sound < 0 ? "the reference is silent from frame " + std::to_string(from)
+                                      : "the sink received only silence";
+        return result;
+    }
+    const std::int64_t sinkZero = (heard - sink.begin()) / 2 - sound;
+    const auto last = std::find_if(sink.rbegin(), sink.rend(), [](float sample) { return sample != 0; });
+    result.receivedFrames = (sink.rend() - last - 1) / 2 + 1 - sinkZero;
+    if (sinkZero + from < 0) {
+        result.difference = "the sink's sound starts before the journal's first track";
+        return result;
+    }
+    const std::int64_t sinkFrames = static_cast<std::int64_t>(sink.size() / 2);
+    const std::int64_t end =
+        std::min({through - stopTolerance, sinkFrames - sinkZero, reference.frames() - reference.frameZero});
+    if (end - from < rate) {
+        result.difference =
+            "less than a second to compare (frames " + std::to_string(from) + " to " + std::to_string(end) + ")";
+        return result;
+    }
+    const auto sample = [&](const std::vector<float>& samples, std::int64_t frame, int channel) {
+        return samples[static_cast<std::size_t>(2 * frame + channel)];
+    };
+    const auto same = [&](std::int64_t frame, std::int64_t sinkFrame) {
+        return sample(reference.samples, reference.frameZero + frame, 0) == sample(sink, sinkFrame, 0) &&
+               sample(reference.samples, reference.frameZero + frame, 1) == sample(sink, sinkFrame, 1);
+    };
+    const auto silent = [&](std::int64_t sinkFrame) {
+        return sample(sink, sinkFrame, 0) == 0 && sample(sink, sinkFrame, 1) == 0;
+    };
+    std::int64_t sinkFrame = sinkZero + from;
+    for (std::int64_t frame = from; frame < end && sinkFrame < sinkFrames; ++frame, ++sinkFrame) {
+        if (same(frame, sinkFrame)) continue;
+        // A device that ran dry plays silence and then goes on with the next frame.
+        const std::int64_t gapStart = sinkFrame;
+        while (sinkFrame < sinkFrames && silent(sinkFrame)) ++sinkFrame;
+        if (sinkFrame > gapStart && sinkFrame < sinkFrames && same(frame, sinkFrame)) {
+            result.gaps.push_back({frame, sinkFrame - gapStart});
+            continue;
+        }
+        std::ostringstream text;
+        text << "output frame " << frame << ": rendered " << sample(reference.samples, reference.frameZero + frame, 0)
+             << ", " << sample(reference.samples, reference.frameZero + frame, 1) << ", the sink received "
+             << sample(sink, gapStart, 0) << ", " << sample(sink, gapStart, 1) << " (after " << result.gaps.size()
+             << " gaps; compared from frame " << from << " to " << end << ")";
+        result.difference = text.str();
+        return result;
+    }
+    return result;
+}
+
+// The output clock is the sink's: the player observed no more than the sink received, and the
+// clock moved with the host clock (no faster than the process ran, and for a good part of the run).
+void expectOutputClockFollowsTheSink(std::int64_t observedThroughFrame, const SinkComparison& sink, double runSeconds,
+                                     double processSeconds) {
+    EXPECT_GT(observedThroughFrame, static_cast<std::int64_t>(runSeconds / 4 * rate));
+    EXPECT_LE(observedThroughFrame, static_cast<std::int64_t>((processSeconds + 1) * rate));
+    EXPECT_LE(observedThroughFrame, sink.receivedFrames + stopTolerance);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The classic audible trial, played once on the simulated jack and once on the declared card
+// through alsa-lib's file plugin over the paced sink: the file holds every byte the player wrote.
+TEST(AlsaOutputProgram, TheClassicAudibleTrialWritesWhatTheMixerRendered) {
+    testing::UserLeaseTurn turn;
+    ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
+    PacedAlsaSink sink;
+    constexpr double runSeconds = 8;
+    const std::vector<std::string> arguments = {"--audible-headphones", "--run-seconds", "8"};
+
+    testing::ClassicSite simulatedSite;
+    const fs::path recording = simulatedSite.base / "headphones.wav";
+    const ProcessOutput simulated = testing::runProcess(
+        simulatedSite.base, SORVANTI_PROGRAM,
+        {"--config",
+         simulatedSite.writeConfiguration(simulatedSite.configuration(PlayerOutputPolicy::headphoneJackTrial)),
+         arguments[0], arguments[1], arguments[2]},
+        simulatedOptions(simulatedSite.base, recording));
+    ASSERT_EQ(simulated.exitStatus, 0) << simulated.err;
+
+    testing::ClassicSite alsaSite;
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessOutput played = testing::runProcess(
+        alsaSite.base, SORVANTI_PROGRAM,
+        {"--config", alsaSite.writeConfiguration(alsaSite.configuration(PlayerOutputPolicy::headphoneJackTrial)),
+         arguments[0], arguments[1], arguments[2]},
+        alsaOptions(sink, declareCard(alsaSite.base, PacedAlsaSink::filePCM)));
+    const double processSeconds = secondsSince(started);
+    ASSERT_EQ(played.exitStatus, 0) << played.err;
+    const PlayerHealth last = alsaSite.health("last-run.json");
+    EXPECT_EQ(last.reason, "duration");
+    EXPECT_EQ(last.journalState, "finished");
+
+    const JournalIdentity identity{.hotelID = fixtures::ReleaseFixture::hotelID,
+                                   .deviceID = fixtures::DownloadInboxFixture::deviceID};
+    const std::vector<TrackStart> reference =
+        observedTrackStarts(fixtures::readJournalEvents(simulatedSite.root / "journal", identity));
+    const std::vector<TrackStart> heard =
+        observedTrackStarts(fixtures::readJournalEvents(alsaSite.root / "journal", identity));
+    ASSERT_FALSE(heard.empty());
+    ASSERT_FALSE(reference.empty());
+    // The same programme: the tracks both runs observed start at the same frames.
+    const std::size_t common = std::min(heard.size(), reference.size());
+    EXPECT_TRUE(std::equal(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(common), reference.begin()));
+
+    const std::vector<float> file = fixtures::readRawFloats(sink.fileCapture());
+    const std::int64_t through =
+        std::min(last.observedThroughFrame, simulatedSite.health("last-run.json").observedThroughFrame);
+    const SinkComparison compared = compareWithReference(file, simulatedRendering(recording), heard.front().frame, through);
+    EXPECT_EQ(compared.difference, "");
+    // The file holds what was written, not what a device played: it never has a gap.
+    EXPECT_TRUE(compared.gaps.empty());
+    expectOutputClockFollowsTheSink(last.observedThroughFrame, compared, runSeconds, processSeconds);
+}
+
+// The compact runtime's audible trial on the declared card's paced sink, its monitor recorded:
+// the recording holds the trial as the simulated jack rendered it. On a busy machine the sound
+// server's stream may run dry for a few milliseconds and play silence before going on with the
+// next frame (the output clock stalls with it); such gaps are allowed, lost or changed frames
+// are not.
+TEST(AlsaOutputProgram, TheCompactAudibleTrialReachesThePacedSinkAsTheMixerRenderedIt) {
+    PacedAlsaSink sink;
+    testing::CompactRuntimeSite alsaSite;
+    testing::CompactRuntimeSite simulatedSite;
+    constexpr double runSeconds = 10;
+    const auto run = [](testing::CompactRuntimeSite& site, const ProcessOptions& options) {
+        site.writeInbox();
+        site.site.writeConfiguration(site.document(PlayerOutputPolicy::headphoneJackTrial));
+        return testing::runProcess(site.site.base, SORVANTI_HELPER_SITEPLAYER,
+                                   {site.site.lockPath.string(), "--config", site.site.configPath.string(),
+                                    "--compact-audible-headphones", "--run-seconds", "10"},
+                                   options);
+    };
+
+    const fs::path recording = simulatedSite.site.base / "headphones.wav";
+    const ProcessOutput simulated = run(simulatedSite, simulatedOptions(simulatedSite.site.base, recording));
+    ASSERT_EQ(simulated.exitStatus, 0) << simulated.err;
+
+    sink.startRecording();
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessOutput played =
+        run(alsaSite, alsaOptions(sink, declareCard(alsaSite.site.base, PacedAlsaSink::pacedPCM)));
+    const double processSeconds = secondsSince(started);
+    const std::vector<float> monitor = sink.stopRecording();
+    ASSERT_EQ(played.exitStatus, 0) << played.err;
+    const JsonValue last = alsaSite.readDocument("last-run.json");
+    EXPECT_EQ(last["outputMode"], "audio");
+    EXPECT_EQ(last["boundOutputUID"], "BuiltInHeadphoneOutputDevice");
+
+    const JournalIdentity identity{.hotelID = alsaSite.identity.hotelID, .deviceID = alsaSite.identity.deviceID};
+    const std::vector<TrackStart> heard = observedTrackStarts(fixtures::readJournalEvents(alsaSite.site.root / "journal", identity));
+    const std::vector<TrackStart> reference =
+        observedTrackStarts(fixtures::readJournalEvents(simulatedSite.site.root / "journal", identity));
+    ASSERT_FALSE(heard.empty());
+    ASSERT_FALSE(reference.empty());
+    EXPECT_EQ(heard.front(), reference.front());
+
+    const std::int64_t observed = last["observedThroughFrame"].get<std::int64_t>();
+    const std::int64_t through =
+        std::min(observed, simulatedSite.readDocument("last-run.json")["observedThroughFrame"].get<std::int64_t>());
+    const SinkComparison compared = compareWithReference(monitor, simulatedRendering(recording), heard.front().frame, through);
+    EXPECT_EQ(compared.difference, "") << compared.gaps.size() << " gaps before";
+    expectOutputClockFollowsTheSink(observed, compared, runSeconds, processSeconds);
+}
+
+}  // namespace
+}  // namespace sorvanti
