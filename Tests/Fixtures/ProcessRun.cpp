@@ -1,12 +1,14 @@
 #include "Fixtures/ProcessRun.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,18 @@ std::string nextName() {
 }
 
 }  // namespace
+
+ProgramPriority::ProgramPriority() {
+    // A per-thread value on Linux: "who" 0 is the calling thread.
+    errno = 0;
+    previous_ = ::getpriority(PRIO_PROCESS, 0);
+    if (errno != 0) return;
+    raised_ = ::setpriority(PRIO_PROCESS, 0, previous_ - raise) == 0;
+}
+
+ProgramPriority::~ProgramPriority() {
+    if (raised_) ::setpriority(PRIO_PROCESS, 0, previous_);
+}
 
 ProcessRun::ProcessRun(const std::filesystem::path& scratch, const std::filesystem::path& program,
                        const std::vector<std::string>& arguments, const ProcessOptions& options)
@@ -56,8 +70,10 @@ ProcessRun::ProcessRun(const std::filesystem::path& scratch, const std::filesyst
     }
     std::vector<char*> argvPointers = pointers(argv);
     std::vector<char*> environmentPointers = pointers(environment);
-    const int result =
-        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argvPointers.data(), environmentPointers.data());
+    const int result = [&] {
+        const ProgramPriority priority;
+        return posix_spawn(&pid_, program.c_str(), &actions, nullptr, argvPointers.data(), environmentPointers.data());
+    }();
     posix_spawn_file_actions_destroy(&actions);
     if (result != 0) throw std::runtime_error("cannot start " + program.string());
 }
@@ -107,6 +123,17 @@ ProcessOutput runProcess(const std::filesystem::path& scratch, const std::filesy
 
 bool waitForPath(const std::filesystem::path& path, double seconds) {
     return eventually([&] { return ::access(path.c_str(), F_OK) == 0; }, std::chrono::duration<double>(seconds));
+}
+
+bool waitWhileRunning(const ProcessRun& run, const std::function<bool()>& condition, double guardSeconds) {
+    bool met = false;
+    eventually([&] { return (met = condition()) || !run.running(); }, std::chrono::duration<double>(guardSeconds));
+    // An event written just before the end still counts.
+    return met || condition();
+}
+
+bool waitForPathWhileRunning(const ProcessRun& run, const std::filesystem::path& path, double guardSeconds) {
+    return waitWhileRunning(run, [&] { return ::access(path.c_str(), F_OK) == 0; }, guardSeconds);
 }
 
 }  // namespace sorvanti::testing

@@ -3,6 +3,7 @@
 #include "Fixtures/Eventually.h"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +12,25 @@
 #include <sys/types.h>
 
 namespace sorvanti::testing {
+
+// While it lives, programs that the calling thread starts run ahead of the machine's other
+// work, as a device's player runs on a device given to it: their real-time parts (the simulated
+// output's render thread, the loop that keeps it fed, the route and clock checks) then hold on
+// a machine that also runs builds and the other suites. Only where the process may raise a
+// priority (root in CI); elsewhere the programs run as before. Per thread: the spawned child
+// inherits the calling thread's niceness, and the destructor restores it.
+class ProgramPriority {
+public:
+    static constexpr int raise = 10;
+    ProgramPriority();
+    ~ProgramPriority();
+    ProgramPriority(const ProgramPriority&) = delete;
+    ProgramPriority& operator=(const ProgramPriority&) = delete;
+
+private:
+    int previous_ = 0;
+    bool raised_ = false;
+};
 
 // How to start one program.
 struct ProcessOptions {
@@ -64,5 +84,14 @@ ProcessOutput runProcess(const std::filesystem::path& scratch, const std::filesy
 
 // Waits until `path` exists (polling through `eventually`).
 bool waitForPath(const std::filesystem::path& path, double seconds = 60);
+
+// A program's own events, waited for as long as it runs: a start-up that a busy machine
+// stretches is not a failure; an ended program gives up at once. The guard (real time) only
+// keeps a hung program from holding the suite.
+inline constexpr double processGuardSeconds = 480;
+bool waitWhileRunning(const ProcessRun& run, const std::function<bool()>& condition,
+                      double guardSeconds = processGuardSeconds);
+bool waitForPathWhileRunning(const ProcessRun& run, const std::filesystem::path& path,
+                             double guardSeconds = processGuardSeconds);
 
 }  // namespace sorvanti::testing

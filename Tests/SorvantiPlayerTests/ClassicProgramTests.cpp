@@ -66,9 +66,8 @@ TEST(ClassicProgram, PlaysAFreshRootThenItsOwnSelectionAndInspectsWithoutPlaying
     // A stop request ends a run cleanly; the store's own selection plays now.
     {
         ProcessRun run(site.base, player, {"--config", config, "--muted"}, plainOptions());
-        ASSERT_TRUE(testing::eventually(
-            [&] { return fs::exists(site.root / "health.json") && site.health("health.json").phase == "running"; },
-            std::chrono::seconds(60)))
+        ASSERT_TRUE(testing::waitWhileRunning(
+            run, [&] { return fs::exists(site.root / "health.json") && site.health("health.json").phase == "running"; }))
             << run.killAndWait().err;
         run.signal(SIGTERM);
         const ProcessOutput stopped = run.wait();

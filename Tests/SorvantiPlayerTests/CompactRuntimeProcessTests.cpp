@@ -96,7 +96,7 @@ TEST(CompactRuntimeProgram, AMutedRunPlaysJournalsAChimeAndStopsDrained) {
     const std::int64_t chimeAt = site.writeInboxWithAChimeSoon();
 
     const ProcessOutput output = site.run({"--compact-muted", "--run-seconds", "16"});
-    ASSERT_EQ(output.exitStatus, 0) << output.err;
+    ASSERT_EQ(output.exitStatus, 0) << output.err << testing::readTestFile(site.site.root / "last-run.json");
     EXPECT_EQ(output.err, "");
 
     for (const char* name : {"health.json", "last-run.json"}) {

@@ -3,10 +3,12 @@
 // is restarted.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 
 #include "Fixtures/Eventually.h"
+#include "Fixtures/ProcessRun.h"
 #include "ProgramRun.h"
 #include "ServiceSite.h"
 #include "SorvantiPlayerTests/Deployment/DeploymentPlayerSite.h"
@@ -67,23 +69,26 @@ struct DeploymentServiceTest : ::testing::Test {
 
 TEST_F(DeploymentServiceTest, aFrozenOutputIsStalledAndThePlayerRestarted) {
     ProgramRun supervisor(site.dir, {"--service", site.planPath});
+    // Each step waits for the supervisor's and the players' own events: a start-up or restart
+    // that a busy machine stretches is no failure; the guard only ends a hung run.
+    const std::chrono::duration<double> guard(testing::processGuardSeconds);
     std::int64_t first = 0;
     ASSERT_TRUE(testing::eventually([&] {
         const auto now = health();
         if (now && now->second == "playing") first = now->first;
         return first != 0;
-    })) << "the player never played";
+    }, guard)) << "the player never played";
     site.dir.write("freeze", "");
     const bool stalled = testing::eventually([&] {
         const std::vector<std::string> found = reasons();
         return std::find(found.begin(), found.end(), "outputStalled") != found.end();
-    });
+    }, guard);
     std::filesystem::remove(freeze);
     EXPECT_TRUE(stalled);
     EXPECT_TRUE(testing::eventually([&] {
         const auto now = health();
         return now && now->first != first && now->second == "playing";
-    })) << "no restarted player played";
+    }, guard)) << "no restarted player played";
     ::kill(supervisor.pid(), SIGTERM);
     const std::optional<ProgramOutput> output = supervisor.waitFor(90);
     ASSERT_TRUE(output.has_value());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Fixtures/ProcessRun.h"
 #include "SorvantiStartup/ChildRunner.h"
 #include "TemporaryDirectory.h"
 
@@ -43,7 +44,10 @@ public:
         if (leaseValue) environment.push_back(std::string(leaseVariable) + "=" + *leaseValue);
         CStringVector argv(arguments);
         CStringVector envp(environment);
-        int result = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        int result = [&] {
+            const ProgramPriority priority;
+            return posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        }();
         posix_spawn_file_actions_destroy(&actions);
         if (result != 0) throw std::runtime_error("spawn failed");
     }

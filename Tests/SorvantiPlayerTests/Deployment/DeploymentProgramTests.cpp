@@ -60,9 +60,13 @@ struct DeploymentProgramTest : ::testing::Test {
 };
 
 TEST_F(DeploymentProgramTest, mutedRunPlaysActivatesReportsAndKeepsHealthFresh) {
-    ProcessRun run(site.base, program, words({"--compact-deployment-muted", "--run-seconds", "60"}), options());
+    // The run ends by the signal below; its duration only bounds a run the test lost. It spans
+    // a start-up stretched by a busy machine and the minute to the networked poll after the
+    // activation.
+    ProcessRun run(site.base, program, words({"--compact-deployment-muted", "--run-seconds", "600"}), options());
     const fs::path activation = site.playerRoot / "activation.json";
-    ASSERT_TRUE(testing::waitForPath(activation)) << run.killAndWait().err;
+    ASSERT_TRUE(testing::waitForPathWhileRunning(run, activation))
+        << run.killAndWait().err << testing::readTestFile(site.playerRoot / "health.json");
     const auto saved = CompactDeploymentActivation::fromJson(JsonObjectReader::parse(testing::readTestFile(activation)));
     EXPECT_EQ(saved.record, site.recordOf(4));
     EXPECT_EQ(saved.outputMode, "muted");
@@ -70,14 +74,15 @@ TEST_F(DeploymentProgramTest, mutedRunPlaysActivatesReportsAndKeepsHealthFresh) 
     EXPECT_NO_THROW(saved.validateObservation());
 
     // The next networked poll reports the saved activation.
-    ASSERT_TRUE(testing::eventually([&] {
+    ASSERT_TRUE(testing::waitWhileRunning(run, [&] {
         return !site.server().requests(FakePreparationEndpoints::activatedPath).empty();
     })) << run.killAndWait().err;
-    EXPECT_TRUE(testing::eventually([&] { return fs::exists(site.root / deployment::activationAcknowledgedName); }));
+    EXPECT_TRUE(
+        testing::waitForPathWhileRunning(run, site.root / deployment::activationAcknowledgedName));
 
     // health.json is rewritten about every 2 s while the observed frame grows.
     std::vector<DeploymentHealth> records;
-    ASSERT_TRUE(testing::eventually([&] {
+    ASSERT_TRUE(testing::waitWhileRunning(run, [&] {
         const std::optional<DeploymentHealth> now = health();
         if (now && (records.empty() || now->capturedAtUnix != records.back().capturedAtUnix)) records.push_back(*now);
         return records.size() >= 3;
