@@ -25,6 +25,8 @@ constexpr std::uint32_t formatIsSignedInteger = 4;
 constexpr std::uint32_t formatIsPacked = 8;
 // How often the cards are looked at without an event: new cards raise none.
 constexpr std::chrono::milliseconds lookPeriod(1000);
+constexpr unsigned periodMilliseconds = 40;
+constexpr snd_pcm_uframes_t bufferPeriods = 5;
 
 std::uint32_t transportOf(const std::string& driver) {
     if (driver == "USB-Audio") return audio::transportUSB;
@@ -381,8 +383,10 @@ void AlsaAudioHardware::attachEngine(AudioObjectID device, const std::shared_ptr
     static constexpr snd_pcm_format_t formats[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S24_LE,
                                                    SND_PCM_FORMAT_S16_LE};
     unsigned rate = parameters.rate;
-    stream->period = std::max<snd_pcm_uframes_t>(64, rate / 100);  // 10 ms
-    stream->buffer = stream->period * 4;
+    // Long periods keep the device thread's wake-ups (and its CPU share) low; a buffer of several
+    // periods rides out a busy machine's scheduling delays.
+    stream->period = std::max<snd_pcm_uframes_t>(64, rate * periodMilliseconds / 1000);
+    stream->buffer = stream->period * bufferPeriods;
     int direction = 0;
     int error = snd_pcm_hw_params_any(pcm, hw);
     if (error >= 0) error = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
@@ -459,6 +463,16 @@ double AlsaAudioHardware::deviceLatency(AudioObjectID device) const {
     return stream == streams_.end() ? 0.0 : stream->second->latency;
 }
 
+std::optional<std::string> AlsaAudioHardware::unavailableReason(AudioObjectID device) const {
+    std::lock_guard lock(mutex_);
+    const SimulatedAudioDevice* description = findDevice(topology_, device);
+    const auto pcm = pcms_.find(device);
+    if (description == nullptr || pcm == pcms_.end()) return std::nullopt;
+    const auto probe = probes_.find(pcm->second);
+    if (probe == probes_.end() || probe->second.error == 0) return std::nullopt;
+    return openFailure(description->uid.value_or(""), pcm->second, probe->second.error);
+}
+
 std::int64_t AlsaAudioHardware::underruns(AudioObjectID device) const {
     std::lock_guard lock(mutex_);
     const auto pcm = pcms_.find(device);
@@ -496,10 +510,11 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
             const std::uint64_t due = pacedStart + static_cast<std::uint64_t>(std::max(0.0, ahead) * 1e9);
             const std::uint64_t now = clock_->hostTicks();
             if (due > now) {
-                std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::uint64_t>(due - now, 10'000'000)));
+                std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(due - now, cycleTicks)));
                 continue;
             }
         }
+        system_->willRender(stream->name);
         std::uint64_t start = 0;
         snd_pcm_sframes_t delay = 0;
         if (!stream->hostPaced && snd_pcm_status(pcm, status) == 0) {

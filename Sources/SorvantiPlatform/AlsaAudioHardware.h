@@ -59,6 +59,9 @@ public:
     void attachEngine(AudioObjectID device, const std::shared_ptr<AudioEngine>& engine) override;
     void detachEngine(const AudioEngine* engine) override;
     double deviceLatency(AudioObjectID device) const override;
+    // While the device's PCM fails to open (another program holds it, it is gone), what failed,
+    // as a failed start reports it.
+    std::optional<std::string> unavailableReason(AudioObjectID device) const override;
 
     // Underruns recovered on the device's PCM so far.
     std::int64_t underruns(AudioObjectID device) const;

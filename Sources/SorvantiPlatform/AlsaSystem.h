@@ -68,6 +68,9 @@ public:
     // early after wake().
     virtual void waitForChange(std::chrono::milliseconds timeout) = 0;
     virtual void wake() = 0;
+    // Called on a device thread before it renders and writes each period to `pcm`; a test's may
+    // block here to starve the PCM.
+    virtual void willRender(const std::string& /*pcm*/) {}
 
     // The machine's cards through alsa-lib, and the cards of the description file named by
     // SORVANTI_ALSA_CARDS when it is set. That file is one JSON object:

@@ -67,6 +67,9 @@ public:
     virtual void detachEngine(const AudioEngine* engine) = 0;
     // Seconds from rendering to presentation on the device.
     virtual double deviceLatency(AudioObjectID device) const = 0;
+    // Why the device cannot be played on now (another program holds it, say), when the hardware
+    // knows a reason; absent otherwise.
+    virtual std::optional<std::string> unavailableReason(AudioObjectID /*device*/) const { return std::nullopt; }
 
 protected:
     explicit AudioHardware(std::shared_ptr<const Clock> clock);

@@ -379,6 +379,17 @@ void SimulatedAudioHardware::setRenderStalled(const std::string& uid, bool stall
     device->baseFrames = device->renderedFrames;
 }
 
+void SimulatedAudioHardware::setUnavailableReason(const std::string& uid, std::optional<std::string> reason) {
+    std::lock_guard lock(mutex_);
+    if (auto* device = deviceLocked(uid)) device->unavailableReason = std::move(reason);
+}
+
+std::optional<std::string> SimulatedAudioHardware::unavailableReason(AudioObjectID id) const {
+    std::lock_guard lock(mutex_);
+    const auto* device = deviceLocked(id);
+    return device != nullptr ? device->unavailableReason : std::nullopt;
+}
+
 void SimulatedAudioHardware::setOutputUnitFaults(OutputUnitFaults faults) {
     std::lock_guard lock(mutex_);
     unitFaults_ = faults;

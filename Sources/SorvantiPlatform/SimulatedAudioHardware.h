@@ -58,6 +58,8 @@ public:
     void postConfigurationChange(const std::string& uid);
     // A stalled device renders nothing and its render times stand still.
     void setRenderStalled(const std::string& uid, bool stalled);
+    // What unavailableReason() says for the device; none unless a test sets one.
+    void setUnavailableReason(const std::string& uid, std::optional<std::string> reason);
     // Output units made from now on get these faults.
     void setOutputUnitFaults(OutputUnitFaults faults);
     OutputUnitFaults outputUnitFaults() const override;
@@ -81,12 +83,14 @@ public:
     void attachEngine(AudioObjectID device, const std::shared_ptr<AudioEngine>& engine) override;
     void detachEngine(const AudioEngine* engine) override;
     double deviceLatency(AudioObjectID device) const override;
+    std::optional<std::string> unavailableReason(AudioObjectID device) const override;
 
 private:
     struct DeviceState {
         SimulatedAudioDevice description;
         bool listed = true;
         bool stalled = false;
+        std::optional<std::string> unavailableReason;
         std::int64_t renderedFrames = 0;
         std::vector<std::pair<const AudioEngine*, std::weak_ptr<AudioEngine>>> engines;
         std::unique_ptr<WavRecorder> recorder;

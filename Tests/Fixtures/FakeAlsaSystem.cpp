@@ -1,5 +1,7 @@
 #include "Fixtures/FakeAlsaSystem.h"
 
+#include <thread>
+
 namespace sorvanti::fixtures {
 
 void FakeAlsaSystem::change(State& state, std::vector<AlsaCardFacts> cards) {
@@ -56,6 +58,18 @@ void FakeAlsaSystem::wake() {
         ++state_->generation;
     }
     state_->changed.notify_all();
+}
+
+void FakeAlsaSystem::willRender(const std::string& pcm) {
+    std::chrono::milliseconds stall{0};
+    {
+        std::lock_guard lock(state_->mutex);
+        if (const auto found = state_->stalls.find(pcm); found != state_->stalls.end()) {
+            stall = found->second;
+            state_->stalls.erase(found);
+        }
+    }
+    std::this_thread::sleep_for(stall);
 }
 
 AlsaCardFacts alsaCard(std::string id, std::string driver, std::vector<std::string> pcms,

@@ -20,6 +20,8 @@ public:
         std::map<std::string, AlsaPCMProbe> probes;
         std::uint64_t generation = 0;  // bumped by change()
         std::uint64_t looks = 0;       // cards() calls so far
+        // A PCM's next period waits this long before it renders (once).
+        std::map<std::string, std::chrono::milliseconds> stalls;
     };
 
     explicit FakeAlsaSystem(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -33,6 +35,7 @@ public:
     AlsaPCMProbe probe(const std::string& pcm) override;
     void waitForChange(std::chrono::milliseconds timeout) override;
     void wake() override;
+    void willRender(const std::string& pcm) override;
 
 private:
     std::shared_ptr<State> state_;

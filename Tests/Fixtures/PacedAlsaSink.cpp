@@ -82,6 +82,8 @@ PacedAlsaSink::PacedAlsaSink(int sampleRate)
     alsa << "</usr/share/alsa/alsa.conf>\n"
          << "pcm." << pacedPCM << " {\n  type pulse\n  server \"" << server() << "\"\n  device \"" << sinkName
          << "\"\n}\n"
+         << "pcm." << underrunPCM << " {\n  type pulse\n  server \"" << server() << "\"\n  device \"" << sinkName
+         << "\"\n  handle_underrun true\n}\n"
          << "pcm." << filePCM << " {\n  type file\n  slave.pcm \"" << pacedPCM << "\"\n  file \""
          << fileCapture_.string() << "\"\n  format \"raw\"\n  truncate true\n}\n";
     testing::writeTestFile(alsaConfiguration_, alsa.str());

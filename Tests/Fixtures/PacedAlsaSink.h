@@ -26,6 +26,8 @@ namespace sorvanti::fixtures {
 //
 // PCMs, named in the private configuration:
 //   - `pacedPCM`: the null sink.
+//   - `underrunPCM`: the null sink with its underruns reported to alsa-lib, so that a writer that
+//     starves it gets -EPIPE as from a sound card.
 //   - `filePCM`: alsa-lib's `file` plugin over the null sink: paced like it, and every byte the
 //     application writes lands in `fileCapture()` (raw, in the PCM's sample format; each open
 //     starts the file anew).
@@ -40,6 +42,7 @@ class PacedAlsaSink {
 public:
     static constexpr const char* pacedPCM = "sorvanti_paced";
     static constexpr const char* filePCM = "sorvanti_file";
+    static constexpr const char* underrunPCM = "sorvanti_paced_underrun";
 
     explicit PacedAlsaSink(int sampleRate = 48000);
     ~PacedAlsaSink();

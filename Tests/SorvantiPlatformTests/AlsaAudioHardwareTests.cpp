@@ -8,6 +8,7 @@
 
 #include "Fixtures/Eventually.h"
 #include "Fixtures/FakeAlsaSystem.h"
+#include "Fixtures/PacedAlsaSink.h"
 #include "Fixtures/ScratchDirectory.h"
 #include "SorvantiPlatform/AlsaAudioHardware.h"
 #include "SorvantiPlatform/AudioEngine.h"
@@ -249,6 +250,8 @@ TEST(AlsaAudioHardwareTest, BusyDeviceIsUnavailableWithItsReason) {
     std::uint32_t size = sizeof alive;
     ASSERT_EQ(hardware->getPropertyData(*speaker, {audio::deviceIsAliveProperty}, size, &alive), audio::noError);
     EXPECT_EQ(alive, 0u);
+    EXPECT_EQ(hardware->unavailableReason(*speaker),
+              "BuiltInSpeakerDevice (hw:CARD=PCH,DEV=0): busy, another program holds the sound device");
     const auto engine = AudioEngine::make(hardware);
     try {
         engine->start();
@@ -268,6 +271,55 @@ TEST(AlsaAudioHardwareTest, BusyDeviceIsUnavailableWithItsReason) {
     size = sizeof alive;
     ASSERT_EQ(hardware->getPropertyData(*speaker, {audio::deviceIsAliveProperty}, size, &alive), audio::noError);
     EXPECT_EQ(alive, 1u);
+    EXPECT_FALSE(hardware->unavailableReason(*speaker));
+}
+
+// A device thread held up past the buffer starves a paced PCM: the write fails with an underrun,
+// the PCM is prepared and playback goes on, and the render host times jump ahead of the sample
+// times by about the stall.
+TEST(AlsaAudioHardwareTest, UnderrunIsRecoveredAndShowsInTheRenderTimes) {
+    fixtures::PacedAlsaSink sink;
+    sink.applyToThisProcess();
+    const std::string pcm = fixtures::PacedAlsaSink::underrunPCM;
+    auto alsa = std::make_shared<FakeAlsaSystem::State>();
+    alsa->cards = {alsaCard("PCH", "HDA-Intel", {pcm}, std::optional<bool>(true))};
+    const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), systemClock());
+    const auto engine = AudioEngine::make(hardware);
+    const auto node = std::make_shared<AudioPlayerNode>();
+    engine->attach(node);
+    engine->connect(node, AudioFormat::standard(48000, 2));
+    const AudioObjectID speaker = *hardware->defaultOutputDevice();
+    AudioPCMBuffer silence(AudioFormat::standard(48000, 2), 48000);
+    silence.setFrameLength(48000);
+    for (int second = 0; second < 20; ++second) node->scheduleBuffer(silence);
+    engine->start();
+    node->play();
+    const auto renderedPast = [&](std::int64_t sampleTime) {
+        std::optional<AudioTime> render;
+        EXPECT_TRUE(testing::eventually([&] {
+            render = node->lastRenderTime();
+            return render && render->sampleTime > sampleTime;
+        })) << "rendered past " << sampleTime;
+        return render.value_or(AudioTime{});
+    };
+    const AudioTime before = renderedPast(24000);
+    const std::int64_t underrunsBefore = hardware->underruns(speaker);
+
+    constexpr std::chrono::milliseconds stall(1500);
+    {
+        std::lock_guard lock(alsa->mutex);
+        alsa->stalls[pcm] = stall;
+    }
+    ASSERT_TRUE(testing::eventually([&] { return hardware->underruns(speaker) > underrunsBefore; }));
+    const AudioTime after = renderedPast(renderedPast(before.sampleTime).sampleTime + 48000);
+    EXPECT_TRUE(engine->isRunning());
+
+    // The buffer refilled after the underrun gave back at most its own length of the stall.
+    const double hostSeconds = static_cast<double>(after.hostTime - before.hostTime) * 1e-9;
+    const double sampleSeconds = static_cast<double>(after.sampleTime - before.sampleTime) / 48000.0;
+    EXPECT_GT(hostSeconds - sampleSeconds, 0.5 * std::chrono::duration<double>(stall).count())
+        << hostSeconds << " s of host time for " << sampleSeconds << " s of samples";
+    engine->stop();
 }
 
 }  // namespace

@@ -117,10 +117,10 @@ struct SinkComparison {
     std::vector<Gap> gaps;
 };
 
-// When the output stops, the sink drops what it had buffered and not yet played, and a sink
-// behind a sound server reports its delay to a few milliseconds: the last moments before the
-// observed frontier are not compared.
-constexpr std::int64_t stopTolerance = rate / 10;
+// When the output stops, the sink drops what it had buffered and not yet played (up to the
+// device's 200 ms buffer), and a sink behind a sound server reports its delay to a few
+// milliseconds: the last moments before the observed frontier are not compared.
+constexpr std::int64_t stopTolerance = rate * 3 / 10;
 
 // Compares the sink's samples with the reference from output frame `from` up to `through` less
 // `stopTolerance`. The sink's output frame 0 is where its first sound lies, less the reference's

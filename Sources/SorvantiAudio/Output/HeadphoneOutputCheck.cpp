@@ -121,6 +121,7 @@ JsonValue HeadphoneDeviceInspection::toJson() const {
         object["outputTerminalTypes"] = std::move(terminals);
     }
     setIfPresent(object, "outputChannelCount", outputChannelCount);
+    setIfPresent(object, "unavailableReason", unavailableReason);
     return object;
 }
 
@@ -130,10 +131,12 @@ HeadphoneDeviceInspection HeadphoneDeviceInspection::fromJson(const JsonObjectRe
         terminals.emplace();
         for (const auto& element : *array) terminals->push_back(element.integer<std::uint32_t>());
     }
-    return HeadphoneDeviceInspection(OutputDeviceInfo::fromJson(object.object("device")),
+    HeadphoneDeviceInspection record(OutputDeviceInfo::fromJson(object.object("device")),
                                      object.optionalBoolean("alive"), object.optionalBoolean("outputJackConnected"),
                                      std::move(terminals), object.optionalInteger<std::uint32_t>("outputChannelCount"),
                                      object.optionalBoolean("outputJackPropertySupported"));
+    record.unavailableReason = object.optionalString("unavailableReason");
+    return record;
 }
 
 HeadphoneOutputInspection::HeadphoneOutputInspection(std::vector<HeadphoneDeviceInspection> records)
@@ -199,6 +202,7 @@ HeadphoneOutputInspection HeadphoneOutputInspection::capture(const AudioHardware
         records.emplace_back(OutputDeviceInfo{id, std::move(*uid), audio::transportBuiltIn}, alive, jack,
                              streams ? std::optional(streams->terminalTypes) : std::nullopt,
                              streams ? std::optional(streams->channelCount) : std::nullopt, jackSupported);
+        records.back().unavailableReason = hardware.unavailableReason(id);
     }
     return HeadphoneOutputInspection(std::move(records));
 }

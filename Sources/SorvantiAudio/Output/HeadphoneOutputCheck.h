@@ -24,6 +24,8 @@ struct HeadphoneDeviceInspection {
     // the streams do not read consistently.
     std::optional<std::vector<std::uint32_t>> outputTerminalTypes;
     std::optional<std::uint32_t> outputChannelCount;
+    // Why the hardware cannot play on the device (another program holds it), when it says.
+    std::optional<std::string> unavailableReason;
 
     HeadphoneDeviceInspection(OutputDeviceInfo device, std::optional<bool> alive,
                               std::optional<bool> outputJackConnected,

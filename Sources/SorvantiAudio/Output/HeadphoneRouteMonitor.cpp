@@ -19,6 +19,7 @@ JsonValue HeadphoneMonitorSnapshot::toJson() const {
     object["workerActive"] = workerActive;
     object["observations"] = observations;
     object["discardedObservations"] = discardedObservations;
+    setIfPresent(object, "unavailableReason", unavailableReason);
     return object;
 }
 
@@ -28,7 +29,8 @@ HeadphoneMonitorSnapshot HeadphoneMonitorSnapshot::fromJson(const JsonObjectRead
                                     .sampleAgeSeconds = object.optionalNumber("sampleAgeSeconds"),
                                     .workerActive = object.boolean("workerActive"),
                                     .observations = object.uint64("observations"),
-                                    .discardedObservations = object.uint64("discardedObservations")};
+                                    .discardedObservations = object.uint64("discardedObservations"),
+                                    .unavailableReason = object.optionalString("unavailableReason")};
 }
 
 struct HeadphoneRouteMonitor::State {
@@ -149,6 +151,11 @@ HeadphoneMonitorSnapshot HeadphoneRouteMonitor::snapshot(double now) const {
             snapshot.decision = std::string(HeadphoneOutputInspection::rawValue(s.inspection->decision));
             if (s.inspection->decision == HeadphoneOutputInspection::Decision::ready) {
                 snapshot.selectedUID = s.inspection->selectedUID;
+            }
+            for (const auto& device : s.inspection->devices) {
+                if (!device.unavailableReason) continue;
+                snapshot.unavailableReason = device.unavailableReason;
+                break;
             }
         }
     }

@@ -24,11 +24,14 @@ struct HeadphoneMonitorSnapshot {
     bool workerActive = false;
     std::uint64_t observations = 0;
     std::uint64_t discardedObservations = 0;
+    // The first inspected device's reason for being unavailable, from the sample behind the
+    // decision.
+    std::optional<std::string> unavailableReason{};
 
     // {"decision", "discardedObservations", "observations", "sampleAgeSeconds" when present,
-    // "selectedUID" when present, "workerActive"}.
+    // "selectedUID" when present, "unavailableReason" when present, "workerActive"}.
     JsonValue toJson() const;
-    // Requires decision, workerActive, observations and discardedObservations; takes the two
+    // Requires decision, workerActive, observations and discardedObservations; takes the
     // others when present; ignores other keys. Throws JsonError.
     static HeadphoneMonitorSnapshot fromJson(const JsonObjectReader& object);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "AudioSessionTestSupport.h"
@@ -8,6 +9,7 @@
 #include "Fixtures/FakeAlsaSystem.h"
 #include "Fixtures/ScratchDirectory.h"
 #include "SorvantiAudio/Output/HeadphoneOutputCheck.h"
+#include "SorvantiAudio/Output/HeadphoneRouteMonitor.h"
 #include "SorvantiAudio/Output/OutputDeviceInfo.h"
 #include "SorvantiPlatform/AlsaAudioHardware.h"
 
@@ -149,6 +151,58 @@ TEST(AlsaOutputDeviceTest, DevicePropertiesComeFromTheCardAndItsPCM) {
     ASSERT_EQ(hardware->getPropertyData(ids[2], {audio::deviceIsAliveProperty}, size, &alive), audio::noError);
     EXPECT_EQ(alive, 0u);
     EXPECT_NE(hardware->getPropertyDataSize(ids[2], {audio::streamsProperty, audio::outputScope}, size), audio::noError);
+}
+
+// A card another program holds: its devices read not alive, and the inspection and the route
+// snapshot the health documents carry say why; once let go, the reason is gone from both.
+TEST(AlsaOutputDeviceTest, BusyCardIsReportedUnavailableWithItsReason) {
+    const std::string hda = "hw:CARD=PCH,DEV=0";
+    auto alsa = std::make_shared<FakeAlsaSystem::State>();
+    alsa->cards = {alsaCard("PCH", "HDA-Intel", {hda}, std::optional<bool>(true))};
+    alsa->probes = {{hda, {-EBUSY, std::nullopt}}};
+    const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), systemClock());
+    std::atomic<double> now = 0;
+    HeadphoneRouteMonitor monitor(0.05, 30, [&] { return HeadphoneOutputInspection::capture(*hardware); },
+                                  [&] { return now.load(); });
+    const auto routeAfterInspection = [&] {
+        now = now + 1;
+        monitor.tick(now);
+        EXPECT_TRUE(testing::eventually([&] { return monitor.isIdle(); }));
+        return monitor.snapshot(now);
+    };
+    const std::string reason = "BuiltInSpeakerDevice (" + hda + "): busy, another program holds the sound device";
+
+    const auto busy = HeadphoneOutputInspection::capture(*hardware);
+    EXPECT_EQ(busy.decision, Decision::waitingForJack);
+    ASSERT_EQ(busy.devices.size(), 2u);
+    EXPECT_EQ(busy.devices[0].alive, false);
+    EXPECT_EQ(busy.devices[0].unavailableReason, reason);
+    EXPECT_EQ(busy.devices[1].unavailableReason,
+              "BuiltInHeadphoneOutputDevice (" + hda + "): busy, another program holds the sound device");
+    EXPECT_EQ(HeadphoneDeviceInspection::fromJson(JsonObjectReader::parse(writeJson(busy.devices[0].toJson()))),
+              busy.devices[0]);
+    const auto route = routeAfterInspection();
+    EXPECT_EQ(route.decision, "waitingForJack");
+    EXPECT_EQ(route.unavailableReason, reason);
+    EXPECT_EQ(HeadphoneMonitorSnapshot::fromJson(JsonObjectReader::parse(writeJson(route.toJson()))), route);
+
+    {
+        std::lock_guard lock(alsa->mutex);
+        alsa->probes[hda] = stereo();
+    }
+    FakeAlsaSystem::awaitLook(*alsa);
+    const auto free = HeadphoneOutputInspection::capture(*hardware);
+    EXPECT_EQ(free.decision, Decision::ready);
+    for (const auto& device : free.devices) {
+        EXPECT_FALSE(device.unavailableReason);
+        EXPECT_EQ(writeJson(device.toJson()).find("unavailableReason"), std::string::npos);
+    }
+    const auto freeRoute = routeAfterInspection();
+    EXPECT_EQ(freeRoute.decision, "ready");
+    EXPECT_FALSE(freeRoute.unavailableReason);
+    EXPECT_EQ(writeJson(freeRoute.toJson()).find("unavailableReason"), std::string::npos);
+    monitor.stop();
+    EXPECT_TRUE(testing::eventually([&] { return monitor.isIdle(); }));
 }
 
 // A headphone session playing on a card whose jack is pulled, or that goes away, halts with the

@@ -118,6 +118,23 @@ TEST(HeadphoneOutputInspectionTest, RecordsWhatTheDevicesReport) {
     EXPECT_EQ(inspection.decision, Decision::ready);
 }
 
+// The simulation gives no reason unless a test sets one; a set one reaches the device's record
+// and its document.
+TEST(HeadphoneOutputInspectionTest, RecordsTheReasonADeviceIsUnavailable) {
+    const auto plain = inspect({jackHeadphones(42, "phones")});
+    ASSERT_EQ(plain.devices.size(), 1u);
+    EXPECT_FALSE(plain.devices[0].unavailableReason);
+    const auto held = inspect({jackHeadphones(42, "phones"), jackHeadphones(43, "other")}, [](auto& hardware) {
+        hardware.setDeviceAlive("phones", false);
+        hardware.setUnavailableReason("phones", "busy");
+    });
+    ASSERT_EQ(held.devices.size(), 2u);
+    EXPECT_EQ(held.devices[0].unavailableReason, "busy");
+    EXPECT_FALSE(held.devices[1].unavailableReason);
+    EXPECT_EQ(held.decision, Decision::ready);
+    EXPECT_NE(writeJson(held.devices[0].toJson()).find(R"("unavailableReason":"busy")"), std::string::npos);
+}
+
 TEST(HeadphoneOutputInspectionTest, StreamReadFailuresLeaveBothStreamFieldsAbsent) {
     const std::function<void(SimulatedAudioHardware&)> faults[] = {
         [](SimulatedAudioHardware& h) { h.failProperty(42, audio::streamsProperty, 3); },
