@@ -43,8 +43,9 @@ protected:
                           {"lanes", J::array(std::move(lanes))}});
     }
 
-    std::string planCode(const J& value) {
-        std::string path = dir.write("plan.json", value.text());
+    std::string planCode(const J& value) { return planCode(value.text()); }
+    std::string planCode(const std::string& text) {
+        std::string path = dir.write("plan.json", text);
         J configurationValue = configuration(dir.write("config.json", configurationText()));
         return codeOf([&] { planLanes(path, configurationValue); });
     }
@@ -132,8 +133,7 @@ TEST_F(MaintenancePlanTest, PlanChecks) {
     // A lone surrogate is refused like a cut-off string.
     std::string text = good.text();
     text.insert(text.size() - 1, ",\"note\":\"\\ud800\"");
-    const J configured = configuration(dir.write("config.json", configurationText()));
-    EXPECT_EQ(codeOf([&] { planLanes(dir.write("plan.json", text), configured); }), "json_string");
+    EXPECT_EQ(planCode(text), "json_string");
     // A missing configuration key counts as null.
     std::string path = dir.write("plan.json", good.text());
     J withoutURL = J::parse(configurationText());
