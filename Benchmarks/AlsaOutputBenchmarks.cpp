@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "BenchmarkSupport.h"
 #include "Fixtures/PacedAlsaSink.h"
+#include "Fixtures/ScratchDirectory.h"
 #include "SorvantiAudio/Output/OutputDeviceInfo.h"
 #include "SorvantiPlatform/AlsaAudioHardware.h"
 #include "SorvantiPlatform/AudioEngine.h"
@@ -43,13 +43,6 @@ std::map<std::string, double> threadCPUSeconds() {
     return threads;
 }
 
-double processCPUSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
-
 // One second of a quiet two-tone signal.
 AudioPCMBuffer toneSecond(double rate) {
     AudioPCMBuffer buffer(AudioFormat::standard(rate, 2), static_cast<std::uint32_t>(rate));
@@ -67,11 +60,8 @@ void BM_AlsaPacedSinkPlayback(benchmark::State& state) {
     fixtures::PacedAlsaSink sink(static_cast<int>(rate));
     sink.applyToThisProcess();
     const std::filesystem::path cards = sink.directory() / "cards.json";
-    {
-        std::ofstream file(cards);
-        file << R"({"realCards": false, "cards": [{"id": "Bench", "driver": "HDA-Intel", "pcm": ")"
-             << fixtures::PacedAlsaSink::pacedPCM << R"(", "jack": true}]})";
-    }
+    testing::writeTestFile(cards, std::string(R"({"realCards": false, "cards": [{"id": "Bench", "driver": "HDA-Intel", "pcm": ")") +
+                                      fixtures::PacedAlsaSink::pacedPCM + R"(", "jack": true}]})");
     ::setenv("SORVANTI_ALSA_CARDS", cards.c_str(), 1);
     ::unsetenv("SORVANTI_SIMULATED_AUDIO");
 
@@ -90,9 +80,9 @@ void BM_AlsaPacedSinkPlayback(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const std::string self = std::to_string(::gettid());
         const std::map<std::string, double> before = threadCPUSeconds();
-        const double processBefore = processCPUSeconds();
+        const double processBefore = bench::processCPUSeconds();
         const double wall = bench::secondsOf([] { std::this_thread::sleep_for(std::chrono::seconds(playedSeconds)); });
-        const double process = processCPUSeconds() - processBefore;
+        const double process = bench::processCPUSeconds() - processBefore;
         const std::map<std::string, double> after = threadCPUSeconds();
         const double latency = node->outputPresentationLatency();
         const std::optional<AudioTime> rendered = node->lastRenderTime();

@@ -1,6 +1,5 @@
 #include "SorvantiPlatform/AlsaAudioHardware.h"
 
-#include <alsa/asoundlib.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -9,6 +8,7 @@
 #include <cmath>
 #include <set>
 
+#include "SorvantiPlatform/AlsaFormats.h"
 #include "SorvantiPlatform/AudioEngine.h"
 #include "SorvantiPlatform/SimulatedAudioHardware.h"
 
@@ -380,8 +380,6 @@ void AlsaAudioHardware::attachEngine(AudioObjectID device, const std::shared_ptr
     snd_pcm_t* pcm = stream->pcm;
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
-    static constexpr snd_pcm_format_t formats[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S24_LE,
-                                                   SND_PCM_FORMAT_S16_LE};
     unsigned rate = parameters.rate;
     // Long periods keep the device thread's wake-ups (and its CPU share) low; a buffer of several
     // periods rides out a busy machine's scheduling delays.
@@ -390,7 +388,7 @@ void AlsaAudioHardware::attachEngine(AudioObjectID device, const std::shared_ptr
     int direction = 0;
     int error = snd_pcm_hw_params_any(pcm, hw);
     if (error >= 0) error = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
-    if (error >= 0) error = snd_pcm_hw_params_set_format(pcm, hw, formats[static_cast<int>(parameters.format)]);
+    if (error >= 0) error = snd_pcm_hw_params_set_format(pcm, hw, alsaLibFormat(parameters.format));
     if (error >= 0) error = snd_pcm_hw_params_set_channels(pcm, hw, parameters.channels);
     if (error >= 0) error = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, &direction);
     if (error >= 0) error = snd_pcm_hw_params_set_period_size_near(pcm, hw, &stream->period, &direction);

@@ -1,6 +1,5 @@
 #include "SorvantiPlatform/AlsaSystem.h"
 
-#include <alsa/asoundlib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -10,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
 
+#include "SorvantiPlatform/AlsaFormats.h"
 #include "SorvantiSupport/Json.h"
 
 namespace sorvanti {
@@ -148,12 +149,11 @@ public:
         result.error = snd_pcm_hw_params_any(pcm, hw);
         if (result.error >= 0) {
             result.error = -EINVAL;  // no format of ours
-            for (const auto& [ours, theirs] :
-                 {std::pair{AlsaSampleFormat::float32, SND_PCM_FORMAT_FLOAT_LE}, std::pair{AlsaSampleFormat::s32, SND_PCM_FORMAT_S32_LE},
-                  std::pair{AlsaSampleFormat::s24, SND_PCM_FORMAT_S24_LE}, std::pair{AlsaSampleFormat::s16, SND_PCM_FORMAT_S16_LE}}) {
+            for (std::size_t index = 0; index < std::size(alsaLibFormats); ++index) {
+                const snd_pcm_format_t theirs = alsaLibFormats[index];
                 if (snd_pcm_hw_params_test_format(pcm, hw, theirs) == 0) {
                     AlsaPCMParameters parameters;
-                    parameters.format = ours;
+                    parameters.format = static_cast<AlsaSampleFormat>(index);
                     snd_pcm_hw_params_set_format(pcm, hw, theirs);
                     unsigned channels = 2;
                     if (snd_pcm_hw_params_test_channels(pcm, hw, channels) != 0) {

@@ -153,8 +153,7 @@ TEST(AlsaAudioHardwareTest, FilePluginReceivesExactlyWhatTheEngineRendered) {
     EXPECT_GT(playback.node->outputPresentationLatency(), -1.0);
     playback.engine->stop();
 
-    const std::string bytes = testing::readTestFile(playback.raw);
-    const std::vector<float> samples = decode<float>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    const std::vector<float> samples = fixtures::readRawFloats(playback.raw);
     const std::int64_t start = render->sampleTime - player->sampleTime;
     ASSERT_GE(start, 0);
     ASSERT_GE(samples.size(), static_cast<std::size_t>(2 * (start + frames)));

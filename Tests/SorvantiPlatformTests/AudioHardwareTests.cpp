@@ -159,9 +159,16 @@ protected:
         std::string pattern = (std::filesystem::temp_directory_path() / "sorvanti-topology-XXXXXX").string();
         directory_ = mkdtemp(pattern.data());
         previous_ = AudioHardware::replaceShared(nullptr);
+        if (const char* value = std::getenv("SORVANTI_SIMULATED_AUDIO")) previousVariable_ = value;
     }
+    // Puts the variable back as it was: without it, the rest of the process would get the
+    // machine's sound cards.
     void TearDown() override {
-        unsetenv("SORVANTI_SIMULATED_AUDIO");
+        if (previousVariable_) {
+            setenv("SORVANTI_SIMULATED_AUDIO", previousVariable_->c_str(), 1);
+        } else {
+            unsetenv("SORVANTI_SIMULATED_AUDIO");
+        }
         AudioHardware::replaceShared(previous_);
         std::filesystem::remove_all(directory_);
     }
@@ -174,6 +181,7 @@ protected:
     }
     std::filesystem::path directory_;
     std::shared_ptr<AudioHardware> previous_;
+    std::optional<std::string> previousVariable_;
 };
 
 TEST_F(SimulationFileTest, WholeProgramRunsReadTheNamedTopology) {
