@@ -9,6 +9,7 @@
 #include "Fixtures/Eventually.h"
 #include "Fixtures/FakeAlsaSystem.h"
 #include "Fixtures/PacedAlsaSink.h"
+#include "Fixtures/ScopedEnvironmentVariable.h"
 #include "Fixtures/ScratchDirectory.h"
 #include "SorvantiPlatform/AlsaAudioHardware.h"
 #include "SorvantiPlatform/AudioEngine.h"
@@ -68,10 +69,8 @@ TEST(AlsaAudioHardwareTest, ProcessWithoutSimulationReadsTheDeclaredCards) {
     testing::ScratchDirectory directory;
     const auto cards = directory / "cards.json";
     testing::writeTestFile(cards, R"({"realCards": false, "cards": [{"id": "Usb", "driver": "USB-Audio", "pcm": "null"}]})");
-    const char* simulation = std::getenv("SORVANTI_SIMULATED_AUDIO");
-    const std::optional<std::string> saved = simulation ? std::optional<std::string>(simulation) : std::nullopt;
-    ::unsetenv("SORVANTI_SIMULATED_AUDIO");
-    ::setenv("SORVANTI_ALSA_CARDS", cards.c_str(), 1);
+    const testing::ScopedEnvironmentVariable simulation("SORVANTI_SIMULATED_AUDIO", std::nullopt);
+    const testing::ScopedEnvironmentVariable declared("SORVANTI_ALSA_CARDS", cards.string());
     const auto previous = AudioHardware::replaceShared(nullptr);
     const auto hardware = AudioHardware::shared();
     AudioHardware::replaceShared(previous);
@@ -86,8 +85,6 @@ TEST(AlsaAudioHardwareTest, ProcessWithoutSimulationReadsTheDeclaredCards) {
     testing::writeTestFile(cards, "{");
     const auto broken = AlsaAudioHardware::machine();
     EXPECT_FALSE(broken->defaultOutputDevice());
-    ::unsetenv("SORVANTI_ALSA_CARDS");
-    if (saved) ::setenv("SORVANTI_SIMULATED_AUDIO", saved->c_str(), 1);
 }
 
 struct FilePlayback {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Fixtures/ScopedEnvironmentVariable.h"
 #include "Fixtures/SimulatedAudio.h"
 
 namespace sorvanti {
@@ -159,29 +160,21 @@ protected:
         std::string pattern = (std::filesystem::temp_directory_path() / "sorvanti-topology-XXXXXX").string();
         directory_ = mkdtemp(pattern.data());
         previous_ = AudioHardware::replaceShared(nullptr);
-        if (const char* value = std::getenv("SORVANTI_SIMULATED_AUDIO")) previousVariable_ = value;
     }
-    // Puts the variable back as it was: without it, the rest of the process would get the
-    // machine's sound cards.
     void TearDown() override {
-        if (previousVariable_) {
-            setenv("SORVANTI_SIMULATED_AUDIO", previousVariable_->c_str(), 1);
-        } else {
-            unsetenv("SORVANTI_SIMULATED_AUDIO");
-        }
         AudioHardware::replaceShared(previous_);
         std::filesystem::remove_all(directory_);
     }
     std::shared_ptr<AudioHardware> sharedFrom(const std::string& contents) {
         const auto file = directory_ / "audio.json";
         std::ofstream(file) << contents;
-        setenv("SORVANTI_SIMULATED_AUDIO", file.c_str(), 1);
+        variable_.set(file.string());
         AudioHardware::replaceShared(nullptr);
         return AudioHardware::shared();
     }
     std::filesystem::path directory_;
     std::shared_ptr<AudioHardware> previous_;
-    std::optional<std::string> previousVariable_;
+    testing::ScopedEnvironmentVariable variable_{"SORVANTI_SIMULATED_AUDIO"};
 };
 
 TEST_F(SimulationFileTest, WholeProgramRunsReadTheNamedTopology) {
@@ -201,7 +194,7 @@ TEST_F(SimulationFileTest, BrokenFileGivesUnreadableHardware) {
 }
 
 TEST_F(SimulationFileTest, EmptyVariableIsOneBuiltInSpeaker) {
-    setenv("SORVANTI_SIMULATED_AUDIO", "", 1);
+    variable_.set("");
     const auto hardware = AudioHardware::shared();
     std::uint32_t transport = 0;
     std::uint32_t size = sizeof transport;

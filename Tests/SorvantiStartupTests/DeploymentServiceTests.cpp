@@ -9,6 +9,7 @@
 
 #include "Fixtures/Eventually.h"
 #include "Fixtures/ProcessRun.h"
+#include "Fixtures/ScopedEnvironmentVariable.h"
 #include "ProgramRun.h"
 #include "ServiceSite.h"
 #include "SorvantiPlayerTests/Deployment/DeploymentPlayerSite.h"
@@ -25,6 +26,7 @@ struct DeploymentServiceTest : ::testing::Test {
     testing::DeploymentPlayerSite deployment;
     testing::ServiceSite site{SORVANTI_PROGRAM, SORVANTI_PLAYER_PROGRAM};
     std::string topology = site.dir / "audio.json";
+    testing::ScopedEnvironmentVariable simulation{"SORVANTI_SIMULATED_AUDIO"};
     std::string freeze = site.dir / "freeze";
 
     void SetUp() override {
@@ -38,9 +40,8 @@ struct DeploymentServiceTest : ::testing::Test {
         site.dir.write("audio.json", R"({"devices": [
             {"id": 41, "uid": "BuiltInSpeakerDevice"},
             {"id": 42, "uid": "BuiltInHeadphoneOutputDevice", "jack": true, "freeze": ")" + freeze + R"("}]})");
-        ::setenv("SORVANTI_SIMULATED_AUDIO", topology.c_str(), 1);
+        simulation.set(topology);
     }
-    void TearDown() override { ::unsetenv("SORVANTI_SIMULATED_AUDIO"); }
 
     // The player's health now: its pid and audio state, when readable.
     std::optional<std::pair<std::int64_t, std::string>> health() const {
