@@ -59,7 +59,7 @@ std::shared_ptr<SimulatedAudioHardware> SimulatedAudioHardware::make(AudioTopolo
 }
 
 std::shared_ptr<SimulatedAudioHardware> SimulatedAudioHardware::fromEnvironment(const std::string& file) {
-    std::shared_ptr<const Clock> clock(&SystemClock::shared(), [](const Clock*) {});
+    std::shared_ptr<const Clock> clock = SystemClock::sharedPointer();
     if (file.empty()) return make(AudioTopology::defaultTopology(AudioTopology::Rendering::realTime), clock);
     try {
         return make(AudioTopology::load(file), clock);

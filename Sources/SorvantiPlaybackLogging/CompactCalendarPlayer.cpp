@@ -42,7 +42,7 @@ private:
 std::shared_ptr<const Clock> hostClockOf(const AsyncRecoveringAudioPlayer::Seams& seams) {
     if (seams.hostClock) return seams.hostClock;
     // The process's own clock, which lives for the whole run.
-    return std::shared_ptr<const Clock>(&SystemClock::shared(), [](const Clock*) {});
+    return SystemClock::sharedPointer();
 }
 
 // The preparation of every recovery: the restart 0.4 s after a host clock capture, and the

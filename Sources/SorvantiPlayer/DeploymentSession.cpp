@@ -21,7 +21,7 @@ DeploymentSession::DeploymentSession(VerifiedCompactDeployment deployment, const
                                      DeploymentSessionSeams seams)
     : deployment_(std::move(deployment)), runID_(UUID::random()) {
     std::shared_ptr<const Clock> clock = seams.clock;
-    if (!clock) clock = std::shared_ptr<const Clock>(&SystemClock::shared(), [](const Clock*) {});
+    if (!clock) clock = SystemClock::sharedPointer();
     const JournalIdentity identity{.hotelID = config.hotelID, .deviceID = config.deviceID};
     auto songJournal =
         std::make_shared<AsyncEventJournal>(root / "journal", identity, storageLimits, songQueueLimits(), *clock);

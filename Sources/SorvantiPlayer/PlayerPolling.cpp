@@ -23,7 +23,7 @@ void sleepFor(double seconds) {
 }  // namespace
 
 PlayerPolling PlayerPolling::system() {
-    return {.clock = std::shared_ptr<const Clock>(&SystemClock::shared(), [](const Clock*) {}), .sleep = sleepFor};
+    return {.clock = SystemClock::sharedPointer(), .sleep = sleepFor};
 }
 
 void PlayerPolling::waitUntil(double seconds, const std::function<bool()>& condition, const std::string& code) const {

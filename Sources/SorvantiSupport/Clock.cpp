@@ -35,6 +35,10 @@ const SystemClock& SystemClock::shared() {
     return *clock;
 }
 
+std::shared_ptr<const Clock> SystemClock::sharedPointer() {
+    return std::shared_ptr<const Clock>(std::shared_ptr<const Clock>(), &shared());
+}
+
 ManualClock::ManualClock(double uptime, std::uint64_t hostTicks, WallInstant wall)
     : uptime_(uptime), hostTicks_(hostTicks), wall_(wall) {}
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace sorvanti {
@@ -26,6 +27,8 @@ public:
     WallInstant wallNow() const override;
     // The process-wide instance.
     static const SystemClock& shared();
+    // The same instance for owners that hold their clock by shared_ptr; it owns nothing.
+    static std::shared_ptr<const Clock> sharedPointer();
 };
 
 // A clock that moves only when a test moves it. Thread-safe.

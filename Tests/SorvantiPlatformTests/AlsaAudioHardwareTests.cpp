@@ -21,7 +21,6 @@ namespace {
 using fixtures::alsaCard;
 using fixtures::FakeAlsaSystem;
 
-std::shared_ptr<const Clock> systemClock() { return {&SystemClock::shared(), [](const Clock*) {}}; }
 
 template <typename T>
 std::vector<T> decode(const std::vector<std::uint8_t>& bytes) {
@@ -98,7 +97,7 @@ struct FilePlayback {
     // A built-in card with a connected jack whose PCM writes raw samples to `raw`.
     FilePlayback() {
         alsa->cards = {builtInCard(true)};
-        hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), systemClock());
+        hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), SystemClock::sharedPointer());
         engine = AudioEngine::make(hardware);
         engine->attach(node);
         engine->connect(node, AudioFormat::standard(48000, 2));
@@ -213,7 +212,7 @@ TEST(AlsaAudioHardwareTest, DeviceThatErrorsOutStopsItsEnginesAndIsNotAlive) {
     auto alsa = std::make_shared<FakeAlsaSystem::State>();
     alsa->cards = {alsaCard("PCH", "HDA-Intel", {pcm})};
     alsa->probes[pcm] = {0, AlsaPCMParameters{}};
-    const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), systemClock());
+    const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), SystemClock::sharedPointer());
     {
         std::lock_guard lock(alsa->mutex);
         alsa->probes[pcm] = {-ENODEV, std::nullopt};
@@ -239,7 +238,7 @@ TEST(AlsaAudioHardwareTest, BusyDeviceIsUnavailableWithItsReason) {
     auto alsa = std::make_shared<FakeAlsaSystem::State>();
     alsa->cards = {alsaCard("PCH", "HDA-Intel", {"hw:CARD=PCH,DEV=0"}, std::optional<bool>(true))};
     alsa->probes["hw:CARD=PCH,DEV=0"] = {-EBUSY, std::nullopt};
-    const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), systemClock());
+    const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), SystemClock::sharedPointer());
     const auto speaker = hardware->defaultOutputDevice();
     ASSERT_TRUE(speaker);
     std::uint32_t alive = 1;
@@ -279,7 +278,7 @@ TEST(AlsaAudioHardwareTest, UnderrunIsRecoveredAndShowsInTheRenderTimes) {
     const std::string pcm = fixtures::PacedAlsaSink::underrunPCM;
     auto alsa = std::make_shared<FakeAlsaSystem::State>();
     alsa->cards = {alsaCard("PCH", "HDA-Intel", {pcm}, std::optional<bool>(true))};
-    const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), systemClock());
+    const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), SystemClock::sharedPointer());
     const auto engine = AudioEngine::make(hardware);
     const auto node = std::make_shared<AudioPlayerNode>();
     engine->attach(node);

@@ -64,7 +64,7 @@ TEST(PlayerProgram, ProbesAnswerWithoutConfigurationOrLock) {
     const ProcessOutput inspection = runProcess(site.base, player, {"--inspect-headphone-output"}, options);
     EXPECT_EQ(inspection.exitStatus, 0);
     EXPECT_EQ(inspection.err, "");
-    const std::shared_ptr<const Clock> clock(&SystemClock::shared(), [](const Clock*) {});
+    const std::shared_ptr<const Clock> clock = SystemClock::sharedPointer();
     const HeadphoneOutputInspection expected =
         HeadphoneOutputInspection::capture(*SimulatedAudioHardware::make(AudioTopology::load(topology), clock));
     ASSERT_EQ(expected.selectedUID, "BuiltInHeadphoneOutputDevice");

@@ -42,7 +42,7 @@ State calendarState(PlanState state) {
 std::shared_ptr<const Clock> hostClockOf(const AsyncRecoveringAudioPlayer::Seams& seams) {
     if (seams.hostClock) return seams.hostClock;
     // The process's own clock, which lives for the whole run.
-    return std::shared_ptr<const Clock>(&SystemClock::shared(), [](const Clock*) {});
+    return SystemClock::sharedPointer();
 }
 
 // A factory of finite sessions asked for the extent's frame count; a continuous extent breaks

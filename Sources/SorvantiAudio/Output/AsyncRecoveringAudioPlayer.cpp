@@ -46,7 +46,7 @@ bool isUnavailableDevice(const std::exception_ptr& error) {
 }
 
 std::shared_ptr<const Clock> systemClock() {
-    return std::shared_ptr<const Clock>(std::shared_ptr<const Clock>(), &SystemClock::shared());
+    return SystemClock::sharedPointer();
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ AutomaticJournalCollection::AutomaticJournalCollection(Private, std::filesystem:
       initialDelaySeconds_(std::max<std::int64_t>(initialDelaySeconds, 0)),
       // The system clock is never destroyed: an owner-less pointer to it is enough.
       clock_(environment.clock ? std::move(environment.clock)
-                               : std::shared_ptr<const Clock>(std::shared_ptr<const Clock>(), &SystemClock::shared())),
+                               : SystemClock::sharedPointer()),
       sleep_(environment.sleep ? std::move(environment.sleep)
                                : std::function<void(double, const CancelToken&)>(sleepFor)),
       telemetry_(credentialURL_, root_ / collectionDirectory / "diagnostics") {

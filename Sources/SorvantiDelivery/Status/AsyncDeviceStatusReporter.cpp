@@ -80,7 +80,7 @@ AsyncDeviceStatusReporter::AsyncDeviceStatusReporter(std::filesystem::path crede
       policy_(policy),
       // The system clock is never destroyed: an owner-less pointer to it is enough.
       clock_(environment.clock ? std::move(environment.clock)
-                               : std::shared_ptr<const Clock>(std::shared_ptr<const Clock>(), &SystemClock::shared())),
+                               : SystemClock::sharedPointer()),
       startTask_(environment.startTask ? std::move(environment.startTask)
                                        : TaskStarter([](std::function<void()> body) {
                                              startDetachedTask("sorvanti.status", TaskPriority::utility,

@@ -22,7 +22,6 @@ using fixtures::alsaCard;
 using fixtures::FakeAlsaSystem;
 using Decision = HeadphoneOutputInspection::Decision;
 
-std::shared_ptr<const Clock> systemClock() { return {&SystemClock::shared(), [](const Clock*) {}}; }
 
 struct ListedDevice {
     std::string uid;
@@ -88,7 +87,7 @@ TEST(AlsaOutputDeviceTest, CardFactsGiveDevicesDefaultOutputAndHeadphoneDecision
         alsa->cards = row.cards;
         alsa->probes = {{hda, stereo(44100)}, {usb, stereo(48000, AlsaSampleFormat::s16)},
                         {"hw:CARD=Loopback,DEV=0", stereo()}, {"hw:CARD=HDMI,DEV=3", stereo()}};
-        const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), systemClock());
+        const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), SystemClock::sharedPointer());
 
         EXPECT_EQ(listed(*hardware), row.devices);
         const auto defaultOutput = hardware->defaultOutputDevice();
@@ -110,7 +109,7 @@ TEST(AlsaOutputDeviceTest, DevicePropertiesComeFromTheCardAndItsPCM) {
                    alsaCard("Dac", "USB-Audio", {"hw:CARD=Dac,DEV=0"})};
     alsa->probes = {{"hw:CARD=PCH,DEV=0", {0, AlsaPCMParameters{6, 44100, AlsaSampleFormat::s24}}},
                     {"hw:CARD=Dac,DEV=0", {-EIO, std::nullopt}}};
-    const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), systemClock());
+    const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), SystemClock::sharedPointer());
     const auto inspection = HeadphoneOutputInspection::capture(*hardware);
     ASSERT_EQ(inspection.devices.size(), 2u);
     const auto& speaker = inspection.devices[0];
@@ -160,7 +159,7 @@ TEST(AlsaOutputDeviceTest, BusyCardIsReportedUnavailableWithItsReason) {
     auto alsa = std::make_shared<FakeAlsaSystem::State>();
     alsa->cards = {alsaCard("PCH", "HDA-Intel", {hda}, std::optional<bool>(true))};
     alsa->probes = {{hda, {-EBUSY, std::nullopt}}};
-    const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), systemClock());
+    const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), SystemClock::sharedPointer());
     std::atomic<double> now = 0;
     HeadphoneRouteMonitor monitor(0.05, 30, [&] { return HeadphoneOutputInspection::capture(*hardware); },
                                   [&] { return now.load(); });
@@ -217,7 +216,7 @@ TEST(AlsaOutputDeviceTest, JackPullAndCardRemovalReachTheSessionAsAConfiguration
         };
         auto alsa = std::make_shared<FakeAlsaSystem::State>();
         alsa->cards = {card(true)};
-        const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), systemClock());
+        const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), SystemClock::sharedPointer());
         BufferedAudioSession session(48000, PlaybackExtent::continuous(), BufferedAudioSession::Mode::headphoneDevice,
                                      testing::headphonesUID, 1.0f, testing::signalSource(), hardware);
         session.start();
