@@ -22,6 +22,7 @@
 #include "BenchmarkSupport.h"
 #include "Fixtures/PackageFixtures.h"
 #include "SorvantiSupport/Sha256.h"
+#include "SorvantiSupport/WorkerPool.h"
 
 namespace sorvanti::bench {
 
@@ -148,6 +149,11 @@ inline double copyAndSha256sumSeconds(const fs::path& tree, const std::vector<st
     });
     fs::remove_all(copy);
     return seconds;
+}
+
+// The worker count of a benchmark run on a worker pool: its argument, 0 for one per online core.
+inline std::size_t workersOf(const benchmark::State& state) {
+    return state.range(0) == 0 ? WorkerPool::onlineCores() : static_cast<std::size_t>(state.range(0));
 }
 
 // For a run on a worker pool of `workers`: records its seconds in `secondsByWorkers`, sets the

@@ -12,12 +12,10 @@
 // Needs `lame`, `cp` and `sha256sum`.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +23,8 @@
 #include "BenchmarkSupport.h"
 #include "CompactCompleteBenchmarkPackage.h"
 #include "Fixtures/PreparationInboxFixtures.h"
+#include "Fixtures/ScopedWorkerPool.h"
 #include "SorvantiDelivery/Deployment/CompactCompletePreparationStore.h"
-#include "SorvantiSupport/WorkerPool.h"
 
 namespace sorvanti {
 namespace {
@@ -65,9 +63,8 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 }
 
 void BM_PinVersusCopyAndSha256sum(benchmark::State& state) {
-    const std::size_t workers =
-        state.range(0) == 0 ? WorkerPool::onlineCores() : static_cast<std::size_t>(state.range(0));
-    const std::shared_ptr<WorkerPool> previous = WorkerPool::replaceShared(std::make_shared<WorkerPool>(workers));
+    const std::size_t workers = bench::workersOf(state);
+    const testing::ScopedWorkerPool pool(workers);
     try {
         const Inbox& inbox = inboxOnce();
         const bench::Package& package = inbox.package;
@@ -116,7 +113,6 @@ void BM_PinVersusCopyAndSha256sum(benchmark::State& state) {
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
     }
-    (void)WorkerPool::replaceShared(previous);
 }
 BENCHMARK(BM_PinVersusCopyAndSha256sum)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -19,7 +19,6 @@
 
 #include <time.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -27,7 +26,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -36,10 +34,10 @@
 #include "BenchmarkSupport.h"
 #include "CompactCompleteBenchmarkPackage.h"
 #include "Fixtures/PackageFixtures.h"
+#include "Fixtures/ScopedWorkerPool.h"
 #include "SorvantiAudio/Packages/PreparedCompactCompleteRelease.h"
 #include "SorvantiSupport/Sha256.h"
 #include "SorvantiSupport/SystemCallFaults.h"
-#include "SorvantiSupport/WorkerPool.h"
 
 namespace sorvanti {
 namespace {
@@ -135,9 +133,8 @@ BENCHMARK(BM_LoadCompactCompletePackage)->Iterations(1)->UseManualTime()->Unit(b
 std::map<std::size_t, double> loadSeconds;
 
 void BM_LoadWithWorkers(benchmark::State& state) {
-    const std::size_t workers =
-        state.range(0) == 0 ? WorkerPool::onlineCores() : static_cast<std::size_t>(state.range(0));
-    const std::shared_ptr<WorkerPool> previous = WorkerPool::replaceShared(std::make_shared<WorkerPool>(workers));
+    const std::size_t workers = bench::workersOf(state);
+    const testing::ScopedWorkerPool pool(workers);
     try {
         const Package& package = packageOnce();
         bench::runSha256sum(package.files);  // both sides start from the page cache
@@ -162,7 +159,6 @@ void BM_LoadWithWorkers(benchmark::State& state) {
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
     }
-    (void)WorkerPool::replaceShared(previous);
 }
 BENCHMARK(BM_LoadWithWorkers)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -33,18 +33,17 @@ Shared& sharedState() {
 }  // namespace
 
 struct WorkerPool::Batch {
-    enum class State { admitted, queued, running, done };
     struct Slot {
-        State state = State::admitted;
+        bool done = false;
         std::exception_ptr failure;
     };
 
     const std::function<void(std::size_t)>* work = nullptr;
     const CancelToken* cancel = nullptr;
     std::vector<Slot> slots;
-    std::deque<std::size_t> queue;  // admitted items waiting for a worker, in order
+    // Admitted items waiting for a worker, in order; the batch is in `waiting_` while any are.
+    std::deque<std::size_t> queue;
     std::size_t running = 0;
-    bool listed = false;  // in `waiting_`
     bool failed = false;  // an item's work failed
 };
 
@@ -98,13 +97,8 @@ void WorkerPool::serve() {
         waiting_.pop_front();
         const std::size_t index = batch->queue.front();
         batch->queue.pop_front();
-        if (batch->queue.empty()) {
-            batch->listed = false;
-        } else {
-            waiting_.push_back(batch);
-        }
+        if (!batch->queue.empty()) waiting_.push_back(batch);
         Batch::Slot& slot = batch->slots[index];
-        slot.state = Batch::State::running;
         ++batch->running;
         lock.unlock();
         std::exception_ptr failure;
@@ -121,20 +115,20 @@ void WorkerPool::serve() {
             drop(*batch);
         }
         slot.failure = std::move(failure);
-        slot.state = Batch::State::done;
+        slot.done = true;
         --batch->running;
         done_.notify_all();
     }
 }
 
 void WorkerPool::drop(Batch& batch) {
+    if (batch.queue.empty()) return;
     for (const std::size_t index : batch.queue) {
         batch.slots[index].failure = std::make_exception_ptr(CancellationError());
-        batch.slots[index].state = Batch::State::done;
+        batch.slots[index].done = true;
     }
     batch.queue.clear();
-    if (batch.listed) waiting_.remove(&batch);
-    batch.listed = false;
+    waiting_.remove(&batch);
 }
 
 void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& work,
@@ -192,15 +186,11 @@ void WorkerPool::run(std::size_t count, const std::function<bool(std::size_t)>& 
             // A failed item ends the run before any later one: nothing more is handed out.
             if (batch.failed) break;
             if (admitted) {
-                batch.slots[next].state = Batch::State::queued;
+                if (batch.queue.empty()) waiting_.push_back(&batch);
                 batch.queue.push_back(next);
-                if (!batch.listed) {
-                    waiting_.push_back(&batch);
-                    batch.listed = true;
-                }
                 wake_.notify_one();
             } else {
-                batch.slots[next].state = Batch::State::done;
+                batch.slots[next].done = true;
             }
             ++next;
         }
@@ -209,7 +199,7 @@ void WorkerPool::run(std::size_t count, const std::function<bool(std::size_t)>& 
         Batch::Slot& slot = batch.slots[head];
         {
             std::unique_lock lock(mutex_);
-            const auto ended = [&slot] { return slot.state == Batch::State::done; };
+            const auto ended = [&slot] { return slot.done; };
             if (!done_.wait(lock, cancel.stopToken(), ended)) {
                 // Cancelled: what has not started never will; what runs still ends in order.
                 drop(batch);

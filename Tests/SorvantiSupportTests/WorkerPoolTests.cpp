@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Fixtures/Eventually.h"
 #include "SorvantiSupport/Error.h"
 
 namespace sorvanti {
@@ -50,6 +51,13 @@ std::string failureOf(const std::function<void()>& action) {
     return "none";
 }
 
+// Some work for an item: a thousand rounds of a linear congruential generator.
+std::uint64_t scrambled(std::size_t index) {
+    std::uint64_t value = index;
+    for (int round = 0; round < 1000; ++round) value = value * 6364136223846793005ULL + 1442695040888963407ULL;
+    return value;
+}
+
 TEST(WorkerPoolTests, resultsComeInItemOrderWhateverTheWorkerCount) {
     for (const std::size_t workers : {std::size_t{1}, std::size_t{2}, std::size_t{8}}) {
         WorkerPool pool(workers);
@@ -59,21 +67,11 @@ TEST(WorkerPoolTests, resultsComeInItemOrderWhateverTheWorkerCount) {
         pool.run(
             results.size(),
             [](std::size_t index) { return index % 3 != 0; },
-            [&results](std::size_t index) {
-                std::uint64_t value = index;
-                for (int round = 0; round < 1000; ++round) value = value * 6364136223846793005ULL + 1442695040888963407ULL;
-                results[index] = value;
-            },
+            [&results](std::size_t index) { results[index] = scrambled(index); },
             [&](std::size_t index) { finished.push_back(results[index]); });
         std::vector<std::uint64_t> expected;
         for (std::size_t index = 0; index < results.size(); ++index) {
-            std::uint64_t value = index;
-            if (index % 3 != 0) {
-                for (int round = 0; round < 1000; ++round) value = value * 6364136223846793005ULL + 1442695040888963407ULL;
-            } else {
-                value = 0;
-            }
-            expected.push_back(value);
+            expected.push_back(index % 3 != 0 ? scrambled(index) : 0);
         }
         EXPECT_EQ(finished, expected) << workers << " workers";
     }
@@ -169,13 +167,10 @@ TEST(WorkerPoolTests, aFailureWaitsForTheItemsRunningAndStopsHandingOutMore) {
         });
     });
     // Item 1 fails at once while item 0 is still running.
-    for (;;) {
-        {
-            std::lock_guard lock(trace.mutex);
-            if (trace.started.contains(1)) break;
-        }
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(trace.mutex);
+        return trace.started.contains(1);
+    }));
     gate.open();
     EXPECT_EQ(failure.get(), "work 1");
     EXPECT_TRUE(firstEnded.load());

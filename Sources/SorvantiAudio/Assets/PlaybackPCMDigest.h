@@ -26,7 +26,6 @@ public:
     // Feeds frames in order; frames are digested in blocks of 4096, the rest by `finish`. Gives
     // the same digests and peaks as `addBlock` over the same frames; the two are not mixed.
     void addFrames(std::span<const StereoFrame> frames);
-    void addFrame(const StereoFrame& frame) { addFrames({&frame, 1}); }
     // The bytes of the last block.
     std::span<const std::uint8_t> stereoBytes() const {
         return {reinterpret_cast<const std::uint8_t*>(frames_.data()), stereoSize_};
@@ -55,7 +54,7 @@ private:
     std::vector<float> mono_;
     std::size_t stereoSize_ = 0;
     std::size_t monoSize_ = 0;
-    std::size_t pending_ = 0;  // frames laid by addFrame and not yet digested
+    std::size_t pending_ = 0;  // frames laid by addFrames and not yet digested
     float samplePeak32_ = 0;
     float monoPeak32_ = 0;
     double samplePeak_ = 0;

@@ -57,28 +57,27 @@ public:
         if (seen > start) source_.readFrames(start, out.first(static_cast<std::size_t>(seen - start)));
         if (seen == end) return;
         // Frames skipped since the last read are digested first, in order.
-        while (next_ < start) {
-            const std::int64_t count = std::min(start - next_, std::int64_t{PlaybackPCMDigest::blockFrames});
-            skipped_.resize(static_cast<std::size_t>(count));
-            read(skipped_);
-        }
+        digestUpTo(start);
         read(out.subspan(static_cast<std::size_t>(seen - start)));
     }
 
     bool failed() const { return failed_; }
     // Digests the frames not read yet and ends the digest.
     PlaybackPCMDigest& finish() {
-        while (next_ < source_.frameCount()) {
-            const std::int64_t count =
-                std::min(source_.frameCount() - next_, std::int64_t{PlaybackPCMDigest::blockFrames});
-            skipped_.resize(static_cast<std::size_t>(count));
-            read(skipped_);
-        }
+        digestUpTo(source_.frameCount());
         digest_.finish();
         return digest_;
     }
 
 private:
+    // Reads and digests the frames from next_ up to `end`, a block at a time.
+    void digestUpTo(std::int64_t end) const {
+        while (next_ < end) {
+            const std::int64_t count = std::min(end - next_, std::int64_t{PlaybackPCMDigest::blockFrames});
+            skipped_.resize(static_cast<std::size_t>(count));
+            read(skipped_);
+        }
+    }
     // Frames next_ ... next_ + out.size() - 1, digested.
     void read(std::span<StereoFrame> out) const {
         try {

@@ -94,12 +94,11 @@ struct PreparedInputs {
 
 PreparedInputs prepareInputs(const fs::path& chimes, const CompactChimePlan& plan, ReceiptLedger& ledger,
                              std::set<std::string>& expectedPaths, MP3DecodeMemo* memo, const CancelToken& cancel) {
-    // What one input needs: its receipt, and whether it is the first to inspect its (source,
-    // manifest digest) pair and the first to prepare its source. A source shared by inputs is
-    // decoded once.
+    // What one input needs: its receipt, and whether it is the first to prepare its source (an
+    // input is inspected only if it is the first with its (source, manifest digest) pair). A
+    // source shared by inputs is decoded once.
     struct Step {
         Bytes receipt;
-        bool inspects = false;
         bool prepares = false;
         std::optional<PreparedPlaybackMP3Asset> prepared;
     };
@@ -118,9 +117,9 @@ PreparedInputs prepareInputs(const fs::path& chimes, const CompactChimePlan& pla
             step.receipt = HotelReleaseFiles::read(chimes / "measurements" / (source + ".json"),
                                                    PreparedCompactCompleteRelease::maximumReceiptBytes);
             ledger.check(step.receipt, source, input.receiptSHA256);
-            step.inspects = inspected.emplace(source, input.manifestSHA256).second;
-            step.prepares = step.inspects && preparedSources.insert(source).second;
-            return step.inspects;
+            const bool inspects = inspected.emplace(source, input.manifestSHA256).second;
+            step.prepares = inspects && preparedSources.insert(source).second;
+            return inspects;
         },
         [&](std::size_t index) {
             const CompactChimePlan::Input& input = inputs[index];

@@ -190,10 +190,16 @@ PreparedCompactCompleteRelease CompactCompletePreparationStore::load(const std::
     delivery::requirePrivateFile(identityFile, Case::invalidState);
     requireIdentity(delivery::read(identityFile, documentLimit));
     if (names(version / "prepared") != std::set<std::string>{releaseID}) fail(Case::invalidState);
-    PreparedCompactCompleteRelease release = PreparedCompactCompleteDownload::load(
-        version, identity_.hotelID, identity_.deviceID, identity_.serverURL, &memo);
-    count(memo);
+    PreparedCompactCompleteRelease release = loadRoot(version, memo);
     if (release.releaseID() != releaseID) fail(Case::integrity);
+    return release;
+}
+
+PreparedCompactCompleteRelease CompactCompletePreparationStore::loadRoot(const fs::path& root,
+                                                                         MP3DecodeMemo& memo) const {
+    PreparedCompactCompleteRelease release =
+        PreparedCompactCompleteDownload::load(root, identity_.hotelID, identity_.deviceID, identity_.serverURL, &memo);
+    count(memo);
     return release;
 }
 

@@ -147,19 +147,15 @@ private:
     std::optional<CompactPreparationSelection> expected(std::int64_t revision) const;
     // Each operation's loads share one memo, which lives as long as the operation.
     PreparedCompactCompleteRelease load(const std::string& releaseID, MP3DecodeMemo& memo) const;
+    // The release of the preparation root `root` (an inbox, a copy or a version) for this store's
+    // identity, its decodes counted.
+    PreparedCompactCompleteRelease loadRoot(const std::filesystem::path& root, MP3DecodeMemo& memo) const;
     void count(const MP3DecodeMemo& memo) const;
     // The inbox's identity and record bytes, each checked to be a private file first.
     std::array<std::vector<std::uint8_t>, 2> inboxDocuments(const std::filesystem::path& inbox, bool check) const;
     void requireIdentity(const std::vector<std::uint8_t>& bytes) const;
-    // What a pin's verification of its inbox established: the release's manifest, the bytes of
-    // its "manifest.json", and the pin's byte total.
-    struct VerifiedInbox {
-        const CompactCompleteReleaseManifest& manifest;
-        const std::vector<std::uint8_t>& manifestBytes;
-        std::int64_t total = 0;
-    };
     void publish(const std::filesystem::path& inbox, const std::string& releaseID,
-                 const std::optional<CompactPreparationSelection>& kept, const VerifiedInbox& verified,
+                 const std::optional<CompactPreparationSelection>& kept, const PreparedCompactCompleteRelease& loaded,
                  const std::array<std::vector<std::uint8_t>, 2>& documents, const CompactPreparationProgress& progress,
                  MP3DecodeMemo& memo);
     CompactPreparationSelection select(const std::string& releaseID, std::int64_t expectedLocalRevision,

@@ -114,23 +114,10 @@ CompactPreparationSelection CompactCompletePreparationStore::pin(const fs::path&
     // verification decoded are not decoded again.
     MP3DecodeMemo memo;
     lastDecodeCounts_ = {};
-    const std::string& hotelID = identity_.hotelID;
-    const PreparedCompactCompleteRelease loaded =
-        PreparedCompactCompleteDownload::load(inbox, hotelID, identity_.deviceID, identity_.serverURL, &memo);
-    count(memo);
+    const PreparedCompactCompleteRelease loaded = loadRoot(inbox, memo);
     memo.allowReuse();
     if (loaded.releaseID() != releaseID) fail(Case::staleAssignment);
-    const std::vector<std::uint8_t> manifestBytes =
-        delivery::read(inbox / "prepared" / releaseID / "manifest.json", manifestLimit);
-    const CompactCompleteReleaseManifest& manifest = loaded.manifest();
-    // The manifest's validation bounds the file total far below the 64-bit range.
-    const std::int64_t total = manifest.validate(hotelID) + static_cast<std::int64_t>(manifestBytes.size()) +
-                               static_cast<std::int64_t>(documents[0].size() + documents[1].size());
-
-    if (!delivery::exists(versions() / releaseID)) {
-        publish(inbox, releaseID, kept, {.manifest = manifest, .manifestBytes = manifestBytes, .total = total},
-                documents, progress, memo);
-    }
+    if (!delivery::exists(versions() / releaseID)) publish(inbox, releaseID, kept, loaded, documents, progress, memo);
 
     // Selection: the inbox must still be the one the pin started from.
     if (inboxDocuments(inbox, false) != documents) fail(Case::staleAssignment);
@@ -139,14 +126,19 @@ CompactPreparationSelection CompactCompletePreparationStore::pin(const fs::path&
 
 void CompactCompletePreparationStore::publish(const fs::path& inbox, const std::string& releaseID,
                                               const std::optional<CompactPreparationSelection>& kept,
-                                              const VerifiedInbox& verified,
+                                              const PreparedCompactCompleteRelease& loaded,
                                               const std::array<std::vector<std::uint8_t>, 2>& documents,
                                               const CompactPreparationProgress& progress, MP3DecodeMemo& memo) {
     const fs::path sourceTree = inbox / "prepared" / releaseID;
+    const std::vector<std::uint8_t> manifestBytes = delivery::read(sourceTree / "manifest.json", manifestLimit);
+    const CompactCompleteReleaseManifest& manifest = loaded.manifest();
+    // The manifest's validation bounds the file total far below the 64-bit range.
+    const std::int64_t total = manifest.validate(identity_.hotelID) + static_cast<std::int64_t>(manifestBytes.size()) +
+                               static_cast<std::int64_t>(documents[0].size() + documents[1].size());
 
     // Room.
     if (static_cast<std::int64_t>(posix::listDirectory(versions()).size()) >= entryLimit) fail(Case::capacity);
-    preparation::requireSpace(root_, verified.total);
+    preparation::requireSpace(root_, total);
 
     // The copy, shaped as a published version.
     WorkingDirectory working;
@@ -155,20 +147,17 @@ void CompactCompletePreparationStore::publish(const fs::path& inbox, const std::
     delivery::directory(working.path / "prepared");
     delivery::directory(tree);
     const std::function<void()> chunk = [&] { report(progress, Phase::copying); };
-    for (const CompleteReleaseFile& file : verified.manifest.files) {
+    for (const CompleteReleaseFile& file : manifest.files) {
         preparation::createParents(tree, file.path);
         copy(sourceTree / file.path, tree / file.path, file.bytes, chunk);
     }
-    delivery::save(verified.manifestBytes, tree / "manifest.json");
+    delivery::save(manifestBytes, tree / "manifest.json");
     delivery::save(documents[0], working.path / PreparedCompactCompleteDownload::identityFile);
     delivery::save(documents[1], working.path / recordName);
     report(progress, Phase::verifying);
-    const PreparedCompactCompleteRelease copied = PreparedCompactCompleteDownload::load(
-        working.path, identity_.hotelID, identity_.deviceID, identity_.serverURL, &memo);
-    count(memo);
-    if (copied.releaseID() != releaseID) fail(Case::integrity);
+    if (loadRoot(working.path, memo).releaseID() != releaseID) fail(Case::integrity);
     // Every directory of the copy durable before the rename, deepest first.
-    preparation::syncStaged(tree, verified.manifest.files);
+    preparation::syncStaged(tree, manifest.files);
     delivery::flush(working.path / "prepared");
     delivery::flush(working.path);
     report(progress, Phase::willPublish);

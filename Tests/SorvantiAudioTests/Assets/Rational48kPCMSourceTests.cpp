@@ -202,8 +202,6 @@ TEST(Rational48kPCMSource, FailuresAreStickyAndFrameRangeIsNot) {
     expectCase<AudioFileFailure>([&] { through.frame(0); }, AudioFileFailure::Case::incompleteRead);
 }
 
-// The output is part of what prepared MP3 digests bind: frozen for a fixed input. The same value
-// holds in the sanitised debug build and in an optimised release build.
 // Block reads feed the preparation digests: spans across output blocks and up to the short last
 // block read what `frame` reads, resampling and passing through alike.
 TEST(Rational48kPCMSource, BlockReadsGiveTheFramesOfSingleReads) {
@@ -231,6 +229,8 @@ TEST(Rational48kPCMSource, BlockReadsGiveTheFramesOfSingleReads) {
     }
 }
 
+// The output is part of what prepared MP3 digests bind: frozen for a fixed input. The same value
+// holds in the sanitised debug build and in an optimised release build.
 TEST(Rational48kPCMSource, GoldenOutputDigest) {
     Rational48kPCMSource resampled(source(44100, 30000));
     Sha256 digest;
