@@ -293,7 +293,7 @@ TEST_F(CompactCompletePackageTest, OneWorkerOrManyLoadTheSameRelease) {
 TEST_F(CompactCompletePackageTest, ACancellationEndsTheLoadOnceTheDecodesRunningEndAndChangesNothing) {
     const auto [directory, id] = write({});
     const auto before = testing::treeOf(directory);
-    testing::ScopedWorkerPool pool(2);
+    std::optional<testing::ScopedWorkerPool> pool(std::in_place, 2);
     CancelSource cancel;
     std::atomic<int> opened{0};
     // The first compact asset manifest opened cancels the load.
@@ -309,7 +309,9 @@ TEST_F(CompactCompletePackageTest, ACancellationEndsTheLoadOnceTheDecodesRunning
               "cancelled");
     const int atReturn = opened.load();
     EXPECT_GE(atReturn, 1);
-    // Nothing went on reading after the load returned, and the package is as it was.
+    // Nothing went on reading after the load returned (the pool's workers are joined first, so
+    // a stray item would have run), and the package is as it was.
+    pool.reset();
     EXPECT_EQ(opened.load(), atReturn);
     EXPECT_EQ(testing::treeOf(directory), before);
 }
