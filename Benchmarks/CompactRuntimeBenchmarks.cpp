@@ -216,6 +216,7 @@ void BM_CompactStartToFirstFrame(benchmark::State& state) {
             const pid_t child = startPlayer(base / "config.json", base / "audio.json", 3600);
             double seconds = -1;
             int status = 0;
+            bool ended = false;
             // A WAV header is 44 bytes: more means rendered frames. Bounded: ten minutes.
             while (seconds < 0) {
                 const double elapsed =
@@ -223,11 +224,12 @@ void BM_CompactStartToFirstFrame(benchmark::State& state) {
                 std::error_code ignored;
                 const auto size = fs::file_size(recording, ignored);
                 if (!ignored && size > 44) seconds = elapsed;
-                if (::waitpid(child, &status, WNOHANG) == child) break;
+                if ((ended = ::waitpid(child, &status, WNOHANG) == child)) break;
                 if (elapsed > 600) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            if (seconds >= 0) {
+            // A player that rendered nothing in time is stopped too, never left running.
+            if (!ended) {
                 ::kill(child, SIGTERM);
                 while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
                 }
