@@ -8,10 +8,10 @@ namespace sorvanti {
 
 CompactStartup::CompactStartup(Qualify qualify)
     : state_(std::make_shared<State>()), queue_(std::string(queueLabel)) {
-    queue_.async([state = state_, qualify = std::move(qualify)] {
+    queue_.async([state = state_, qualify = std::move(qualify), cancel = cancel_.token()] {
         std::variant<QualifiedCompactStartup, std::exception_ptr> result = std::exception_ptr();
         try {
-            result = qualify();
+            result = qualify(cancel);
         } catch (...) {
             result = std::current_exception();
         }
@@ -24,15 +24,16 @@ CompactStartup::~CompactStartup() {
     if (finished()) {
         queue_.close();
     } else {
+        cancel_.cancel();
         queue_.abandon();
     }
 }
 
 CompactStartup::Qualify CompactStartup::loadingInbox(const PlayerConfiguration& configuration) {
     return [inbox = configuration.inbox, hotelID = configuration.hotelID, deviceID = configuration.deviceID,
-            serverURL = configuration.serverURL] {
+            serverURL = configuration.serverURL](const CancelToken& cancel) {
         PreparedCompactCompleteRelease release =
-            PreparedCompactCompleteDownload::load(inbox, hotelID, deviceID, serverURL);
+            PreparedCompactCompleteDownload::load(inbox, hotelID, deviceID, serverURL, nullptr, cancel);
         CompactAuditionLevel audition = release.quietAuditionLevel();
         return QualifiedCompactStartup{.release = std::move(release), .audition = audition};
     };

@@ -12,6 +12,7 @@
 #include "SorvantiAudio/Packages/PreparedCompactCompleteRelease.h"
 #include "SorvantiPlayer/PlayerConfiguration.h"
 #include "SorvantiPlayer/PlayerPolling.h"
+#include "SorvantiSupport/CancelToken.h"
 #include "SorvantiSupport/SerialQueue.h"
 
 namespace sorvanti {
@@ -29,10 +30,11 @@ struct QualifiedCompactStartup {
 //
 // The job may outlive its owner: destroying the object never waits for a job that is still
 // running. Its thread is abandoned and ends on its own, holding only the shared result, so a
-// job stuck at the deadline cannot hold up the process's exit.
+// job stuck at the deadline cannot hold up the process's exit. The job's token is cancelled
+// then, so a verification it runs stops between files instead of keeping the workers busy.
 class CompactStartup {
 public:
-    using Qualify = std::function<QualifiedCompactStartup()>;
+    using Qualify = std::function<QualifiedCompactStartup(const CancelToken&)>;
 
     static constexpr std::string_view queueLabel = "sorvanti.compact-startup";
     // How long the owner waits for the result, in seconds of uptime.
@@ -47,7 +49,7 @@ public:
 
     // The default job for a configuration: PreparedCompactCompleteDownload::load from the
     // inbox with the configuration's hotel, device and server, then the release's
-    // quietAuditionLevel(). Their errors are the job's result.
+    // quietAuditionLevel(). Their errors are the job's result (CancellationError once abandoned).
     static Qualify loadingInbox(const PlayerConfiguration& configuration);
 
     // True once the job has published. Any thread.
@@ -66,6 +68,7 @@ private:
     };
 
     std::shared_ptr<State> state_;
+    CancelSource cancel_;
     SerialQueue queue_;
 };
 

@@ -14,6 +14,7 @@
 #include "SorvantiPlayer/CompactContinuousRuntime.h"
 #include "SorvantiPlayer/CompactRuntimeRoot.h"
 #include "SorvantiPlayer/PlayerPrivateFiles.h"
+#include "SorvantiSupport/Error.h"
 
 namespace sorvanti {
 namespace {
@@ -209,7 +210,7 @@ TEST_F(CompactContinuousRuntimeTest, AnAudibleTrialNeedsABoundedRunOfAnAudiblePr
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seconds);
         CompactContinuousRuntime::Seams seams = scripted({});
-        seams.qualify = [qualified = c.qualified] { return qualified; };
+        seams.qualify = [qualified = c.qualified](const CancelToken&) { return qualified; };
         CompactContinuousRuntime runtime(site.configuration(PlayerOutputPolicy::headphoneJackTrial), signals, seams);
         EXPECT_EQ(codeOf([&] { runtime.run(c.seconds); }), c.code);
         EXPECT_FALSE(fs::exists(site.site.root / "journal"));
@@ -219,7 +220,7 @@ TEST_F(CompactContinuousRuntimeTest, AnAudibleTrialNeedsABoundedRunOfAnAudiblePr
 
 TEST_F(CompactContinuousRuntimeTest, AStopDuringQualificationIsNoticedOnlyAfterBinding) {
     CompactContinuousRuntime::Seams seams = scripted({});
-    seams.qualify = [this] {
+    seams.qualify = [this](const CancelToken&) {
         signals.request();
         return loaded();
     };
@@ -235,11 +236,14 @@ TEST_F(CompactContinuousRuntimeTest, AQualificationStillRunningAtTheDeadlineIsLe
     auto clock = std::make_shared<ManualClock>();
     auto release = std::make_shared<std::promise<void>>();
     auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto cancelledWhenReleased = std::make_shared<std::atomic<bool>>(false);
     CompactContinuousRuntime::Seams seams = scripted({});
     seams.polling = PlayerPolling{.clock = clock, .sleep = [clock](double) { clock->advance(10); }};
     // The job touches nothing of the test once it is released: the test may be over by then.
-    seams.qualify = [qualified = loaded(), gate = release->get_future().share(), finished] {
+    seams.qualify = [qualified = loaded(), gate = release->get_future().share(), finished,
+                     cancelledWhenReleased](const CancelToken& cancel) {
         gate.wait();
+        cancelledWhenReleased->store(cancel.isCancelled());
         QualifiedCompactStartup result = qualified;
         finished->store(true);
         return result;
@@ -254,6 +258,15 @@ TEST_F(CompactContinuousRuntimeTest, AQualificationStillRunningAtTheDeadlineIsLe
     EXPECT_FALSE(fs::exists(site.site.root / "compact-runtime-identity.json"));
     release->set_value();
     EXPECT_TRUE(testing::eventually([&] { return finished->load(); }));
+    EXPECT_TRUE(cancelledWhenReleased->load()) << "the abandoned job is told to stop";
+}
+
+TEST_F(CompactContinuousRuntimeTest, TheInboxJobLoadsUntilItIsCancelled) {
+    const CompactStartup::Qualify job = CompactStartup::loadingInbox(site.configuration());
+    EXPECT_EQ(job({}).release.releaseID(), releaseID);
+    CancelSource cancel;
+    cancel.cancel();
+    EXPECT_THROW((void)job(cancel.token()), CancellationError);
 }
 
 TEST_F(CompactContinuousRuntimeTest, ExhaustedAudioEndsTheRunAfterTheWholeShutdown) {

@@ -16,6 +16,7 @@
 #include "SorvantiDelivery/Transport/DeliveryFiles.h"
 #include "SorvantiDelivery/Transport/PrivateDocuments.h"
 #include "SorvantiSupport/FileSystem.h"
+#include "SorvantiSupport/WorkerPool.h"
 
 namespace sorvanti {
 namespace {
@@ -47,9 +48,9 @@ public:
     fs::path path;
 };
 
-// Copies a private file of exactly `bytes` bytes to a new 0600 file and syncs it, calling
-// `chunk` before each piece is written; the size is tested before and while copying.
-void copy(const fs::path& source, const fs::path& destination, std::int64_t bytes, const std::function<void()>& chunk) {
+// Copies a private file of exactly `bytes` bytes to a new 0600 file and syncs it; the size is
+// tested before and while copying.
+void copy(const fs::path& source, const fs::path& destination, std::int64_t bytes) {
     const posix::FileStatus status = delivery::info(source);
     if (status.type != posix::FileType::regular || status.owner != ::getuid() || status.linkCount != 1 ||
         (status.mode & 077) != 0) {
@@ -77,7 +78,6 @@ void copy(const fs::path& source, const fs::path& destination, std::int64_t byte
             posix::syncDescriptor(to.get());
             return;
         }
-        chunk();
         if (bytes - copied < static_cast<std::int64_t>(count)) fail(Case::integrity);
         posix::writeAll(to.get(), buffer.data(), count);
         copied += static_cast<std::int64_t>(count);
@@ -146,11 +146,19 @@ void CompactCompletePreparationStore::publish(const fs::path& inbox, const std::
     const fs::path tree = working.path / "prepared" / releaseID;
     delivery::directory(working.path / "prepared");
     delivery::directory(tree);
-    const std::function<void()> chunk = [&] { report(progress, Phase::copying); };
-    for (const CompleteReleaseFile& file : manifest.files) {
-        preparation::createParents(tree, file.path);
-        copy(sourceTree / file.path, tree / file.path, file.bytes, chunk);
-    }
+    // The files are copied and synced side by side, each through its own buffer. A file's
+    // "copying" reports (one per piece) come before its copy starts, in manifest order, so a
+    // failing progress closure still ends the copy before that file is touched.
+    const std::vector<CompleteReleaseFile>& files = manifest.files;
+    WorkerPool::shared()->run(
+        files.size(),
+        [&](std::size_t index) {
+            preparation::createParents(tree, files[index].path);
+            for (std::int64_t piece = 0; piece < files[index].bytes; piece += std::int64_t{copyChunk}) report(progress, Phase::copying);
+            return true;
+        },
+        [&](std::size_t index) { copy(sourceTree / files[index].path, tree / files[index].path, files[index].bytes); },
+        [](std::size_t) {});
     delivery::save(manifestBytes, tree / "manifest.json");
     delivery::save(documents[0], working.path / PreparedCompactCompleteDownload::identityFile);
     delivery::save(documents[1], working.path / recordName);

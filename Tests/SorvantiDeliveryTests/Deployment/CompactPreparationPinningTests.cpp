@@ -290,6 +290,20 @@ TEST_F(PinningTest, aSourceFileOfAnotherSizeFailsTheCopy) {
     }
 }
 
+TEST_F(PinningTest, aProgressFailureWhileFilesAreCopiedSideBySideEndsThePinWithIt) {
+    const testing::ScopedWorkerPool pool(8);
+    atPhase = [&, reports = 0](Phase phase) mutable {
+        if (phase == Phase::copying && ++reports == 2) throw CancellationError();
+    };
+    EXPECT_EQ(pinOutcome(a, 0), "cancelled");
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), Phase::copying), 2) << "nothing reported after the failure";
+    EXPECT_EQ(phases.back(), Phase::copying);
+    EXPECT_TRUE(entries("versions").empty());
+    EXPECT_TRUE(entries("staging").empty()) << "the copies still running ended before the removal";
+    atPhase = nullptr;
+    EXPECT_EQ(pin(a, 0).localRevision, 1);
+}
+
 TEST_F(PinningTest, failuresAfterTheRenamesAreUncertainAndTheStoreShowsTheOutcome) {
     atPhase = [](Phase phase) {
         if (phase == Phase::didPublish) throw std::runtime_error("interrupted");
