@@ -327,10 +327,22 @@ void AudioEngine::start() {
     AudioObjectID device = audio::unknownObject;
     const auto status = outputUnit_->currentDevice(device);
     if (status != audio::noError) throw OSStatusError::make(status);
-    hardware_->attachEngine(device, shared_from_this());
-    std::lock_guard lock(mutex_);
-    running_ = true;
-    runningDevice_ = device;
+    // Running before the device has it: the device may render it (and count those frames) or
+    // drop it (failing at once, going away) before the attach returns, and a drop must leave it
+    // stopped rather than read running on nothing.
+    {
+        std::lock_guard lock(mutex_);
+        running_ = true;
+        runningDevice_ = device;
+    }
+    try {
+        hardware_->attachEngine(device, shared_from_this());
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        runningDevice_.reset();
+        throw;
+    }
 }
 
 void AudioEngine::stop() {

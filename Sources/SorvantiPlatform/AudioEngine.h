@@ -180,7 +180,8 @@ public:
 
     void prepare() {}
     // Starts rendering: offline at once; otherwise on the output unit's current device, which
-    // must exist and be alive (deviceUnavailable).
+    // must exist and be alive (deviceUnavailable). A device that drops the engine while it starts
+    // leaves it stopped, with the configuration change posted.
     void start();
     void stop();
     bool isRunning() const;

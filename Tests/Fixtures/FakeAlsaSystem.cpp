@@ -1,5 +1,6 @@
 #include "Fixtures/FakeAlsaSystem.h"
 
+#include <cerrno>
 #include <thread>
 
 namespace sorvanti::fixtures {
@@ -11,6 +12,15 @@ void FakeAlsaSystem::change(State& state, std::vector<AlsaCardFacts> cards) {
         ++state.generation;
     }
     state.changed.notify_all();
+}
+
+void FakeAlsaSystem::setBusy(State& state, const std::string& pcm, bool busy) {
+    std::lock_guard lock(state.mutex);
+    if (busy) {
+        state.busy.insert(pcm);
+    } else {
+        state.busy.erase(pcm);
+    }
 }
 
 void FakeAlsaSystem::awaitLook(State& state) {
@@ -39,6 +49,7 @@ std::vector<AlsaCardFacts> FakeAlsaSystem::cards() {
 AlsaPCMProbe FakeAlsaSystem::probe(const std::string& pcm) {
     {
         std::lock_guard lock(state_->mutex);
+        if (state_->busy.count(pcm) != 0) return {-EBUSY, std::nullopt};
         if (const auto found = state_->probes.find(pcm); found != state_->probes.end()) return found->second;
     }
     return machine_->probe(pcm);

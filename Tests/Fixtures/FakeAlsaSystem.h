@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "SorvantiPlatform/AlsaSystem.h"
 
@@ -18,6 +19,8 @@ public:
         std::condition_variable changed;
         std::vector<AlsaCardFacts> cards;
         std::map<std::string, AlsaPCMProbe> probes;
+        // PCMs another program holds: their probes fail with -EBUSY whatever `probes` says.
+        std::set<std::string> busy;
         std::uint64_t generation = 0;  // bumped by change()
         std::uint64_t looks = 0;       // cards() calls so far
         // A PCM's next period waits this long before it renders (once).
@@ -28,6 +31,9 @@ public:
 
     // Replaces the cards and raises a control event.
     static void change(State& state, std::vector<AlsaCardFacts> cards);
+    // Another program takes the PCM (`busy`) or lets it go. Raises no control event, as ALSA
+    // raises none: the hardware finds out at its next look (see awaitLook).
+    static void setBusy(State& state, const std::string& pcm, bool busy);
     // Waits until the hardware has looked at the cards after the last change().
     static void awaitLook(State& state);
 

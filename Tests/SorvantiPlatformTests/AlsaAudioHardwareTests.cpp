@@ -186,7 +186,9 @@ TEST(AlsaAudioHardwareTest, JackPullAndCardRemovalStopTheEngineAndNotify) {
 
         FakeAlsaSystem::change(*playback.alsa, c.cardStays ? std::vector{playback.builtInCard(false)}
                                                            : std::vector<AlsaCardFacts>{});
-        ASSERT_TRUE(testing::eventually([&] { return !playback.engine->isRunning(); })) << c.name;
+        // The look that read the change has stopped the engine and then notified it.
+        FakeAlsaSystem::awaitLook(*playback.alsa);
+        EXPECT_FALSE(playback.engine->isRunning()) << c.name;
         {
             std::lock_guard lock(mutex);
             EXPECT_EQ(notifications, 1) << c.name;
@@ -228,7 +230,9 @@ TEST(AlsaAudioHardwareTest, DeviceThatErrorsOutStopsItsEnginesAndIsNotAlive) {
         hardware->getPropertyData(speaker, {audio::deviceIsAliveProperty}, size, &value);
         return value;
     };
-    ASSERT_TRUE(testing::eventually([&] { return !engine->isRunning() && alive() == 0; }));
+    // The engine is stopped before it is told: wait for the telling.
+    ASSERT_TRUE(testing::eventually([&] { return notifications > 0 && alive() == 0; }));
+    EXPECT_FALSE(engine->isRunning());
     EXPECT_EQ(notifications, 1);
     EXPECT_THROW(engine->start(), AudioEngineError);
 }

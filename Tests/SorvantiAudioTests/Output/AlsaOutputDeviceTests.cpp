@@ -216,17 +216,23 @@ TEST(AlsaOutputDeviceTest, JackPullAndCardRemovalReachTheSessionAsAConfiguration
         };
         auto alsa = std::make_shared<FakeAlsaSystem::State>();
         alsa->cards = {card(true)};
-        const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), SystemClock::sharedPointer());
+        // The device is paced on a clock that moves only here: it cannot render past the
+        // session's prefill, however late this thread services it.
+        const auto clock = std::make_shared<ManualClock>();
+        const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), clock);
         BufferedAudioSession session(48000, PlaybackExtent::continuous(), BufferedAudioSession::Mode::headphoneDevice,
                                      testing::headphonesUID, 1.0f, testing::signalSource(), hardware);
         session.start();
+        clock->advance(0.05);
         ASSERT_TRUE(testing::eventually([&] {
             session.service();
             return session.window().renderedFrames() > 0;
         }));
 
         FakeAlsaSystem::change(*alsa, cardStays ? std::vector{card(false)} : std::vector<AlsaCardFacts>{});
-        ASSERT_TRUE(testing::eventually([&] { return !session.engine().isRunning(); }));
+        // The look that read the change has stopped the engine and then posted the change.
+        FakeAlsaSystem::awaitLook(*alsa);
+        EXPECT_FALSE(session.engine().isRunning());
         EXPECT_EQ(testing::outcomeOf([&] { session.service(); }), "AudioSessionFailure.configurationChanged");
         EXPECT_EQ(session.state(), BufferedAudioSessionState::halted);
         EXPECT_EQ(HeadphoneOutputInspection::capture(*hardware).decision, Decision::waitingForJack);

@@ -7,10 +7,15 @@
 
 #include "AudioSessionTestSupport.h"
 #include "Fixtures/ErrorOutcome.h"
+#include "Fixtures/Eventually.h"
+#include "Fixtures/FakeAlsaSystem.h"
+#include "Fixtures/ScratchDirectory.h"
 #include "Fixtures/SimulatedAudio.h"
 #include "PCMProducerTestSupport.h"
 #include "RecoveryTestSupport.h"
+#include "SorvantiAudio/Output/OutputDeviceInfo.h"
 #include "SorvantiAudio/Output/RecoveringAudioPlayer.h"
+#include "SorvantiPlatform/AlsaAudioHardware.h"
 
 // The synchronous recovering player: the mixer renders inside the session's block requests on
 // the test's thread, the stepped device plays what the test says.
@@ -18,7 +23,20 @@ namespace sorvanti {
 namespace {
 
 using namespace testing;
+using fixtures::FakeAlsaSystem;
+using Mode = BufferedAudioSession::Mode;
 using State = RecoveryPlayerState;
+
+// Sessions in `mode` on `hardware`, bound to `uid` (none: the default output); the block sources
+// handed out are kept in `kept` when given.
+RecoveringAudioPlayer::SessionFactory sessionsOn(std::shared_ptr<AudioHardware> hardware, Mode mode,
+                                                 std::optional<std::string> uid,
+                                                 std::vector<BufferedAudioSession::Producer>* kept = nullptr) {
+    return [hardware, mode, uid, kept](std::int64_t frames, BufferedAudioSession::Producer source) {
+        if (kept != nullptr) kept->push_back(source);
+        return BufferedAudioSession::makeFiniteAlwaysReady(rate, frames, mode, uid, std::move(source), hardware);
+    };
+}
 
 struct SyncRig {
     fixtures::SimulatedAudio audio{capturingTopology()};
@@ -27,11 +45,7 @@ struct SyncRig {
     std::vector<BufferedAudioSession::Producer> blockSources;
 
     RecoveringAudioPlayer::SessionFactory factory() {
-        return [this](std::int64_t frames, BufferedAudioSession::Producer source) {
-            blockSources.push_back(source);
-            return BufferedAudioSession::makeFiniteAlwaysReady(rate, frames, BufferedAudioSession::Mode::headphoneDevice,
-                                                               headphonesUID, std::move(source), audio.shared());
-        };
+        return sessionsOn(audio.shared(), Mode::headphoneDevice, headphonesUID, &blockSources);
     }
     std::unique_ptr<RecoveringAudioPlayer> make(std::int64_t total = 100000, std::vector<double> delays = {0.2, 0.5},
                                                 std::int64_t fade = 0) {
@@ -214,6 +228,156 @@ TEST(RecoveringAudioPlayerTest, CancelStopsInAnyStateAndTheBlockSourceOutlivesNo
     player.reset();
     EXPECT_EQ(outcomeOf([&] { rig.blockSources.front()(4096); }), "RecoveryPlayerFailure.invalidState");
     EXPECT_EQ(rig.mixer->snapshot().renderedFrames, before);
+}
+
+// The player on the ALSA hardware over the fake: a built-in card with a headphone jack and a USB
+// DAC, whose PCMs write to files. The hardware's clock moves only with the player's time, and
+// only a few tens of milliseconds of it while a session plays: the device, paced on that clock,
+// cannot render past what the session has scheduled, however late the test's thread gets round
+// to servicing it.
+struct AlsaRig {
+    ScratchDirectory directory;
+    const std::string builtInPCM = "file:'" + (directory / "pch.raw").string() + "',raw";
+    const std::string usbPCM = "file:'" + (directory / "dac.raw").string() + "',raw";
+    std::shared_ptr<FakeAlsaSystem::State> alsa = std::make_shared<FakeAlsaSystem::State>();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<AlsaAudioHardware> hardware;
+    std::unique_ptr<RecoveringAudioPlayer> player;
+    double now = 0;
+
+    AlsaCardFacts builtIn(bool jack) const {
+        return fixtures::alsaCard("PCH", "HDA-Intel", {builtInPCM}, std::optional<bool>(jack));
+    }
+    AlsaCardFacts usb() const { return fixtures::alsaCard("Dac", "USB-Audio", {usbPCM}); }
+
+    // Retries after 0.2 s, then 0.5 s.
+    void start(std::vector<AlsaCardFacts> cards, Mode mode, std::optional<std::string> uid) {
+        alsa->cards = std::move(cards);
+        hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), clock);
+        player = std::make_unique<RecoveringAudioPlayer>(playingMixer(), rate * 600, std::vector<double>{0.2, 0.5}, 0,
+                                                         sessionsOn(hardware, mode, std::move(uid)));
+        player->start(now);
+    }
+    void tick(double time) {
+        clock->advance(time - now);
+        now = time;
+        player->tick(now);
+    }
+    // The output goes on playing: the player sees it render past where it was.
+    bool plays() {
+        const std::int64_t before = player->lastObservedFrame();
+        tick(now + 0.05);
+        return eventually([&] {
+            player->tick(now);
+            return player->state() != State::playing || player->lastObservedFrame() > before;
+        }) && player->state() == State::playing;
+    }
+    void changeCards(std::vector<AlsaCardFacts> cards) {
+        FakeAlsaSystem::change(*alsa, std::move(cards));
+        FakeAlsaSystem::awaitLook(*alsa);
+    }
+    std::string playingOn() const { return OutputDeviceInfo::actualOutput(player->session()->engine()).uid; }
+    // The log as "kind detail" lines, the built-in card's PCM named "pch".
+    std::vector<std::string> log() const {
+        std::vector<std::string> lines;
+        for (const auto& event : player->events()) {
+            std::string line = event.kind + (event.detail.empty() ? "" : " " + event.detail);
+            if (const auto at = line.find(builtInPCM); at != std::string::npos) line.replace(at, builtInPCM.size(), "pch");
+            lines.push_back(std::move(line));
+        }
+        return lines;
+    }
+};
+
+// Changes of the sound cards reach the player as failed outputs: it drops the output, retries on
+// its own delays and plays on from the confirmed frame once the device is back, or ends the run
+// when no retry is left.
+TEST(RecoveringAudioPlayerTest, RidesOutSoundCardChanges) {
+    using Cards = std::function<std::vector<AlsaCardFacts>(const AlsaRig&)>;
+    using Action = std::function<void(AlsaRig&)>;
+    struct Row {
+        std::string name;
+        Cards cards;
+        Mode mode;
+        std::optional<std::string> uid;  // none: the default output
+        bool busyAtStart;
+        Action change;       // while playing; none for a start on a busy PCM
+        Action restore;      // before retry `failedRetries`; none: never
+        int failedRetries;
+        std::vector<std::string> log;
+        State state;
+        std::string playingOn;  // at the end, when playing
+    };
+    const Cards builtIn = [](const AlsaRig& rig) { return std::vector{rig.builtIn(true)}; };
+    const Cards builtInAndUSB = [](const AlsaRig& rig) { return std::vector{rig.builtIn(true), rig.usb()}; };
+    const Action pullJack = [](AlsaRig& rig) { rig.changeCards({rig.builtIn(false)}); };
+    const Action putJackBack = [](AlsaRig& rig) { rig.changeCards({rig.builtIn(true)}); };
+    const Action removeBuiltIn = [](AlsaRig& rig) { rig.changeCards({}); };
+    const Action unplugBuiltIn = [](AlsaRig& rig) { rig.changeCards({rig.usb()}); };
+    const Action freePCM = [](AlsaRig& rig) {
+        FakeAlsaSystem::setBusy(*rig.alsa, rig.builtInPCM, false);
+        FakeAlsaSystem::awaitLook(*rig.alsa);
+    };
+    const std::string busy =
+        "interrupted deviceUnavailable(BuiltInSpeakerDevice (pch): busy, another program holds the sound device)";
+    const std::vector<Row> rows = {
+        {"jack pulled, put back before the retry", builtIn, Mode::headphoneDevice, headphonesUID, false, pullJack,
+         putJackBack, 0, {"started", "interrupted configurationChanged", "recovered"}, State::playing, headphonesUID},
+        {"jack pulled, put back after a retry without it", builtIn, Mode::headphoneDevice, headphonesUID, false,
+         pullJack, putJackBack, 1,
+         {"started", "interrupted configurationChanged", "interrupted unavailable", "recovered"}, State::playing,
+         headphonesUID},
+        {"card removed for good", builtIn, Mode::headphoneDevice, headphonesUID, false, removeBuiltIn, nullptr, 0,
+         {"started", "interrupted configurationChanged", "interrupted unavailable", "interrupted unavailable",
+          "retryBudgetExhausted"},
+         State::exhausted, ""},
+        {"card removed, the USB DAC becomes the default output", builtInAndUSB, Mode::mutedDevice, std::nullopt, false,
+         unplugBuiltIn, nullptr, 0, {"started", "interrupted configurationChanged", "recovered"}, State::playing,
+         "ALSA:Dac:0"},
+        {"jack pulled under a session on the speaker", builtIn, Mode::mutedDevice, std::nullopt, false, pullJack,
+         nullptr, 0, {"started"}, State::playing, speakerUID},
+        {"PCM busy at start, let go after a retry", builtIn, Mode::mutedDevice, std::nullopt, true, nullptr, freePCM,
+         1, {busy, busy, "recovered"}, State::playing, speakerUID},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        AlsaRig rig;
+        if (row.busyAtStart) FakeAlsaSystem::setBusy(*rig.alsa, rig.builtInPCM, true);
+        rig.start(row.cards(rig), row.mode, row.uid);
+        if (!row.busyAtStart) {
+            ASSERT_TRUE(rig.plays());
+            EXPECT_EQ(rig.playingOn(), row.uid.value_or(speakerUID));
+            row.change(rig);
+            rig.tick(rig.now + 0.01);
+        }
+        // The frame every restart begins at: nothing plays between the failures.
+        const std::int64_t rewound = rig.player->confirmedFrame();
+        for (int retry = 0; rig.player->state() == State::waiting; ++retry) {
+            EXPECT_FALSE(rig.player->session());
+            if (row.restore && retry == row.failedRetries) row.restore(rig);
+            const double due = *rig.player->nextAttemptAt();
+            const std::int64_t attempts = rig.player->attempts();
+            rig.tick(due - 0.01);
+            EXPECT_EQ(rig.player->attempts(), attempts) << "retried before its delay";
+            rig.tick(due);
+            EXPECT_EQ(rig.player->attempts(), attempts + 1);
+        }
+        EXPECT_EQ(rig.log(), row.log);
+        for (const auto& event : rig.player->events()) {
+            if (event.kind != "started") {
+                EXPECT_EQ(event.frame, rewound) << event.kind;
+            }
+        }
+        EXPECT_EQ(rawValue(rig.player->state()), rawValue(row.state));
+        if (row.state == State::playing) {
+            EXPECT_TRUE(rig.plays());
+            EXPECT_EQ(rig.playingOn(), row.playingOn);
+            EXPECT_EQ(rig.player->successfulRecoveries(), row.log.back() == "recovered" ? 1 : 0);
+        } else {
+            EXPECT_FALSE(rig.player->nextAttemptAt());
+            EXPECT_FALSE(rig.player->session());
+        }
+    }
 }
 
 TEST(RecoveringAudioPlayerTest, StateNamesReadBack) {
