@@ -14,6 +14,29 @@ set(SORVANTI_TEST_CODE_OPTIONS ${SORVANTI_WARNINGS} $<$<CONFIG:Debug>:-O0>
 set(SORVANTI_TEST_LINK_OPTIONS -no-pie)
 set(SORVANTI_MODULES "")
 
+# Precompiled headers: the standard and JSON headers that most files include are parsed once per
+# set of compile flags instead of once a file. One target of each kind builds the header and the
+# others of that kind (same flags up to definitions the headers never test) reuse it. A file must
+# still include what it uses: SORVANTI_PCH=OFF builds without them.
+set(SORVANTI_PCH_HEADERS <algorithm> <cstdint> <filesystem> <functional> <map> <memory>
+  <optional> <set> <span> <sstream> <string> <string_view> <variant> <vector> <nlohmann/json.hpp>)
+set(SORVANTI_TEST_PCH_HEADERS ${SORVANTI_PCH_HEADERS} <iostream> <gtest/gtest.h>)
+
+# sorvanti_precompiled_headers(<target> <kind> <header>...): the first target of a kind builds
+# the header, later ones reuse it.
+function(sorvanti_precompiled_headers target kind)
+  if(NOT SORVANTI_PCH)
+    return()
+  endif()
+  get_property(owner GLOBAL PROPERTY SORVANTI_PCH_OWNER_${kind})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+    set_property(GLOBAL PROPERTY SORVANTI_PCH_OWNER_${kind} ${target})
+  endif()
+endfunction()
+
 # Test files are compiled in the batches listed in cmake/TestUnityGroups.txt (one batch a line,
 # paths under Tests/): a batch parses the common headers once instead of once a file, which
 # takes well over half off their compile time. A file on no line is compiled alone, so a new
@@ -54,6 +77,7 @@ function(sorvanti_module name)
     target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
     target_link_libraries(${lib} PUBLIC ${M_DEPS})
     target_compile_options(${lib} PRIVATE ${SORVANTI_WARNINGS})
+    sorvanti_precompiled_headers(${lib} product ${SORVANTI_PCH_HEADERS})
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR}/Sources)
@@ -63,6 +87,7 @@ function(sorvanti_module name)
     add_executable(${name} ${dir}/main.cpp)
     target_link_libraries(${name} PRIVATE ${lib})
     target_compile_options(${name} PRIVATE ${SORVANTI_WARNINGS})
+    sorvanti_precompiled_headers(${name} product ${SORVANTI_PCH_HEADERS})
   endif()
   set(SORVANTI_MODULES ${SORVANTI_MODULES} ${name} PARENT_SCOPE)
   set_property(GLOBAL PROPERTY SORVANTI_LIB_${name} ${lib})
@@ -82,6 +107,7 @@ function(sorvanti_fixtures)
     target_link_libraries(SorvantiFixtures PUBLIC ${libs} GTest::gtest GTest::gmock SorvantiHttplib)
     target_include_directories(SorvantiFixtures PUBLIC ${PROJECT_SOURCE_DIR}/Tests)
     target_compile_options(SorvantiFixtures PRIVATE ${SORVANTI_TEST_CODE_OPTIONS})
+    sorvanti_precompiled_headers(SorvantiFixtures test ${SORVANTI_TEST_PCH_HEADERS})
     sorvanti_test_unity(SorvantiFixtures)
   else()
     set(fixture_scope INTERFACE)
@@ -130,6 +156,7 @@ function(sorvanti_module_tests)
       target_link_options(${m}Tests PRIVATE ${SORVANTI_TEST_LINK_OPTIONS})
       target_compile_options(${m}Tests PRIVATE ${SORVANTI_TEST_CODE_OPTIONS})
       target_compile_definitions(${m}Tests PRIVATE ${helper_defs})
+      sorvanti_precompiled_headers(${m}Tests test ${SORVANTI_TEST_PCH_HEADERS})
       sorvanti_test_unity(${m}Tests)
       if(TARGET ${m} AND NOT lib STREQUAL m)
         target_compile_definitions(${m}Tests PRIVATE SORVANTI_PROGRAM="$<TARGET_FILE:${m}>")
