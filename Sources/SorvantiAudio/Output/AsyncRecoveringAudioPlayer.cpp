@@ -246,6 +246,7 @@ void AsyncRecoveringAudioPlayer::startOutput(double now) {
         return;
     }
     if (evidence_) evidence_->begin(*session_, *source_, generation_, originFrame_);
+    outputBegan_ = true;
     try {
         session_->start(recoveryHostTime_);
     } catch (...) {
@@ -365,7 +366,7 @@ void AsyncRecoveringAudioPlayer::resumePreparation(double now) {
     std::uint64_t generation = 0;
     try {
         if (prepareRecovery_) preparation = prepareRecovery_(producerConfirmedFrame());
-        generation = source_->rewindToConfirmed(recoveryFadeFrames_,
+        generation = source_->rewindToConfirmed(outputBegan_ ? recoveryFadeFrames_ : 0,
                                                 preparation && preparation->skipInterruptedChime,
                                                 preparation ? preparation->rebuild : nullptr);
     } catch (...) {
