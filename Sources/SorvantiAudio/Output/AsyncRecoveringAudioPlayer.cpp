@@ -246,13 +246,13 @@ void AsyncRecoveringAudioPlayer::startOutput(double now) {
         return;
     }
     if (evidence_) evidence_->begin(*session_, *source_, generation_, originFrame_);
-    outputBegan_ = true;
     try {
         session_->start(recoveryHostTime_);
     } catch (...) {
         failStart(std::current_exception(), now);
         return;
     }
+    outputBegan_ = true;
     captureEvidence();
     publishUpdate();
     state_ = State::playing;

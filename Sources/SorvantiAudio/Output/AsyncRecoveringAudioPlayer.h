@@ -243,7 +243,7 @@ private:
     OutputAvailability outputAvailable_;
     std::optional<double> suspendedRetryAt_;
     bool schedulingConfigured_ = false;
-    // Set once a session has been started, whether or not its start succeeded.
+    // Set once a session has started: a session whose start failed never played its node.
     bool outputBegan_ = false;
     std::shared_ptr<SerialExecutor> producerExecutor_;
 };
