@@ -252,6 +252,7 @@ void AsyncRecoveringAudioPlayer::startOutput(double now) {
         failStart(std::current_exception(), now);
         return;
     }
+    outputBegan_ = true;
     captureEvidence();
     publishUpdate();
     state_ = State::playing;
@@ -365,7 +366,7 @@ void AsyncRecoveringAudioPlayer::resumePreparation(double now) {
     std::uint64_t generation = 0;
     try {
         if (prepareRecovery_) preparation = prepareRecovery_(producerConfirmedFrame());
-        generation = source_->rewindToConfirmed(recoveryFadeFrames_,
+        generation = source_->rewindToConfirmed(outputBegan_ ? recoveryFadeFrames_ : 0,
                                                 preparation && preparation->skipInterruptedChime,
                                                 preparation ? preparation->rebuild : nullptr);
     } catch (...) {

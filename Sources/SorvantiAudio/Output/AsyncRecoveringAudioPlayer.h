@@ -44,7 +44,9 @@ struct AudioRecoveryPreparation {
 // producer. When an output fails, stalls or loses its device, the session is dropped, the
 // player waits out a retry delay, rewinds the producer to the last frame the output was
 // confirmed to have rendered (with a fade-in, optionally rebuilding the commands) and starts a
-// new session there, optionally at a host time its owner chose. A retry budget bounds
+// new session there, optionally at a host time its owner chose. Until an output has started,
+// nothing was heard: a rewind then has no fade, so the first output plays the programme as
+// rendered however long it waited for its device. A retry budget bounds
 // consecutive failures and, with a reset period, is renewed after a stretch of steady playback.
 // Each output is reported to an optional evidence sink, each transition to a bounded log.
 //
@@ -241,6 +243,8 @@ private:
     OutputAvailability outputAvailable_;
     std::optional<double> suspendedRetryAt_;
     bool schedulingConfigured_ = false;
+    // Set once a session has started: a session whose start failed never played its node.
+    bool outputBegan_ = false;
     std::shared_ptr<SerialExecutor> producerExecutor_;
 };
 

@@ -99,11 +99,7 @@ TEST(AsyncRecoveringAudioPlayerPlaybackTest, TenSecondProgrammeSurvivesAConfigur
               std::vector<StereoFrame>(reference.begin(), reference.begin() + heard));
     EXPECT_TRUE(silent(framesOf(recorded.samples, at(startedAt[0] + heard), at(startedAt[1] - startedAt[0] - heard))));
     // The second replays from the confirmed frame, faded in, to the end of the programme.
-    auto expected = std::vector<StereoFrame>(reference.begin() + confirmed, reference.end());
-    for (std::int64_t i = 0; i < fade; ++i) {
-        const auto gain = static_cast<float>(static_cast<double>(i + 1) / fade);
-        expected[at(i)] = {expected[at(i)].left * gain, expected[at(i)].right * gain};
-    }
+    const auto expected = fadedIn(std::vector<StereoFrame>(reference.begin() + confirmed, reference.end()), fade);
     EXPECT_EQ(framesOf(recorded.samples, at(startedAt[1]), at(total - confirmed)), expected);
     EXPECT_TRUE(silent(framesOf(recorded.samples, at(startedAt[1] + total - confirmed), recorded.samples.size())));
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Fixtures/ErrorOutcome.h"
@@ -233,12 +234,7 @@ TEST(AsyncRecoveringAudioPlayerTest, FailureRewindsToTheConfirmedBlockAndFadesTh
     const auto played = framesOf(rig.captured(), 10000, 8192);
     auto expected = referenceFrames(8192 + 8192);
     expected.erase(expected.begin(), expected.begin() + 8192);
-    for (std::int64_t i = 0; i < fade; ++i) {
-        const auto gain = static_cast<float>(static_cast<double>(i + 1) / fade);
-        expected[static_cast<std::size_t>(i)].left *= gain;
-        expected[static_cast<std::size_t>(i)].right *= gain;
-    }
-    EXPECT_EQ(played, expected);
+    EXPECT_EQ(played, fadedIn(std::move(expected), fade));
     EXPECT_EQ(framesOf(rig.captured(), 0, 10000), referenceFrames(10000));
 }
 
@@ -321,6 +317,39 @@ TEST(AsyncRecoveringAudioPlayerTest, OutputMissingFromTheStartIsAwaitedBeforeThe
     rig.step(*player, 3);
     EXPECT_EQ(player->state(), State::playing);
     EXPECT_EQ(eventWords(player->events()), (std::vector<std::string>{"waitingForOutput@0", "started@0"}));
+}
+
+TEST(AsyncRecoveringAudioPlayerTest, OnlyAnOutputThatHadStartedIsFadedInWhenItsDeviceReturns) {
+    // Whether the device is there when the run starts is a race with its first inspection: a run
+    // that had to wait for it must still begin as the programme was rendered.
+    constexpr std::int64_t fade = 4800;
+    for (const std::int64_t heardBeforeTheLoss : {std::int64_t{-1}, std::int64_t{1000}}) {
+        SCOPED_TRACE(heardBeforeTheLoss);
+        RecoveryRig rig;
+        auto player = rig.make(playerSettings(PlaybackExtent::continuous(), {0.2, 0.5, 1.0}, fade));
+        bool available = heardBeforeTheLoss >= 0;
+        player->configureOutputAvailability([&] { return available; });
+        player->start(1);
+        std::int64_t heard = 0;
+        if (heardBeforeTheLoss >= 0) {
+            rig.step(*player, 1);
+            ASSERT_EQ(player->state(), State::playing);
+            rig.play(heardBeforeTheLoss);
+            heard = heardBeforeTheLoss;
+            available = false;
+            rig.step(*player, 2);
+        }
+        ASSERT_EQ(player->state(), State::waitingForOutput);
+        ASSERT_EQ(player->confirmedFrame(), 0);
+        available = true;
+        rig.step(*player, 3);
+        rig.step(*player, 4);
+        ASSERT_EQ(player->state(), State::playing);
+        rig.play(8192);
+        const auto expected = referenceFrames(8192);
+        EXPECT_EQ(framesOf(rig.captured(), static_cast<std::size_t>(heard), 8192),
+                  heard > 0 ? fadedIn(expected, fade) : expected);
+    }
 }
 
 TEST(AsyncRecoveringAudioPlayerTest, WithTheGateAProducerFailureExhaustsAtOnce) {

@@ -108,6 +108,17 @@ struct RecoveryRig {
     }
 };
 
+// `frames` as an output after a rewind with a fade of `fade` frames plays them: frame i scaled
+// by (i + 1) / fade.
+inline std::vector<StereoFrame> fadedIn(std::vector<StereoFrame> frames, std::int64_t fade) {
+    for (std::int64_t i = 0; i < fade && i < static_cast<std::int64_t>(frames.size()); ++i) {
+        const auto gain = static_cast<float>(static_cast<double>(i + 1) / static_cast<double>(fade));
+        frames[static_cast<std::size_t>(i)].left *= gain;
+        frames[static_cast<std::size_t>(i)].right *= gain;
+    }
+    return frames;
+}
+
 // The log as "kind@frame" words, for comparing sequences at a glance.
 inline std::vector<std::string> eventWords(const std::deque<RecoveryEvent>& events) {
     std::vector<std::string> words;
