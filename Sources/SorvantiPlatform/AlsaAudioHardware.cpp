@@ -149,8 +149,7 @@ std::shared_ptr<AlsaAudioHardware> AlsaAudioHardware::make(std::unique_ptr<AlsaS
 }
 
 std::shared_ptr<AlsaAudioHardware> AlsaAudioHardware::machine() {
-    std::shared_ptr<const Clock> clock = SystemClock::sharedPointer();
-    return make(AlsaSystem::machine(), std::move(clock));
+    return make(AlsaSystem::machine(), SystemClock::sharedPointer());
 }
 
 // --- Devices from the cards ---

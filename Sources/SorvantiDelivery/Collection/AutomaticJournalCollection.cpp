@@ -49,7 +49,6 @@ AutomaticJournalCollection::AutomaticJournalCollection(Private, std::filesystem:
       root_(std::move(root)),
       storageLimits_(std::move(storageLimits)),
       initialDelaySeconds_(std::max<std::int64_t>(initialDelaySeconds, 0)),
-      // The system clock is never destroyed: an owner-less pointer to it is enough.
       clock_(environment.clock ? std::move(environment.clock)
                                : SystemClock::sharedPointer()),
       sleep_(environment.sleep ? std::move(environment.sleep)

@@ -154,7 +154,9 @@ void CompactCompletePreparationStore::publish(const fs::path& inbox, const std::
         files.size(),
         [&](std::size_t index) {
             preparation::createParents(tree, files[index].path);
-            for (std::int64_t piece = 0; piece < files[index].bytes; piece += std::int64_t{copyChunk}) report(progress, Phase::copying);
+            for (std::int64_t piece = 0; piece < files[index].bytes; piece += std::int64_t{copyChunk}) {
+                report(progress, Phase::copying);
+            }
             return true;
         },
         [&](std::size_t index) { copy(sourceTree / files[index].path, tree / files[index].path, files[index].bytes); },

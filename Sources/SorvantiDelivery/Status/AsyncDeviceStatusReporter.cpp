@@ -78,7 +78,6 @@ AsyncDeviceStatusReporter::AsyncDeviceStatusReporter(std::filesystem::path crede
     : credentialURL_(std::move(credentialURL)),
       root_(std::move(directory)),
       policy_(policy),
-      // The system clock is never destroyed: an owner-less pointer to it is enough.
       clock_(environment.clock ? std::move(environment.clock)
                                : SystemClock::sharedPointer()),
       startTask_(environment.startTask ? std::move(environment.startTask)

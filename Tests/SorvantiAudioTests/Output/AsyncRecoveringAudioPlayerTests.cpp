@@ -323,19 +323,18 @@ TEST(AsyncRecoveringAudioPlayerTest, OnlyAnOutputThatHadStartedIsFadedInWhenItsD
     // Whether the device is there when the run starts is a race with its first inspection: a run
     // that had to wait for it must still begin as the programme was rendered.
     constexpr std::int64_t fade = 4800;
-    for (const std::int64_t heardBeforeTheLoss : {std::int64_t{-1}, std::int64_t{1000}}) {
-        SCOPED_TRACE(heardBeforeTheLoss);
+    // Frames heard before the output was lost; none: it was missing from the start.
+    for (const std::int64_t heard : {std::int64_t{0}, std::int64_t{1000}}) {
+        SCOPED_TRACE(heard);
         RecoveryRig rig;
         auto player = rig.make(playerSettings(PlaybackExtent::continuous(), {0.2, 0.5, 1.0}, fade));
-        bool available = heardBeforeTheLoss >= 0;
+        bool available = heard > 0;
         player->configureOutputAvailability([&] { return available; });
         player->start(1);
-        std::int64_t heard = 0;
-        if (heardBeforeTheLoss >= 0) {
+        if (heard > 0) {
             rig.step(*player, 1);
             ASSERT_EQ(player->state(), State::playing);
-            rig.play(heardBeforeTheLoss);
-            heard = heardBeforeTheLoss;
+            rig.play(heard);
             available = false;
             rig.step(*player, 2);
         }

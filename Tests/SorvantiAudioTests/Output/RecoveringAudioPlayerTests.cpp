@@ -300,8 +300,7 @@ TEST(RecoveringAudioPlayerTest, RidesOutSoundCardChanges) {
         Cards cards;
         Mode mode;
         std::optional<std::string> uid;  // none: the default output
-        bool busyAtStart;
-        Action change;       // while playing; none for a start on a busy PCM
+        Action change;       // while playing; none: the PCM is busy at the start
         Action restore;      // before retry `failedRetries`; none: never
         int failedRetries;
         std::vector<std::string> log;
@@ -321,30 +320,30 @@ TEST(RecoveringAudioPlayerTest, RidesOutSoundCardChanges) {
     const std::string busy =
         "interrupted deviceUnavailable(BuiltInSpeakerDevice (pch): busy, another program holds the sound device)";
     const std::vector<Row> rows = {
-        {"jack pulled, put back before the retry", builtIn, Mode::headphoneDevice, headphonesUID, false, pullJack,
+        {"jack pulled, put back before the retry", builtIn, Mode::headphoneDevice, headphonesUID, pullJack,
          putJackBack, 0, {"started", "interrupted configurationChanged", "recovered"}, State::playing, headphonesUID},
-        {"jack pulled, put back after a retry without it", builtIn, Mode::headphoneDevice, headphonesUID, false,
+        {"jack pulled, put back after a retry without it", builtIn, Mode::headphoneDevice, headphonesUID,
          pullJack, putJackBack, 1,
          {"started", "interrupted configurationChanged", "interrupted unavailable", "recovered"}, State::playing,
          headphonesUID},
-        {"card removed for good", builtIn, Mode::headphoneDevice, headphonesUID, false, removeBuiltIn, nullptr, 0,
+        {"card removed for good", builtIn, Mode::headphoneDevice, headphonesUID, removeBuiltIn, nullptr, 0,
          {"started", "interrupted configurationChanged", "interrupted unavailable", "interrupted unavailable",
           "retryBudgetExhausted"},
          State::exhausted, ""},
-        {"card removed, the USB DAC becomes the default output", builtInAndUSB, Mode::mutedDevice, std::nullopt, false,
+        {"card removed, the USB DAC becomes the default output", builtInAndUSB, Mode::mutedDevice, std::nullopt,
          unplugBuiltIn, nullptr, 0, {"started", "interrupted configurationChanged", "recovered"}, State::playing,
          "ALSA:Dac:0"},
-        {"jack pulled under a session on the speaker", builtIn, Mode::mutedDevice, std::nullopt, false, pullJack,
+        {"jack pulled under a session on the speaker", builtIn, Mode::mutedDevice, std::nullopt, pullJack,
          nullptr, 0, {"started"}, State::playing, speakerUID},
-        {"PCM busy at start, let go after a retry", builtIn, Mode::mutedDevice, std::nullopt, true, nullptr, freePCM,
+        {"PCM busy at start, let go after a retry", builtIn, Mode::mutedDevice, std::nullopt, nullptr, freePCM,
          1, {busy, busy, "recovered"}, State::playing, speakerUID},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         AlsaRig rig;
-        if (row.busyAtStart) FakeAlsaSystem::setBusy(*rig.alsa, rig.builtInPCM, true);
+        if (!row.change) FakeAlsaSystem::setBusy(*rig.alsa, rig.builtInPCM, true);
         rig.start(row.cards(rig), row.mode, row.uid);
-        if (!row.busyAtStart) {
+        if (row.change) {
             ASSERT_TRUE(rig.plays());
             EXPECT_EQ(rig.playingOn(), row.uid.value_or(speakerUID));
             row.change(rig);
