@@ -97,7 +97,7 @@ public:
         EXPECT_EQ(block.language, "sh");
         if (!typo.first.empty()) {
             const std::size_t at = block.body.find(" " + typo.first);
-            EXPECT_NE(at, std::string::npos) << block.body;
+            if (at == std::string::npos) throw std::runtime_error(procedure + " names no " + typo.first);
             block.body.replace(at + 1, typo.first.size(), typo.second);
         }
         testing::writeTestFile(scratch / "procedure.sh", block.body);
@@ -360,6 +360,8 @@ public:
         records[127] = sync(127, newest);
         records[128] = sync(128, newest);
 
+        // The runtime root as the player leaves it: bound to its configuration, the activation
+        // record, and the health record written the way the player writes it (pretty-printed).
         PlayerSignals signals{PlayerSignals::Watching::none};
         (void)CompactDeploymentRuntime(configuration(), signals, false);
         durableActivation({.schemaVersion = 1,
