@@ -62,7 +62,8 @@ PacedAlsaSink::PacedAlsaSink(int sampleRate)
       fileCapture_(scratch_ / "file-pcm.raw"),
       monitorCapture_(scratch_ / "monitor.raw"),
       alsaConfiguration_(scratch_ / "asound.conf"),
-      clientConfiguration_(scratch_ / "client.conf") {
+      clientConfiguration_(scratch_ / "client.conf"),
+      leakSuppressions_(scratch_ / "leaks.supp") {
     const fs::path pulseaudio = requiredProgram("pulseaudio");
     requiredProgram("parec");
     if (!fs::exists("/usr/share/alsa/alsa.conf")) {
@@ -73,6 +74,9 @@ PacedAlsaSink::PacedAlsaSink(int sampleRate)
 
     // No autospawn: a client that cannot reach this daemon must fail, not start another one.
     testing::writeTestFile(clientConfiguration_, "autospawn = no\n");
+    // The a52 plugin's leak: its parameter container, allocated through alsa-lib (whose frames
+    // the sanitizer's fast unwinder cannot walk past). We allocate ours on the stack.
+    testing::writeTestFile(leakSuppressions_, "leak:snd_pcm_hw_params_malloc\n");
     // alsa-lib reads the one file ALSA_CONFIG_PATH names instead of its own: include that, then
     // add the test's PCMs.
     std::ostringstream alsa;
@@ -82,7 +86,8 @@ PacedAlsaSink::PacedAlsaSink(int sampleRate)
          << "pcm." << underrunPCM << " {\n  type pulse\n  server \"" << server() << "\"\n  device \"" << sinkName
          << "\"\n  handle_underrun true\n}\n"
          << "pcm." << filePCM << " {\n  type file\n  slave.pcm \"" << pacedPCM << "\"\n  file \""
-         << fileCapture_.string() << "\"\n  format \"raw\"\n  truncate true\n}\n";
+         << fileCapture_.string() << "\"\n  format \"raw\"\n  truncate true\n}\n"
+         << "pcm." << refusingPCM << " {\n  type a52\n  slavepcm \"null\"\n}\n";
     testing::writeTestFile(alsaConfiguration_, alsa.str());
 
     ProcessOptions options;
@@ -134,9 +139,14 @@ PacedAlsaSink::~PacedAlsaSink() {
 std::string PacedAlsaSink::server() const { return "unix:" + socket_.string(); }
 
 std::map<std::string, std::optional<std::string>> PacedAlsaSink::environment() const {
+    std::string leakOptions = "suppressions=" + leakSuppressions_.string();
+    if (const char* given = std::getenv("LSAN_OPTIONS"); given != nullptr && *given != '\0') {
+        leakOptions = given + (":" + leakOptions);
+    }
     return {{"ALSA_CONFIG_PATH", alsaConfiguration_.string()},
             {"PULSE_SERVER", server()},
-            {"PULSE_CLIENTCONFIG", clientConfiguration_.string()}};
+            {"PULSE_CLIENTCONFIG", clientConfiguration_.string()},
+            {"LSAN_OPTIONS", leakOptions}};
 }
 
 std::map<std::string, std::optional<std::string>> PacedAlsaSink::daemonEnvironment() const {

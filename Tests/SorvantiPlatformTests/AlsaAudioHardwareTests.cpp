@@ -235,6 +235,9 @@ TEST(AlsaAudioHardwareTest, DeviceThatErrorsOutStopsItsEnginesAndIsNotAlive) {
     EXPECT_FALSE(engine->isRunning());
     EXPECT_EQ(notifications, 1);
     EXPECT_THROW(engine->start(), AudioEngineError);
+    // It opened here before: a look that finds no such device says it is gone, not unknown.
+    FakeAlsaSystem::awaitLook(*alsa);
+    EXPECT_EQ(hardware->unavailableReason(speaker), "BuiltInSpeakerDevice (" + pcm + "): the sound device is gone");
 }
 
 // A PCM another program holds: the device reads not alive and starting an engine on it says why.
