@@ -4,6 +4,8 @@
 #include "SorvantiStartup/PacketProof.h"
 #include "SorvantiStartup/PrivateFiles.h"
 #include "SorvantiStartup/SchemaMigration.h"
+#include "SorvantiStartup/VaultFiles.h"
+#include "SorvantiSupport/FileSystem.h"
 
 namespace sorvanti {
 
@@ -12,6 +14,19 @@ namespace {
 constexpr std::size_t vaultDocumentBudget = 16384;
 
 std::string firstBodyDigest(Database& database) { return sha(database.record(1).record.body); }
+
+// Only a run holding the journal lock writes a restore temporary, so one found under that lock
+// was left by a killed run.
+void removeRestoreLeftovers(const std::string& journal) {
+    bool removed = false;
+    try {
+        removed = posix::removeEntries(
+            journal, [](std::string_view name) { return posix::isTemporaryName(name, restoreTemporaryPrefix); });
+    } catch (const posix::PosixError&) {
+        throw Failure("path_unavailable");
+    }
+    if (removed) flushFolder(journal);
+}
 
 }  // namespace
 
@@ -23,7 +38,10 @@ J Lane::owned(bool recover, const std::function<J(Database&)>& body) const {
     Lease vaultLock(vault + "/archive.lock");
     const std::string path = databasePath();
     if (exists(path + "-wal") || exists(path + "-shm")) throw Failure("database_mode");
-    if (recover && exists(path + "-journal")) recoverInterruptedMigration(*this);
+    if (recover) {
+        removeRestoreLeftovers(journal);
+        if (exists(path + "-journal")) recoverInterruptedMigration(*this);
+    }
     Database database(path, false, true);
     if (database.identity() != identity) throw Failure("foreign_source");
     return body(database);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "SorvantiStartup/J.h"
@@ -24,6 +25,10 @@ struct LaneProgress {
     std::int64_t storedBodyBytesSaved = 0;
 };
 
+// The restore's temporary copy in a journal directory is this prefix and six random letters and
+// digits.
+inline constexpr std::string_view restoreTemporaryPrefix = ".restore-";
+
 // One journal directory of the player paired with the vault that holds its archived copy.
 struct Lane {
     std::string name;     // "song" or "chime"
@@ -41,9 +46,11 @@ struct Lane {
     // Runs `body` with the lane's journal opened read-only, after checking both directories
     // ("unsafe_path"), taking the journal's "journal.lock" and then the vault's "archive.lock"
     // (Lease codes, "owner_busy" at once when either is held), refusing "-wal" and "-shm" files
-    // ("database_mode"), recovering an interrupted migration first when `recover` is set and a
-    // "-journal" file lies beside the database (SchemaMigration.h), opening the database
-    // (schema 1 or 2) and requiring its identity to be the lane's ("foreign_source"). Both
+    // ("database_mode"), then, when `recover` is set, clearing up after a killed run: its
+    // restore temporaries in the journal directory are removed ("path_unavailable" when that
+    // fails, "directory_open", "directory_flush") and an interrupted migration is recovered when
+    // a "-journal" file lies beside the database (SchemaMigration.h). Last it opens the database
+    // (schema 1 or 2) and requires its identity to be the lane's ("foreign_source"). Both
     // locks and the connection are released when `body` ends, whatever it does; `body` may
     // close the connection itself. Returns what `body` returns; its failures pass through.
     J owned(bool recover, const std::function<J(Database&)>& body) const;

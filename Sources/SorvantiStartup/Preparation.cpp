@@ -55,7 +55,7 @@ J restoreLane(const Lane& lane, Database& database) {
 
     posix::TemporaryFile restored;
     try {
-        restored = posix::createTemporaryFile(lane.journal + "/.restore-");
+        restored = posix::createTemporaryFile(lane.journal + "/" + std::string(restoreTemporaryPrefix));
     } catch (const posix::PosixError&) {
         throw Failure("restore_create");
     }

@@ -294,6 +294,24 @@ TemporaryFile createTemporaryFile(const std::filesystem::path& prefix) {
     return TemporaryFile{FileDescriptor(descriptor), std::filesystem::path(std::move(name))};
 }
 
+bool isTemporaryName(std::string_view name, std::string_view prefix) {
+    constexpr std::size_t randomCharacters = 6;
+    return name.size() == prefix.size() + randomCharacters && name.starts_with(prefix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
+}
+
+bool removeEntries(const std::filesystem::path& directory, const std::function<bool(std::string_view)>& ours) {
+    bool removed = false;
+    for (const std::string& name : listDirectory(directory)) {
+        if (!ours(name)) continue;
+        removeFile(directory / name);
+        removed = true;
+    }
+    return removed;
+}
+
 void createPrivateDirectory(const std::filesystem::path& path) {
     const char* cPath = checkedPath(path, SystemCall::mkdir);
     injectOrPass(SystemCall::mkdir, path.native());

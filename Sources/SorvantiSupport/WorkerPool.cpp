@@ -172,19 +172,33 @@ void WorkerPool::run(std::size_t count, const std::function<bool(std::size_t)>& 
 
     std::size_t next = 0;  // the next item to admit
     std::exception_ptr admitFailure;
+    // Ends for good at the first failure: an item is admitted once, and none after a failure.
+    bool admitting = true;
+    const auto workFailed = [&] {
+        std::lock_guard lock(mutex_);
+        return batch.failed;
+    };
     for (std::size_t head = 0; head < count; ++head) {
-        while (!admitFailure && next < count && next - head < ahead) {
+        while (admitting && next < count && next - head < ahead) {
+            if (workFailed()) {
+                admitting = false;
+                break;
+            }
             bool admitted = false;
             try {
                 cancel.throwIfCancelled();
                 admitted = admit(next);
             } catch (...) {
                 admitFailure = std::current_exception();
+                admitting = false;
                 break;
             }
             std::lock_guard lock(mutex_);
-            // A failed item ends the run before any later one: nothing more is handed out.
-            if (batch.failed) break;
+            // An item that failed meanwhile ends the run before this one: it is not handed out.
+            if (batch.failed) {
+                admitting = false;
+                break;
+            }
             if (admitted) {
                 if (batch.queue.empty()) waiting_.push_back(&batch);
                 batch.queue.push_back(next);
@@ -204,6 +218,7 @@ void WorkerPool::run(std::size_t count, const std::function<bool(std::size_t)>& 
                 // Cancelled: what has not started never will; what runs still ends in order.
                 drop(batch);
                 if (!admitFailure) admitFailure = std::make_exception_ptr(CancellationError());
+                admitting = false;
                 done_.wait(lock, ended);
             }
         }

@@ -7,16 +7,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Fixtures/CrashTrials.h"
 #include "Fixtures/ScratchDirectory.h"
 #include "Fixtures/VaultFixture.h"
 #include "PreparationSupport.h"
 #include "ProgramRun.h"
+#include "SorvantiSupport/FileSystem.h"
 #include "SorvantiSupport/Sha256.h"
 #include "TemporaryDirectory.h"
 
@@ -24,13 +27,13 @@ namespace sorvanti {
 namespace {
 
 using testing::contentDigest;
+using testing::namesIn;
 using testing::ProgramRun;
 using testing::readTestFile;
 using testing::RetentionLaneFixture;
+using testing::statOf;
 using testing::TemporaryDirectory;
 using testing::userVersion;
-
-int trials() { return static_cast<int>(testing::environmentNumber("SORVANTI_CRASH_TRIALS", 24)); }
 
 // What a killed run may leave: the journal untouched, a transaction in flight (a rollback journal
 // beside it) or the committed schema 2 with the same content; in the vault only whole files under
@@ -59,77 +62,163 @@ std::string checkKilledState(const Lane& lane, const std::string& pristine, cons
     return "committed";
 }
 
+// A lane of 400 events with its plan files in a scratch directory of its own, and runs of the
+// helper on it killed at random moments.
+class MigrationCrash : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fixture_.journal.append(400);
+        files_ = testing::writeRetentionPlan(scratch_.path(), {&lane()});
+        pristine_ = readTestFile(path());
+    }
+
+    const Lane& lane() const { return fixture_.lane; }
+    std::string path() const { return lane().databasePath(); }
+    std::vector<std::string> words(std::vector<std::string> more = {}) const {
+        more.insert(more.begin(), {files_.configuration, files_.plan});
+        return more;
+    }
+
+    // Kills runs of the helper with `words` at random moments, crash_.trials times. One whole run
+    // first measures the span from the moment lane access begins (the lane's vault lock appears;
+    // `reset` removes it) to the end; each trial then resets the lane, starts a run, kills it at a
+    // moment picked evenly in that span, names the state the kill left (`examine`) and lets a
+    // whole run converge from there (`converge`). Prints the span and how often each state was
+    // seen.
+    void killAtRandomMoments(const std::vector<std::string>& words, const std::function<void()>& reset,
+                             const std::function<std::string()>& examine,
+                             const std::function<void(const std::string&)>& converge) {
+        SCOPED_TRACE(crash_.seedTrace());
+        TemporaryDirectory outputs;
+        const std::string lock = lane().vault + "/archive.lock";
+        const auto laneAccessBegins = [&] {
+            for (int i = 0; i < 60000 && !std::filesystem::exists(lock); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return std::filesystem::exists(lock);
+        };
+        std::chrono::microseconds span{};
+        {
+            reset();
+            ProgramRun run(outputs, words, std::nullopt, SORVANTI_HELPER_RETENTIONMIGRATION);
+            ASSERT_TRUE(laneAccessBegins());
+            const auto begun = std::chrono::steady_clock::now();
+            run.wait();
+            span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun);
+            converge("uninterrupted");
+        }
+
+        std::map<std::string, int> seen;
+        for (int trial = 0; trial < crash_.trials && !HasFailure(); ++trial) {
+            reset();
+            const auto delay = std::chrono::microseconds(crash_.pick(static_cast<std::uint64_t>(span.count()) + 1) - 1);
+            ProgramRun run(outputs, words, std::nullopt, SORVANTI_HELPER_RETENTIONMIGRATION);
+            if (laneAccessBegins()) {
+                std::this_thread::sleep_for(delay);
+                ::kill(run.pid(), SIGKILL);
+            }
+            run.wait();
+            const std::string state = examine();
+            ++seen[state];
+            converge(state);
+        }
+        std::cout << "kills spread over " << span.count() / 1000 << " ms\n";
+        for (const auto& [state, count] : seen) std::cout << state << ": " << count << "\n";
+    }
+
+    testing::CrashTrials crash_{24};
+    testing::ScratchDirectory scratch_{"sorvanti-retention-crash"};
+    RetentionLaneFixture fixture_{scratch_.path()};
+    testing::RetentionPlanFiles files_;
+    std::string pristine_;
+};
+
 // SIGKILL at random moments of a migration, many times: the next run always finishes it, and the
 // journal ends at schema 2 with the content it had, its backup and both records in the vault.
-TEST(MigrationCrash, EveryInterruptedMigrationConverges) {
-    TemporaryDirectory outputs;
-    testing::ScratchDirectory scratch{"sorvanti-migration-crash"};
-    RetentionLaneFixture fixture{scratch.path()};
-    fixture.journal.append(400);
-    const Lane& lane = fixture.lane;
-    const auto files = testing::writeRetentionPlan(scratch.path(), {&lane});
-    const std::vector<std::string> words = {files.configuration, files.plan};
-    const std::string path = lane.databasePath();
-    const std::string pristine = readTestFile(path);
-    const J digest = contentDigest(path);
+TEST_F(MigrationCrash, EveryInterruptedMigrationConverges) {
+    const J digest = contentDigest(path());
 
     const auto reset = [&] {
-        std::filesystem::remove_all(lane.vault);
-        ::mkdir(lane.vault.c_str(), 0700);
-        std::filesystem::remove(path + "-journal");
-        testing::writeTestFile(path, pristine);
+        std::filesystem::remove_all(lane().vault);
+        ::mkdir(lane().vault.c_str(), 0700);
+        std::filesystem::remove(path() + "-journal");
+        testing::writeTestFile(path(), pristine_);
     };
     const auto finish = [&](const std::string& state) {
-        const auto output = ProgramRun(outputs, words, std::nullopt, SORVANTI_HELPER_RETENTIONMIGRATION).wait();
+        TemporaryDirectory outputs;
+        const auto output = ProgramRun(outputs, words(), std::nullopt, SORVANTI_HELPER_RETENTIONMIGRATION).wait();
         ASSERT_EQ(output.exitStatus, 0) << state << ": " << output.err;
         const J result = J::parse(output.out.substr(0, output.out.size() - 1));
         EXPECT_TRUE(*result.find("state") == J::string("prepared") || *result.find("state") == J::string("alreadySchema2"))
             << output.out;
-        EXPECT_FALSE(std::filesystem::exists(path + "-journal")) << state;
-        EXPECT_EQ(userVersion(path), 2) << state;
-        EXPECT_EQ(contentDigest(path), digest) << state;
-        const J prepared = J::parse(readTestFile(lane.vault + "/schema-preparation.json"));
-        EXPECT_EQ(*prepared.find("beforeSHA256"), J::string(Sha256::hex(pristine))) << state;
-        EXPECT_EQ(*prepared.find("afterSHA256"), J::string(Sha256::hex(readTestFile(path)))) << state;
+        EXPECT_FALSE(std::filesystem::exists(path() + "-journal")) << state;
+        EXPECT_EQ(userVersion(path()), 2) << state;
+        EXPECT_EQ(contentDigest(path()), digest) << state;
+        const J prepared = J::parse(readTestFile(lane().vault + "/schema-preparation.json"));
+        EXPECT_EQ(*prepared.find("beforeSHA256"), J::string(Sha256::hex(pristine_))) << state;
+        EXPECT_EQ(*prepared.find("afterSHA256"), J::string(Sha256::hex(readTestFile(path())))) << state;
         EXPECT_EQ(*prepared.find("original"), digest) << state;
     };
+    killAtRandomMoments(words(), reset, [&] { return checkKilledState(lane(), pristine_, digest); }, finish);
+}
 
-    // The kills are spread over the span from the moment the lane's vault lock appears (lane
-    // access has begun) to the end of a whole run.
-    const std::string lock = lane.vault + "/archive.lock";
-    const auto laneAccessBegins = [&] {
-        for (int i = 0; i < 60000 && !std::filesystem::exists(lock); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return std::filesystem::exists(lock);
+// SIGKILL at random moments of a restore, many times: a killed run leaves the migrated journal or
+// the restored one, and at most its temporary copy beside it; the next run restores the lane,
+// removes that copy, and the vault keeps the migrated journal under its final name.
+TEST_F(MigrationCrash, EveryInterruptedRestoreConverges) {
+    testing::migrateLane(lane());
+    const std::string migrated = readTestFile(path());
+    const std::string keptName = "schema2-before-restore-" + Sha256::hex(migrated) + ".sqlite";
+    std::map<std::string, std::string> vault;  // what the migration left, the lock file aside
+    for (const std::string& name : namesIn(lane().vault)) {
+        if (name != "archive.lock") vault[name] = readTestFile(lane().vault + "/" + name);
+    }
+
+    const auto reset = [&] {
+        std::filesystem::remove(lane().vault + "/archive.lock");
+        std::filesystem::remove(lane().vault + "/" + keptName);
+        testing::writeTestFile(path(), migrated);
     };
-    std::chrono::microseconds span{};
-    {
-        ProgramRun run(outputs, words, std::nullopt, SORVANTI_HELPER_RETENTIONMIGRATION);
-        ASSERT_TRUE(laneAccessBegins());
-        const auto begun = std::chrono::steady_clock::now();
-        run.wait();
-        span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun);
-        finish("uninterrupted");
-    }
-
-    std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<std::int64_t> delay(0, span.count());
-    std::map<std::string, int> seen;
-    for (int trial = 0; trial < trials() && !HasFailure(); ++trial) {
-        reset();
-        ProgramRun run(outputs, words, std::nullopt, SORVANTI_HELPER_RETENTIONMIGRATION);
-        if (laneAccessBegins()) {
-            std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-            ::kill(run.pid(), SIGKILL);
+    // The vault holds what the migration left, and the migrated journal under its final name if
+    // anything; the journal directory the journal, its lock and at most one restore temporary.
+    const auto vaultIsWhole = [&] {
+        for (const std::string& name : namesIn(lane().vault)) {
+            EXPECT_EQ(statOf(lane().vault + "/" + name).st_nlink, 1u) << name;
+            if (name == keptName) {
+                EXPECT_EQ(readTestFile(lane().vault + "/" + name), migrated);
+            } else if (name != "archive.lock") {
+                ASSERT_TRUE(vault.contains(name)) << name;
+                EXPECT_EQ(readTestFile(lane().vault + "/" + name), vault.at(name)) << name;
+            }
         }
-        run.wait();
-        const std::string state = checkKilledState(lane, pristine, digest);
-        ++seen[state];
-        finish(state);
-    }
-    std::cout << "kills spread over " << span.count() / 1000 << " ms\n";
-    for (const auto& [state, count] : seen) std::cout << state << ": " << count << "\n";
+    };
+    const auto examine = [&] {
+        vaultIsWhole();
+        std::string state = readTestFile(path()) == migrated ? "migrated journal" : "restored journal";
+        if (state == "restored journal") {
+            EXPECT_EQ(readTestFile(path()), pristine_);
+        }
+        for (const std::string& name : namesIn(lane().journal)) {
+            if (name == "events.sqlite" || name == "journal.lock") continue;
+            EXPECT_TRUE(posix::isTemporaryName(name, restoreTemporaryPrefix)) << name;
+            state += ", temporary left";
+        }
+        return state;
+    };
+    const auto converge = [&](const std::string& state) {
+        TemporaryDirectory outputs;
+        const auto output =
+            ProgramRun(outputs, words({"restore"}), std::nullopt, SORVANTI_HELPER_RETENTIONMIGRATION).wait();
+        ASSERT_EQ(output.exitStatus, 0) << state << ": " << output.err;
+        const J result = J::parse(output.out.substr(0, output.out.size() - 1));
+        const J& laneState = *result.find("lanes")->asArray()->front().find("result")->find("state");
+        EXPECT_TRUE(laneState == J::string("restored") || laneState == J::string("alreadyRestored")) << output.out;
+        EXPECT_EQ(readTestFile(path()), pristine_) << state;
+        EXPECT_EQ(namesIn(lane().journal), (std::vector<std::string>{"events.sqlite", "journal.lock"})) << state;
+        vaultIsWhole();
+        EXPECT_TRUE(std::filesystem::exists(lane().vault + "/" + keptName)) << state;
+    };
+    killAtRandomMoments(words({"restore"}), reset, examine, converge);
 }
 
 }  // namespace

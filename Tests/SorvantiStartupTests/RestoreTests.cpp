@@ -13,6 +13,7 @@
 #include "Fixtures/VaultFixture.h"
 #include "PreparationSupport.h"
 #include "SorvantiStartup/Preparation.h"
+#include "SorvantiSupport/FileSystem.h"
 #include "SorvantiSupport/Sha256.h"
 
 namespace sorvanti {
@@ -118,6 +119,55 @@ TEST_F(RestoreTest, RefusesWhatItCannotPutBackExactly) {
         EXPECT_EQ(readTestFile(path()), before) << c.name;
         std::filesystem::remove(record);
         std::filesystem::copy(saved.path(), scratch_.path(), options);
+    }
+}
+
+// A killed restore can leave its temporary copy in the journal directory. The next run that may
+// write the lane removes it under the lane's locks and leaves every other name alone; the request
+// mode writes nothing, so it leaves it too.
+TEST_F(RestoreTest, TheTemporaryAKilledRestoreLeftIsRemovedAndNothingElse) {
+    const std::vector<std::string> others = {".restore-abc12", ".restore-abc1234", ".restore-ab_12c", "restore-abc123",
+                                             ".restore-abc123.sqlite", ".prepare-Ab12Cd"};
+    for (const std::string& name : others) testing::writeTestFile(lane().journal + "/" + name, name);
+    std::vector<std::string> kept = {"events.sqlite", "journal.lock"};
+    kept.insert(kept.end(), others.begin(), others.end());
+    std::sort(kept.begin(), kept.end());
+    std::vector<ino_t> inodes;
+    for (const std::string& name : others) inodes.push_back(statOf(lane().journal + "/" + name).st_ino);
+
+    // As a killed run leaves it: mkstemp's name, part of the backup written.
+    const auto leaveTemporary = [&] {
+        posix::TemporaryFile left = posix::createTemporaryFile(lane().journal + "/.restore-");
+        posix::writeAll(left.descriptor.get(), original_.data(), original_.size() / 2);
+        return left.path.string();
+    };
+    struct Run {
+        const char* name;
+        std::function<J()> run;
+        J expected;
+    };
+    const Run runs[] = {
+        {"restore", [&] { return restorePreparation({lane()}); },
+         laneResult(J::object({{"state", J::string("restored")},
+                               {"sourceSHA256", J::string(Sha256::hex(original_))},
+                               {"preservedSchema2",
+                                J::string(lane().vault + "/schema2-before-restore-" + after() + ".sqlite")}}))},
+        {"restore of a restored lane", [&] { return restorePreparation({lane()}); },
+         laneResult(J::object({{"state", J::string("alreadyRestored")}}))},
+        {"migration", [&] { return migrateLane(lane()); }, migrated_},
+    };
+    for (const Run& r : runs) {
+        const std::string left = leaveTemporary();
+        preparationRequest({lane()});
+        EXPECT_TRUE(std::filesystem::exists(left)) << r.name;
+
+        EXPECT_EQ(r.run(), r.expected) << r.name;
+        EXPECT_EQ(namesIn(lane().journal), kept) << r.name;
+        for (std::size_t i = 0; i < others.size(); ++i) {
+            const std::string path = lane().journal + "/" + others[i];
+            EXPECT_EQ(readTestFile(path), others[i]) << r.name;
+            EXPECT_EQ(statOf(path).st_ino, inodes[i]) << r.name;
+        }
     }
 }
 

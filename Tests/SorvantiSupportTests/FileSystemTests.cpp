@@ -1,7 +1,10 @@
 #include "SorvantiSupport/FileSystem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -343,6 +346,24 @@ TEST(FileSystemTests, temporaryFilesAndSecondNames) {
     EXPECT_EQ(lstatPath(scratch / "second")->linkCount, 2u);
     EXPECT_EQ(errnoOf([&] { linkPath(temporary.path, scratch / "second"); }), EEXIST);
     EXPECT_EQ(errnoOf([&] { createTemporaryFile(scratch / "missing" / "x-"); }), ENOENT);
+}
+
+TEST(FileSystemTests, leftoverTemporariesAreTheirWritersNamesAndNothingElseIsRemoved) {
+    ScratchDirectory scratch;
+    std::vector<std::string> left;
+    for (int i = 0; i < 3; ++i) left.push_back(createTemporaryFile(scratch / ".prefix-").path.filename().string());
+    const std::vector<std::string> kept = {".prefix-abc12", ".prefix-abc1234", ".prefix-ab-12c", ".prefix-ab.12c",
+                                           "prefix-abc123", ".other-abc123", ".prefix-"};
+    for (const std::string& name : kept) writeTestFile(scratch / name, "");
+    const auto ours = [](std::string_view name) { return isTemporaryName(name, ".prefix-"); };
+    for (const std::string& name : left) EXPECT_TRUE(ours(name)) << name;
+    for (const std::string& name : kept) EXPECT_FALSE(ours(name)) << name;
+
+    EXPECT_TRUE(removeEntries(scratch.path(), ours));
+    std::vector<std::string> expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listDirectory(scratch.path()), expected);
+    EXPECT_FALSE(removeEntries(scratch.path(), ours));
 }
 
 }  // namespace

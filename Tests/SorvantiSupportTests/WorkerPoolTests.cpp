@@ -180,6 +180,47 @@ TEST(WorkerPoolTests, aFailureWaitsForTheItemsRunningAndStopsHandingOutMore) {
     EXPECT_LE(*trace.started.rbegin(), 8u);
 }
 
+// Admission has side effects (directories made, progress reported), so an item is admitted at
+// most once, and none is admitted once a failure has been taken in.
+TEST(WorkerPoolTests, eachItemIsAdmittedOnceAndNoneAfterAFailure) {
+    WorkerPool pool(2);
+    Trace trace;
+    Gate gate;
+    std::latch sevenAdmitted(1);
+    std::latch threeFailing(1);
+    std::vector<int> admissions(12);  // the run's caller thread only
+    std::future<std::string> failure = std::async(std::launch::async, [&] {
+        return failureOf([&] {
+            pool.run(
+                admissions.size(),
+                [&](std::size_t index) {
+                    ++admissions[index];
+                    if (index == 7) sevenAdmitted.count_down();
+                    return true;
+                },
+                [&](std::size_t index) {
+                    trace.start(index);
+                    if (index == 0) gate.wait();
+                    if (index == 3) {
+                        sevenAdmitted.wait();
+                        threeFailing.count_down();
+                        throw std::runtime_error("work 3");
+                    }
+                },
+                [&](std::size_t index) { trace.finished.push_back(index); });
+        });
+    });
+    // Item 0 holds one worker, so an item of another run can only start on the other one once it
+    // has taken in the failure of item 3: after that run, the failure is known before item 0 ends.
+    threeFailing.wait();
+    pool.run(1, [](std::size_t) {}, [](std::size_t) {});
+    gate.open();
+    EXPECT_EQ(failure.get(), "work 3");
+    EXPECT_EQ(trace.finished, (std::vector<std::size_t>{0, 1, 2}));
+    // Items 0 to 7 were admitted ahead (four per worker) before item 3 failed, each once.
+    EXPECT_EQ(admissions, (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0}));
+}
+
 TEST(WorkerPoolTests, aCancellationEndsTheRunOnceTheItemsRunningEnd) {
     WorkerPool pool(2);
     CancelSource source;

@@ -1,6 +1,5 @@
 #include "SorvantiDelivery/Transport/DeliveryFiles.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -241,20 +240,11 @@ bool isSaveTemporary(std::string_view name) {
             return true;
         }
     }
-    constexpr std::string_view launcherPrefix = ".startup-";
-    return name.size() == launcherPrefix.size() + 6 && name.starts_with(launcherPrefix) &&
-           std::all_of(name.begin() + launcherPrefix.size(), name.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+    return posix::isTemporaryName(name, ".startup-");
 }
 
 void removeSaveTemporaries(const std::filesystem::path& directory) {
-    bool removed = false;
-    for (const std::string& name : posix::listDirectory(directory)) {
-        if (!isSaveTemporary(name)) continue;
-        posix::removeFile(directory / name);
-        removed = true;
-    }
-    if (removed) flush(directory);
+    if (posix::removeEntries(directory, isSaveTemporary)) flush(directory);
 }
 
 }  // namespace sorvanti::delivery
