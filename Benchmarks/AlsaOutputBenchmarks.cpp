@@ -1,8 +1,10 @@
-// The ALSA hardware playing 48 kHz stereo in real time on a paced sink (a private PulseAudio null
-// sink reached through alsa-lib's pulse plugin, declared as a built-in card with a headphone
+// The ALSA hardware playing the engines' 48 kHz stereo in real time on a paced sink (a private
+// PulseAudio null sink reached through alsa-lib's pulse plugin, a built-in card with a headphone
 // jack): the CPU share of one core its device thread takes (goal: well under 1%), the whole
 // process's share beside it (the device thread, the sound server client's thread, the hardware's
 // event thread; the main thread only sleeps), and the render-to-DAC latency the output reports.
+// One row per rate the device plays: 48 kHz, and 44.1 kHz (the sink at that rate, its PCM taking
+// only that), where the device thread also converts.
 //
 // Options: --seconds=N, the seconds played and measured (default 10).
 
@@ -21,8 +23,8 @@
 #include <unistd.h>
 
 #include "BenchmarkSupport.h"
+#include "Fixtures/FakeAlsaSystem.h"
 #include "Fixtures/PacedAlsaSink.h"
-#include "Fixtures/ScratchDirectory.h"
 #include "SorvantiAudio/Output/OutputDeviceInfo.h"
 #include "SorvantiPlatform/AlsaAudioHardware.h"
 #include "SorvantiPlatform/AudioEngine.h"
@@ -57,16 +59,19 @@ AudioPCMBuffer toneSecond(double rate) {
 
 void BM_AlsaPacedSinkPlayback(benchmark::State& state) {
     constexpr double rate = 48000;
-    fixtures::PacedAlsaSink sink(static_cast<int>(rate));
+    const auto deviceRate = static_cast<std::uint32_t>(state.range(0));
+    fixtures::PacedAlsaSink sink(static_cast<int>(deviceRate));
     sink.applyToThisProcess();
-    const std::filesystem::path cards = sink.directory() / "cards.json";
-    testing::writeTestFile(cards, std::string(R"({"realCards": false, "cards": [{"id": "Bench", "driver": "HDA-Intel", "pcm": ")") +
-                                      fixtures::PacedAlsaSink::pacedPCM + R"(", "jack": true}]})");
-    ::setenv("SORVANTI_ALSA_CARDS", cards.c_str(), 1);
-    ::unsetenv("SORVANTI_SIMULATED_AUDIO");
+    auto alsa = std::make_shared<fixtures::FakeAlsaSystem::State>();
+    alsa->cards = {fixtures::alsaCard("Bench", "HDA-Intel", {fixtures::PacedAlsaSink::pacedPCM}, std::optional<bool>(true))};
+    // The sound server takes any rate: the PCM is told to take only the sink's.
+    if (deviceRate != rate) {
+        alsa->probes[fixtures::PacedAlsaSink::pacedPCM] = {0, AlsaPCMParameters{2, deviceRate, AlsaSampleFormat::float32}};
+    }
 
     for (auto _ : state) {
-        const std::shared_ptr<AlsaAudioHardware> hardware = AlsaAudioHardware::machine();
+        const std::shared_ptr<AlsaAudioHardware> hardware =
+            AlsaAudioHardware::make(std::make_unique<fixtures::FakeAlsaSystem>(alsa), SystemClock::sharedPointer());
         const std::shared_ptr<AudioEngine> engine = AudioEngine::make(hardware);
         auto node = std::make_shared<AudioPlayerNode>();
         engine->attach(node);
@@ -103,7 +108,13 @@ void BM_AlsaPacedSinkPlayback(benchmark::State& state) {
         state.counters["rendered_seconds"] = rendered ? static_cast<double>(rendered->sampleTime) / rate : 0;
     }
 }
-BENCHMARK(BM_AlsaPacedSinkPlayback)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_AlsaPacedSinkPlayback)
+    ->ArgName("device_rate")
+    ->Arg(48000)
+    ->Arg(44100)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace sorvanti

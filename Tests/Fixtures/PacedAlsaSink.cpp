@@ -83,6 +83,11 @@ PacedAlsaSink::PacedAlsaSink(int sampleRate)
          << "\"\n  handle_underrun true\n}\n"
          << "pcm." << filePCM << " {\n  type file\n  slave.pcm \"" << pacedPCM << "\"\n  file \""
          << fileCapture_.string() << "\"\n  format \"raw\"\n  truncate true\n}\n";
+#ifdef SORVANTI_FIXED_RATE_ALSA_PLUGIN
+    alsa << "pcm_type.sorvanti_fixed_rate {\n  lib \"" << SORVANTI_FIXED_RATE_ALSA_PLUGIN << "\"\n}\n"
+         << "pcm." << fixedRatePCM << " {\n  type sorvanti_fixed_rate\n  slave \"" << pacedPCM << "\"\n  rate "
+         << sampleRate_ << "\n}\n";
+#endif
     testing::writeTestFile(alsaConfiguration_, alsa.str());
 
     ProcessOptions options;

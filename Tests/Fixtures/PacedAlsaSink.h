@@ -31,6 +31,9 @@ namespace sorvanti::fixtures {
 //   - `filePCM`: alsa-lib's `file` plugin over the null sink: paced like it, and every byte the
 //     application writes lands in `fileCapture()` (raw, in the PCM's sample format; each open
 //     starts the file anew).
+//   - `fixedRatePCM`: the null sink through a PCM that takes only `sampleRate` (and interleaved
+//     access), as a DAC that plays one rate does; a test-only alsa-lib PCM type of our own
+//     (Fixtures/FixedRateAlsaPlugin.c), declared only in the test build, which makes it.
 //
 // The sink's monitor can be recorded with `parec` (float, the sink's rate, stereo, raw): the null
 // sink is loaded without rewinds, so the recording is an exact copy of what the sink played,
@@ -43,6 +46,7 @@ public:
     static constexpr const char* pacedPCM = "sorvanti_paced";
     static constexpr const char* filePCM = "sorvanti_file";
     static constexpr const char* underrunPCM = "sorvanti_paced_underrun";
+    static constexpr const char* fixedRatePCM = "sorvanti_paced_fixed_rate";
 
     explicit PacedAlsaSink(int sampleRate = 48000);
     ~PacedAlsaSink();

@@ -118,11 +118,14 @@ TEST(AlsaOutputDeviceTest, DevicePropertiesComeFromTheCardAndItsPCM) {
     EXPECT_EQ(speaker.outputJackPropertySupported, false);
     EXPECT_EQ(speaker.outputTerminalTypes, std::vector<std::uint32_t>{audio::terminalSpeaker});
     EXPECT_EQ(speaker.outputChannelCount, 6u);
+    // The rate the PCM plays, which the hardware converts the engines' 48 kHz to.
+    EXPECT_EQ(speaker.outputSampleRate, 44100);
     const auto& phones = inspection.devices[1];
     EXPECT_EQ(phones.device.uid, "BuiltInHeadphoneOutputDevice");
     EXPECT_EQ(phones.outputJackConnected, true);
     EXPECT_EQ(phones.outputTerminalTypes, std::vector<std::uint32_t>{audio::terminalHeadphones});
     EXPECT_EQ(phones.outputChannelCount, 2u);
+    EXPECT_EQ(phones.outputSampleRate, 44100);
 
     std::uint32_t size = 0;
     hardware->getPropertyDataSize(speaker.device.id, {audio::streamsProperty, audio::outputScope}, size);
