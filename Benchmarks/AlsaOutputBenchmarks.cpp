@@ -8,6 +8,7 @@
 //
 // Options: --seconds=N, the seconds played and measured (default 10).
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -45,6 +46,18 @@ std::map<std::string, double> threadCPUSeconds() {
     return threads;
 }
 
+// The card facts of the benchmark, and which thread renders: the device thread is the one that
+// asks before each period.
+class WatchedAlsaSystem : public fixtures::FakeAlsaSystem {
+public:
+    using FakeAlsaSystem::FakeAlsaSystem;
+    void willRender(const std::string& pcm) override {
+        deviceThread = ::gettid();
+        FakeAlsaSystem::willRender(pcm);
+    }
+    static inline std::atomic<pid_t> deviceThread{0};
+};
+
 // One second of a quiet two-tone signal.
 AudioPCMBuffer toneSecond(double rate) {
     AudioPCMBuffer buffer(AudioFormat::standard(rate, 2), static_cast<std::uint32_t>(rate));
@@ -71,19 +84,17 @@ void BM_AlsaPacedSinkPlayback(benchmark::State& state) {
 
     for (auto _ : state) {
         const std::shared_ptr<AlsaAudioHardware> hardware =
-            AlsaAudioHardware::make(std::make_unique<fixtures::FakeAlsaSystem>(alsa), SystemClock::sharedPointer());
+            AlsaAudioHardware::make(std::make_unique<WatchedAlsaSystem>(alsa), SystemClock::sharedPointer());
         const std::shared_ptr<AudioEngine> engine = AudioEngine::make(hardware);
         auto node = std::make_shared<AudioPlayerNode>();
         engine->attach(node);
         engine->connect(node, AudioFormat::standard(rate, 2));
         OutputDeviceInfo::bind(*engine, "BuiltInHeadphoneOutputDevice");
-        const std::map<std::string, double> idle = threadCPUSeconds();
         engine->start();
         for (std::int64_t second = 0; second < playedSeconds + 3; ++second) node->scheduleBuffer(toneSecond(rate));
         node->play();
         // The first second settles the stream; the measured ones follow.
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const std::string self = std::to_string(::gettid());
         const std::map<std::string, double> before = threadCPUSeconds();
         const double processBefore = bench::processCPUSeconds();
         const double wall = bench::secondsOf([] { std::this_thread::sleep_for(std::chrono::seconds(playedSeconds)); });
@@ -94,12 +105,9 @@ void BM_AlsaPacedSinkPlayback(benchmark::State& state) {
         const std::optional<AudioObjectID> device = engine->runningDevice();
         engine->stop();
 
-        // The device thread: the busiest thread that began with the engine.
-        double deviceThread = 0;
-        for (const auto& [thread, seconds] : after) {
-            if (thread == self || idle.contains(thread) || !before.contains(thread)) continue;
-            deviceThread = std::max(deviceThread, seconds - before.at(thread));
-        }
+        const std::string renderer = std::to_string(WatchedAlsaSystem::deviceThread.load());
+        const double deviceThread =
+            after.contains(renderer) && before.contains(renderer) ? after.at(renderer) - before.at(renderer) : -1;
         state.SetIterationTime(wall);
         state.counters["device_thread_cpu_percent"] = 100 * deviceThread / wall;
         state.counters["process_cpu_percent"] = 100 * process / wall;
