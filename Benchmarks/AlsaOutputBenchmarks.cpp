@@ -76,11 +76,10 @@ void BM_AlsaPacedSinkPlayback(benchmark::State& state) {
     fixtures::PacedAlsaSink sink(static_cast<int>(deviceRate));
     sink.applyToThisProcess();
     auto alsa = std::make_shared<fixtures::FakeAlsaSystem::State>();
-    alsa->cards = {fixtures::alsaCard("Bench", "HDA-Intel", {fixtures::PacedAlsaSink::pacedPCM}, std::optional<bool>(true))};
+    const std::string pcm = fixtures::PacedAlsaSink::pacedPCM;
+    alsa->cards = {fixtures::alsaCard("Bench", "HDA-Intel", {pcm}, std::optional<bool>(true))};
     // The sound server takes any rate: the PCM is told to take only the sink's.
-    if (deviceRate != rate) {
-        alsa->probes[fixtures::PacedAlsaSink::pacedPCM] = {0, AlsaPCMParameters{2, deviceRate, AlsaSampleFormat::float32}};
-    }
+    if (deviceRate != rate) alsa->probes[pcm] = {0, AlsaPCMParameters{2, deviceRate, AlsaSampleFormat::float32}};
 
     for (auto _ : state) {
         const std::shared_ptr<AlsaAudioHardware> hardware =

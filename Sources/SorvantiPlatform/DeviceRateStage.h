@@ -33,8 +33,6 @@ public:
     DeviceRateStage& operator=(const DeviceRateStage&) = delete;
 
     std::uint32_t deviceRate() const { return deviceRate_; }
-    // The silence the converter starts with, in engine frames.
-    std::int64_t leadFrames() const { return lead_; }
     // The most engine frames one period of at most the maximum device frames takes.
     std::int64_t maximumEngineFrames() const { return maximumEngineFrames_; }
 
@@ -48,8 +46,8 @@ public:
     // processingFailed for more frames than the maximum and for a failure of the converter.
     void convert(const float* engine, std::int64_t deviceFrames, float* device);
 
-    // Seconds from the end of the device frames given so far to the end of the engine frames
-    // taken: what the converter still holds.
+    // Seconds from the end of the frames the converter delivered so far to the end of the engine
+    // frames it took: what it still holds.
     double heldSeconds() const;
     // Device frames the converter delivered, and those it came short by (given as silence).
     std::int64_t convertedFrames() const { return converted_; }

@@ -56,10 +56,18 @@ TEST(DeviceRateStageTest, EngineFramesForDeviceFramesAreExactForAnyRunLength) {
         std::int64_t deviceFrames;
         std::int64_t engineFrames;
     };
-    for (const Row& row : {Row{44100, 1, 1}, Row{44100, 44099, 47998}, Row{44100, 44100 * manySeconds, 48000 * manySeconds},
-                           Row{44100, 44100 * manySeconds + 1, 48000 * manySeconds + 1}, Row{96000, 1, 0},
-                           Row{96000, 3, 1}, Row{96000, 96000 * manySeconds + 1, 48000 * manySeconds},
-                           Row{22050, 7, 15}, Row{8000, 8000 * manySeconds - 1, 48000 * manySeconds - 6}}) {
+    const Row rows[] = {
+        {44100, 1, 1},
+        {44100, 44099, 47998},
+        {44100, 44100 * manySeconds, 48000 * manySeconds},
+        {44100, 44100 * manySeconds + 1, 48000 * manySeconds + 1},
+        {96000, 1, 0},
+        {96000, 3, 1},
+        {96000, 96000 * manySeconds + 1, 48000 * manySeconds},
+        {22050, 7, 15},
+        {8000, 8000 * manySeconds - 1, 48000 * manySeconds - 6},
+    };
+    for (const Row& row : rows) {
         const DeviceRateStage stage(row.rate, 1);
         EXPECT_EQ(stage.engineFramesAt(row.deviceFrames), row.engineFrames) << row.rate << " " << row.deviceFrames;
     }
@@ -97,7 +105,8 @@ TEST(DeviceRateStageTest, HeldSecondsTellsWhereTheEngineFramesComeOut) {
     // A smooth pulse 64 engine frames wide, well inside the converter's pass band.
     const EngineSignal pulse = [](std::int64_t frame) {
         const double offset = static_cast<double>(frame - pulseFrame) / 32.0;
-        const auto value = std::fabs(offset) < 1 ? static_cast<float>(0.5 + 0.5 * std::cos(std::numbers::pi * offset)) : 0.0f;
+        const float value =
+            std::fabs(offset) < 1 ? static_cast<float>(0.5 + 0.5 * std::cos(std::numbers::pi * offset)) : 0.0f;
         return std::pair{value, -value};
     };
     for (const std::uint32_t rate : {44100u, 96000u}) {
@@ -113,8 +122,9 @@ TEST(DeviceRateStageTest, HeldSecondsTellsWhereTheEngineFramesComeOut) {
         const double c = device[2 * peak + 2];
         const double heard = static_cast<double>(peak) + 0.5 * (a - c) / (a - 2 * b + c);
         const double given = static_cast<double>(playback.stage.convertedFrames());
-        const double expected = given + playback.stage.heldSeconds() * rate -
-                                static_cast<double>(playback.engineFrames - pulseFrame) * rate / DeviceRateStage::engineRate;
+        // The pulse's seconds before the end of the engine frames taken.
+        const double beforeEnd = static_cast<double>(playback.engineFrames - pulseFrame) / DeviceRateStage::engineRate;
+        const double expected = given + (playback.stage.heldSeconds() - beforeEnd) * rate;
         EXPECT_NEAR(heard, expected, 0.25);
         EXPECT_NEAR(device[2 * peak + 1], -device[2 * peak], 1e-6);
     }

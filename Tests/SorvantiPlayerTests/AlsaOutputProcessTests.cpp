@@ -350,7 +350,8 @@ TEST(AlsaOutputProgram, TheClassicAudibleTrialPlaysAtItsSpeedOnAPCMThatTakesOnly
 
     const JournalIdentity identity{.hotelID = fixtures::ReleaseFixture::hotelID,
                                    .deviceID = fixtures::DownloadInboxFixture::deviceID};
-    const std::vector<TrackStart> heard = observedTrackStarts(fixtures::readJournalEvents(site.root / "journal", identity));
+    const std::vector<TrackStart> heard =
+        observedTrackStarts(fixtures::readJournalEvents(site.root / "journal", identity));
     ASSERT_GE(heard.size(), 10u);
     // The journal counts the programme's own 48 kHz frames: each track starts one track (0.1 s)
     // after the one before.
