@@ -3,8 +3,8 @@
 // jack): the CPU share of one core its device thread takes (goal: well under 1%), the whole
 // process's share beside it (the device thread, the sound server client's thread, the hardware's
 // event thread; the main thread only sleeps), and the render-to-DAC latency the output reports.
-// One row per rate the device plays: 48 kHz, and 44.1 kHz (the sink at that rate, its PCM taking
-// only that), where the device thread also converts.
+// One row per rate the device plays: 48 kHz, and 44.1 kHz (the sink at that rate, through a PCM
+// that takes only that), where the device thread also converts.
 //
 // Options: --seconds=N, the seconds played and measured (default 10).
 
@@ -76,10 +76,10 @@ void BM_AlsaPacedSinkPlayback(benchmark::State& state) {
     fixtures::PacedAlsaSink sink(static_cast<int>(deviceRate));
     sink.applyToThisProcess();
     auto alsa = std::make_shared<fixtures::FakeAlsaSystem::State>();
-    const std::string pcm = fixtures::PacedAlsaSink::pacedPCM;
+    // The sound server takes any rate: another rate is played through the PCM that takes only it.
+    const std::string pcm = deviceRate == rate ? fixtures::PacedAlsaSink::pacedPCM
+                                               : fixtures::PacedAlsaSink::fixedRatePCM;
     alsa->cards = {fixtures::alsaCard("Bench", "HDA-Intel", {pcm}, std::optional<bool>(true))};
-    // The sound server takes any rate: the PCM is told to take only the sink's.
-    if (deviceRate != rate) alsa->probes[pcm] = {0, AlsaPCMParameters{2, deviceRate, AlsaSampleFormat::float32}};
 
     for (auto _ : state) {
         const std::shared_ptr<AlsaAudioHardware> hardware =

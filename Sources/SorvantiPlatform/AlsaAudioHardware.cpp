@@ -8,7 +8,7 @@
 #include <cmath>
 #include <set>
 
-#include "SorvantiPlatform/AlsaFormats.h"
+#include "SorvantiPlatform/AlsaPCMSetup.h"
 #include "SorvantiPlatform/AudioEngine.h"
 #include "SorvantiPlatform/DeviceRateStage.h"
 #include "SorvantiPlatform/SimulatedAudioHardware.h"
@@ -26,8 +26,6 @@ constexpr std::uint32_t formatIsSignedInteger = 4;
 constexpr std::uint32_t formatIsPacked = 8;
 // How often the cards are looked at without an event: new cards raise none.
 constexpr std::chrono::milliseconds lookPeriod(1000);
-constexpr unsigned periodMilliseconds = 40;
-constexpr snd_pcm_uframes_t bufferPeriods = 5;
 
 std::uint32_t transportOf(const std::string& driver) {
     if (driver == "USB-Audio") return audio::transportUSB;
@@ -36,7 +34,8 @@ std::uint32_t transportOf(const std::string& driver) {
     return audio::transportBuiltIn;
 }
 
-SimulatedOutputStream streamOf(std::uint32_t terminal, std::uint32_t channels, const AlsaPCMParameters& parameters) {
+SimulatedOutputStream streamOf(std::uint32_t terminal, const AlsaPCMParameters& parameters) {
+    const std::uint32_t channels = parameters.channels;
     SimulatedOutputStream stream = SimulatedOutputStream::make(terminal, channels, parameters.rate);
     AudioStreamBasicDescription& format = *stream.physicalFormat;
     const auto bytes = static_cast<std::uint32_t>(alsaSampleBytes(parameters.format));
@@ -85,11 +84,18 @@ const SimulatedAudioDevice* findDevice(const AudioTopology& topology, AudioObjec
     return nullptr;
 }
 
-std::string openFailure(const std::string& uid, const std::string& pcm, int error) {
+// Why a device cannot play, from its PCM's failed probe. alsa-lib says -ENOENT for a PCM name it
+// does not know and -ENODEV for a card that is not there: only a PCM that opened before is gone.
+std::string setupFailure(const std::string& uid, const std::string& pcm, const AlsaPCMProbe& probe, bool openedBefore) {
     std::string text = uid + " (" + pcm + "): ";
-    if (error == -EBUSY) return text + "busy, another program holds the sound device";
-    if (error == -ENODEV || error == -ENOENT) return text + "the sound device is gone";
-    return text + "cannot be opened: " + snd_strerror(error);
+    if (probe.refused) {
+        return text + "refuses " + alsaPCMSettingText(*probe.refused) + " (" + snd_strerror(probe.error) + ")";
+    }
+    if (probe.error == -EBUSY) return text + "busy, another program holds the sound device";
+    if (probe.error == -ENODEV || probe.error == -ENOENT) {
+        return text + (openedBefore ? "the sound device is gone" : "the sound device \"" + pcm + "\" does not exist");
+    }
+    return text + "cannot be opened: " + snd_strerror(probe.error);
 }
 
 // alsa-lib's own messages on standard error: the failures reach the caller as error codes, and a
@@ -213,12 +219,15 @@ void AlsaAudioHardware::refresh() {
     {
         std::lock_guard lock(mutex_);
         // Only what was probed now: a failure the device thread recorded meanwhile stays.
-        for (auto& [name, probe] : probed) probes_[name] = std::move(probe);
+        for (auto& [name, probe] : probed) {
+            if (probe.error == 0) opened_.insert(name);
+            probes_[name] = std::move(probe);
+        }
         AudioTopology topology;
         topology.rendering = AudioTopology::Rendering::stepped;
         std::map<AudioObjectID, std::string> pcms;
         const auto add = [&](const std::string& uid, std::uint32_t transport, const AlsaPlaybackPCM& pcm,
-                             std::uint32_t terminal, std::optional<std::uint32_t> channels) -> SimulatedAudioDevice& {
+                             std::uint32_t terminal) -> SimulatedAudioDevice& {
             auto [entry, fresh] = ids_.try_emplace(uid, nextID_);
             if (fresh) ++nextID_;
             SimulatedAudioDevice device;
@@ -229,8 +238,7 @@ void AlsaAudioHardware::refresh() {
             device.alive = probe.error == 0 ? 1 : 0;
             if (probe.parameters) {
                 device.sampleRate = probe.parameters->rate;
-                device.streams = std::vector{
-                    streamOf(terminal, channels.value_or(probe.parameters->channels), *probe.parameters)};
+                device.streams = std::vector{streamOf(terminal, *probe.parameters)};
             } else {
                 device.streams.reset();
             }
@@ -241,10 +249,10 @@ void AlsaAudioHardware::refresh() {
         for (const auto& [card, pcm] : used) {
             const std::uint32_t transport = transportOf(card->driver);
             if (card == machineCard) {
-                add(std::string(speakerUID), transport, *pcm, audio::terminalSpeaker, std::nullopt);
+                add(std::string(speakerUID), transport, *pcm, audio::terminalSpeaker);
                 if (card->headphoneJack) {
                     SimulatedAudioDevice& phones =
-                        add(std::string(headphoneUID), transport, *pcm, audio::terminalHeadphones, 2);
+                        add(std::string(headphoneUID), transport, *pcm, audio::terminalHeadphones);
                     phones.jackPropertySupported = true;
                     phones.jackConnected.reset();
                     if (*card->headphoneJack) phones.jackConnected = **card->headphoneJack ? 1 : 0;
@@ -252,8 +260,7 @@ void AlsaAudioHardware::refresh() {
                 continue;
             }
             const std::string uid = "ALSA:" + card->id + ":" + std::to_string(pcm->device);
-            add(uid, transport == audio::transportBuiltIn ? transportPCI : transport, *pcm, audio::terminalLine,
-                std::nullopt);
+            add(uid, transport == audio::transportBuiltIn ? transportPCI : transport, *pcm, audio::terminalLine);
         }
         for (const auto& device : topology.devices) {
             if (device.uid == speakerUID) topology.defaultOutput = device.id;
@@ -334,7 +341,6 @@ void AlsaAudioHardware::attachEngine(AudioObjectID device, const std::shared_ptr
     std::lock_guard attaching(attachMutex_);
     std::string name;
     std::string uid;
-    AlsaPCMParameters parameters;
     std::shared_ptr<Stream> ended;
     {
         std::lock_guard lock(mutex_);
@@ -344,14 +350,14 @@ void AlsaAudioHardware::attachEngine(AudioObjectID device, const std::shared_ptr
         }
         name = pcms_[device];
         uid = description->uid.value_or("");
-        // The last look found the PCM failing (held by another program): the event thread tries
-        // it again every second, and the device reads alive once it opens.
+        // The last look found the PCM failing (held by another program, refusing the setup): the
+        // event thread tries it again every second, and the device reads alive once it works.
         const AlsaPCMProbe& probe = probes_[name];
         if (probe.error != 0 || !probe.parameters) {
+            const AlsaPCMProbe failed = probe.error != 0 ? probe : AlsaPCMProbe(-EINVAL, std::nullopt);
             throw AudioEngineError(AudioEngineError::Case::deviceUnavailable,
-                                   openFailure(uid, name, probe.error != 0 ? probe.error : -EINVAL));
+                                   setupFailure(uid, name, failed, opened_.count(name) != 0));
         }
-        parameters = *probe.parameters;
         if (const auto open = streams_.find(name); open != streams_.end()) {
             if (!open->second->finished) {
                 open->second->engines.push_back({engine.get(), engine, device});
@@ -363,62 +369,38 @@ void AlsaAudioHardware::attachEngine(AudioObjectID device, const std::shared_ptr
     }
     if (ended && ended->thread.joinable()) ended->thread.join();
 
-    auto stream = std::make_shared<Stream>();
-    stream->name = name;
-    stream->parameters = parameters;
-    const auto fail = [&](int error) {
-        if (stream->pcm != nullptr) snd_pcm_close(stream->pcm);
+    const AlsaPCMSetup setup = AlsaPCMSetup::open(name);
+    if (setup.pcm == nullptr) {
+        std::string reason;
         {
             std::lock_guard lock(mutex_);
-            probes_[name] = {error, std::nullopt};
+            probes_[name] = setup.probe;
+            reason = setupFailure(uid, name, setup.probe, opened_.count(name) != 0);
         }
         system_->wake();
-        throw AudioEngineError(AudioEngineError::Case::deviceUnavailable, openFailure(uid, name, error));
-    };
-    if (const int error = snd_pcm_open(&stream->pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); error < 0) {
-        stream->pcm = nullptr;
-        fail(error);
+        throw AudioEngineError(AudioEngineError::Case::deviceUnavailable, reason);
     }
-    snd_pcm_t* pcm = stream->pcm;
-    snd_pcm_hw_params_t* hw = nullptr;
-    snd_pcm_hw_params_alloca(&hw);
-    unsigned rate = parameters.rate;
-    // Long periods keep the device thread's wake-ups (and its CPU share) low; a buffer of several
-    // periods rides out a busy machine's scheduling delays.
-    stream->period = std::max<snd_pcm_uframes_t>(64, rate * periodMilliseconds / 1000);
-    stream->buffer = stream->period * bufferPeriods;
-    int direction = 0;
-    int error = snd_pcm_hw_params_any(pcm, hw);
-    if (error >= 0) error = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
-    if (error >= 0) error = snd_pcm_hw_params_set_format(pcm, hw, alsaLibFormat(parameters.format));
-    if (error >= 0) error = snd_pcm_hw_params_set_channels(pcm, hw, parameters.channels);
-    if (error >= 0) error = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, &direction);
-    if (error >= 0) error = snd_pcm_hw_params_set_period_size_near(pcm, hw, &stream->period, &direction);
-    if (error >= 0) error = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &stream->buffer);
-    if (error >= 0) error = snd_pcm_hw_params(pcm, hw);
-    if (error < 0) fail(error);
-    stream->parameters.rate = rate;
-    snd_pcm_sw_params_t* sw = nullptr;
-    snd_pcm_sw_params_alloca(&sw);
-    error = snd_pcm_sw_params_current(pcm, sw);
-    if (error >= 0) error = snd_pcm_sw_params_set_start_threshold(pcm, sw, stream->buffer - stream->period);
-    if (error >= 0) error = snd_pcm_sw_params_set_avail_min(pcm, sw, stream->period);
-    if (error >= 0) error = snd_pcm_sw_params_set_tstamp_mode(pcm, sw, SND_PCM_TSTAMP_ENABLE);
-    if (error >= 0) error = snd_pcm_sw_params_set_tstamp_type(pcm, sw, SND_PCM_TSTAMP_TYPE_MONOTONIC);
-    if (error >= 0) error = snd_pcm_sw_params(pcm, sw);
-    if (error >= 0) error = snd_pcm_prepare(pcm);
-    if (error < 0) fail(error);
-    const snd_pcm_type_t type = snd_pcm_type(pcm);
+    auto stream = std::make_shared<Stream>();
+    stream->name = name;
+    stream->pcm = setup.pcm;
+    stream->parameters = *setup.probe.parameters;
+    stream->period = setup.period;
+    stream->buffer = setup.buffer;
+    const snd_pcm_type_t type = snd_pcm_type(setup.pcm);
     stream->hostPaced = type == SND_PCM_TYPE_FILE || type == SND_PCM_TYPE_NULL;
-    if (rate != DeviceRateStage::engineRate) {
+    if (stream->parameters.rate != DeviceRateStage::engineRate) {
         try {
-            stream->rate = std::make_unique<DeviceRateStage>(rate, static_cast<std::int64_t>(stream->period));
-        } catch (const AudioConverterError&) {
-            fail(-EINVAL);
+            stream->rate = std::make_unique<DeviceRateStage>(stream->parameters.rate,
+                                                             static_cast<std::int64_t>(stream->period));
+        } catch (const AudioConverterError& error) {
+            snd_pcm_close(setup.pcm);
+            throw AudioEngineError(AudioEngineError::Case::deviceUnavailable,
+                                   uid + " (" + name + "): cannot convert to its rate: " + error.describe());
         }
     }
 
     std::lock_guard lock(mutex_);
+    opened_.insert(name);
     stream->engines.push_back({engine.get(), engine, device});
     streams_[name] = stream;
     stream->thread = std::thread([this, stream] { renderLoop(stream); });
@@ -477,7 +459,7 @@ std::optional<std::string> AlsaAudioHardware::unavailableReason(AudioObjectID de
     if (description == nullptr || pcm == pcms_.end()) return std::nullopt;
     const auto probe = probes_.find(pcm->second);
     if (probe == probes_.end() || probe->second.error == 0) return std::nullopt;
-    return openFailure(description->uid.value_or(""), pcm->second, probe->second.error);
+    return setupFailure(description->uid.value_or(""), pcm->second, probe->second, opened_.count(pcm->second) != 0);
 }
 
 std::int64_t AlsaAudioHardware::underruns(AudioObjectID device) const {

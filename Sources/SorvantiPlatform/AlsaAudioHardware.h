@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "SorvantiPlatform/AlsaSystem.h"
@@ -19,12 +20,13 @@ class SimulatedAudioHardware;
 // Devices: the machine's own card, the first built-in card (any driver but the USB audio driver
 // and the virtual ones) with a "Headphone Jack" control or else the first built-in card, gives "BuiltInSpeakerDevice" (transport built-in, no jack property, one speaker stream) and,
 // when the card has a "Headphone Jack" control, "BuiltInHeadphoneOutputDevice" (transport
-// built-in, the jack property with the control's value, one 2-channel headphone stream); both
-// render to the card's first playback PCM. Every playback PCM of the other cards is one device
+// built-in, the jack property with the control's value, one headphone stream); both render to
+// the card's first playback PCM. Every playback PCM of the other cards is one device
 // with UID "ALSA:<card id>:<PCM number>", transport USB for the USB audio driver, otherwise
 // 'pci ' ('virt' for the virtual drivers). Streams carry the PCM's rate, channels and format;
-// a device is alive while its card is there and its PCM opens (or is open here). The default
-// output is "BuiltInSpeakerDevice" when there is a built-in card, else the first device.
+// a device is alive while its card is there and its PCM opens with the setup playback uses
+// (AlsaPCMSetup), or is open here. The default output is "BuiltInSpeakerDevice" when there is a
+// built-in card, else the first device.
 //
 // An event thread waits for control events and looks at the cards at least once a second; a
 // device that goes away or changes (jack, alive, streams) stops the engines on it and posts
@@ -57,13 +59,14 @@ public:
 
     std::optional<AudioObjectID> defaultOutputDevice() const override;
     bool isKnownDevice(AudioObjectID device) const override;
-    // Opens the device's PCM when no engine renders on it yet; a PCM another program holds gives
-    // deviceUnavailable with a payload saying so, and the device reads not alive until it opens.
+    // Opens and sets up the device's PCM when no engine renders on it yet; a PCM another program
+    // holds, or one that refuses a setting, gives deviceUnavailable with a payload saying so, and
+    // the device reads not alive until it opens.
     void attachEngine(AudioObjectID device, const std::shared_ptr<AudioEngine>& engine) override;
     void detachEngine(const AudioEngine* engine) override;
     double deviceLatency(AudioObjectID device) const override;
-    // While the device's PCM fails to open (another program holds it, it is gone), what failed,
-    // as a failed start reports it.
+    // While the device's PCM fails to open (another program holds it, it is gone or never was)
+    // or refuses a setting, what failed, as a failed start reports it.
     std::optional<std::string> unavailableReason(AudioObjectID device) const override;
 
     // Underruns recovered on the device's PCM so far.
@@ -90,6 +93,7 @@ private:
     std::map<std::string, AudioObjectID> ids_;   // UID → object ID, never reused
     AudioObjectID nextID_ = 40;
     std::map<std::string, AlsaPCMProbe> probes_;  // PCM name → last probe
+    std::set<std::string> opened_;                // PCM names that have opened here: gone, not unknown
     std::map<std::string, std::shared_ptr<Stream>> streams_;  // PCM name → open stream
 
     std::mutex attachMutex_;

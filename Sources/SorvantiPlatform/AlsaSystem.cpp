@@ -9,12 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
 
-#include "SorvantiPlatform/AlsaFormats.h"
+#include "SorvantiPlatform/AlsaPCMSetup.h"
 #include "SorvantiSupport/Json.h"
 
 namespace sorvanti {
@@ -139,40 +138,9 @@ public:
     }
 
     AlsaPCMProbe probe(const std::string& name) override {
-        snd_pcm_t* pcm = nullptr;
-        if (const int error = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); error < 0) {
-            return {error, std::nullopt};
-        }
-        snd_pcm_hw_params_t* hw = nullptr;
-        snd_pcm_hw_params_alloca(&hw);
-        AlsaPCMProbe result;
-        result.error = snd_pcm_hw_params_any(pcm, hw);
-        if (result.error >= 0) {
-            result.error = -EINVAL;  // no format of ours
-            for (std::size_t index = 0; index < std::size(alsaLibFormats); ++index) {
-                const snd_pcm_format_t theirs = alsaLibFormats[index];
-                if (snd_pcm_hw_params_test_format(pcm, hw, theirs) == 0) {
-                    AlsaPCMParameters parameters;
-                    parameters.format = static_cast<AlsaSampleFormat>(index);
-                    snd_pcm_hw_params_set_format(pcm, hw, theirs);
-                    unsigned channels = 2;
-                    if (snd_pcm_hw_params_test_channels(pcm, hw, channels) != 0) {
-                        snd_pcm_hw_params_get_channels_min(hw, &channels);
-                    }
-                    snd_pcm_hw_params_set_channels(pcm, hw, channels);
-                    unsigned rate = 48000;
-                    int direction = 0;
-                    if (snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, &direction) < 0) break;
-                    parameters.channels = channels;
-                    parameters.rate = rate;
-                    result.error = 0;
-                    result.parameters = parameters;
-                    break;
-                }
-            }
-        }
-        snd_pcm_close(pcm);
-        return result;
+        const AlsaPCMSetup setup = AlsaPCMSetup::open(name);
+        if (setup.pcm != nullptr) snd_pcm_close(setup.pcm);
+        return setup.probe;
     }
 
     void waitForChange(std::chrono::milliseconds timeout) override {

@@ -30,11 +30,31 @@ struct AlsaPCMParameters {
     friend bool operator==(const AlsaPCMParameters&, const AlsaPCMParameters&) = default;
 };
 
-// What opening a playback PCM showed: its parameters, or the negative errno it failed with
-// (-EBUSY: another program holds it).
+// The settings playback asks of a PCM once it is open, in the order it asks for them.
+enum class AlsaPCMSetting {
+    hardwareParameters,  // a hardware configuration at all, and installing the one chosen
+    access,              // interleaved read/write
+    format,              // one of AlsaSampleFormat's
+    channels,
+    rate,
+    period,
+    buffer,
+    softwareParameters,  // start and wake-up thresholds, monotonic timestamps
+    prepare,
+};
+
+// What opening and setting up a playback PCM as playback does showed: the parameters obtained,
+// or the negative errno it failed with (-EBUSY: another program holds it; -ENOENT: no PCM has
+// that name; -ENODEV: no card has that id) and, when it opened, the setting it refused.
 struct AlsaPCMProbe {
+    AlsaPCMProbe() = default;
+    AlsaPCMProbe(int error, std::optional<AlsaPCMParameters> parameters,
+                 std::optional<AlsaPCMSetting> refused = std::nullopt)
+        : error(error), parameters(parameters), refused(refused) {}
+
     int error = 0;
     std::optional<AlsaPCMParameters> parameters;
+    std::optional<AlsaPCMSetting> refused;
     friend bool operator==(const AlsaPCMProbe&, const AlsaPCMProbe&) = default;
 };
 
@@ -62,7 +82,8 @@ public:
 
     // The cards in card order; a card that cannot be read is left out.
     virtual std::vector<AlsaCardFacts> cards() = 0;
-    // Opens the PCM for playback without waiting, reads its hardware parameters and closes it.
+    // Opens the PCM for playback without waiting, sets it up as playback will (AlsaPCMSetup)
+    // and closes it.
     virtual AlsaPCMProbe probe(const std::string& pcm) = 0;
     // Waits at most `timeout` for a control event (a jack change, a card going away); returns
     // early after wake().

@@ -257,8 +257,11 @@ void ContinuousPlayer::buildDelivery() {
         networkIssue_ = true;
         return;
     }
+    AsyncDeviceStatusReporter::Environment reporting = environment_.reporter;
+    // Snapshots are stamped with the loop's uptime; their age must be read on the same clock.
+    if (!reporting.clock) reporting.clock = polling_.clock;
     reporter_ = std::make_unique<AsyncDeviceStatusReporter>(credential, root_ / "status", DevicePollingPolicy({.interval = 15, .initialRetry = 5, .maximumRetry = 300}),
-                                                            environment_.reporter);
+                                                            std::move(reporting));
 }
 
 void ContinuousPlayer::startPlayback(const SelectedHotelRelease& release) {

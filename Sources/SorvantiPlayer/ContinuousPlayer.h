@@ -40,7 +40,8 @@ struct ContinuousPlayerEnvironment {
     std::shared_ptr<AudioHardware> hardware;
     // The audio player's producer executor and host clock (defaults as that player has them).
     AsyncRecoveringAudioPlayer::Seams audio;
-    // How the status reporter starts its workers and reads uptime (defaults as it has them).
+    // How the status reporter starts its workers (default as it has it) and reads uptime
+    // (default: the runtime's clock above).
     AsyncDeviceStatusReporter::Environment reporter;
     // Limits of the release store. None: 64 GiB per release, 32 releases, 32 staging entries and
     // 1 GiB kept free (tests on a small file system lower the reserve).

@@ -9,8 +9,9 @@
 
 namespace sorvanti::fixtures {
 
-// ALSA facts a test sets: cards, and for each PCM name a probe result. A PCM without a set probe
-// is probed for real through alsa-lib (a `file` plugin PCM, say), so engines can render to it.
+// ALSA facts a test sets: cards, and for each PCM name a probe result (one that names a refused
+// setting stands for a PCM that opens and then refuses it). A PCM without a set probe is probed
+// for real through alsa-lib (a `file` plugin PCM, say), so engines can render to it.
 // Shared between the test and the hardware; any thread.
 class FakeAlsaSystem : public AlsaSystem {
 public:

@@ -1,7 +1,8 @@
 // A test PCM type for alsa-lib that takes only one rate, as many USB DACs and HDMI sinks do:
-// `type sorvanti_fixed_rate`, `slave "<PCM>"`, `rate <Hz>`. It accepts interleaved access at
-// that rate alone and writes what it is given to the slave, opened blocking, so the slave's
-// pacing is its own; its delay is the slave's. Built as alsa-lib's module
+// `type sorvanti_fixed_rate`, `slave "<PCM>"`, `rate <Hz>`, and optionally `format "<name>"`
+// (else float, S32, S24 or S16) and `channels <n>` (else 1 or 2). It accepts interleaved access
+// in those alone and writes what it is given to the slave, opened blocking, so the slave's pacing
+// is its own; its delay is the slave's. Built as alsa-lib's module
 // libasound_module_pcm_sorvanti_fixed_rate.so (see PacedAlsaSink, which declares PCMs of it).
 #define _GNU_SOURCE
 #include <alsa/asoundlib.h>
@@ -105,6 +106,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvanti_fixed_rate) {
     (void)root;
     const char* slaveName = NULL;
     long rate = 0;
+    const char* formatName = NULL;
+    long channels = 0;
     snd_config_iterator_t entry;
     snd_config_iterator_t next;
     snd_config_for_each(entry, next, conf) {
@@ -114,11 +117,19 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvanti_fixed_rate) {
         if (strcmp(id, "comment") == 0 || strcmp(id, "type") == 0 || strcmp(id, "hint") == 0) continue;
         if (strcmp(id, "slave") == 0 && snd_config_get_string(field, &slaveName) >= 0) continue;
         if (strcmp(id, "rate") == 0 && snd_config_get_integer(field, &rate) >= 0) continue;
+        if (strcmp(id, "format") == 0 && snd_config_get_string(field, &formatName) >= 0) continue;
+        if (strcmp(id, "channels") == 0 && snd_config_get_integer(field, &channels) >= 0) continue;
         SNDERR("invalid field %s", id);
         return -EINVAL;
     }
-    if (slaveName == NULL || rate <= 0) {
-        SNDERR("slave and rate are required");
+    unsigned formats[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S24_LE, SND_PCM_FORMAT_S16_LE};
+    unsigned formatCount = 4;
+    if (formatName != NULL) {
+        formats[0] = (unsigned)snd_pcm_format_value(formatName);
+        formatCount = 1;
+    }
+    if (slaveName == NULL || rate <= 0 || channels < 0 || formats[0] == (unsigned)SND_PCM_FORMAT_UNKNOWN) {
+        SNDERR("a slave and a rate are required, a format must be known and channels positive");
         return -EINVAL;
     }
     if (stream != SND_PCM_STREAM_PLAYBACK) return -EINVAL;
@@ -152,10 +163,12 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvanti_fixed_rate) {
         return error;
     }
     static const unsigned accesses[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
-    static const unsigned formats[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S16_LE};
+    const unsigned fewestChannels = channels > 0 ? (unsigned)channels : 1;
+    const unsigned mostChannels = channels > 0 ? (unsigned)channels : 2;
     if ((error = snd_pcm_ioplug_set_param_list(&self->io, SND_PCM_IOPLUG_HW_ACCESS, 1, accesses)) < 0 ||
-        (error = snd_pcm_ioplug_set_param_list(&self->io, SND_PCM_IOPLUG_HW_FORMAT, 3, formats)) < 0 ||
-        (error = snd_pcm_ioplug_set_param_minmax(&self->io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 2)) < 0 ||
+        (error = snd_pcm_ioplug_set_param_list(&self->io, SND_PCM_IOPLUG_HW_FORMAT, formatCount, formats)) < 0 ||
+        (error = snd_pcm_ioplug_set_param_minmax(&self->io, SND_PCM_IOPLUG_HW_CHANNELS, fewestChannels,
+                                                 mostChannels)) < 0 ||
         (error = snd_pcm_ioplug_set_param_minmax(&self->io, SND_PCM_IOPLUG_HW_RATE, (unsigned)rate, (unsigned)rate)) <
             0) {
         snd_pcm_ioplug_delete(&self->io);  // closes through fixedClose

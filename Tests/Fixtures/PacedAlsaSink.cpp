@@ -19,6 +19,7 @@ using testing::ProcessOutput;
 using testing::ProcessRun;
 
 constexpr const char* sinkName = "sorvanti_sink";
+constexpr const char* fixedRateFile = "sorvanti_fixed_rate_file";
 
 fs::path requiredProgram(const std::string& name) {
     const std::optional<fs::path> path = findProgram(name);
@@ -62,7 +63,8 @@ PacedAlsaSink::PacedAlsaSink(int sampleRate)
       fileCapture_(scratch_ / "file-pcm.raw"),
       monitorCapture_(scratch_ / "monitor.raw"),
       alsaConfiguration_(scratch_ / "asound.conf"),
-      clientConfiguration_(scratch_ / "client.conf") {
+      clientConfiguration_(scratch_ / "client.conf"),
+      leakSuppressions_(scratch_ / "leaks.supp") {
     const fs::path pulseaudio = requiredProgram("pulseaudio");
     requiredProgram("parec");
     if (!fs::exists("/usr/share/alsa/alsa.conf")) {
@@ -73,6 +75,9 @@ PacedAlsaSink::PacedAlsaSink(int sampleRate)
 
     // No autospawn: a client that cannot reach this daemon must fail, not start another one.
     testing::writeTestFile(clientConfiguration_, "autospawn = no\n");
+    // The a52 plugin's leak: its parameter container, allocated through alsa-lib (whose frames
+    // the sanitizer's fast unwinder cannot walk past). We allocate ours on the stack.
+    testing::writeTestFile(leakSuppressions_, "leak:snd_pcm_hw_params_malloc\n");
     // alsa-lib reads the one file ALSA_CONFIG_PATH names instead of its own: include that, then
     // add the test's PCMs.
     std::ostringstream alsa;
@@ -82,11 +87,17 @@ PacedAlsaSink::PacedAlsaSink(int sampleRate)
          << "pcm." << underrunPCM << " {\n  type pulse\n  server \"" << server() << "\"\n  device \"" << sinkName
          << "\"\n  handle_underrun true\n}\n"
          << "pcm." << filePCM << " {\n  type file\n  slave.pcm \"" << pacedPCM << "\"\n  file \""
-         << fileCapture_.string() << "\"\n  format \"raw\"\n  truncate true\n}\n";
+         << fileCapture_.string() << "\"\n  format \"raw\"\n  truncate true\n}\n"
+         << "pcm." << refusingPCM << " {\n  type a52\n  slavepcm \"null\"\n}\n";
 #ifdef SORVANTI_FIXED_RATE_ALSA_PLUGIN
     alsa << "pcm_type.sorvanti_fixed_rate {\n  lib \"" << SORVANTI_FIXED_RATE_ALSA_PLUGIN << "\"\n}\n"
          << "pcm." << fixedRatePCM << " {\n  type sorvanti_fixed_rate\n  slave \"" << pacedPCM << "\"\n  rate "
-         << sampleRate_ << "\n}\n";
+         << sampleRate_ << "\n}\n"
+         << "pcm." << fixedRateFile << " {\n  @args [ RATE FORMAT CHANNELS ]\n  @args.RATE { type integer }\n"
+         << "  @args.FORMAT { type string }\n  @args.CHANNELS { type integer }\n  type file\n  file \""
+         << fileCapture_.string() << "\"\n  format \"raw\"\n  truncate true\n"
+         << "  slave.pcm {\n    type sorvanti_fixed_rate\n    slave \"null\"\n    rate $RATE\n    format $FORMAT\n"
+         << "    channels $CHANNELS\n  }\n}\n";
 #endif
     testing::writeTestFile(alsaConfiguration_, alsa.str());
 
@@ -138,10 +149,20 @@ PacedAlsaSink::~PacedAlsaSink() {
 
 std::string PacedAlsaSink::server() const { return "unix:" + socket_.string(); }
 
+std::string PacedAlsaSink::fixedRateFilePCM(int rate, const std::string& format, int channels) {
+    return std::string(fixedRateFile) + ":RATE=" + std::to_string(rate) + ",FORMAT=" + format +
+           ",CHANNELS=" + std::to_string(channels);
+}
+
 std::map<std::string, std::optional<std::string>> PacedAlsaSink::environment() const {
+    std::string leakOptions = "suppressions=" + leakSuppressions_.string();
+    if (const char* given = std::getenv("LSAN_OPTIONS"); given != nullptr && *given != '\0') {
+        leakOptions = given + (":" + leakOptions);
+    }
     return {{"ALSA_CONFIG_PATH", alsaConfiguration_.string()},
             {"PULSE_SERVER", server()},
-            {"PULSE_CLIENTCONFIG", clientConfiguration_.string()}};
+            {"PULSE_CLIENTCONFIG", clientConfiguration_.string()},
+            {"LSAN_OPTIONS", leakOptions}};
 }
 
 std::map<std::string, std::optional<std::string>> PacedAlsaSink::daemonEnvironment() const {

@@ -31,9 +31,16 @@ namespace sorvanti::fixtures {
 //   - `filePCM`: alsa-lib's `file` plugin over the null sink: paced like it, and every byte the
 //     application writes lands in `fileCapture()` (raw, in the PCM's sample format; each open
 //     starts the file anew).
+//   - `refusingPCM`: alsa-lib's a52 plugin over its null PCM (no sink): it opens, and refuses the
+//     interleaved read/write access playback writes with. The plugin leaks a little memory at
+//     every open; `environment()` tells LeakSanitizer that is the plugin's.
 //   - `fixedRatePCM`: the null sink through a PCM that takes only `sampleRate` (and interleaved
-//     access), as a DAC that plays one rate does; a test-only alsa-lib PCM type of our own
-//     (Fixtures/FixedRateAlsaPlugin.c), declared only in the test build, which makes it.
+//     access), as a DAC that plays one rate does: a test-only alsa-lib PCM type of our own
+//     (Fixtures/FixedRateAlsaPlugin.c), declared only in builds that make it (tests, benchmarks).
+//   - `fixedRateFilePCM(rate, format, channels)`: alsa-lib's `file` plugin over a PCM of that type
+//     that takes only the rate, the format (alsa-lib's name, "S16_LE") and the channel count
+//     given, with nothing behind it: every byte lands in `fileCapture()`, unpaced, so its writer
+//     paces itself as on any file PCM.
 //
 // The sink's monitor can be recorded with `parec` (float, the sink's rate, stereo, raw): the null
 // sink is loaded without rewinds, so the recording is an exact copy of what the sink played,
@@ -46,7 +53,9 @@ public:
     static constexpr const char* pacedPCM = "sorvanti_paced";
     static constexpr const char* filePCM = "sorvanti_file";
     static constexpr const char* underrunPCM = "sorvanti_paced_underrun";
+    static constexpr const char* refusingPCM = "sorvanti_refusing";
     static constexpr const char* fixedRatePCM = "sorvanti_paced_fixed_rate";
+    static std::string fixedRateFilePCM(int rate, const std::string& format, int channels);
 
     explicit PacedAlsaSink(int sampleRate = 48000);
     ~PacedAlsaSink();
@@ -58,8 +67,8 @@ public:
     const std::filesystem::path& fileCapture() const noexcept { return fileCapture_; }
     const std::filesystem::path& alsaConfiguration() const noexcept { return alsaConfiguration_; }
 
-    // What a process needs to reach the PCMs: the private alsa-lib configuration and the
-    // private server (for ProcessOptions::environment).
+    // What a process needs to reach the PCMs: the private alsa-lib configuration, the private
+    // server and the leak suppressions (for ProcessOptions::environment).
     std::map<std::string, std::optional<std::string>> environment() const;
     // Sets the same variables in this process, for alsa-lib used in-process (alsa-lib rereads its
     // configuration when the path changes).
@@ -85,6 +94,7 @@ private:
     std::filesystem::path monitorCapture_;
     std::filesystem::path alsaConfiguration_;
     std::filesystem::path clientConfiguration_;
+    std::filesystem::path leakSuppressions_;
     std::unique_ptr<testing::ProcessRun> daemon_;
     std::unique_ptr<testing::ProcessRun> recorder_;
 };

@@ -19,6 +19,8 @@ public:
     SimulatedAudioHardware& hardware() { return *hardware_; }
     const std::shared_ptr<SimulatedAudioHardware>& shared() const { return hardware_; }
     ManualClock& clock() { return *clock_; }
+    // The same clock for components that hold theirs by shared_ptr.
+    const std::shared_ptr<ManualClock>& sharedClock() const { return clock_; }
 
     // Moves the clock by the duration of `frames` at `sampleRate` and renders them on the device.
     void play(const std::string& uid, std::int64_t frames, double sampleRate = 48000);

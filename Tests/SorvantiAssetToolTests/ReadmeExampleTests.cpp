@@ -9,7 +9,9 @@
 #include "AssetToolTestSupport.h"
 #include "Fixtures/ProcessRun.h"
 #include "Fixtures/ScratchDirectory.h"
+#include "Fixtures/UserLeaseTurn.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseStore.h"
+#include "SorvantiSupport/Sha256.h"
 
 namespace sorvanti {
 namespace {
@@ -35,9 +37,10 @@ std::string readmeExample() {
     return script;
 }
 
-// Runs the example exactly as written, in an empty directory with the tool on PATH, and opens
-// the store it made as the player would.
-TEST(AssetToolReadme, TheExampleBuildsAReleaseTheStoreLoads) {
+// Runs the example exactly as written, under the shell its blocks name, in an empty directory
+// with the tool and the player (built beside it) on PATH; opens the store it made as the player
+// would, and reads what the player's journal says it played.
+TEST(AssetToolReadme, TheExampleBuildsAReleaseThePlayerPlays) {
     testing::ScratchDirectory scratch("asset-tool-readme");
     const fs::path work = scratch / "work";
     fs::create_directory(work);
@@ -47,15 +50,21 @@ TEST(AssetToolReadme, TheExampleBuildsAReleaseTheStoreLoads) {
     const char* path = std::getenv("PATH");
     options.environment["PATH"] =
         fs::path(SORVANTI_PROGRAM).parent_path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+    // The player takes this user's player lease.
+    const testing::UserLeaseTurn turn;
     const testing::ProcessOutput run =
-        testing::runProcess(scratch.path(), "/bin/bash",
-                            {"-c", "set -euo pipefail; cd \"$1\"; . \"$2\"", "bash", work.string(),
+        testing::runProcess(scratch.path(), "/bin/sh",
+                            {"-c", "set -eu; cd \"$1\"; . \"$2\"", "sh", work.string(),
                              (scratch / "example.sh").string()},
                             options);
     ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
 
-    const HotelReleaseStore store(work / "store", "hotel-tokyo", HotelReleaseLimits::standard());
+    // The player played the first track from output frame 0.
+    const std::string first = sha256HexOfFile((work / "lobby-1.wav").string());
+    EXPECT_NE(run.out.find("\ntrackStarted|" + first + "|0\n"), std::string::npos) << run.out;
+
+    const HotelReleaseStore store(work / "root" / "player", "hotel-tokyo", HotelReleaseLimits::standard());
     const std::optional<HotelReleaseSelection> selection = store.selection();
     ASSERT_TRUE(selection.has_value());
     EXPECT_EQ(selection->generation, 2);

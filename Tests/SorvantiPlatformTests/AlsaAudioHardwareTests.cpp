@@ -186,22 +186,30 @@ std::vector<float> decodeCapture(const std::filesystem::path& path, AlsaSampleFo
     return samples;
 }
 
-// A PCM that does not play 48 kHz, in its own format and channels: a minute's programme of a
-// 1 kHz tone (0.4 left, 0.2 right) reaches the PCM at its rate, lasting a minute of its frames,
-// at its frequency and level, and the engine's render times count 48 kHz frames per second the
-// device plays. The device is paced on a clock that moves only here, so the device can render no
-// further than it says, however fast or slow this machine is.
+// A PCM that takes only one rate other than 48 kHz, in one format and channel count: a minute's
+// programme of a 1 kHz tone (0.4 left, 0.2 right) reaches it at its rate, lasting a minute of its
+// frames, at its frequency and level, and the engine's render times count 48 kHz frames per
+// second the device plays. The PCM (a file PCM) is paced on a clock that moves only here, so the
+// device can render no further than it says, however fast or slow this machine is.
 TEST(AlsaAudioHardwareTest, DeviceAtAnotherRatePlaysTheEnginesFramesConverted) {
     struct Row {
         const char* name;
         AlsaPCMParameters parameters;
+        const char* format;         // alsa-lib's name
         std::vector<float> levels;  // each channel's tone level
     };
     const Row rows[] = {
-        {"44.1 kHz float stereo", {2, 44100, AlsaSampleFormat::float32}, {0.4f, 0.2f}},
-        {"96 kHz 16-bit mono", {1, 96000, AlsaSampleFormat::s16}, {0.3f}},
-        {"22.05 kHz 24-bit, four channels", {4, 22050, AlsaSampleFormat::s24}, {0.4f, 0.2f, 0.0f, 0.0f}},
+        {"44.1 kHz float stereo", {2, 44100, AlsaSampleFormat::float32}, "FLOAT_LE", {0.4f, 0.2f}},
+        {"96 kHz 16-bit mono", {1, 96000, AlsaSampleFormat::s16}, "S16_LE", {0.3f}},
+        {"22.05 kHz 24-bit, four channels", {4, 22050, AlsaSampleFormat::s24}, "S24_LE", {0.4f, 0.2f, 0.0f, 0.0f}},
     };
+    // The sink's alsa-lib configuration, for this test only: the other tests' file PCMs need the
+    // system's once the sink's is gone.
+    fixtures::PacedAlsaSink sink;
+    std::vector<std::unique_ptr<testing::ScopedEnvironmentVariable>> configuration;
+    for (const auto& [name, value] : sink.environment()) {
+        configuration.push_back(std::make_unique<testing::ScopedEnvironmentVariable>(name, value));
+    }
     constexpr std::int64_t seconds = 60;
     constexpr double engineRate = 48000;
     std::vector<AudioPCMBuffer> programme;
@@ -217,12 +225,11 @@ TEST(AlsaAudioHardwareTest, DeviceAtAnotherRatePlaysTheEnginesFramesConverted) {
     }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        testing::ScratchDirectory directory;
-        const std::filesystem::path raw = directory / "out.raw";
-        const std::string pcm = "file:'" + raw.string() + "',raw";
+        const AlsaPCMParameters& parameters = row.parameters;
         auto alsa = std::make_shared<FakeAlsaSystem::State>();
-        alsa->cards = {alsaCard("PCH", "HDA-Intel", {pcm})};
-        alsa->probes[pcm] = {0, row.parameters};
+        alsa->cards = {alsaCard("PCH", "HDA-Intel",
+                                {fixtures::PacedAlsaSink::fixedRateFilePCM(static_cast<int>(parameters.rate), row.format,
+                                                                           static_cast<int>(parameters.channels))})};
         const auto clock = std::make_shared<ManualClock>();
         const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), clock);
         const auto engine = AudioEngine::make(hardware);
@@ -243,9 +250,9 @@ TEST(AlsaAudioHardwareTest, DeviceAtAnotherRatePlaysTheEnginesFramesConverted) {
         }
         engine->stop();
 
-        const std::size_t channels = row.parameters.channels;
-        const std::vector<float> samples = decodeCapture(raw, row.parameters.format);
-        const double rate = row.parameters.rate;
+        const std::size_t channels = parameters.channels;
+        const std::vector<float> samples = decodeCapture(sink.fileCapture(), parameters.format);
+        const double rate = parameters.rate;
         const fixtures::SoundSpan sound = fixtures::soundSpan(samples, channels, 0.01f);
         ASSERT_GE(sound.first, 0);
         // A minute of the device's frames, give or take where the tone's first and last cycle
@@ -338,6 +345,9 @@ TEST(AlsaAudioHardwareTest, DeviceThatErrorsOutStopsItsEnginesAndIsNotAlive) {
     EXPECT_FALSE(engine->isRunning());
     EXPECT_EQ(notifications, 1);
     EXPECT_THROW(engine->start(), AudioEngineError);
+    // It opened here before: a look that finds no such device says it is gone, not unknown.
+    FakeAlsaSystem::awaitLook(*alsa);
+    EXPECT_EQ(hardware->unavailableReason(speaker), "BuiltInSpeakerDevice (" + pcm + "): the sound device is gone");
 }
 
 // A PCM another program holds: the device reads not alive and starting an engine on it says why.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "Fixtures/ProcessRun.h"
 #include "Fixtures/ToneMeasurement.h"
 #include "Fixtures/UserLeaseTurn.h"
+#include "SorvantiAudio/Output/HeadphoneOutputCheck.h"
 #include "SorvantiPlatform/WavRecorder.h"
 #include "SorvantiPlayer/PlayerInstanceLock.h"
 
@@ -41,6 +43,13 @@ fs::path declareCard(const fs::path& directory, const std::string& pcm) {
     testing::writeTestFile(path, R"({"realCards": false, "cards": [{"id": "SorvantiTest", "driver": "HDA-Intel", "pcm": ")" +
                                      pcm + R"(", "jack": true}]})");
     return path;
+}
+
+// Replaces the card description as a person would while the player reads it: whole or not at all.
+void redeclareCard(const fs::path& cards, const std::string& pcm) {
+    const fs::path next = cards.parent_path() / "next";
+    fs::create_directories(next);
+    fs::rename(declareCard(next, pcm), cards);
 }
 
 ProcessOptions alsaOptions(const PacedAlsaSink& sink, const fs::path& cards) {
@@ -297,6 +306,67 @@ TEST(AlsaOutputProgram, TheCompactAudibleTrialReachesThePacedSinkAsTheMixerRende
     const SinkComparison compared = compareWithReference(monitor, simulatedRendering(recording), heard.front().frame, through);
     EXPECT_EQ(compared.difference, "") << compared.gaps.size() << " gaps before";
     expectOutputClockFollowsTheSink(observed, compared, runSeconds, processSeconds);
+}
+
+// A headphone PCM that refuses the setup playback uses (alsa-lib's a52 plugin takes no
+// interleaved read/write access): the inspection lists it not alive, saying which setting; the
+// audible trial binds no output and waits, its health saying the same in the route, and plays as
+// soon as the card file declares a PCM that takes the setup.
+TEST(AlsaOutputProgram, TheAudibleTrialWaitsOnARefusedSetupAndPlaysOnceThePCMTakesIt) {
+    testing::UserLeaseTurn turn;
+    ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
+    PacedAlsaSink sink;
+    testing::ClassicSite site;
+    const fs::path cards = declareCard(site.base, PacedAlsaSink::refusingPCM);
+    const std::string reason = std::string("BuiltInHeadphoneOutputDevice (") + PacedAlsaSink::refusingPCM +
+                               "): refuses interleaved read/write access (Invalid argument)";
+
+    const ProcessOutput inspected =
+        testing::runProcess(site.base, SORVANTI_PROGRAM, {"--inspect-headphone-output"}, alsaOptions(sink, cards));
+    ASSERT_EQ(inspected.exitStatus, 0) << inspected.err;
+    const JsonObjectReader inspection = JsonObjectReader::parse(inspected.out);
+    EXPECT_EQ(inspection.string("decision"), "waitingForJack");
+    const auto devices = inspection.array("devices");
+    ASSERT_EQ(devices.size(), 2u);
+    const HeadphoneDeviceInspection phones = HeadphoneDeviceInspection::fromJson(devices[1].object());
+    EXPECT_EQ(phones.device.uid, "BuiltInHeadphoneOutputDevice");
+    EXPECT_EQ(phones.alive, false);
+    EXPECT_EQ(phones.unavailableReason, reason);
+
+    testing::ProcessRun run(
+        site.base, SORVANTI_PROGRAM,
+        {"--config", site.writeConfiguration(site.configuration(PlayerOutputPolicy::headphoneJackTrial)),
+         "--audible-headphones", "--run-seconds", "600"},
+        alsaOptions(sink, cards));
+    const auto health = [&]() -> std::optional<PlayerHealth> {
+        if (!fs::exists(site.root / "health.json")) return std::nullopt;
+        return site.health("health.json");
+    };
+    std::optional<PlayerHealth> waiting;
+    ASSERT_TRUE(testing::waitWhileRunning(run, [&] {
+        waiting = health();
+        return waiting && waiting->outputRoute && waiting->outputRoute->unavailableReason == reason;
+    })) << run.killAndWait().err;
+    EXPECT_EQ(waiting->outputRoute->decision, "waitingForJack");
+    EXPECT_EQ(waiting->audioState, "waitingForOutput");
+    EXPECT_FALSE(waiting->boundOutputUID);
+    EXPECT_EQ(waiting->observedThroughFrame, 0);
+
+    redeclareCard(cards, PacedAlsaSink::pacedPCM);
+    std::optional<PlayerHealth> playing;
+    ASSERT_TRUE(testing::waitWhileRunning(run, [&] {
+        playing = health();
+        return playing && playing->observedThroughFrame >= rate;
+    })) << run.killAndWait().err;
+    EXPECT_EQ(playing->boundOutputUID, "BuiltInHeadphoneOutputDevice");
+    EXPECT_FALSE(playing->outputRoute && playing->outputRoute->unavailableReason);
+
+    run.signal(SIGTERM);
+    const ProcessOutput stopped = run.wait();
+    EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
+    const PlayerHealth last = site.health("last-run.json");
+    EXPECT_EQ(last.reason, "signal");
+    EXPECT_EQ(last.boundOutputUID, "BuiltInHeadphoneOutputDevice");
 }
 
 // The spans of a recording's upward zero crossings (one channel) in which consecutive crossings

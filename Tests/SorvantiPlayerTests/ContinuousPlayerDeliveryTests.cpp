@@ -137,6 +137,12 @@ TEST_F(DeliveryTest, StatusGoesOutEveryFifteenSecondsAndTheStoppedReportIsAcknow
     ASSERT_GE(arrivals.size(), 2u);
     EXPECT_LT(arrivals[0], 0.1);
     EXPECT_NEAR(arrivals[1], 15, 0.1);
+    // Each report's age is read on the clock that stamped it: no exchange outlasts a step.
+    for (const testing::ReceivedStatus& status : endpoint.received()) {
+        ASSERT_TRUE(status.ageSeconds);
+        EXPECT_GE(*status.ageSeconds, 0);
+        EXPECT_LT(*status.ageSeconds, 0.1);
+    }
 
     const PlayerHealth last = lastRun();
     EXPECT_EQ(last.reason, "duration");

@@ -87,15 +87,20 @@ HeadphoneDeviceInspection::HeadphoneDeviceInspection(OutputDeviceInfo device, st
       outputTerminalTypes(std::move(outputTerminalTypes)),
       outputChannelCount(outputChannelCount) {}
 
-bool HeadphoneDeviceInspection::qualifies() const {
+bool HeadphoneDeviceInspection::qualifies() const { return qualifies(false); }
+
+bool HeadphoneDeviceInspection::qualifiesWhenAvailable() const { return qualifies(true); }
+
+bool HeadphoneDeviceInspection::qualifies(bool whenAvailable) const {
     const bool dedicated = device.uid == dedicatedHeadphoneUID;
     if (device.id == 0 || device.uid.empty() || !device.isBuiltIn()) return false;
-    if (alive != true) return false;
+    if (alive != true && !whenAvailable) return false;
     if (outputJackConnected) {
         if (!*outputJackConnected) return false;
     } else if (outputJackPropertySupported != false || !dedicated) {
         return false;
     }
+    if (whenAvailable && !outputChannelCount && !outputTerminalTypes) return true;
     if (outputChannelCount != 2u) return false;
     if (!outputTerminalTypes || outputTerminalTypes->empty()) return false;
     return std::all_of(outputTerminalTypes->begin(), outputTerminalTypes->end(), [&](std::uint32_t terminal) {
@@ -178,6 +183,23 @@ HeadphoneOutputInspection HeadphoneOutputInspection::unavailable() {
     HeadphoneOutputInspection inspection;
     inspection.decision = Decision::inspectionUnavailable;
     return inspection;
+}
+
+std::optional<std::string> HeadphoneOutputInspection::headphoneUnavailableReason() const {
+    const auto reasonOf = [&](const auto& about) -> std::optional<std::string> {
+        const auto found = std::find_if(devices.begin(), devices.end(), [&](const HeadphoneDeviceInspection& record) {
+            return record.unavailableReason && about(record);
+        });
+        return found == devices.end() ? std::nullopt : found->unavailableReason;
+    };
+    if (auto reason = reasonOf([](const auto& record) { return record.qualifiesWhenAvailable(); })) return reason;
+    if (auto reason = reasonOf([](const auto& record) {
+            return record.outputJackPropertySupported == true ||
+                   record.device.uid == HeadphoneDeviceInspection::dedicatedHeadphoneUID;
+        })) {
+        return reason;
+    }
+    return reasonOf([](const auto&) { return true; });
 }
 
 HeadphoneOutputInspection HeadphoneOutputInspection::capture() { return capture(*AudioHardware::shared()); }

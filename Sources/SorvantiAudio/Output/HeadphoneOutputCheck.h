@@ -41,6 +41,9 @@ struct HeadphoneDeviceInspection {
     // A live built-in device with a connected jack (or the dedicated headphone device without a
     // jack property), exactly two channels and only headphone terminals.
     bool qualifies() const;
+    // Would qualify if it were available: `alive` taken as true, and stream facts that could not
+    // be read (an unavailable device's cannot) not held against it.
+    bool qualifiesWhenAvailable() const;
     // "jackProperty", "dedicatedHeadphoneDevicePresent" or nothing.
     std::optional<std::string> connectionEvidence() const;
 
@@ -50,6 +53,9 @@ struct HeadphoneDeviceInspection {
     static HeadphoneDeviceInspection fromJson(const JsonObjectReader& object);
 
     friend bool operator==(const HeadphoneDeviceInspection&, const HeadphoneDeviceInspection&) = default;
+
+private:
+    bool qualifies(bool whenAvailable) const;
 };
 
 // One reading of the audio hardware: the built-in output devices and whether exactly one
@@ -74,6 +80,11 @@ struct HeadphoneOutputInspection {
     static HeadphoneOutputInspection capture(const AudioHardware& hardware);
     // No devices, inspectionUnavailable.
     static HeadphoneOutputInspection unavailable();
+
+    // Why the headphone output cannot play, when the hardware says: the reason of the device that
+    // would qualify but for its availability, else of one with a jack or the dedicated headphone
+    // UID, else of the first device with a reason.
+    std::optional<std::string> headphoneUnavailableReason() const;
 
     static std::string_view rawValue(Decision decision);
     static std::optional<Decision> decisionFromRaw(std::string_view raw);

@@ -152,11 +152,7 @@ HeadphoneMonitorSnapshot HeadphoneRouteMonitor::snapshot(double now) const {
             if (s.inspection->decision == HeadphoneOutputInspection::Decision::ready) {
                 snapshot.selectedUID = s.inspection->selectedUID;
             }
-            for (const auto& device : s.inspection->devices) {
-                if (!device.unavailableReason) continue;
-                snapshot.unavailableReason = device.unavailableReason;
-                break;
-            }
+            snapshot.unavailableReason = s.inspection->headphoneUnavailableReason();
         }
     }
     return snapshot;

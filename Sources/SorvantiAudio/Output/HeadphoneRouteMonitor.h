@@ -24,8 +24,8 @@ struct HeadphoneMonitorSnapshot {
     bool workerActive = false;
     std::uint64_t observations = 0;
     std::uint64_t discardedObservations = 0;
-    // The first inspected device's reason for being unavailable, from the sample behind the
-    // decision.
+    // Why the headphone output cannot play (HeadphoneOutputInspection::headphoneUnavailableReason),
+    // from the sample behind the decision.
     std::optional<std::string> unavailableReason{};
 
     // {"decision", "discardedObservations", "observations", "sampleAgeSeconds" when present,

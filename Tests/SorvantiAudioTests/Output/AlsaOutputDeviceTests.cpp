@@ -12,6 +12,7 @@
 #include "SorvantiAudio/Output/HeadphoneRouteMonitor.h"
 #include "SorvantiAudio/Output/OutputDeviceInfo.h"
 #include "SorvantiPlatform/AlsaAudioHardware.h"
+#include "SorvantiPlatform/AudioEngine.h"
 
 // The machine's sound cards as the output code sees them: ALSA facts through the seam become
 // devices, UIDs, properties, a default output and a headphone decision.
@@ -45,6 +46,27 @@ std::vector<ListedDevice> listed(const AudioHardware& hardware) {
 AlsaPCMProbe stereo(std::uint32_t rate = 48000, AlsaSampleFormat format = AlsaSampleFormat::s32) {
     return {0, AlsaPCMParameters{2, rate, format}};
 }
+
+// The route monitor over captures of `hardware`, on a clock that moves a second at every look.
+struct RouteWatch {
+    explicit RouteWatch(std::shared_ptr<AlsaAudioHardware> hardware)
+        : monitor(0.05, 30, [hardware] { return HeadphoneOutputInspection::capture(*hardware); },
+                  [this] { return now.load(); }) {}
+    ~RouteWatch() {
+        monitor.stop();
+        EXPECT_TRUE(testing::eventually([&] { return monitor.isIdle(); }));
+    }
+    // The snapshot after one more inspection.
+    HeadphoneMonitorSnapshot afterInspection() {
+        now = now + 1;
+        monitor.tick(now);
+        EXPECT_TRUE(testing::eventually([&] { return monitor.isIdle(); }));
+        return monitor.snapshot(now);
+    }
+
+    std::atomic<double> now = 0;
+    HeadphoneRouteMonitor monitor;
+};
 
 TEST(AlsaOutputDeviceTest, CardFactsGiveDevicesDefaultOutputAndHeadphoneDecision) {
     const std::string hda = "hw:CARD=PCH,DEV=0";
@@ -124,8 +146,10 @@ TEST(AlsaOutputDeviceTest, DevicePropertiesComeFromTheCardAndItsPCM) {
     EXPECT_EQ(phones.device.uid, "BuiltInHeadphoneOutputDevice");
     EXPECT_EQ(phones.outputJackConnected, true);
     EXPECT_EQ(phones.outputTerminalTypes, std::vector<std::uint32_t>{audio::terminalHeadphones});
-    EXPECT_EQ(phones.outputChannelCount, 2u);
+    // The channels the PCM takes, as playback writes to it: six do not qualify as headphones.
+    EXPECT_EQ(phones.outputChannelCount, 6u);
     EXPECT_EQ(phones.outputSampleRate, 44100);
+    EXPECT_EQ(inspection.decision, Decision::waitingForJack);
 
     std::uint32_t size = 0;
     hardware->getPropertyDataSize(speaker.device.id, {audio::streamsProperty, audio::outputScope}, size);
@@ -163,27 +187,21 @@ TEST(AlsaOutputDeviceTest, BusyCardIsReportedUnavailableWithItsReason) {
     alsa->cards = {alsaCard("PCH", "HDA-Intel", {hda}, std::optional<bool>(true))};
     alsa->probes = {{hda, {-EBUSY, std::nullopt}}};
     const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), SystemClock::sharedPointer());
-    std::atomic<double> now = 0;
-    HeadphoneRouteMonitor monitor(0.05, 30, [&] { return HeadphoneOutputInspection::capture(*hardware); },
-                                  [&] { return now.load(); });
-    const auto routeAfterInspection = [&] {
-        now = now + 1;
-        monitor.tick(now);
-        EXPECT_TRUE(testing::eventually([&] { return monitor.isIdle(); }));
-        return monitor.snapshot(now);
-    };
-    const std::string reason = "BuiltInSpeakerDevice (" + hda + "): busy, another program holds the sound device";
+    RouteWatch watch(hardware);
+    const std::string reason =
+        "BuiltInHeadphoneOutputDevice (" + hda + "): busy, another program holds the sound device";
 
     const auto busy = HeadphoneOutputInspection::capture(*hardware);
     EXPECT_EQ(busy.decision, Decision::waitingForJack);
     ASSERT_EQ(busy.devices.size(), 2u);
     EXPECT_EQ(busy.devices[0].alive, false);
-    EXPECT_EQ(busy.devices[0].unavailableReason, reason);
-    EXPECT_EQ(busy.devices[1].unavailableReason,
-              "BuiltInHeadphoneOutputDevice (" + hda + "): busy, another program holds the sound device");
+    EXPECT_EQ(busy.devices[0].unavailableReason,
+              "BuiltInSpeakerDevice (" + hda + "): busy, another program holds the sound device");
+    EXPECT_EQ(busy.devices[1].unavailableReason, reason);
     EXPECT_EQ(HeadphoneDeviceInspection::fromJson(JsonObjectReader::parse(writeJson(busy.devices[0].toJson()))),
               busy.devices[0]);
-    const auto route = routeAfterInspection();
+    // The route is about the headphone device, though the speaker comes first on the same PCM.
+    const auto route = watch.afterInspection();
     EXPECT_EQ(route.decision, "waitingForJack");
     EXPECT_EQ(route.unavailableReason, reason);
     EXPECT_EQ(HeadphoneMonitorSnapshot::fromJson(JsonObjectReader::parse(writeJson(route.toJson()))), route);
@@ -199,12 +217,82 @@ TEST(AlsaOutputDeviceTest, BusyCardIsReportedUnavailableWithItsReason) {
         EXPECT_FALSE(device.unavailableReason);
         EXPECT_EQ(writeJson(device.toJson()).find("unavailableReason"), std::string::npos);
     }
-    const auto freeRoute = routeAfterInspection();
+    const auto freeRoute = watch.afterInspection();
     EXPECT_EQ(freeRoute.decision, "ready");
     EXPECT_FALSE(freeRoute.unavailableReason);
     EXPECT_EQ(writeJson(freeRoute.toJson()).find("unavailableReason"), std::string::npos);
-    monitor.stop();
-    EXPECT_TRUE(testing::eventually([&] { return monitor.isIdle(); }));
+}
+
+// A headphone PCM that playback cannot set up is not alive, and the inspection and the route say
+// why, naming the device and its PCM: a refused setting, a PCM name alsa-lib does not know
+// (-ENOENT) or a card it does not have (-ENODEV), and a card that did open here and is gone. A
+// mono PCM is alive with the one channel it takes, which no headphone output has.
+TEST(AlsaOutputDeviceTest, HeadphonePCMThatCannotPlayStereoIsNotReadyAndSaysWhy) {
+    const std::string hda = "hw:CARD=PCH,DEV=0";
+    const std::string absentCard = "hw:CARD=SorvantiGone,DEV=0";
+    struct Row {
+        const char* name;
+        std::string pcm;
+        // What the fake answers; absent: alsa-lib itself.
+        std::optional<AlsaPCMProbe> probe;
+        // The PCM opened at the first look and failed when an engine opened it later.
+        bool openedBefore;
+        bool alive;
+        std::optional<std::uint32_t> channels;
+        // What follows "<uid> (<pcm>): ".
+        std::optional<std::string> failure;
+    };
+    const Row rows[] = {
+        {"refuses interleaved access", hda, AlsaPCMProbe{-EINVAL, std::nullopt, AlsaPCMSetting::access}, false, false,
+         std::nullopt, "refuses interleaved read/write access (Invalid argument)"},
+        {"refuses the software parameters", hda, AlsaPCMProbe{-EIO, std::nullopt, AlsaPCMSetting::softwareParameters},
+         false, false, std::nullopt, "refuses the software parameters (Input/output error)"},
+        {"unknown PCM name", "sorvanti_no_such_pcm", std::nullopt, false, false, std::nullopt,
+         R"(the sound device "sorvanti_no_such_pcm" does not exist)"},
+        {"card that never was there", absentCard, std::nullopt, false, false, std::nullopt,
+         R"(the sound device "hw:CARD=SorvantiGone,DEV=0" does not exist)"},
+        {"card gone after it opened", absentCard, std::nullopt, true, false, std::nullopt, "the sound device is gone"},
+        {"mono PCM", hda, AlsaPCMProbe{0, AlsaPCMParameters{1, 48000, AlsaSampleFormat::s16}}, false, true, 1u,
+         std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto alsa = std::make_shared<FakeAlsaSystem::State>();
+        alsa->cards = {alsaCard("PCH", "HDA-Intel", {row.pcm}, std::optional<bool>(true))};
+        if (row.openedBefore) {
+            alsa->probes[row.pcm] = stereo();
+        } else if (row.probe) {
+            alsa->probes[row.pcm] = *row.probe;
+        }
+        const auto hardware =
+            AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), SystemClock::sharedPointer());
+        if (row.openedBefore) {
+            {
+                std::lock_guard lock(alsa->mutex);
+                alsa->probes.erase(row.pcm);
+            }
+            EXPECT_EQ(testing::outcomeOf([&] { AudioEngine::make(hardware)->start(); }),
+                      "AudioEngineError.deviceUnavailable");
+            FakeAlsaSystem::awaitLook(*alsa);
+        }
+        const auto reason = [&](const std::string& uid) {
+            return row.failure ? std::optional(uid + " (" + row.pcm + "): " + *row.failure) : std::nullopt;
+        };
+
+        const auto inspection = HeadphoneOutputInspection::capture(*hardware);
+        EXPECT_EQ(inspection.decision, Decision::waitingForJack);
+        ASSERT_EQ(inspection.devices.size(), 2u);
+        const HeadphoneDeviceInspection& phones = inspection.devices[1];
+        EXPECT_EQ(phones.device.uid, "BuiltInHeadphoneOutputDevice");
+        EXPECT_EQ(phones.alive, row.alive);
+        EXPECT_EQ(phones.outputChannelCount, row.channels);
+        EXPECT_EQ(phones.unavailableReason, reason("BuiltInHeadphoneOutputDevice"));
+        EXPECT_EQ(inspection.devices[0].unavailableReason, reason("BuiltInSpeakerDevice"));
+        RouteWatch watch(hardware);
+        const HeadphoneMonitorSnapshot route = watch.afterInspection();
+        EXPECT_EQ(route.decision, "waitingForJack");
+        EXPECT_EQ(route.unavailableReason, reason("BuiltInHeadphoneOutputDevice"));
+    }
 }
 
 // A headphone session playing on a card whose jack is pulled, or that goes away, halts with the

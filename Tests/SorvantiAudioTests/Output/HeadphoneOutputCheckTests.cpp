@@ -138,6 +138,35 @@ TEST(HeadphoneOutputInspectionTest, RecordsTheReasonADeviceIsUnavailable) {
     EXPECT_NE(writeJson(held.devices[0].toJson()).find(R"("unavailableReason":"busy")"), std::string::npos);
 }
 
+// The headphone route's reason is the headphone device's even where the speaker comes first: the
+// one that would qualify if it were available, else one with a jack, else the first that has one.
+TEST(HeadphoneOutputInspectionTest, TheRouteReasonIsTheHeadphoneDevicesOwn) {
+    const auto record = [](AudioObjectID id, std::string uid, std::optional<bool> jack,
+                           std::optional<std::string> reason) {
+        HeadphoneDeviceInspection device(OutputDeviceInfo{id, std::move(uid), audio::transportBuiltIn}, !reason, jack,
+                                         std::nullopt, std::nullopt, jack.has_value());
+        device.unavailableReason = std::move(reason);
+        return device;
+    };
+    const auto speaker = record(41, "BuiltInSpeakerDevice", std::nullopt, "speaker busy");
+    struct Row {
+        const char* name;
+        std::vector<HeadphoneDeviceInspection> devices;
+        std::optional<std::string> reason;
+    };
+    const Row rows[] = {
+        {"jack connected", {speaker, record(42, dedicated, true, "phones busy")}, "phones busy"},
+        {"jack pulled", {speaker, record(42, dedicated, false, "phones busy")}, "phones busy"},
+        {"another device with a jack qualifies first",
+         {record(43, "line", false, "line busy"), record(42, dedicated, true, "phones busy")}, "phones busy"},
+        {"no headphone device", {speaker}, "speaker busy"},
+        {"no reasons", {record(41, "BuiltInSpeakerDevice", std::nullopt, std::nullopt)}, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(HeadphoneOutputInspection(row.devices).headphoneUnavailableReason(), row.reason) << row.name;
+    }
+}
+
 TEST(HeadphoneOutputInspectionTest, StreamReadFailuresLeaveBothStreamFieldsAbsent) {
     const std::function<void(SimulatedAudioHardware&)> faults[] = {
         [](SimulatedAudioHardware& h) { h.failProperty(42, audio::streamsProperty, 3); },

@@ -84,7 +84,7 @@ struct RecoveryRig {
                                  bool withSink = true) {
         return std::make_unique<Player>(std::move(settings), std::move(mixer), withSink ? sink : nullptr,
                                         AudioPlaybackEvidenceClock::native(), factory(),
-                                        Player::Seams{.producerExecutor = executor, .hostClock = nullptr});
+                                        Player::Seams{.producerExecutor = executor, .hostClock = audio.sharedClock()});
     }
 
     // The producer renders what it may, then the player steps.

@@ -1,0 +1,119 @@
+#include "SorvantiPlatform/AlsaPCMSetup.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+
+#include "SorvantiPlatform/AlsaFormats.h"
+
+namespace sorvanti {
+
+namespace {
+
+constexpr unsigned wantedRate = 48000;
+// Long periods keep the device thread's wake-ups (and its CPU share) low; a buffer of several
+// periods rides out a busy machine's scheduling delays.
+constexpr unsigned periodMilliseconds = 40;
+constexpr snd_pcm_uframes_t bufferPeriods = 5;
+
+// Takes the steps in order, `at` naming the one being taken; returns 0 or the negative errno.
+int configure(snd_pcm_t* pcm, AlsaPCMSetup& setup, AlsaPCMSetting& at) {
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    at = AlsaPCMSetting::hardwareParameters;
+    int error = snd_pcm_hw_params_any(pcm, hw);
+    if (error < 0) return error;
+    at = AlsaPCMSetting::access;
+    if ((error = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) return error;
+
+    at = AlsaPCMSetting::format;
+    const auto* format =
+        std::find_if(std::begin(alsaLibFormats), std::end(alsaLibFormats),
+                     [&](snd_pcm_format_t theirs) { return snd_pcm_hw_params_test_format(pcm, hw, theirs) == 0; });
+    if (format == std::end(alsaLibFormats)) return -EINVAL;
+    if ((error = snd_pcm_hw_params_set_format(pcm, hw, *format)) < 0) return error;
+
+    at = AlsaPCMSetting::channels;
+    unsigned channels = 2;
+    if (snd_pcm_hw_params_test_channels(pcm, hw, channels) != 0 &&
+        (error = snd_pcm_hw_params_get_channels_min(hw, &channels)) < 0) {
+        return error;
+    }
+    if ((error = snd_pcm_hw_params_set_channels(pcm, hw, channels)) < 0) return error;
+
+    at = AlsaPCMSetting::rate;
+    unsigned rate = wantedRate;
+    int direction = 0;
+    if ((error = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, &direction)) < 0) return error;
+    at = AlsaPCMSetting::period;
+    setup.period = std::max<snd_pcm_uframes_t>(64, rate * periodMilliseconds / 1000);
+    if ((error = snd_pcm_hw_params_set_period_size_near(pcm, hw, &setup.period, &direction)) < 0) return error;
+    at = AlsaPCMSetting::buffer;
+    setup.buffer = setup.period * bufferPeriods;
+    if ((error = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &setup.buffer)) < 0) return error;
+    at = AlsaPCMSetting::hardwareParameters;
+    if ((error = snd_pcm_hw_params(pcm, hw)) < 0) return error;
+
+    at = AlsaPCMSetting::softwareParameters;
+    snd_pcm_sw_params_t* sw = nullptr;
+    snd_pcm_sw_params_alloca(&sw);
+    if ((error = snd_pcm_sw_params_current(pcm, sw)) < 0) return error;
+    if ((error = snd_pcm_sw_params_set_start_threshold(pcm, sw, setup.buffer - setup.period)) < 0) return error;
+    if ((error = snd_pcm_sw_params_set_avail_min(pcm, sw, setup.period)) < 0) return error;
+    if ((error = snd_pcm_sw_params_set_tstamp_mode(pcm, sw, SND_PCM_TSTAMP_ENABLE)) < 0) return error;
+    if ((error = snd_pcm_sw_params_set_tstamp_type(pcm, sw, SND_PCM_TSTAMP_TYPE_MONOTONIC)) < 0) return error;
+    if ((error = snd_pcm_sw_params(pcm, sw)) < 0) return error;
+
+    at = AlsaPCMSetting::prepare;
+    if ((error = snd_pcm_prepare(pcm)) < 0) return error;
+    setup.probe.parameters = AlsaPCMParameters{
+        .channels = channels,
+        .rate = rate,
+        .format = static_cast<AlsaSampleFormat>(std::distance(std::begin(alsaLibFormats), format))};
+    return 0;
+}
+
+}  // namespace
+
+AlsaPCMSetup AlsaPCMSetup::open(const std::string& name) {
+    AlsaPCMSetup setup;
+    snd_pcm_t* pcm = nullptr;
+    if (const int error = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); error < 0) {
+        setup.probe.error = error;
+        return setup;
+    }
+    AlsaPCMSetting at = AlsaPCMSetting::hardwareParameters;
+    if (const int error = configure(pcm, setup, at); error < 0) {
+        snd_pcm_close(pcm);
+        setup.probe = AlsaPCMProbe(error, std::nullopt, at);
+        return setup;
+    }
+    setup.pcm = pcm;
+    return setup;
+}
+
+std::string alsaPCMSettingText(AlsaPCMSetting setting) {
+    switch (setting) {
+    case AlsaPCMSetting::hardwareParameters:
+        return "the hardware parameters";
+    case AlsaPCMSetting::access:
+        return "interleaved read/write access";
+    case AlsaPCMSetting::format:
+        return "the sample formats float, S32, S24 and S16";
+    case AlsaPCMSetting::channels:
+        return "the channel count";
+    case AlsaPCMSetting::rate:
+        return "a sample rate near " + std::to_string(wantedRate) + " Hz";
+    case AlsaPCMSetting::period:
+        return "periods of " + std::to_string(periodMilliseconds) + " ms";
+    case AlsaPCMSetting::buffer:
+        return "a buffer of " + std::to_string(bufferPeriods) + " periods";
+    case AlsaPCMSetting::softwareParameters:
+        return "the software parameters";
+    case AlsaPCMSetting::prepare:
+        return "to prepare for playback";
+    }
+    return "the setup";
+}
+
+}  // namespace sorvanti

@@ -1,0 +1,481 @@
+// The README's procedures for making room, run as written under the shell their blocks name on
+// roots the fixtures filled to their limits: they keep what the device plays and may go back
+// to, remove the rest, and remove nothing at all when a path is mistyped, a document cannot be
+// read or a program still holds the directory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Fixtures/DownloadInboxFixtures.h"
+#include "Fixtures/ErrorCase.h"
+#include "Fixtures/PreparationInboxFixtures.h"
+#include "Fixtures/ProcessRun.h"
+#include "Fixtures/ReleaseFixtures.h"
+#include "Fixtures/ScratchDirectory.h"
+#include "Fixtures/UserLeaseTurn.h"
+#include "SorvantiAudio/ReleaseStore/HotelReleaseError.h"
+#include "SorvantiAudio/ReleaseStore/HotelReleaseFiles.h"
+#include "SorvantiAudio/ReleaseStore/HotelReleaseStore.h"
+#include "SorvantiDelivery/Deployment/PreparedCompactDeployment.h"
+#include "SorvantiDelivery/Download/DeviceDownload.h"
+#include "SorvantiDelivery/Download/PreparedCompactCompleteDownload.h"
+#include "SorvantiDelivery/Transport/SyncError.h"
+#include "SorvantiDeliveryTests/Deployment/PreparationStoreSite.h"
+#include "SorvantiDeliveryTests/Download/PreparationSite.h"
+#include "SorvantiPlayer/ActivationJob.h"
+#include "SorvantiPlayer/CompactDeploymentRuntime.h"
+#include "SorvantiPlayer/DeploymentHealth.h"
+#include "SorvantiPlayer/PlayerPrivateFiles.h"
+#include "SorvantiPlayer/PlayerSignals.h"
+#include "SorvantiSupport/FileLock.h"
+#include "SorvantiSupport/FileSystem.h"
+#include "SorvantiSupport/Uuid.h"
+
+namespace sorvanti {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ReadmeBlock {
+    std::string language;
+    std::string body;
+};
+
+// The fenced block that follows "<!-- make-room: <name> -->" in the README.
+ReadmeBlock readmeBlock(const std::string& name) {
+    const std::string readme = testing::readTestFile(fs::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "README.md");
+    const std::string marker = "<!-- make-room: " + name + " -->\n```";
+    const std::size_t at = readme.find(marker);
+    if (at == std::string::npos) throw std::runtime_error("the README has no block " + name);
+    const std::size_t language = at + marker.size();
+    const std::size_t body = readme.find('\n', language) + 1;
+    const std::size_t close = readme.find("\n```\n", body - 1);
+    if (close == std::string::npos) throw std::runtime_error("the block " + name + " is not closed");
+    return {readme.substr(language, body - 1 - language), readme.substr(body, close + 1 - body)};
+}
+
+// A name that looks like a release ID to every procedure.
+std::string fillerID(int index) { return HotelReleaseFiles::hash("filler-" + std::to_string(index)); }
+
+// Copies `model` into `directory` under filler names until the directory holds `count` entries.
+void fill(const fs::path& directory, const fs::path& model, std::size_t count) {
+    for (int index = 0; posix::listDirectory(directory).size() < count; ++index) {
+        fs::copy(model, directory / fillerID(index), fs::copy_options::recursive);
+    }
+}
+
+std::set<std::string> entries(const fs::path& directory) {
+    const std::vector<std::string> names = posix::listDirectory(directory);
+    return {names.begin(), names.end()};
+}
+
+// A working directory holding the paths the procedures name (INBOX, ROOT, STORE, PREPARATION,
+// SITE/inbox, SITE/runtime) and the README's program saved as "make-room.py".
+class ProcedureSite {
+public:
+    ProcedureSite() {
+        privateDirectory(work);
+        const ReadmeBlock program = readmeBlock("make-room.py");
+        EXPECT_EQ(program.language, "python");
+        testing::writeTestFile(work / "make-room.py", program.body);
+    }
+
+    // Runs the procedure's block in the working directory under the shell the block names,
+    // with the first `typo.first` of its command line replaced by `typo.second`.
+    testing::ProcessOutput run(const std::string& procedure, const std::pair<std::string, std::string>& typo = {}) const {
+        ReadmeBlock block = readmeBlock(procedure);
+        EXPECT_EQ(block.language, "sh");
+        if (!typo.first.empty()) {
+            const std::size_t at = block.body.find(" " + typo.first);
+            if (at == std::string::npos) throw std::runtime_error(procedure + " names no " + typo.first);
+            block.body.replace(at + 1, typo.first.size(), typo.second);
+        }
+        testing::writeTestFile(scratch / "procedure.sh", block.body);
+        // The program refuses while a player of this user holds the user's lease.
+        if (!turn_) turn_.emplace();
+        return testing::runProcess(scratch.path(), "/bin/sh",
+                                   {"-c", "cd \"$1\" && exec /bin/" + block.language + " \"$2\"", "sh", work.string(),
+                                    (scratch / "procedure.sh").string()});
+    }
+
+    // Every path below the working directory.
+    std::vector<std::string> tree() const {
+        std::vector<std::string> paths;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(work)) {
+            paths.push_back(fs::relative(entry.path(), work).string());
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+
+    testing::ScratchDirectory scratch{"making-room"};
+    fs::path work = fs::canonical(scratch.path()) / "work";
+
+private:
+    mutable std::optional<testing::UserLeaseTurn> turn_;
+};
+
+// One thing wrong with what a procedure meets: it must then remove nothing, fail, and name
+// `why` in its refusal.
+struct Mishap {
+    std::string why;
+    // Makes it happen and returns what undoes it.
+    std::function<std::function<void()>()> happen = [] { return [] {}; };
+    std::pair<std::string, std::string> typo{};
+};
+
+Mishap mistyped(const std::string& path, const std::string& typo) { return {.why = typo, .typo = {path, typo}}; }
+
+Mishap missing(const fs::path& work, const std::string& document) {
+    return {.why = document + " is missing", .happen = [path = work / document] {
+                fs::rename(path, path.string() + ".away");
+                return [path] { fs::rename(path.string() + ".away", path); };
+            }};
+}
+
+Mishap unreadable(const fs::path& work, const std::string& document) {
+    return {.why = document + " is unreadable", .happen = [path = work / document] {
+                const std::string content = testing::readTestFile(path);
+                fs::remove(path);
+                testing::writeTestFile(path, content.substr(0, content.size() / 2));
+                return [path, content] {
+                    fs::remove(path);
+                    testing::writeTestFile(path, content);
+                };
+            }};
+}
+
+Mishap held(const fs::path& work, const std::string& lock) {
+    return {.why = lock + " is held", .happen = [path = work / lock] {
+                auto taken = std::make_shared<std::optional<FileLock>>(FileLock::tryAcquire(path, false));
+                EXPECT_TRUE(taken->has_value());
+                return [taken] { taken->reset(); };
+            }};
+}
+
+void expectRefusals(const ProcedureSite& site, const std::string& procedure, const std::vector<Mishap>& mishaps) {
+    for (const Mishap& mishap : mishaps) {
+        SCOPED_TRACE(mishap.why);
+        const std::function<void()> undo = mishap.happen();
+        const std::vector<std::string> before = site.tree();
+        const testing::ProcessOutput run = site.run(procedure, mishap.typo);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.err.starts_with("make-room: nothing removed: ")) << run.err;
+        EXPECT_NE(run.err.find(mishap.why), std::string::npos) << run.err;
+        EXPECT_EQ(site.tree(), before);
+        undo();
+    }
+}
+
+// Runs the procedure as written: it must succeed and say what it kept and removed.
+void expectRoomMade(const ProcedureSite& site, const std::string& procedure, const std::string& expected) {
+    const testing::ProcessOutput run = site.run(procedure);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, expected);
+}
+
+// Programme `number` of the fixture's assets: programmes differ by revision.
+LocalHotelProgramDefinition programme(const fixtures::ReleaseFixture& assets, int number,
+                                      const std::vector<int>& indices = {0}) {
+    return assets.normalizedDefinition(indices, "r" + std::to_string(number));
+}
+
+// The release count a device's stores allow, without the free space they keep.
+HotelReleaseLimits deviceLimits() {
+    return HotelReleaseLimits(
+        {.maximumReleaseBytes = 1 << 30, .maximumReleases = 32, .maximumStagingEntries = 32, .reserveFreeBytes = 0});
+}
+
+TEST(ReadmeMakingRoom, aClassicDeviceKeepsWhatItPlaysAndThenTakesRelease33) {
+    ProcedureSite site;
+    const fixtures::ReleaseFixture assets;
+    const fixtures::DownloadInboxFixture inbox(assets, site.work / "INBOX");
+    const fs::path player = site.work / "ROOT" / "player";
+    privateDirectory(site.work / "ROOT");
+    savePrivate(PlayerConfiguration{.schemaVersion = 1,
+                                    .hotelID = fixtures::ReleaseFixture::hotelID,
+                                    .deviceID = fixtures::DownloadInboxFixture::deviceID,
+                                    .serverURL = fixtures::DownloadInboxFixture::serverURL,
+                                    .root = (site.work / "ROOT").string(),
+                                    .inbox = inbox.directory().string(),
+                                    .credentialPath = std::nullopt,
+                                    .outputPolicy = std::nullopt},
+                site.work / "ROOT" / "player-identity.json");
+    testing::writeTestFile(site.work / "INBOX" / "sync.lock", "");
+    privateDirectory(site.work / "INBOX" / "downloads");
+
+    // 32 releases received; the last one appends a track, and the player took it from the inbox
+    // after playing the 31 before it.
+    std::vector<fixtures::InboxRelease> received;
+    for (int number = 1; number <= 32; ++number) {
+        const LocalHotelProgramDefinition definition =
+            number < 32 ? programme(assets, number) : programme(assets, 31, {0, 1});
+        received.push_back(inbox.install(definition, number));
+        const std::string& releaseID = received.back().assignment.releaseID;
+        fs::copy(inbox.releaseDirectory(releaseID), site.work / "INBOX" / "downloads" / releaseID,
+                 fs::copy_options::recursive);
+    }
+    {
+        HotelReleaseStore store(player, fixtures::ReleaseFixture::hotelID, deviceLimits());
+        for (int number = 1; number <= 31; ++number) {
+            store.activate(store.registerRelease(programme(assets, number), assets.assetStore()).releaseID,
+                           store.selection());
+        }
+        store.installDownloaded(inbox.request(), store.selection());
+        EXPECT_EQ(testing::errorCaseOf<HotelReleaseError>(
+                      [&] { store.registerRelease(programme(assets, 33), assets.assetStore()); }),
+                  HotelReleaseError::Case::limitExceeded);
+    }
+    fs::create_directory(site.work / "INBOX" / "installed" / "staging" / "5F0E3A1C-2B4D-4E6F-8A9B-0C1D2E3F4A5B");
+    fs::create_directory(player / "staging" / "9A8B7C6D-5E4F-4A3B-8C2D-1E0F9A8B7C6D");
+
+    expectRefusals(site, "classic",
+                   {mistyped("INBOX", "INBXO"), mistyped("ROOT", "ROOTT"),
+                    missing(site.work, "INBOX/installed-record.json"), missing(site.work, "ROOT/player/current.json"),
+                    unreadable(site.work, "INBOX/installed/current.json"),
+                    unreadable(site.work, "ROOT/player/downloaded-publication.json"),
+                    held(site.work, "INBOX/installed/writer.lock"), held(site.work, "ROOT/player/writer.lock")});
+    // An inbox that is not the one this runtime root's player takes.
+    privateDirectory(site.work / "OTHER");
+    expectRefusals(site, "classic", {{.why = "uses the inbox", .typo = {"INBOX", "OTHER"}}});
+
+    expectRoomMade(site, "classic",
+                   "INBOX/installed/releases: kept 2, removed 30\n"
+                   "INBOX/installed/staging: kept 0, removed 1\n"
+                   "INBOX/downloads: kept 2, removed 30\n"
+                   "ROOT/player/releases: kept 2, removed 30\n"
+                   "ROOT/player/staging: kept 0, removed 1\n");
+    const std::set<std::string> kept{received[30].assignment.releaseID, received[31].assignment.releaseID};
+    EXPECT_EQ(entries(site.work / "INBOX" / "downloads"), kept);
+    EXPECT_EQ(entries(site.work / "INBOX" / "installed" / "releases"), kept);
+    EXPECT_EQ(entries(player / "releases"), kept);
+
+    // The device plays on and takes release 33, an append, from the inbox.
+    const fixtures::InboxRelease next = inbox.install(programme(assets, 31, {0, 1, 2}), 33);
+    HotelReleaseStore store(player, fixtures::ReleaseFixture::hotelID, deviceLimits());
+    const HotelReleaseSelection playing = *store.selection();
+    EXPECT_EQ(playing.currentReleaseID, received[31].assignment.releaseID);
+    (void)store.load(playing.currentReleaseID);
+    (void)store.load(*playing.previousReleaseID);
+    EXPECT_EQ(store.installDownloaded(inbox.request(), playing).selection.currentReleaseID, next.assignment.releaseID);
+}
+
+TEST(ReadmeMakingRoom, aReleaseStoreOnItsOwnKeepsItsCurrentAndPreviousRelease) {
+    ProcedureSite site;
+    const fixtures::ReleaseFixture assets;
+    const fs::path path = site.work / "STORE";
+    std::vector<std::string> releases;
+    {
+        HotelReleaseStore store(path, fixtures::ReleaseFixture::hotelID, deviceLimits());
+        for (int number = 1; number <= 32; ++number) {
+            releases.push_back(store.registerRelease(programme(assets, number), assets.assetStore()).releaseID);
+            store.activate(releases.back(), store.selection());
+        }
+    }
+    expectRefusals(site, "store",
+                   {mistyped("STORE", "STROE"), missing(site.work, "STORE/current.json"),
+                    unreadable(site.work, "STORE/current.json"), held(site.work, "STORE/writer.lock")});
+
+    expectRoomMade(site, "store", "STORE/releases: kept 2, removed 30\nSTORE/staging: kept 0, removed 0\n");
+    EXPECT_EQ(entries(path / "releases"), (std::set{releases[30], releases[31]}));
+    HotelReleaseStore store(path, fixtures::ReleaseFixture::hotelID, deviceLimits());
+    (void)store.load(releases[30]);
+    EXPECT_EQ(store.rollback(*store.selection()).currentReleaseID, releases[30]);
+    (void)store.registerRelease(programme(assets, 33), assets.assetStore());
+}
+
+TEST(ReadmeMakingRoom, aPreparationRootKeepsThePreparedRelease) {
+    ProcedureSite site;
+    const fs::path root = site.work / "PREPARATION";
+    const Identity identity{.deviceID = "device-1",
+                            .hotelID = fixtures::CompactBGMPackage::hotelID,
+                            .serverURL = "https://sync.example.com:8443"};
+    const std::string releaseID = fixtures::writeCompactCompleteInbox(root, identity, fixtures::CompactCompletePackage());
+    fill(root / "prepared", root / "prepared" / releaseID, 32);
+    fill(root / "downloads", root / "prepared" / releaseID, 3);
+
+    expectRefusals(site, "preparation root",
+                   {mistyped("PREPARATION", "PREPARATOIN"), missing(site.work, "PREPARATION/prepared-record.json"),
+                    unreadable(site.work, "PREPARATION/prepared-record.json"), held(site.work, "PREPARATION/sync.lock")});
+
+    expectRoomMade(site, "preparation root",
+                   "PREPARATION/prepared: kept 1, removed 31\nPREPARATION/downloads: kept 0, removed 3\n");
+    EXPECT_EQ(entries(root / "prepared"), std::set{releaseID});
+    EXPECT_EQ(PreparedCompactCompleteDownload::load(root, identity.hotelID, identity.deviceID, identity.serverURL)
+                  .releaseID(),
+              releaseID);
+}
+
+TEST(ReadmeMakingRoom, aPreparationStoreKeepsItsSelectionAndThenTakesPin33) {
+    ProcedureSite site;
+    testing::PreparationStoreSite pins;
+    pins.directory = site.work / "STORE";
+    std::string previous;
+    {
+        const auto store = pins.open();
+        previous = store->pin(pins.inbox(1).root, pins.inbox(1).releaseID, 0).releaseID;
+        store->pin(pins.inbox(2).root, pins.inbox(2).releaseID, 1);
+    }
+    fill(pins.directory / "versions", pins.directory / "versions" / previous, 32);
+    fs::create_directory(pins.directory / "staging" / "1B2C3D4E-5F60-4172-8394-A5B6C7D8E9F0");
+    EXPECT_EQ(testing::errorCaseOf<SyncError>([&] { pins.open()->pin(pins.inbox(3).root, pins.inbox(3).releaseID, 2); }),
+              SyncError::Case::capacity);
+
+    expectRefusals(site, "preparation store",
+                   {mistyped("STORE", "SOTRE"), missing(site.work, "STORE/selected-preparation.json"),
+                    unreadable(site.work, "STORE/selected-preparation.json"),
+                    missing(site.work, "STORE/preparation-store.json"), held(site.work, "STORE/writer.lock")});
+
+    expectRoomMade(site, "preparation store", "STORE/versions: kept 2, removed 30\nSTORE/staging: kept 0, removed 1\n");
+    EXPECT_EQ(entries(pins.directory / "versions"), (std::set{previous, pins.inbox(2).releaseID}));
+    const auto store = pins.open();
+    EXPECT_EQ(store->prepareSelected(2).selection.releaseID, pins.inbox(2).releaseID);
+    EXPECT_EQ(store->selectRetained(previous, 2).releaseID, previous);
+    EXPECT_EQ(store->pin(pins.inbox(3).root, pins.inbox(3).releaseID, 3).releaseID, pins.inbox(3).releaseID);
+}
+
+// A compact deployment at its limit of 128 authorisations: the player was last heard playing
+// generation 120 (its activation), plays 125 and moves to 128; 127 and 128 are the newest.
+class DeploymentAtItsLimit {
+public:
+    explicit DeploymentAtItsLimit(const ProcedureSite& procedures) : work(procedures.work) {
+        site.root = work / "SITE" / "inbox";
+        privateDirectory(work / "SITE");
+        site.endpoints.acknowledgeInstallations();
+        records[120] = sync(120, serve(7));
+        records[125] = sync(125, serve(8));
+        const Package newest = serve(9);
+        records[127] = sync(127, newest);
+        records[128] = sync(128, newest);
+
+        // The runtime root as the player leaves it: bound to its configuration, the activation
+        // record, and the health record written the way the player writes it (pretty-printed).
+        PlayerSignals signals{PlayerSignals::Watching::none};
+        (void)CompactDeploymentRuntime(configuration(), signals, false);
+        durableActivation({.schemaVersion = 1,
+                           .record = records[120],
+                           .runID = UUID::random(),
+                           .outputEpoch = UUID::random(),
+                           .observedThroughFrame = 96001,
+                           .observedAtUTC = "2026-12-17T09:30:00Z",
+                           .outputMode = "muted"},
+                          runtime() / "activation.json");
+        DeploymentHealth health;
+        health.phase = "stopped:signal";
+        health.outputMode = "muted";
+        health.durableGeneration = 120;
+        health.playingGeneration = 125;
+        health.pendingGeneration = 128;
+        savePrivate(health, runtime() / "health.json");
+
+        const fs::path authorizations = site.root / "authorizations";
+        for (int generation = 1; generation <= 128; ++generation) {
+            if (!fs::exists(authorizations / (std::to_string(generation) + ".json"))) {
+                fs::copy(authorizations / "120.json", authorizations / (std::to_string(generation) + ".json"));
+            }
+        }
+        const fs::path versions = site.root / "retained" / "versions";
+        fill(versions, versions / records[120].assignment.releaseID, 32);
+        fill(site.root / "incoming" / "prepared", versions / records[120].assignment.releaseID, 32);
+        fill(site.root / "incoming" / "downloads", versions / records[120].assignment.releaseID, 2);
+        fs::create_directory(site.root / "retained" / "staging" / "6C5D4E3F-2A1B-4C0D-9E8F-7A6B5C4D3E2F");
+    }
+
+    PlayerConfiguration configuration() const {
+        return {.schemaVersion = 1,
+                .hotelID = site.credential.hotelID,
+                .deviceID = site.credential.deviceID,
+                .serverURL = site.credential.serverURL,
+                .root = runtime().string(),
+                .inbox = site.root.string(),
+                .credentialPath = site.credentialFile.string(),
+                .outputPolicy = PlayerOutputPolicy::headphoneJackMuted};
+    }
+    fs::path runtime() const { return work / "SITE" / "runtime"; }
+
+    struct Package {
+        std::string releaseID;
+        std::int64_t manifestBytes = 0;
+        fs::path directory;
+    };
+
+    // A package of the hotel (with the chime policy compact playback accepts) at `revision`.
+    Package serve(std::int64_t revision) const {
+        fixtures::CompactCompletePackage builder;
+        builder.settings["interruptedEvent"] = "skip";
+        builder.hotelRevision = revision;
+        const fs::path directory = site.scratch / ("package-" + std::to_string(revision));
+        std::string releaseID = builder.write(directory);
+        return {.releaseID = std::move(releaseID),
+                .manifestBytes = static_cast<std::int64_t>(fs::file_size(directory / "manifest.json")),
+                .directory = directory};
+    }
+
+    // The sync of `generation`, assigning `package`.
+    CompactDeploymentRecord sync(std::int64_t generation, const Package& package) {
+        site.endpoints.serveTree(package.directory, testing::FakePreparationEndpoints::deploymentPrefix(generation));
+        const JsonObjectReader manifest = JsonObjectReader::parse(testing::readTestFile(package.directory / "manifest.json"));
+        site.endpoints.assign({site.endpoints.envelope(site.endpoints.assignment(
+            package.releaseID, package.manifestBytes, generation, manifest.string("bgmReleaseID"),
+            manifest.string("chimePlanSHA256")))});
+        return *DeviceDownload::syncCompactDeployment(site.credentialFile, site.root).record;
+    }
+
+    fs::path work;
+    testing::PreparationSite site;
+    std::map<std::int64_t, CompactDeploymentRecord> records;
+};
+
+TEST(ReadmeMakingRoom, aCompactDeploymentKeepsTheActivatedPlayingAndNewestGenerations) {
+    ProcedureSite procedures;
+    DeploymentAtItsLimit device(procedures);
+    const DeploymentAtItsLimit::Package next = device.serve(10);
+    EXPECT_EQ(testing::errorCaseOf<SyncError>([&] { device.sync(129, next); }), SyncError::Case::capacity);
+
+    expectRefusals(procedures, "deployment",
+                   {mistyped("SITE/inbox", "SITE/inbx"), mistyped("SITE/runtime", "SITE/runtim"),
+                    missing(procedures.work, "SITE/inbox/installed.json"),
+                    missing(procedures.work, "SITE/runtime/deployment-runtime.json"),
+                    unreadable(procedures.work, "SITE/runtime/health.json"),
+                    unreadable(procedures.work, "SITE/runtime/activation.json"),
+                    unreadable(procedures.work, "SITE/inbox/retained/selected-preparation.json"),
+                    held(procedures.work, "SITE/inbox/receiver.lock")});
+
+    expectRoomMade(procedures, "deployment",
+                   "SITE/inbox/authorizations: kept 4, removed 124\n"
+                   "SITE/inbox/incoming/prepared: kept 3, removed 29\n"
+                   "SITE/inbox/incoming/downloads: kept 0, removed 2\n"
+                   "SITE/inbox/retained/versions: kept 3, removed 29\n"
+                   "SITE/inbox/retained/staging: kept 0, removed 1\n");
+    const fs::path inbox = device.site.root;
+    EXPECT_EQ(entries(inbox / "authorizations"), (std::set<std::string>{"120.json", "125.json", "127.json", "128.json"}));
+    std::set<std::string> releases;
+    for (const auto& [generation, record] : device.records) {
+        const VerifiedCompactDeployment loaded = PreparedCompactDeployment::loadRecord(
+            record, inbox, device.site.credential.hotelID, device.site.credential.deviceID, device.site.credential.serverURL);
+        releases.insert(loaded.release.releaseID());
+    }
+    EXPECT_EQ(entries(inbox / "retained" / "versions"), releases);
+
+    // The player starts again on its activated generation, and the next generation comes in.
+    PlayerSignals signals{PlayerSignals::Watching::none};
+    CompactDeploymentRuntime(device.configuration(), signals, false).run(std::nullopt, true);
+    EXPECT_EQ(readPrivate<CompactDeploymentRecord>(device.runtime() / "inspection.json"), device.records[120]);
+    fs::remove(device.runtime() / "inspection.json");
+    EXPECT_EQ(device.sync(129, next).assignment.releaseID, next.releaseID);
+}
+
+}  // namespace
+}  // namespace sorvanti
