@@ -1,11 +1,14 @@
-// The ALSA hardware playing 48 kHz stereo in real time on a paced sink (a private PulseAudio null
-// sink reached through alsa-lib's pulse plugin, declared as a built-in card with a headphone
+// The ALSA hardware playing the engines' 48 kHz stereo in real time on a paced sink (a private
+// PulseAudio null sink reached through alsa-lib's pulse plugin, a built-in card with a headphone
 // jack): the CPU share of one core its device thread takes (goal: well under 1%), the whole
 // process's share beside it (the device thread, the sound server client's thread, the hardware's
 // event thread; the main thread only sleeps), and the render-to-DAC latency the output reports.
+// One row per rate the device plays: 48 kHz, and 44.1 kHz (the sink at that rate, through a PCM
+// that takes only that), where the device thread also converts.
 //
 // Options: --seconds=N, the seconds played and measured (default 10).
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,8 +24,8 @@
 #include <unistd.h>
 
 #include "BenchmarkSupport.h"
+#include "Fixtures/FakeAlsaSystem.h"
 #include "Fixtures/PacedAlsaSink.h"
-#include "Fixtures/ScratchDirectory.h"
 #include "SorvantiAudio/Output/OutputDeviceInfo.h"
 #include "SorvantiPlatform/AlsaAudioHardware.h"
 #include "SorvantiPlatform/AudioEngine.h"
@@ -43,6 +46,18 @@ std::map<std::string, double> threadCPUSeconds() {
     return threads;
 }
 
+// The card facts of the benchmark, and which thread renders: the device thread is the one that
+// asks before each period.
+class WatchedAlsaSystem : public fixtures::FakeAlsaSystem {
+public:
+    using FakeAlsaSystem::FakeAlsaSystem;
+    void willRender(const std::string& pcm) override {
+        deviceThread = ::gettid();
+        FakeAlsaSystem::willRender(pcm);
+    }
+    static inline std::atomic<pid_t> deviceThread{0};
+};
+
 // One second of a quiet two-tone signal.
 AudioPCMBuffer toneSecond(double rate) {
     AudioPCMBuffer buffer(AudioFormat::standard(rate, 2), static_cast<std::uint32_t>(rate));
@@ -57,28 +72,28 @@ AudioPCMBuffer toneSecond(double rate) {
 
 void BM_AlsaPacedSinkPlayback(benchmark::State& state) {
     constexpr double rate = 48000;
-    fixtures::PacedAlsaSink sink(static_cast<int>(rate));
+    const auto deviceRate = static_cast<std::uint32_t>(state.range(0));
+    fixtures::PacedAlsaSink sink(static_cast<int>(deviceRate));
     sink.applyToThisProcess();
-    const std::filesystem::path cards = sink.directory() / "cards.json";
-    testing::writeTestFile(cards, std::string(R"({"realCards": false, "cards": [{"id": "Bench", "driver": "HDA-Intel", "pcm": ")") +
-                                      fixtures::PacedAlsaSink::pacedPCM + R"(", "jack": true}]})");
-    ::setenv("SORVANTI_ALSA_CARDS", cards.c_str(), 1);
-    ::unsetenv("SORVANTI_SIMULATED_AUDIO");
+    auto alsa = std::make_shared<fixtures::FakeAlsaSystem::State>();
+    // The sound server takes any rate: another rate is played through the PCM that takes only it.
+    const std::string pcm = deviceRate == rate ? fixtures::PacedAlsaSink::pacedPCM
+                                               : fixtures::PacedAlsaSink::fixedRatePCM;
+    alsa->cards = {fixtures::alsaCard("Bench", "HDA-Intel", {pcm}, std::optional<bool>(true))};
 
     for (auto _ : state) {
-        const std::shared_ptr<AlsaAudioHardware> hardware = AlsaAudioHardware::machine();
+        const std::shared_ptr<AlsaAudioHardware> hardware =
+            AlsaAudioHardware::make(std::make_unique<WatchedAlsaSystem>(alsa), SystemClock::sharedPointer());
         const std::shared_ptr<AudioEngine> engine = AudioEngine::make(hardware);
         auto node = std::make_shared<AudioPlayerNode>();
         engine->attach(node);
         engine->connect(node, AudioFormat::standard(rate, 2));
         OutputDeviceInfo::bind(*engine, "BuiltInHeadphoneOutputDevice");
-        const std::map<std::string, double> idle = threadCPUSeconds();
         engine->start();
         for (std::int64_t second = 0; second < playedSeconds + 3; ++second) node->scheduleBuffer(toneSecond(rate));
         node->play();
         // The first second settles the stream; the measured ones follow.
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const std::string self = std::to_string(::gettid());
         const std::map<std::string, double> before = threadCPUSeconds();
         const double processBefore = bench::processCPUSeconds();
         const double wall = bench::secondsOf([] { std::this_thread::sleep_for(std::chrono::seconds(playedSeconds)); });
@@ -89,12 +104,9 @@ void BM_AlsaPacedSinkPlayback(benchmark::State& state) {
         const std::optional<AudioObjectID> device = engine->runningDevice();
         engine->stop();
 
-        // The device thread: the busiest thread that began with the engine.
-        double deviceThread = 0;
-        for (const auto& [thread, seconds] : after) {
-            if (thread == self || idle.contains(thread) || !before.contains(thread)) continue;
-            deviceThread = std::max(deviceThread, seconds - before.at(thread));
-        }
+        const std::string renderer = std::to_string(WatchedAlsaSystem::deviceThread.load());
+        const double deviceThread =
+            after.contains(renderer) && before.contains(renderer) ? after.at(renderer) - before.at(renderer) : -1;
         state.SetIterationTime(wall);
         state.counters["device_thread_cpu_percent"] = 100 * deviceThread / wall;
         state.counters["process_cpu_percent"] = 100 * process / wall;
@@ -103,7 +115,13 @@ void BM_AlsaPacedSinkPlayback(benchmark::State& state) {
         state.counters["rendered_seconds"] = rendered ? static_cast<double>(rendered->sampleTime) / rate : 0;
     }
 }
-BENCHMARK(BM_AlsaPacedSinkPlayback)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_AlsaPacedSinkPlayback)
+    ->ArgName("device_rate")
+    ->Arg(48000)
+    ->Arg(44100)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace sorvanti

@@ -10,6 +10,7 @@
 
 #include "SorvantiPlatform/AlsaPCMSetup.h"
 #include "SorvantiPlatform/AudioEngine.h"
+#include "SorvantiPlatform/DeviceRateStage.h"
 #include "SorvantiPlatform/SimulatedAudioHardware.h"
 
 namespace sorvanti {
@@ -116,6 +117,8 @@ struct AlsaAudioHardware::Stream {
     snd_pcm_uframes_t buffer = 0;
     // PCMs that never wait (a file or the null sink) are paced on the host clock instead.
     bool hostPaced = false;
+    // A PCM that does not play 48 kHz gets the engines' frames through this; the device thread's.
+    std::unique_ptr<DeviceRateStage> rate;
     std::atomic<bool> stop{false};
     // Guarded by the hardware's lock.
     std::vector<Engine> engines;
@@ -385,6 +388,16 @@ void AlsaAudioHardware::attachEngine(AudioObjectID device, const std::shared_ptr
     stream->buffer = setup.buffer;
     const snd_pcm_type_t type = snd_pcm_type(setup.pcm);
     stream->hostPaced = type == SND_PCM_TYPE_FILE || type == SND_PCM_TYPE_NULL;
+    if (stream->parameters.rate != DeviceRateStage::engineRate) {
+        try {
+            stream->rate = std::make_unique<DeviceRateStage>(stream->parameters.rate,
+                                                             static_cast<std::int64_t>(stream->period));
+        } catch (const AudioConverterError& error) {
+            snd_pcm_close(setup.pcm);
+            throw AudioEngineError(AudioEngineError::Case::deviceUnavailable,
+                                   uid + " (" + name + "): cannot convert to its rate: " + error.describe());
+        }
+    }
 
     std::lock_guard lock(mutex_);
     opened_.insert(name);
@@ -469,7 +482,12 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
     const double rate = parameters.rate;
     const std::size_t channels = parameters.channels;
     const std::size_t sampleBytes = alsaSampleBytes(parameters.format);
-    std::vector<float> mixed(static_cast<std::size_t>(frames) * 2);
+    DeviceRateStage* const converter = stream->rate.get();
+    // The engines render 48 kHz frames: a period's device frames, or what the converter takes.
+    const double engineRate = converter != nullptr ? DeviceRateStage::engineRate : rate;
+    const std::int64_t engineCapacity = converter != nullptr ? converter->maximumEngineFrames() : frames;
+    std::vector<float> mixed(static_cast<std::size_t>(engineCapacity) * 2);
+    std::vector<float> converted(converter != nullptr ? static_cast<std::size_t>(frames) * 2 : 0);
     std::vector<float> device(static_cast<std::size_t>(frames) * channels);
     std::vector<std::uint8_t> bytes(device.size() * sampleBytes);
     snd_pcm_status_t* status = nullptr;
@@ -505,18 +523,42 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
         // is no output clock: the render time is then when the cycle is rendered.
         const std::uint64_t now = clock_->hostTicks();
         if (start == 0 || (start > now ? start - now : now - start) > 1'000'000'000ULL) start = now;
+        // The cycle ends where the engine frames it renders end.
+        const std::int64_t engineFrames = converter != nullptr ? converter->engineFramesFor(frames) : frames;
+        const std::uint64_t end =
+            start + (converter != nullptr ? static_cast<std::uint64_t>(engineFrames) * 1'000'000'000ULL /
+                                                DeviceRateStage::engineRate
+                                          : cycleTicks);
         {
             std::lock_guard lock(mutex_);
             if (stream->stop) break;
-            std::fill(mixed.begin(), mixed.end(), 0.0f);
+            std::fill_n(mixed.begin(), engineFrames * 2, 0.0f);
             for (const auto& entry : stream->engines) {
-                renderEngine(*const_cast<AudioEngine*>(entry.raw), frames, start + cycleTicks, rate, mixed.data());
+                renderEngine(*const_cast<AudioEngine*>(entry.raw), engineFrames, end, engineRate, mixed.data());
             }
-            stream->latency = static_cast<double>(delay) / rate;
+        }
+        const float* stereo = mixed.data();
+        double latency = static_cast<double>(delay) / rate;
+        if (converter != nullptr) {
+            try {
+                converter->convert(mixed.data(), frames, converted.data());
+            } catch (const AudioConverterError&) {
+                failure = -EIO;
+                break;
+            }
+            stereo = converted.data();
+            // The last engine frame is heard after what the PCM held, this period and what the
+            // converter still holds, counted from the end of the engine frames.
+            latency = static_cast<double>(delay + frames) / rate + converter->heldSeconds() -
+                      static_cast<double>(engineFrames) / engineRate;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            stream->latency = latency;
         }
         for (std::int64_t i = 0; i < frames; ++i) {
-            const float left = mixed[2 * static_cast<std::size_t>(i)];
-            const float right = mixed[2 * static_cast<std::size_t>(i) + 1];
+            const float left = stereo[2 * static_cast<std::size_t>(i)];
+            const float right = stereo[2 * static_cast<std::size_t>(i) + 1];
             float* frame = &device[static_cast<std::size_t>(i) * channels];
             if (channels == 1) {
                 frame[0] = 0.5f * (left + right);

@@ -32,8 +32,11 @@ class SimulatedAudioHardware;
 // device that goes away or changes (jack, alive, streams) stops the engines on it and posts
 // their configuration-change notification. Engines render on one device thread per PCM, in
 // periods, with the cycle's host time from the PCM's monotonic timestamp and the presentation
-// latency from its delay. An underrun is recovered and shows as a jump of the render host time;
-// a PCM that fails (unplugged) leaves its device not alive and its engines stopped and told.
+// latency from its delay. A PCM that does not play 48 kHz is opened at its nearest rate and gets
+// the engines' frames through a DeviceRateStage: the engines' frames, render times and latency
+// stay on the 48 kHz timeline, and the latency includes what the converter holds. An underrun
+// is recovered and shows as a jump of the render host time; a PCM that fails (unplugged) leaves
+// its device not alive and its engines stopped and told.
 class AlsaAudioHardware : public AudioHardware {
 public:
     // Reads the cards at once; host times come from `clock`, which must be the monotonic one

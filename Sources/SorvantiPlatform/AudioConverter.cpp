@@ -14,7 +14,7 @@ class SoxrConverter final : public AudioConverter {
 public:
     SoxrConverter(double inputRate, double outputRate, std::uint32_t channels)
         : channels_(channels), ratio_(outputRate / inputRate), equalRates_(inputRate == outputRate) {
-        if (equalRates_) return;
+        // Also at equal rates, for process(): there the library passes samples through unchanged.
         soxr_error_t error = nullptr;
         soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
         soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
@@ -86,6 +86,22 @@ public:
         }
         return {AudioConverterOutputStatus::haveData, produced};
     }
+
+    std::int64_t process(std::span<const float* const> input, std::int64_t inputFrames,
+                         std::span<float* const> output, std::int64_t capacity) override {
+        if (input.size() < channels_ || output.size() < channels_ || inputFrames < 0 || capacity < 0) {
+            throw AudioConverterError(AudioConverterError::Case::processingFailed, "invalid buffer");
+        }
+        std::size_t made = 0;
+        // No count of input used asked for: the library then takes all of it.
+        soxr_error_t error = soxr_process(soxr_, input.data(), static_cast<std::size_t>(inputFrames), nullptr,
+                                          const_cast<float**>(output.data()), static_cast<std::size_t>(capacity),
+                                          &made);
+        if (error != nullptr) throw AudioConverterError(AudioConverterError::Case::processingFailed, error);
+        return static_cast<std::int64_t>(made);
+    }
+
+    double delay() const override { return soxr_delay(soxr_); }
 
 private:
     std::uint32_t channels_;

@@ -52,6 +52,16 @@ public:
     virtual AudioConverterResult convert(std::span<float* const> output, std::int64_t capacity,
                                          const AudioConverterInputBlock& input) = 0;
 
+    // Streaming without an input block, for a thread that must not allocate once warm: takes all
+    // `inputFrames` frames of `input` (one pointer per channel) and writes at most `capacity`
+    // frames to `output`; returns the frames written. What it cannot deliver yet it holds for the
+    // next call. Not to be mixed with convert() on one converter. Throws AudioConverterError
+    // processingFailed.
+    virtual std::int64_t process(std::span<const float* const> input, std::int64_t inputFrames,
+                                 std::span<float* const> output, std::int64_t capacity) = 0;
+    // The output frames process() has taken in but not delivered yet (its delay), fractional.
+    virtual double delay() const = 0;
+
     // The system converter over libsoxr, very high quality, delay-compensated; at equal rates it
     // copies samples unchanged. Throws AudioConverterError cannotCreate for rates that are not
     // finite and positive or a channel count of 0.

@@ -19,6 +19,7 @@ using testing::ProcessOutput;
 using testing::ProcessRun;
 
 constexpr const char* sinkName = "sorvanti_sink";
+constexpr const char* fixedRateFile = "sorvanti_fixed_rate_file";
 
 fs::path requiredProgram(const std::string& name) {
     const std::optional<fs::path> path = findProgram(name);
@@ -88,6 +89,16 @@ PacedAlsaSink::PacedAlsaSink(int sampleRate)
          << "pcm." << filePCM << " {\n  type file\n  slave.pcm \"" << pacedPCM << "\"\n  file \""
          << fileCapture_.string() << "\"\n  format \"raw\"\n  truncate true\n}\n"
          << "pcm." << refusingPCM << " {\n  type a52\n  slavepcm \"null\"\n}\n";
+#ifdef SORVANTI_FIXED_RATE_ALSA_PLUGIN
+    alsa << "pcm_type.sorvanti_fixed_rate {\n  lib \"" << SORVANTI_FIXED_RATE_ALSA_PLUGIN << "\"\n}\n"
+         << "pcm." << fixedRatePCM << " {\n  type sorvanti_fixed_rate\n  slave \"" << pacedPCM << "\"\n  rate "
+         << sampleRate_ << "\n}\n"
+         << "pcm." << fixedRateFile << " {\n  @args [ RATE FORMAT CHANNELS ]\n  @args.RATE { type integer }\n"
+         << "  @args.FORMAT { type string }\n  @args.CHANNELS { type integer }\n  type file\n  file \""
+         << fileCapture_.string() << "\"\n  format \"raw\"\n  truncate true\n"
+         << "  slave.pcm {\n    type sorvanti_fixed_rate\n    slave \"null\"\n    rate $RATE\n    format $FORMAT\n"
+         << "    channels $CHANNELS\n  }\n}\n";
+#endif
     testing::writeTestFile(alsaConfiguration_, alsa.str());
 
     ProcessOptions options;
@@ -137,6 +148,11 @@ PacedAlsaSink::~PacedAlsaSink() {
 }
 
 std::string PacedAlsaSink::server() const { return "unix:" + socket_.string(); }
+
+std::string PacedAlsaSink::fixedRateFilePCM(int rate, const std::string& format, int channels) {
+    return std::string(fixedRateFile) + ":RATE=" + std::to_string(rate) + ",FORMAT=" + format +
+           ",CHANNELS=" + std::to_string(channels);
+}
 
 std::map<std::string, std::optional<std::string>> PacedAlsaSink::environment() const {
     std::string leakOptions = "suppressions=" + leakSuppressions_.string();

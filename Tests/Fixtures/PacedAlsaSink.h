@@ -34,6 +34,13 @@ namespace sorvanti::fixtures {
 //   - `refusingPCM`: alsa-lib's a52 plugin over its null PCM (no sink): it opens, and refuses the
 //     interleaved read/write access playback writes with. The plugin leaks a little memory at
 //     every open; `environment()` tells LeakSanitizer that is the plugin's.
+//   - `fixedRatePCM`: the null sink through a PCM that takes only `sampleRate` (and interleaved
+//     access), as a DAC that plays one rate does: a test-only alsa-lib PCM type of our own
+//     (Fixtures/FixedRateAlsaPlugin.c), declared only in builds that make it (tests, benchmarks).
+//   - `fixedRateFilePCM(rate, format, channels)`: alsa-lib's `file` plugin over a PCM of that type
+//     that takes only the rate, the format (alsa-lib's name, "S16_LE") and the channel count
+//     given, with nothing behind it: every byte lands in `fileCapture()`, unpaced, so its writer
+//     paces itself as on any file PCM.
 //
 // The sink's monitor can be recorded with `parec` (float, the sink's rate, stereo, raw): the null
 // sink is loaded without rewinds, so the recording is an exact copy of what the sink played,
@@ -47,6 +54,8 @@ public:
     static constexpr const char* filePCM = "sorvanti_file";
     static constexpr const char* underrunPCM = "sorvanti_paced_underrun";
     static constexpr const char* refusingPCM = "sorvanti_refusing";
+    static constexpr const char* fixedRatePCM = "sorvanti_paced_fixed_rate";
+    static std::string fixedRateFilePCM(int rate, const std::string& format, int channels);
 
     explicit PacedAlsaSink(int sampleRate = 48000);
     ~PacedAlsaSink();

@@ -11,6 +11,7 @@
 #include "Fixtures/PacedAlsaSink.h"
 #include "Fixtures/ScopedEnvironmentVariable.h"
 #include "Fixtures/ScratchDirectory.h"
+#include "Fixtures/ToneMeasurement.h"
 #include "SorvantiPlatform/AlsaAudioHardware.h"
 #include "SorvantiPlatform/AudioEngine.h"
 #include "SorvantiSupport/Json.h"
@@ -161,6 +162,115 @@ TEST(AlsaAudioHardwareTest, FilePluginReceivesExactlyWhatTheEngineRendered) {
     }
     for (std::size_t i = static_cast<std::size_t>(2 * (start + frames)); i < samples.size(); ++i) {
         ASSERT_EQ(samples[i], 0.0f) << i;
+    }
+}
+
+// Interleaved samples of a raw capture in `format`, as floats at full scale 1.
+std::vector<float> decodeCapture(const std::filesystem::path& path, AlsaSampleFormat format) {
+    const std::string bytes = testing::readTestFile(path);
+    const std::vector<std::uint8_t> raw(bytes.begin(), bytes.end());
+    std::vector<float> samples;
+    switch (format) {
+    case AlsaSampleFormat::float32:
+        return decode<float>(raw);
+    case AlsaSampleFormat::s32:
+        for (const auto value : decode<std::int32_t>(raw)) samples.push_back(static_cast<float>(value / 2147483648.0));
+        break;
+    case AlsaSampleFormat::s24:
+        for (const auto value : decode<std::int32_t>(raw)) samples.push_back(static_cast<float>(value / 8388608.0));
+        break;
+    case AlsaSampleFormat::s16:
+        for (const auto value : decode<std::int16_t>(raw)) samples.push_back(static_cast<float>(value / 32768.0));
+        break;
+    }
+    return samples;
+}
+
+// A PCM that takes only one rate other than 48 kHz, in one format and channel count: a minute's
+// programme of a 1 kHz tone (0.4 left, 0.2 right) reaches it at its rate, lasting a minute of its
+// frames, at its frequency and level, and the engine's render times count 48 kHz frames per
+// second the device plays. The PCM (a file PCM) is paced on a clock that moves only here, so the
+// device can render no further than it says, however fast or slow this machine is.
+TEST(AlsaAudioHardwareTest, DeviceAtAnotherRatePlaysTheEnginesFramesConverted) {
+    struct Row {
+        const char* name;
+        AlsaPCMParameters parameters;
+        const char* format;         // alsa-lib's name
+        std::vector<float> levels;  // each channel's tone level
+    };
+    const Row rows[] = {
+        {"44.1 kHz float stereo", {2, 44100, AlsaSampleFormat::float32}, "FLOAT_LE", {0.4f, 0.2f}},
+        {"96 kHz 16-bit mono", {1, 96000, AlsaSampleFormat::s16}, "S16_LE", {0.3f}},
+        {"22.05 kHz 24-bit, four channels", {4, 22050, AlsaSampleFormat::s24}, "S24_LE", {0.4f, 0.2f, 0.0f, 0.0f}},
+    };
+    // The sink's alsa-lib configuration, for this test only: the other tests' file PCMs need the
+    // system's once the sink's is gone.
+    fixtures::PacedAlsaSink sink;
+    std::vector<std::unique_ptr<testing::ScopedEnvironmentVariable>> configuration;
+    for (const auto& [name, value] : sink.environment()) {
+        configuration.push_back(std::make_unique<testing::ScopedEnvironmentVariable>(name, value));
+    }
+    constexpr std::int64_t seconds = 60;
+    constexpr double engineRate = 48000;
+    std::vector<AudioPCMBuffer> programme;
+    for (std::int64_t second = 0; second < seconds; ++second) {
+        AudioPCMBuffer buffer(AudioFormat::standard(engineRate, 2), 48000);
+        for (std::uint32_t frame = 0; frame < 48000; ++frame) {
+            const double phase = 2 * M_PI * 1000 * static_cast<double>(frame) / engineRate;
+            buffer.channelData(0)[frame] = static_cast<float>(0.4 * std::sin(phase));
+            buffer.channelData(1)[frame] = static_cast<float>(0.2 * std::sin(phase));
+        }
+        buffer.setFrameLength(48000);
+        programme.push_back(std::move(buffer));
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const AlsaPCMParameters& parameters = row.parameters;
+        auto alsa = std::make_shared<FakeAlsaSystem::State>();
+        alsa->cards = {alsaCard("PCH", "HDA-Intel",
+                                {fixtures::PacedAlsaSink::fixedRateFilePCM(static_cast<int>(parameters.rate), row.format,
+                                                                           static_cast<int>(parameters.channels))})};
+        const auto clock = std::make_shared<ManualClock>();
+        const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), clock);
+        const auto engine = AudioEngine::make(hardware);
+        const auto node = std::make_shared<AudioPlayerNode>();
+        engine->attach(node);
+        engine->connect(node, AudioFormat::standard(engineRate, 2));
+        for (const auto& buffer : programme) node->scheduleBuffer(buffer);
+        engine->start();
+        node->play();
+
+        // The device keeps its buffer, less than a quarter of a second, ahead of the clock (which
+        // it reads first when it begins).
+        for (std::int64_t second = 0; second <= seconds + 2; second += 2) {
+            const auto rendered = [&] { return node->lastRenderTime().value_or(AudioTime{}).sampleTime; };
+            ASSERT_TRUE(testing::eventually([&] { return rendered() > second * 48000; })) << second;
+            EXPECT_LE(rendered(), second * 48000 + 12000) << second;
+            clock->advance(2);
+        }
+        engine->stop();
+
+        const std::size_t channels = parameters.channels;
+        const std::vector<float> samples = decodeCapture(sink.fileCapture(), parameters.format);
+        const double rate = parameters.rate;
+        const fixtures::SoundSpan sound = fixtures::soundSpan(samples, channels, 0.01f);
+        ASSERT_GE(sound.first, 0);
+        // A minute of the device's frames, give or take where the tone's first and last cycle
+        // cross the threshold.
+        EXPECT_NEAR(static_cast<double>(sound.last - sound.first + 1), seconds * rate, 4);
+        const std::int64_t from = sound.first + static_cast<std::int64_t>(rate);
+        const std::int64_t to = sound.last - static_cast<std::int64_t>(rate);
+        for (std::size_t channel = 0; channel < channels; ++channel) {
+            SCOPED_TRACE(channel);
+            float level = 0;
+            for (std::int64_t frame = from; frame < to; ++frame) {
+                level = std::max(level, std::fabs(samples[static_cast<std::size_t>(frame) * channels + channel]));
+            }
+            EXPECT_NEAR(level, row.levels[channel], 0.002);
+            if (row.levels[channel] > 0) {
+                EXPECT_NEAR(fixtures::toneFrequency(samples, channels, channel, from, to, rate), 1000, 1);
+            }
+        }
     }
 }
 

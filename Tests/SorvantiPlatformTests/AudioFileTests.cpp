@@ -146,6 +146,30 @@ TEST(AudioConverterTest, EqualRatesCopyUnchanged) {
     EXPECT_EQ(drain(*converter, feed(input, 333)), input);
 }
 
+// Pushed input is taken whole; what cannot go out yet is held and counted in the delay, and at
+// equal rates nothing is held or changed.
+TEST(AudioConverterTest, ProcessTakesAllInputAndHoldsWhatItCannotDeliver) {
+    std::vector<float> input(4800);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = 0.5f * std::sin(static_cast<float>(i) * 0.1f);
+    const float* in[] = {input.data()};
+    std::vector<float> output(8000);
+    float* out[] = {output.data()};
+
+    auto converter = AudioConverter::make(48000, 44100, 1);
+    EXPECT_EQ(converter->process(in, 4800, out, 100), 100);
+    EXPECT_DOUBLE_EQ(converter->delay(), 4800 * 44100.0 / 48000 - 100);
+    float* rest[] = {output.data() + 100};
+    const std::int64_t more = converter->process(in, 0, rest, 7900);
+    EXPECT_GT(more, 0);
+    EXPECT_DOUBLE_EQ(converter->delay(), 4800 * 44100.0 / 48000 - 100 - static_cast<double>(more));
+
+    auto same = AudioConverter::make(48000, 48000, 1);
+    ASSERT_EQ(same->process(in, 4800, out, 8000), 4800);
+    EXPECT_EQ(std::vector<float>(output.begin(), output.begin() + 4800), input);
+    EXPECT_EQ(same->delay(), 0);
+    EXPECT_EQ(errorOf<AudioConverterError>([&] { same->process({}, 0, out, 1); }), "processingFailed(invalid buffer)");
+}
+
 TEST(AudioConverterTest, NoDataNowEndsTheCallAndBadFormatsAreRefused) {
     auto converter = AudioConverter::make(44100, 48000, 2);
     std::vector<float> block(16);

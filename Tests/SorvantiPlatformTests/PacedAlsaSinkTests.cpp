@@ -52,6 +52,23 @@ std::string play(const std::string& pcmName, const std::vector<float>& samples, 
 // The sink's fixture itself: an alsa-lib client reaches the private daemon through the private
 // configuration, the file PCM keeps the exact bytes written, the paced sink plays them in real
 // time, and the monitor's recording holds them sample for sample after the sink's silence.
+// The samples of `signal` that the monitor recorded, from its first sound on, or "" when they
+// are not all there exactly, followed by silence.
+std::string recordedExactly(const std::vector<float>& recorded, const std::vector<float>& signal) {
+    const auto first = std::find_if(recorded.begin(), recorded.end(), [](float sample) { return sample != 0; });
+    if (first == recorded.end()) return "the monitor recorded only silence";
+    const auto offset = static_cast<std::size_t>(first - recorded.begin()) & ~std::size_t{1};
+    if (recorded.size() < offset + signal.size()) return "the monitor recorded less than was played";
+    if (!std::equal(signal.begin(), signal.end(), recorded.begin() + static_cast<std::ptrdiff_t>(offset))) {
+        return "the monitor's recording differs from what was played";
+    }
+    if (!std::all_of(recorded.begin() + static_cast<std::ptrdiff_t>(offset + signal.size()), recorded.end(),
+                     [](float sample) { return sample == 0; })) {
+        return "the monitor recorded more than was played";
+    }
+    return "";
+}
+
 TEST(PacedAlsaSink, AnAlsaClientIsPlayedInRealTimeAndRecordedExactly) {
     PacedAlsaSink sink;
     sink.applyToThisProcess();
@@ -67,15 +84,33 @@ TEST(PacedAlsaSink, AnAlsaClientIsPlayedInRealTimeAndRecordedExactly) {
 
     EXPECT_EQ(fixtures::readRawFloats(sink.fileCapture()), signal);
 
-    const std::vector<float> recorded = sink.stopRecording();
-    const auto first = std::find_if(recorded.begin(), recorded.end(), [](float sample) { return sample != 0; });
-    ASSERT_NE(first, recorded.end()) << "the monitor recorded only silence";
-    const auto offset = static_cast<std::size_t>(first - recorded.begin()) & ~std::size_t{1};
-    ASSERT_GE(recorded.size(), offset + signal.size());
-    EXPECT_TRUE(std::equal(signal.begin(), signal.end(), recorded.begin() + static_cast<std::ptrdiff_t>(offset)))
-        << "the monitor's recording differs from what was played";
-    EXPECT_TRUE(std::all_of(recorded.begin() + static_cast<std::ptrdiff_t>(offset + signal.size()), recorded.end(),
-                            [](float sample) { return sample == 0; }));
+    EXPECT_EQ(recordedExactly(sink.stopRecording(), signal), "");
+    snd_config_update_free_global();
+}
+
+// The PCM that takes one rate, as a DAC that plays only 44.1 kHz: another rate is refused (a
+// client asking for 48 kHz gets the nearest, 44.1 kHz), and what it is given at its rate is played
+// as it is.
+TEST(PacedAlsaSink, TheFixedRatePCMTakesOnlyItsRateAndPlaysWhatItIsGiven) {
+    PacedAlsaSink sink(44100);
+    sink.applyToThisProcess();
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(snd_pcm_open(&pcm, PacedAlsaSink::fixedRatePCM, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK), 0);
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    ASSERT_GE(snd_pcm_hw_params_any(pcm, hw), 0);
+    EXPECT_NE(snd_pcm_hw_params_test_rate(pcm, hw, 48000, 0), 0);
+    EXPECT_NE(snd_pcm_hw_params_test_access(pcm, hw, SND_PCM_ACCESS_MMAP_INTERLEAVED), 0);
+    unsigned rate = 48000;
+    int direction = 0;
+    ASSERT_EQ(snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, &direction), 0);
+    EXPECT_EQ(rate, 44100u);
+    snd_pcm_close(pcm);
+
+    const std::vector<float> signal = knownSignal(sink.sampleRate());
+    sink.startRecording();
+    ASSERT_EQ(play(PacedAlsaSink::fixedRatePCM, signal, sink.sampleRate()), "");
+    EXPECT_EQ(recordedExactly(sink.stopRecording(), signal), "");
     snd_config_update_free_global();
 }
 

@@ -16,6 +16,7 @@
 #include "Fixtures/ChimeRecordingCheck.h"
 #include "Fixtures/PacedAlsaSink.h"
 #include "Fixtures/ProcessRun.h"
+#include "Fixtures/ToneMeasurement.h"
 #include "Fixtures/UserLeaseTurn.h"
 #include "SorvantiAudio/Output/HeadphoneOutputCheck.h"
 #include "SorvantiPlatform/WavRecorder.h"
@@ -366,6 +367,101 @@ TEST(AlsaOutputProgram, TheAudibleTrialWaitsOnARefusedSetupAndPlaysOnceThePCMTak
     const PlayerHealth last = site.health("last-run.json");
     EXPECT_EQ(last.reason, "signal");
     EXPECT_EQ(last.boundOutputUID, "BuiltInHeadphoneOutputDevice");
+}
+
+// The spans of a recording's upward zero crossings (one channel) in which consecutive crossings
+// lie within 4% of one of `periods` frames apart, each with its mean period: a period tone of the
+// programme measured where it plays.
+struct PeriodRun {
+    double expected = 0;
+    double mean = 0;
+    std::size_t cycles = 0;
+};
+std::vector<PeriodRun> periodRuns(const std::vector<double>& crossings, const std::vector<double>& periods) {
+    std::vector<PeriodRun> runs;
+    const auto near = [&](double interval) -> double {
+        for (const double period : periods) {
+            if (std::abs(interval / period - 1) < 0.04) return period;
+        }
+        return 0;
+    };
+    for (std::size_t at = 0; at + 1 < crossings.size();) {
+        const double period = near(crossings[at + 1] - crossings[at]);
+        std::size_t end = at + 1;
+        while (period != 0 && end + 1 < crossings.size() && near(crossings[end + 1] - crossings[end]) == period) ++end;
+        if (period != 0) {
+            runs.push_back({period, (crossings[end] - crossings[at]) / static_cast<double>(end - at), end - at});
+        }
+        at = end;
+    }
+    return runs;
+}
+
+// The classic audible trial on a declared card whose PCM takes only 44.1 kHz (a test PCM type over
+// the paced sink, which the player probes through alsa-lib like a card's): the player converts,
+// so the sink hears the programme at its own speed, and the output clock and the journal stay on
+// 48 kHz against the time the sink played.
+TEST(AlsaOutputProgram, TheClassicAudibleTrialPlaysAtItsSpeedOnAPCMThatTakesOnly44kHz) {
+    testing::UserLeaseTurn turn;
+    ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
+    constexpr double deviceRate = 44100;
+    PacedAlsaSink sink(static_cast<int>(deviceRate));
+    testing::ClassicSite site;
+    sink.startRecording();
+    const ProcessOutput played = testing::runProcess(
+        site.base, SORVANTI_PROGRAM,
+        {"--config", site.writeConfiguration(site.configuration(PlayerOutputPolicy::headphoneJackTrial)),
+         "--audible-headphones", "--run-seconds", "8"},
+        alsaOptions(sink, declareCard(site.base, PacedAlsaSink::fixedRatePCM)));
+    const std::vector<float> monitor = sink.stopRecording();
+    ASSERT_EQ(played.exitStatus, 0) << played.err;
+    const PlayerHealth last = site.health("last-run.json");
+    EXPECT_EQ(last.reason, "duration");
+
+    const JournalIdentity identity{.hotelID = fixtures::ReleaseFixture::hotelID,
+                                   .deviceID = fixtures::DownloadInboxFixture::deviceID};
+    const std::vector<TrackStart> heard =
+        observedTrackStarts(fixtures::readJournalEvents(site.root / "journal", identity));
+    ASSERT_GE(heard.size(), 10u);
+    // The journal counts the programme's own 48 kHz frames: each track starts one track (0.1 s)
+    // after the one before.
+    for (std::size_t i = 1; i < heard.size(); ++i) {
+        EXPECT_EQ(heard[i].frame - heard[i - 1].frame, fixtures::ReleaseFixture::assetFrames) << i;
+    }
+
+    // Each track is a saw tooth of 60, 77 or 94 frames per cycle on the left (48 kHz): at the
+    // sink's rate, 0.91875 times as many frames. Nearly all of the programme is heard at that
+    // speed; a gap of the sound server's or a track change only ends a run.
+    const fixtures::SoundSpan sound = fixtures::soundSpan(monitor, 2, 0);
+    ASSERT_GE(sound.first, 0);
+    const double scale = deviceRate / rate;
+    const std::vector<PeriodRun> runs = periodRuns(fixtures::upwardCrossings(monitor, 2, 0, sound.first, sound.last),
+                                                   {60 * scale, 77 * scale, 94 * scale});
+    double cycles = 0;
+    for (const PeriodRun& run : runs) {
+        if (run.cycles < 20) continue;
+        EXPECT_NEAR(run.mean, run.expected, run.expected * 0.001) << run.cycles << " cycles";
+        cycles += static_cast<double>(run.cycles) * run.expected;
+    }
+    // The programme heard: from its first sound to its last, without the silence the sound server
+    // played where its stream ran dry.
+    std::int64_t gaps = 0;
+    for (std::int64_t frame = sound.first, silent = 0; frame <= sound.last; ++frame) {
+        const auto at = static_cast<std::size_t>(2 * frame);
+        silent = monitor[at] == 0 && monitor[at + 1] == 0 ? silent + 1 : 0;
+        if (silent == 16) gaps += 16;
+        if (silent > 16) ++gaps;
+    }
+    const double heardFrames = static_cast<double>(sound.last - sound.first + 1 - gaps);
+    EXPECT_GT(cycles, 0.8 * heardFrames) << "frames heard in runs of the programme's tones";
+
+    // The output clock is on 48 kHz: what it observed is what the sink played, in 48 kHz frames,
+    // and ahead of it by no more than the device's buffer and the converter held when the output
+    // stopped (the sink drops that). On the device's clock it would have fallen behind by 8%.
+    const double observedAhead =
+        static_cast<double>(last.observedThroughFrame - heard.front().frame) - heardFrames / scale;
+    EXPECT_GT(observedAhead, -0.05 * rate);
+    EXPECT_LT(observedAhead, static_cast<double>(stopTolerance) + 0.05 * rate);
 }
 
 }  // namespace

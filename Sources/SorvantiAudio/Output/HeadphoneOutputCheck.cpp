@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <set>
 
 namespace sorvanti {
@@ -39,6 +40,7 @@ std::optional<bool> flag(const std::optional<std::vector<std::uint32_t>>& values
 struct Streams {
     std::vector<std::uint32_t> terminalTypes;
     std::uint32_t channelCount = 0;
+    std::optional<double> firstSampleRate;
 };
 
 std::optional<Streams> readStreams(const AudioHardware& hardware, AudioObjectID device) {
@@ -58,6 +60,9 @@ std::optional<Streams> readStreams(const AudioHardware& hardware, AudioObjectID 
         const std::uint32_t channels = format.channelsPerFrame;
         if (channels < 1 || channels > maximumChannels || channels > maximumChannels - streams.channelCount) {
             return std::nullopt;
+        }
+        if (streams.terminalTypes.empty() && std::isfinite(format.sampleRate) && format.sampleRate > 0) {
+            streams.firstSampleRate = format.sampleRate;
         }
         streams.terminalTypes.push_back((*terminal)[0]);
         streams.channelCount += channels;
@@ -126,6 +131,7 @@ JsonValue HeadphoneDeviceInspection::toJson() const {
         object["outputTerminalTypes"] = std::move(terminals);
     }
     setIfPresent(object, "outputChannelCount", outputChannelCount);
+    setIfPresent(object, "outputSampleRate", outputSampleRate);
     setIfPresent(object, "unavailableReason", unavailableReason);
     return object;
 }
@@ -140,6 +146,7 @@ HeadphoneDeviceInspection HeadphoneDeviceInspection::fromJson(const JsonObjectRe
                                      object.optionalBoolean("alive"), object.optionalBoolean("outputJackConnected"),
                                      std::move(terminals), object.optionalInteger<std::uint32_t>("outputChannelCount"),
                                      object.optionalBoolean("outputJackPropertySupported"));
+    record.outputSampleRate = object.optionalNumber("outputSampleRate");
     record.unavailableReason = object.optionalString("unavailableReason");
     return record;
 }
@@ -224,6 +231,7 @@ HeadphoneOutputInspection HeadphoneOutputInspection::capture(const AudioHardware
         records.emplace_back(OutputDeviceInfo{id, std::move(*uid), audio::transportBuiltIn}, alive, jack,
                              streams ? std::optional(streams->terminalTypes) : std::nullopt,
                              streams ? std::optional(streams->channelCount) : std::nullopt, jackSupported);
+        if (streams) records.back().outputSampleRate = streams->firstSampleRate;
         records.back().unavailableReason = hardware.unavailableReason(id);
     }
     return HeadphoneOutputInspection(std::move(records));

@@ -24,6 +24,9 @@ struct HeadphoneDeviceInspection {
     // the streams do not read consistently.
     std::optional<std::vector<std::uint32_t>> outputTerminalTypes;
     std::optional<std::uint32_t> outputChannelCount;
+    // The first output stream's physical-format rate in Hz (the rate the device plays, which
+    // the hardware converts to); absent with the streams, or without a stream.
+    std::optional<double> outputSampleRate;
     // Why the hardware cannot play on the device (another program holds it), when it says.
     std::optional<std::string> unavailableReason;
 

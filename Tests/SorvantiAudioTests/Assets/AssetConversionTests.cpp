@@ -149,6 +149,11 @@ public:
         }
         return inner_->convert(output, capacity, input);
     }
+    std::int64_t process(std::span<const float* const> input, std::int64_t inputFrames,
+                         std::span<float* const> output, std::int64_t capacity) override {
+        return inner_->process(input, inputFrames, output, capacity);
+    }
+    double delay() const override { return inner_->delay(); }
 
 private:
     std::unique_ptr<AudioConverter> inner_;

@@ -140,12 +140,15 @@ TEST(AlsaOutputDeviceTest, DevicePropertiesComeFromTheCardAndItsPCM) {
     EXPECT_EQ(speaker.outputJackPropertySupported, false);
     EXPECT_EQ(speaker.outputTerminalTypes, std::vector<std::uint32_t>{audio::terminalSpeaker});
     EXPECT_EQ(speaker.outputChannelCount, 6u);
+    // The rate the PCM plays, which the hardware converts the engines' 48 kHz to.
+    EXPECT_EQ(speaker.outputSampleRate, 44100);
     const auto& phones = inspection.devices[1];
     EXPECT_EQ(phones.device.uid, "BuiltInHeadphoneOutputDevice");
     EXPECT_EQ(phones.outputJackConnected, true);
     EXPECT_EQ(phones.outputTerminalTypes, std::vector<std::uint32_t>{audio::terminalHeadphones});
     // The channels the PCM takes, as playback writes to it: six do not qualify as headphones.
     EXPECT_EQ(phones.outputChannelCount, 6u);
+    EXPECT_EQ(phones.outputSampleRate, 44100);
     EXPECT_EQ(inspection.decision, Decision::waitingForJack);
 
     std::uint32_t size = 0;

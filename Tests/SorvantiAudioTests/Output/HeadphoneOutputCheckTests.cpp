@@ -107,14 +107,17 @@ TEST(HeadphoneOutputInspectionTest, RecordsWhatTheDevicesReport) {
     EXPECT_EQ(phones.outputJackPropertySupported, true);
     EXPECT_EQ(phones.outputTerminalTypes, std::vector<std::uint32_t>{audio::terminalHeadphones});
     EXPECT_EQ(phones.outputChannelCount, 2u);
+    EXPECT_EQ(phones.outputSampleRate, 48000);
     EXPECT_EQ(phones.connectionEvidence(), "jackProperty");
 
     EXPECT_FALSE(inspection.devices[1].alive);
     EXPECT_FALSE(inspection.devices[1].outputJackConnected);
     EXPECT_FALSE(inspection.devices[2].outputTerminalTypes);
     EXPECT_FALSE(inspection.devices[2].outputChannelCount);
+    EXPECT_FALSE(inspection.devices[2].outputSampleRate);
     EXPECT_EQ(inspection.devices[3].outputTerminalTypes, std::vector<std::uint32_t>{});
     EXPECT_EQ(inspection.devices[3].outputChannelCount, 0u);
+    EXPECT_FALSE(inspection.devices[3].outputSampleRate);
     EXPECT_EQ(inspection.decision, Decision::ready);
 }
 
@@ -235,21 +238,23 @@ TEST(HeadphoneOutputInspectionTest, DocumentLeavesOutAbsentKeys) {
               R"({"decision":"waitingForJack","devices":[{"device":{"id":7,"transportType":1651274862,)"
               R"("uid":"speaker"},"outputJackPropertySupported":false}],"schemaVersion":1})");
 
-    const HeadphoneDeviceInspection full({42, "phones", audio::transportBuiltIn}, true, true,
-                                         std::vector<std::uint32_t>{audio::terminalHeadphones}, 2u, true);
+    HeadphoneDeviceInspection full({42, "phones", audio::transportBuiltIn}, true, true,
+                                   std::vector<std::uint32_t>{audio::terminalHeadphones}, 2u, true);
+    full.outputSampleRate = 44100;
     const HeadphoneOutputInspection ready({full});
     EXPECT_EQ(writeJson(ready.toJson()),
               R"({"decision":"ready","devices":[{"alive":true,"device":{"id":42,"transportType":1651274862,)"
               R"("uid":"phones"},"outputChannelCount":2,"outputJackConnected":true,)"
-              R"("outputJackPropertySupported":true,"outputTerminalTypes":[1751412840]}],)"
+              R"("outputJackPropertySupported":true,"outputSampleRate":44100,"outputTerminalTypes":[1751412840]}],)"
               R"("schemaVersion":1,"selectedUID":"phones"})");
     EXPECT_EQ(writeJson(HeadphoneOutputInspection::unavailable().toJson()),
               R"({"decision":"inspectionUnavailable","devices":[],"schemaVersion":1})");
 }
 
 TEST(HeadphoneOutputInspectionTest, DeviceRecordsDecode) {
-    const HeadphoneDeviceInspection full({42, "phones", audio::transportBuiltIn}, true, true,
-                                         std::vector<std::uint32_t>{audio::terminalHeadphones}, 2u, true);
+    HeadphoneDeviceInspection full({42, "phones", audio::transportBuiltIn}, true, true,
+                                   std::vector<std::uint32_t>{audio::terminalHeadphones}, 2u, true);
+    full.outputSampleRate = 44100;
     EXPECT_EQ(HeadphoneDeviceInspection::fromJson(JsonObjectReader::parse(writeJson(full.toJson()))), full);
     const auto sparse = HeadphoneDeviceInspection::fromJson(
         JsonObjectReader::parse(R"({"device":{"id":1,"uid":"u","transportType":2},"extra":true})"));
