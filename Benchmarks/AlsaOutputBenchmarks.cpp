@@ -74,7 +74,7 @@ void BM_AlsaPacedSinkPlayback(benchmark::State& state) {
     constexpr double rate = 48000;
     const auto deviceRate = static_cast<std::uint32_t>(state.range(0));
     fixtures::PacedAlsaSink sink(static_cast<int>(deviceRate));
-    sink.applyToThisProcess();
+    const auto configuration = sink.applyToThisProcess();
     auto alsa = std::make_shared<fixtures::FakeAlsaSystem::State>();
     // The sound server takes any rate: another rate is played through the PCM that takes only it.
     const std::string pcm = deviceRate == rate ? fixtures::PacedAlsaSink::pacedPCM

@@ -26,6 +26,9 @@ constexpr std::uint32_t formatIsSignedInteger = 4;
 constexpr std::uint32_t formatIsPacked = 8;
 // How often the cards are looked at without an event: new cards raise none.
 constexpr std::chrono::milliseconds lookPeriod(1000);
+// A PCM that opens but refuses the setup stays so until its definition changes, and some plugins
+// leak a little at every open: it is tried again at every sixtieth look, not at every one.
+constexpr std::uint64_t refusedSetupLooks = 60;
 
 std::uint32_t transportOf(const std::string& driver) {
     if (driver == "USB-Audio") return audio::transportUSB;
@@ -205,12 +208,22 @@ void AlsaAudioHardware::refresh() {
     }
     // A PCM open here is alive; one that failed is tried again, as another program may have let
     // it go.
+    ++looks_;
     std::map<std::string, AlsaPCMProbe> probed;
     for (const auto& [card, pcm] : used) {
         const auto probe = known.find(pcm->name);
-        if (open.count(pcm->name) == 0 && (probe == known.end() || probe->second.error != 0)) {
-            probed[pcm->name] = system_->probe(pcm->name);
+        if (open.count(pcm->name) != 0 || (probe != known.end() && probe->second.error == 0)) continue;
+        if (const auto retry = refusedRetryLook_.find(pcm->name);
+            probe != known.end() && probe->second.refused && retry != refusedRetryLook_.end() && looks_ < retry->second) {
+            continue;
         }
+        AlsaPCMProbe result = system_->probe(pcm->name);
+        if (result.refused) {
+            refusedRetryLook_[pcm->name] = looks_ + refusedSetupLooks;
+        } else {
+            refusedRetryLook_.erase(pcm->name);
+        }
+        probed[pcm->name] = std::move(result);
     }
 
     std::vector<std::shared_ptr<AudioEngine>> notify;

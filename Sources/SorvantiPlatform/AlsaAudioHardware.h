@@ -98,6 +98,10 @@ private:
 
     std::mutex attachMutex_;
     std::mutex refreshMutex_;
+    // Guarded by refreshMutex_: looks at the cards so far, and for each PCM that refused the
+    // setup the look at which it is tried again.
+    std::uint64_t looks_ = 0;
+    std::map<std::string, std::uint64_t> refusedRetryLook_;
     bool stopping_ = false;
     std::thread events_;
 };

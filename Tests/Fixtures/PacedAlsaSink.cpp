@@ -177,8 +177,12 @@ std::map<std::string, std::optional<std::string>> PacedAlsaSink::daemonEnvironme
     return variables;
 }
 
-void PacedAlsaSink::applyToThisProcess() const {
-    for (const auto& [name, value] : environment()) ::setenv(name.c_str(), value->c_str(), 1);
+std::vector<std::unique_ptr<testing::ScopedEnvironmentVariable>> PacedAlsaSink::applyToThisProcess() const {
+    std::vector<std::unique_ptr<testing::ScopedEnvironmentVariable>> variables;
+    for (const auto& [name, value] : environment()) {
+        variables.push_back(std::make_unique<testing::ScopedEnvironmentVariable>(name, value));
+    }
+    return variables;
 }
 
 void PacedAlsaSink::startRecording() {

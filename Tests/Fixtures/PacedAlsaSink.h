@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Fixtures/ProcessRun.h"
+#include "Fixtures/ScopedEnvironmentVariable.h"
 #include "Fixtures/ScratchDirectory.h"
 
 namespace sorvanti::fixtures {
@@ -71,8 +72,9 @@ public:
     // server and the leak suppressions (for ProcessOptions::environment).
     std::map<std::string, std::optional<std::string>> environment() const;
     // Sets the same variables in this process, for alsa-lib used in-process (alsa-lib rereads its
-    // configuration when the path changes).
-    void applyToThisProcess() const;
+    // configuration when the path changes), until the result ends: later tests of the process
+    // must not be left with a configuration that went with the sink.
+    [[nodiscard]] std::vector<std::unique_ptr<testing::ScopedEnvironmentVariable>> applyToThisProcess() const;
 
     // Starts recording the sink's monitor to `monitorCapture()`; returns once the recorder
     // has connected and delivers samples.

@@ -203,13 +203,8 @@ TEST(AlsaAudioHardwareTest, DeviceAtAnotherRatePlaysTheEnginesFramesConverted) {
         {"96 kHz 16-bit mono", {1, 96000, AlsaSampleFormat::s16}, "S16_LE", {0.3f}},
         {"22.05 kHz 24-bit, four channels", {4, 22050, AlsaSampleFormat::s24}, "S24_LE", {0.4f, 0.2f, 0.0f, 0.0f}},
     };
-    // The sink's alsa-lib configuration, for this test only: the other tests' file PCMs need the
-    // system's once the sink's is gone.
     fixtures::PacedAlsaSink sink;
-    std::vector<std::unique_ptr<testing::ScopedEnvironmentVariable>> configuration;
-    for (const auto& [name, value] : sink.environment()) {
-        configuration.push_back(std::make_unique<testing::ScopedEnvironmentVariable>(name, value));
-    }
+    const auto configuration = sink.applyToThisProcess();
     constexpr std::int64_t seconds = 60;
     constexpr double engineRate = 48000;
     std::vector<AudioPCMBuffer> programme;
@@ -386,12 +381,61 @@ TEST(AlsaAudioHardwareTest, BusyDeviceIsUnavailableWithItsReason) {
     EXPECT_FALSE(hardware->unavailableReason(*speaker));
 }
 
+// A PCM that opens but refuses the setup is not tried at every look, as a busy one is: its
+// definition must change first, and a plugin may lose memory at every open. It is tried again
+// after a minute of looks, and a PCM its card now names instead is tried at once.
+TEST(AlsaAudioHardwareTest, RefusedSetupIsTriedAgainAfterAMinuteOfLooks) {
+    const std::string refusing = "a52";
+    auto alsa = std::make_shared<FakeAlsaSystem::State>();
+    alsa->cards = {alsaCard("PCH", "HDA-Intel", {refusing})};
+    alsa->probes[refusing] = AlsaPCMProbe(-EINVAL, std::nullopt, AlsaPCMSetting::access);
+    const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), SystemClock::sharedPointer());
+    const AudioObjectID speaker = *hardware->defaultOutputDevice();
+    const auto alive = [&] {
+        std::uint32_t value = 0;
+        std::uint32_t size = sizeof value;
+        hardware->getPropertyData(speaker, {audio::deviceIsAliveProperty}, size, &value);
+        return value == 1;
+    };
+    const auto looks = [&] {
+        std::lock_guard lock(alsa->mutex);
+        return alsa->looks;
+    };
+    EXPECT_FALSE(alive());
+
+    // Its definition mended under the same name.
+    {
+        std::lock_guard lock(alsa->mutex);
+        alsa->probes[refusing] = {0, AlsaPCMParameters{}};
+    }
+    const std::uint64_t mended = looks();
+    FakeAlsaSystem::awaitLook(*alsa);
+    EXPECT_FALSE(alive());
+    while (!alive() && looks() < mended + 120) FakeAlsaSystem::awaitLook(*alsa);
+    EXPECT_TRUE(alive());
+    EXPECT_GE(looks(), mended + 50);
+
+    // The card now names another PCM: that one is looked at at once.
+    {
+        std::lock_guard lock(alsa->mutex);
+        alsa->probes[refusing] = AlsaPCMProbe(-EINVAL, std::nullopt, AlsaPCMSetting::access);
+        alsa->probes["other"] = AlsaPCMProbe(-EINVAL, std::nullopt, AlsaPCMSetting::access);
+        alsa->probes["good"] = {0, AlsaPCMParameters{}};
+    }
+    FakeAlsaSystem::change(*alsa, {alsaCard("PCH", "HDA-Intel", {"other"})});
+    FakeAlsaSystem::awaitLook(*alsa);
+    EXPECT_FALSE(alive());
+    FakeAlsaSystem::change(*alsa, {alsaCard("PCH", "HDA-Intel", {"good"})});
+    FakeAlsaSystem::awaitLook(*alsa);
+    EXPECT_TRUE(alive());
+}
+
 // A device thread held up past the buffer starves a paced PCM: the write fails with an underrun,
 // the PCM is prepared and playback goes on, and the render host times jump ahead of the sample
 // times by about the stall.
 TEST(AlsaAudioHardwareTest, UnderrunIsRecoveredAndShowsInTheRenderTimes) {
     fixtures::PacedAlsaSink sink;
-    sink.applyToThisProcess();
+    const auto configuration = sink.applyToThisProcess();
     const std::string pcm = fixtures::PacedAlsaSink::underrunPCM;
     auto alsa = std::make_shared<FakeAlsaSystem::State>();
     alsa->cards = {alsaCard("PCH", "HDA-Intel", {pcm}, std::optional<bool>(true))};

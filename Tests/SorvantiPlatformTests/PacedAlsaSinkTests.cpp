@@ -71,7 +71,7 @@ std::string recordedExactly(const std::vector<float>& recorded, const std::vecto
 
 TEST(PacedAlsaSink, AnAlsaClientIsPlayedInRealTimeAndRecordedExactly) {
     PacedAlsaSink sink;
-    sink.applyToThisProcess();
+    const auto configuration = sink.applyToThisProcess();
     const std::vector<float> signal = knownSignal(sink.sampleRate());
     sink.startRecording();
 
@@ -93,7 +93,7 @@ TEST(PacedAlsaSink, AnAlsaClientIsPlayedInRealTimeAndRecordedExactly) {
 // as it is.
 TEST(PacedAlsaSink, TheFixedRatePCMTakesOnlyItsRateAndPlaysWhatItIsGiven) {
     PacedAlsaSink sink(44100);
-    sink.applyToThisProcess();
+    const auto configuration = sink.applyToThisProcess();
     snd_pcm_t* pcm = nullptr;
     ASSERT_EQ(snd_pcm_open(&pcm, PacedAlsaSink::fixedRatePCM, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK), 0);
     snd_pcm_hw_params_t* hw = nullptr;
