@@ -364,7 +364,8 @@ void AlsaAudioHardware::attachEngine(AudioObjectID device, const std::shared_ptr
         name = pcms_[device];
         uid = description->uid.value_or("");
         // The last look found the PCM failing (held by another program, refusing the setup): the
-        // event thread tries it again every second, and the device reads alive once it works.
+        // event thread tries it again (every second, a refused setup every minute), and the
+        // device reads alive once it works.
         const AlsaPCMProbe& probe = probes_[name];
         if (probe.error != 0 || !probe.parameters) {
             const AlsaPCMProbe failed = probe.error != 0 ? probe : AlsaPCMProbe(-EINVAL, std::nullopt);
