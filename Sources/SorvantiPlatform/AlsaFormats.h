@@ -14,8 +14,4 @@ namespace sorvanti {
 inline constexpr snd_pcm_format_t alsaLibFormats[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE,
                                                       SND_PCM_FORMAT_S24_LE, SND_PCM_FORMAT_S16_LE};
 
-inline snd_pcm_format_t alsaLibFormat(AlsaSampleFormat format) {
-    return alsaLibFormats[static_cast<std::size_t>(format)];
-}
-
 }  // namespace sorvanti

@@ -5,12 +5,14 @@
 #include <iterator>
 
 #include "SorvantiPlatform/AlsaFormats.h"
+#include "SorvantiPlatform/DeviceRateStage.h"
 
 namespace sorvanti {
 
 namespace {
 
-constexpr unsigned wantedRate = 48000;
+// The engines' rate: a device that takes it plays their frames unconverted.
+constexpr unsigned wantedRate = DeviceRateStage::engineRate;
 // Long periods keep the device thread's wake-ups (and its CPU share) low; a buffer of several
 // periods rides out a busy machine's scheduling delays.
 constexpr unsigned periodMilliseconds = 40;
