@@ -28,15 +28,16 @@ std::vector<float> knownSignal(int sampleRate) {
 }
 
 // Writes interleaved float stereo through alsa-lib, as a client of the PCM, and drains it.
-// Returns an error text, or "" when everything was played. The buffer holds the whole second, so
-// a test process held back on a busy machine cannot let the sink run dry in the middle (the
-// sink would play silence there, and the recording would not be the signal).
+// Returns an error text, or "" when everything was played. The buffer holds all of `samples` and
+// a little more, so a test process held back on a busy machine cannot let the sink run dry in
+// the middle (the sink would play silence there, and the recording would not be the signal).
 std::string play(const std::string& pcmName, const std::vector<float>& samples, int sampleRate) {
+    const auto bufferMicroseconds = static_cast<unsigned>(samples.size() / 2 * 1000000 / sampleRate + 200000);
     snd_pcm_t* pcm = nullptr;
     int result = snd_pcm_open(&pcm, pcmName.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
     if (result < 0) return "open: " + std::string(snd_strerror(result));
     result = snd_pcm_set_params(pcm, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2,
-                                static_cast<unsigned>(sampleRate), 0, 1200000);
+                                static_cast<unsigned>(sampleRate), 0, bufferMicroseconds);
     std::string error = result < 0 ? "set_params: " + std::string(snd_strerror(result)) : "";
     for (std::size_t done = 0; error.empty() && done < samples.size() / 2;) {
         const snd_pcm_sframes_t written = snd_pcm_writei(pcm, samples.data() + 2 * done, samples.size() / 2 - done);
