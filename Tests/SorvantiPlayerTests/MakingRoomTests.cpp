@@ -1,4 +1,4 @@
-// The README's procedures for making room, run as written under the shell their blocks name on
+// The manual's procedures for making room, run as written under the shell their blocks name on
 // roots the fixtures filled to their limits: they keep what the device plays and may go back
 // to, remove the rest, and remove nothing at all when a path is mistyped, a document cannot be
 // read or a program still holds the directory.
@@ -46,22 +46,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ReadmeBlock {
+struct ManualBlock {
     std::string language;
     std::string body;
 };
 
-// The fenced block that follows "<!-- make-room: <name> -->" in the README.
-ReadmeBlock readmeBlock(const std::string& name) {
-    const std::string readme = testing::readTestFile(fs::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "README.md");
+// The fenced block that follows "<!-- make-room: <name> -->" in the site technician's manual.
+ManualBlock manualBlock(const std::string& name) {
+    const std::string manual =
+        testing::readTestFile(fs::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "doc" / "operating.md");
     const std::string marker = "<!-- make-room: " + name + " -->\n```";
-    const std::size_t at = readme.find(marker);
-    if (at == std::string::npos) throw std::runtime_error("the README has no block " + name);
+    const std::size_t at = manual.find(marker);
+    if (at == std::string::npos) throw std::runtime_error("the manual has no block " + name);
     const std::size_t language = at + marker.size();
-    const std::size_t body = readme.find('\n', language) + 1;
-    const std::size_t close = readme.find("\n```\n", body - 1);
+    const std::size_t body = manual.find('\n', language) + 1;
+    const std::size_t close = manual.find("\n```\n", body - 1);
     if (close == std::string::npos) throw std::runtime_error("the block " + name + " is not closed");
-    return {readme.substr(language, body - 1 - language), readme.substr(body, close + 1 - body)};
+    return {manual.substr(language, body - 1 - language), manual.substr(body, close + 1 - body)};
 }
 
 // A name that looks like a release ID to every procedure.
@@ -80,12 +81,12 @@ std::set<std::string> entries(const fs::path& directory) {
 }
 
 // A working directory holding the paths the procedures name (INBOX, ROOT, STORE, PREPARATION,
-// SITE/inbox, SITE/runtime) and the README's program saved as "make-room.py".
+// SITE/inbox, SITE/runtime) and the manual's program saved as "make-room.py".
 class ProcedureSite {
 public:
     ProcedureSite() {
         privateDirectory(work);
-        const ReadmeBlock program = readmeBlock("make-room.py");
+        const ManualBlock program = manualBlock("make-room.py");
         EXPECT_EQ(program.language, "python");
         testing::writeTestFile(work / "make-room.py", program.body);
     }
@@ -93,7 +94,7 @@ public:
     // Runs the procedure's block in the working directory under the shell the block names,
     // with the first `typo.first` of its command line replaced by `typo.second`.
     testing::ProcessOutput run(const std::string& procedure, const std::pair<std::string, std::string>& typo = {}) const {
-        ReadmeBlock block = readmeBlock(procedure);
+        ManualBlock block = manualBlock(procedure);
         EXPECT_EQ(block.language, "sh");
         if (!typo.first.empty()) {
             const std::size_t at = block.body.find(" " + typo.first);
@@ -198,7 +199,7 @@ HotelReleaseLimits deviceLimits() {
         {.maximumReleaseBytes = 1 << 30, .maximumReleases = 32, .maximumStagingEntries = 32, .reserveFreeBytes = 0});
 }
 
-TEST(ReadmeMakingRoom, aClassicDeviceKeepsWhatItPlaysAndThenTakesRelease33) {
+TEST(MakingRoomManual, aClassicDeviceKeepsWhatItPlaysAndThenTakesRelease33) {
     ProcedureSite site;
     const fixtures::ReleaseFixture assets;
     const fixtures::DownloadInboxFixture inbox(assets, site.work / "INBOX");
@@ -272,7 +273,7 @@ TEST(ReadmeMakingRoom, aClassicDeviceKeepsWhatItPlaysAndThenTakesRelease33) {
     EXPECT_EQ(store.installDownloaded(inbox.request(), playing).selection.currentReleaseID, next.assignment.releaseID);
 }
 
-TEST(ReadmeMakingRoom, aReleaseStoreOnItsOwnKeepsItsCurrentAndPreviousRelease) {
+TEST(MakingRoomManual, aReleaseStoreOnItsOwnKeepsItsCurrentAndPreviousRelease) {
     ProcedureSite site;
     const fixtures::ReleaseFixture assets;
     const fs::path path = site.work / "STORE";
@@ -296,7 +297,7 @@ TEST(ReadmeMakingRoom, aReleaseStoreOnItsOwnKeepsItsCurrentAndPreviousRelease) {
     (void)store.registerRelease(programme(assets, 33), assets.assetStore());
 }
 
-TEST(ReadmeMakingRoom, aPreparationRootKeepsThePreparedRelease) {
+TEST(MakingRoomManual, aPreparationRootKeepsThePreparedRelease) {
     ProcedureSite site;
     const fs::path root = site.work / "PREPARATION";
     const Identity identity{.deviceID = "device-1",
@@ -318,7 +319,7 @@ TEST(ReadmeMakingRoom, aPreparationRootKeepsThePreparedRelease) {
               releaseID);
 }
 
-TEST(ReadmeMakingRoom, aPreparationStoreKeepsItsSelectionAndThenTakesPin33) {
+TEST(MakingRoomManual, aPreparationStoreKeepsItsSelectionAndThenTakesPin33) {
     ProcedureSite site;
     testing::PreparationStoreSite pins;
     pins.directory = site.work / "STORE";
@@ -438,7 +439,7 @@ public:
     std::map<std::int64_t, CompactDeploymentRecord> records;
 };
 
-TEST(ReadmeMakingRoom, aCompactDeploymentKeepsTheActivatedPlayingAndNewestGenerations) {
+TEST(MakingRoomManual, aCompactDeploymentKeepsTheActivatedPlayingAndNewestGenerations) {
     ProcedureSite procedures;
     DeploymentAtItsLimit device(procedures);
     const DeploymentAtItsLimit::Package next = device.serve(10);
