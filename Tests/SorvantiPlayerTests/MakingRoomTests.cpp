@@ -1,10 +1,11 @@
-// The manual's procedures for making room, run as written under the shell their blocks name on
-// roots the fixtures filled to their limits: they keep what the device plays and may go back
-// to, remove the rest, and remove nothing at all when a path is mistyped, a document cannot be
-// read or a program still holds the directory.
+// The manual's procedures for making room, run as written under the shell their blocks name,
+// with scripts/make-room on the PATH, on roots the fixtures filled to their limits: they keep
+// what the device plays and may go back to, remove the rest, and remove nothing at all when a
+// path is mistyped, a document cannot be read or a program still holds the directory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -80,15 +81,20 @@ std::set<std::string> entries(const fs::path& directory) {
     return {names.begin(), names.end()};
 }
 
+// The repository's program, which the manual puts on a device as "make-room".
+fs::path makeRoomProgram() {
+    return fs::canonical(fs::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "scripts" / "make-room");
+}
+
 // A working directory holding the paths the procedures name (INBOX, ROOT, STORE, PREPARATION,
-// SITE/inbox, SITE/runtime) and the manual's program saved as "make-room.py".
+// SITE/inbox, SITE/runtime), and a directory of programs that holds the repository's program
+// as "make-room".
 class ProcedureSite {
 public:
     ProcedureSite() {
         privateDirectory(work);
-        const ManualBlock program = manualBlock("make-room.py");
-        EXPECT_EQ(program.language, "python");
-        testing::writeTestFile(work / "make-room.py", program.body);
+        fs::create_directory(bin);
+        fs::create_symlink(makeRoomProgram(), bin / "make-room");
     }
 
     // Runs the procedure's block in the working directory under the shell the block names,
@@ -104,9 +110,13 @@ public:
         testing::writeTestFile(scratch / "procedure.sh", block.body);
         // The program refuses while a player of this user holds the user's lease.
         if (!turn_) turn_.emplace();
+        testing::ProcessOptions options;
+        const char* path = std::getenv("PATH");
+        options.environment["PATH"] = bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
         return testing::runProcess(scratch.path(), "/bin/sh",
                                    {"-c", "cd \"$1\" && exec /bin/" + block.language + " \"$2\"", "sh", work.string(),
-                                    (scratch / "procedure.sh").string()});
+                                    (scratch / "procedure.sh").string()},
+                                   options);
     }
 
     // Every path below the working directory.
@@ -121,6 +131,7 @@ public:
 
     testing::ScratchDirectory scratch{"making-room"};
     fs::path work = fs::canonical(scratch.path()) / "work";
+    fs::path bin = fs::canonical(scratch.path()) / "bin";
 
 private:
     mutable std::optional<testing::UserLeaseTurn> turn_;
@@ -197,6 +208,32 @@ LocalHotelProgramDefinition programme(const fixtures::ReleaseFixture& assets, in
 HotelReleaseLimits deviceLimits() {
     return HotelReleaseLimits(
         {.maximumReleaseBytes = 1 << 30, .maximumReleases = 32, .maximumStagingEntries = 32, .reserveFreeBytes = 0});
+}
+
+// A command line that names no procedure, or a procedure with too few or too many paths, gets
+// the usage, which names the program as it was run (here also under another name), and exit
+// status 2.
+TEST(MakingRoomManual, aWrongCommandLineGetsTheUsageUnderTheNameItRunsBy) {
+    const ProcedureSite site;
+    fs::create_symlink(makeRoomProgram(), site.bin / "room-maker");
+    const std::vector<std::vector<std::string>> commandLines{
+        {}, {"clean"}, {"Store", "STORE"}, {"classic", "INBOX"}, {"store"}, {"store", "STORE", "ROOT"},
+        {"deployment", "SITE/inbox", "SITE/runtime", "SITE/runtime"}};
+    for (const std::string name : {"make-room", "room-maker"}) {
+        for (const std::vector<std::string>& arguments : commandLines) {
+            std::string shown = name;
+            for (const std::string& argument : arguments) shown += " " + argument;
+            SCOPED_TRACE(shown);
+            const testing::ProcessOutput run = testing::runProcess(site.scratch.path(), site.bin / name, arguments);
+            EXPECT_EQ(run.exitStatus, 2);
+            EXPECT_EQ(run.out, "");
+            EXPECT_TRUE(run.err.starts_with("Removes the releases,")) << run.err;
+            for (const std::string form : {"classic INBOX ROOT ", "store STORE ", "preparation-root ROOT ",
+                                           "preparation-store STORE ", "deployment INBOX ROOT "}) {
+                EXPECT_NE(run.err.find("\n  " + name + " " + form), std::string::npos) << run.err;
+            }
+        }
+    }
 }
 
 TEST(MakingRoomManual, aClassicDeviceKeepsWhatItPlaysAndThenTakesRelease33) {
