@@ -1,7 +1,7 @@
 // scripts/make-bundle and the service-management script it ships: a bundle made from this
 // build's programs prepares a site with the bundle's own SorvantiDeviceSync, and the script in
-// the service package drives the supervisor's actions there. These take this user's real
-// leases, so they run one at a time with every other test that does.
+// the service package drives the supervisor's actions there. That one takes this user's real
+// leases, so it runs one at a time with every other test that does.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -26,6 +26,7 @@ using testing::readTestFile;
 using testing::writeTestFile;
 
 const std::string checkout = fs::path(SORVANTI_TEST_SOURCE_DIR).parent_path().string();
+const std::string makeBundle = checkout + "/scripts/make-bundle";
 const std::string serviceScriptSource = checkout + "/Sources/SorvantiStartup/sorvanti-service.sh";
 const std::vector<std::string> programs = {"SorvantiStartup", "SorvantiPlayer", "SorvantiDeviceSync",
                                            "SorvantiAssetTool"};
@@ -40,26 +41,9 @@ std::vector<std::string> filesBelow(const fs::path& directory) {
     return files;
 }
 
-// A copy of the checkout's make-bundle and service script in a tree of their own, with a
-// make-room beside them (the checkout's, or a stand-in until it has one), so the bundle always
-// carries a file the preparation does not use.
-struct BundleCheckout {
-    explicit BundleCheckout(const fs::path& at) : root(at) {
-        fs::create_directories(root / "scripts");
-        fs::create_directories(root / "Sources/SorvantiStartup");
-        writeTestFile(root / "scripts/make-bundle", readTestFile(checkout + "/scripts/make-bundle"), 0755);
-        writeTestFile(root / "Sources/SorvantiStartup/sorvanti-service.sh", readTestFile(serviceScriptSource), 0755);
-        const fs::path makeRoom = fs::path(checkout) / "scripts/make-room";
-        writeTestFile(root / "scripts/make-room",
-                      fs::exists(makeRoom) ? readTestFile(makeRoom) : "#!/bin/sh\n# makes room\n", 0755);
-    }
-
-    ProcessOutput make(const fs::path& scratch, const fs::path& build, const fs::path& out) const {
-        return testing::runProcess(scratch, root / "scripts/make-bundle", {"--from-build", build.string(), out.string()});
-    }
-
-    fs::path root;
-};
+ProcessOutput makeBundleFrom(const fs::path& scratch, const fs::path& build, const fs::path& out) {
+    return testing::runProcess(scratch, makeBundle, {"--from-build", build.string(), out.string()});
+}
 
 // A build directory of small stand-in programs: what the script does with them does not depend
 // on their size.
@@ -71,13 +55,11 @@ fs::path standInBuild(const fs::path& at, const std::vector<std::string>& names)
 
 struct MakeBundleTest : ::testing::Test {
     testing::ScratchDirectory scratch{"sorvanti-bundle"};
-    BundleCheckout tree{scratch / "checkout"};
 };
 
 struct InstallationBundleTest : ::testing::Test {
     testing::UserLeaseTurn turn;
     testing::InstallationSite site;
-    BundleCheckout tree{site.scratch / "checkout"};
 
     void SetUp() override { ASSERT_TRUE(turn.leasesFree()) << "another holder keeps this user's leases"; }
 
@@ -98,7 +80,7 @@ struct InstallationBundleTest : ::testing::Test {
 
 TEST_F(InstallationBundleTest, aBundleOfThisBuildPreparesASiteWhoseScriptDrivesTheService) {
     const fs::path bundle = site.scratch / "bundle-1";
-    const ProcessOutput made = tree.make(site.scratch.path(), SORVANTI_PROGRAMS_DIRECTORY, bundle);
+    const ProcessOutput made = makeBundleFrom(site.scratch.path(), SORVANTI_PROGRAMS_DIRECTORY, bundle);
     ASSERT_EQ(made.exitStatus, 0) << made.err;
 
     // Everything it holds is listed with its digest, readable by others and writable by no one
@@ -119,7 +101,8 @@ TEST_F(InstallationBundleTest, aBundleOfThisBuildPreparesASiteWhoseScriptDrivesT
             << program;
     }
     EXPECT_EQ(manifest.string("Scripts/sorvanti-service.sh"), Sha256::hex(readTestFile(serviceScriptSource)));
-    EXPECT_EQ(manifest.string("bin/make-room"), Sha256::hex(readTestFile(tree.root / "scripts/make-room")));
+    // make-room rides along, listed too: the preparation takes no notice of files it does not use.
+    EXPECT_EQ(manifest.string("bin/make-room"), Sha256::hex(readTestFile(checkout + "/scripts/make-room")));
     for (const std::string& file : expectedFiles) {
         EXPECT_EQ(modeOf(bundle / file), file == "SHA256SUMS.json" ? 0644U : 0755U) << file;
     }
@@ -197,7 +180,7 @@ TEST_F(MakeBundleTest, anExistingOutputOrAMissingProgramIsRefusedAndLeavesNothin
         const std::vector<std::string> before = entriesOf(parent.path());
         const std::vector<std::string> contentBefore = contentOf(out);
 
-        const ProcessOutput output = tree.make(scratch.path(), entry.completeBuild ? complete : partial, out);
+        const ProcessOutput output = makeBundleFrom(scratch.path(), entry.completeBuild ? complete : partial, out);
         EXPECT_EQ(output.exitStatus, 1) << entry.name;
         EXPECT_TRUE(output.err.starts_with("make-bundle: ")) << entry.name << ": " << output.err;
         EXPECT_EQ(entriesOf(parent.path()), before) << entry.name;
@@ -205,14 +188,14 @@ TEST_F(MakeBundleTest, anExistingOutputOrAMissingProgramIsRefusedAndLeavesNothin
     }
 
     // Without an output directory: the usage line.
-    const ProcessOutput usage = testing::runProcess(scratch.path(), tree.root / "scripts/make-bundle", {});
+    const ProcessOutput usage = testing::runProcess(scratch.path(), makeBundle, {});
     EXPECT_EQ(usage.exitStatus, 2);
     EXPECT_EQ(usage.err, "usage: scripts/make-bundle [--from-build BUILD_DIR] OUT\n");
 }
 
 TEST_F(MakeBundleTest, theServiceScriptRefusesOutsideAServiceDirectoryAndUnknownCommands) {
     const fs::path bundle = scratch / "bundle";
-    ASSERT_EQ(tree.make(scratch.path(), standInBuild(scratch / "build", programs), bundle).exitStatus, 0);
+    ASSERT_EQ(makeBundleFrom(scratch.path(), standInBuild(scratch / "build", programs), bundle).exitStatus, 0);
     const fs::path script = bundle / "Scripts/sorvanti-service.sh";
 
     // In the bundle it sits beside no service plan.
