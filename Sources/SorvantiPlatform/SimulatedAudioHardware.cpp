@@ -63,13 +63,16 @@ std::shared_ptr<SimulatedAudioHardware> SimulatedAudioHardware::fromEnvironment(
     if (file.empty()) return make(AudioTopology::defaultTopology(AudioTopology::Rendering::realTime), clock);
     try {
         return make(AudioTopology::load(file), clock);
-    } catch (const AudioTopologyError&) {
+    } catch (const AudioTopologyError& error) {
         // A broken simulation file is an audio system that cannot be read.
         auto hardware = make(AudioTopology{}, clock);
         hardware->allReadsFail_ = true;
+        hardware->setupFailureReason_ = "simulated audio file " + file + ": " + error.payload();
         return hardware;
     }
 }
+
+std::optional<std::string> SimulatedAudioHardware::setupFailureReason() const { return setupFailureReason_; }
 
 // --- Lookup ---
 

@@ -30,7 +30,8 @@ public:
     static std::shared_ptr<SimulatedAudioHardware> make(AudioTopology topology, std::shared_ptr<const Clock> clock);
     // The process-wide simulation for SORVANTI_SIMULATED_AUDIO's value, on the system clock: the
     // simulation file it names, or one real-time built-in speaker when it is empty. A file that
-    // cannot be read gives a hardware whose every property read fails.
+    // cannot be read or breaks a rule gives a hardware without devices whose every property read
+    // fails and whose setupFailureReason() names the file and what is wrong with it.
     static std::shared_ptr<SimulatedAudioHardware> fromEnvironment(const std::string& file);
 
     // --- Property model ---
@@ -84,6 +85,7 @@ public:
     void detachEngine(const AudioEngine* engine) override;
     double deviceLatency(AudioObjectID device) const override;
     std::optional<std::string> unavailableReason(AudioObjectID device) const override;
+    std::optional<std::string> setupFailureReason() const override;
 
 private:
     struct DeviceState {
@@ -132,6 +134,7 @@ private:
     std::optional<AudioObjectID> defaultOutput_;
     std::map<std::pair<AudioObjectID, std::uint32_t>, AudioStatus> failures_;
     bool allReadsFail_ = false;
+    std::optional<std::string> setupFailureReason_;  // set once, before the hardware is shared
     OutputUnitFaults unitFaults_;
     AudioObjectID nextStreamID_ = 1000;
 };
