@@ -20,10 +20,8 @@ void write(int descriptor, std::string_view text) {
 }
 
 // A hardware that could not be set up would leave the program silent while it reports success.
-// Its first use starts the hardware's threads, so a run calls this only once its signals are
-// blocked.
 void requireAudioHardware() {
-    if (const std::optional<std::string> failure = AudioHardware::shared()->setupFailureReason()) {
+    if (const std::optional<std::string> failure = AudioHardware::sharedSetupFailureReason()) {
         throw PlayerFailure("audio_hardware_unavailable", *failure);
     }
 }

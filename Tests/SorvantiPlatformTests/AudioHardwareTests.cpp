@@ -222,11 +222,34 @@ TEST_F(SimulationFileTest, BrokenFileGivesUnreadableHardwareThatSaysWhy) {
               "simulated audio file " + (directory_ / "audio.json").string() + ": not JSON at byte 13");
 }
 
+// The player asks before anything is built: the answer opens and starts nothing, and the
+// hardware built afterwards is the one that was judged, even if the file changed meanwhile.
+TEST_F(SimulationFileTest, ASetupFailureIsFoundWithoutSettingUp) {
+    const auto file = directory_ / "audio.json";
+    const auto recording = directory_ / "played.wav";
+    std::ofstream(file) << R"({"rendering": "stepped", "devices": [{"id": 7, "uid": "phones", "record": ")" +
+                               recording.string() + R"("}]})";
+    variable_.set(file.string());
+    AudioHardware::replaceShared(nullptr);
+    EXPECT_EQ(AudioHardware::sharedSetupFailureReason(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(recording));
+    std::ofstream(file) << "{}";
+    EXPECT_EQ(AudioHardware::shared()->defaultOutputDevice(), 7u);
+
+    std::ofstream(file) << R"({"devices": [], "foo": 1})";
+    AudioHardware::replaceShared(nullptr);
+    const std::string why = "simulated audio file " + file.string() + ": unknown key \"foo\"";
+    EXPECT_EQ(AudioHardware::sharedSetupFailureReason(), why);
+    EXPECT_EQ(AudioHardware::shared()->setupFailureReason(), why);
+    EXPECT_EQ(AudioHardware::shared()->defaultOutputDevice(), std::nullopt);
+}
+
 TEST_F(SimulationFileTest, EmptyVariableIsOneBuiltInSpeaker) {
     variable_.set("");
     const auto hardware = AudioHardware::shared();
     std::uint32_t transport = 0;
     std::uint32_t size = sizeof transport;
+    EXPECT_EQ(AudioHardware::sharedSetupFailureReason(), std::nullopt);
     ASSERT_TRUE(hardware->defaultOutputDevice());
     EXPECT_EQ(hardware->getPropertyData(*hardware->defaultOutputDevice(), {audio::transportTypeProperty}, size,
                                         &transport),
