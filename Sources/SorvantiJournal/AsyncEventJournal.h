@@ -106,9 +106,9 @@ struct AsyncJournalSnapshot {
 // The writer and its factory run only on the journal's queue. Lock order: the journal's lock,
 // then a ticket's.
 //
-// Destruction refuses to write queued batches (their tickets stay queued), waits for the batch
-// being written, if any, then closes the writer on the queue. It must not run on the journal's
-// own queue (from inside the writer or its factory).
+// Destruction refuses to write queued batches (their tickets stay queued), waits for the write
+// under way, if any (not for a busy database: that wait ends), then closes the writer on the
+// queue. It must not run on the journal's own queue (from inside the writer or its factory).
 class AsyncEventJournal {
 public:
     // Returns an open writer or throws (a JournalError is a storage failure, anything else an

@@ -58,12 +58,6 @@ std::optional<PlayerHealth> currentHealth(const ClassicSite& site) {
     }
 }
 
-std::int64_t rowsOf(const fs::path& database) {
-    auto connection = SqliteConnection::open(database.string(), SqliteConnection::Mode::readOnly);
-    connection.setBusyTimeout(10000);
-    return connection.queryInt64("SELECT count(*) FROM events");
-}
-
 // The run's track events against its playlist: the first track starts at frame 0, each later one
 // where the one before ended, one track length on, the three tracks in turn; every boundary the
 // output had passed half a second before the end is there, once, and none it never reached.
@@ -141,7 +135,7 @@ TEST(ClassicJournalReaders, AReadHeldForSecondsCostsAWaitAndNoEvidence) {
         const fs::path database = site.root / "journal/events.sqlite";
         ASSERT_TRUE(testing::waitWhileRunning(run, [&] {
             const auto health = currentHealth(site);
-            return health && health->phase == "running" && fs::exists(database) && rowsOf(database) >= 3;
+            return health && health->phase == "running" && testing::storedRows(database) >= 3;
         })) << run.killAndWait().err;
 
         const HoldSeen seen = holdRead(site, run, holdSeconds);
@@ -196,7 +190,7 @@ TEST(ClassicJournalReaders, TheReadmeCopyOfALargeLiveJournalWorksAndThePlayerLos
     const std::string config = site.writeConfiguration(site.configuration(PlayerOutputPolicy::headphoneJackTrial));
     ProcessRun run(site.base, player, {"--config", config, "--audible-headphones", "--run-seconds", "30"},
                    options(site.base));
-    ASSERT_TRUE(testing::waitWhileRunning(run, [&] { return rowsOf(database) >= generatedEvents + 3; }))
+    ASSERT_TRUE(testing::waitWhileRunning(run, [&] { return testing::storedRows(database) >= generatedEvents + 3; }))
         << run.killAndWait().err;
 
     const fs::path copy = site.base / "heard.sqlite";

@@ -86,6 +86,19 @@ inline std::vector<std::string> trackChainBreaks(const std::vector<JournalEvent>
     return breaks;
 }
 
+// Rows of a journal database, read through a connection of its own; 0 while the player has not
+// yet made the file a journal.
+inline std::int64_t storedRows(const std::filesystem::path& database) {
+    if (!std::filesystem::exists(database)) return 0;
+    try {
+        auto connection = SqliteConnection::open(database.string(), SqliteConnection::Mode::readOnly);
+        connection.setBusyTimeout(10000);
+        return connection.queryInt64("SELECT count(*) FROM events");
+    } catch (const SqliteError&) {
+        return 0;
+    }
+}
+
 // A read transaction of another process on a journal database, as a slow query or a copy holds
 // it: BEGIN and a first read take SQLite's shared lock, which keeps the player's commits waiting
 // until end(). The reader itself waits out a commit under way when it begins.
