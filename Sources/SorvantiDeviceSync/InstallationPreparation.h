@@ -35,7 +35,7 @@ public:
     // digest.
     static constexpr const char* labelPrefix = "jp.quenmarsh.sorvanti-";
     static constexpr std::int64_t bundleManifestLimit = 65536;
-    static constexpr std::int64_t executableLimit = 33554432;
+    static constexpr std::int64_t executableLimit = installation::installedFileLimit;
     // Entries the hand-off directory may hold when a hand-off starts.
     static constexpr std::size_t handoffEntryLimit = 388;
 

@@ -55,6 +55,19 @@ public:
             return;
         }
         installStopHandlers();
+        try {
+            supervise();
+        } catch (const Failure& failure) {
+            recordEnding(failure.code);
+            throw;
+        } catch (...) {
+            recordEnding("maintenance_failed");
+            throw;
+        }
+    }
+
+private:
+    void supervise() {
         if (stopping()) return stopAndPrint();
         while (true) {
             std::int64_t attempts = state_.find("attempts")->integer();
@@ -75,10 +88,24 @@ public:
         }
     }
 
-private:
+    // No ending may leave the document claiming an attempt or a child that no longer runs: it
+    // records the failure's code, as the caller prints it, or a stop for a stop request met
+    // while the plan was checked again. Best effort: the failure may be this very write, and
+    // the original failure is what the caller reports.
+    void recordEnding(const std::string& code) noexcept {
+        try {
+            if (code == "startup_stop_requested") {
+                save("stopped", requestedStop);
+            } else {
+                save("attention", code);
+            }
+        } catch (...) {
+        }
+    }
+
     void save(const std::string& state, const std::optional<std::string>& reason = std::nullopt,
               std::optional<std::int32_t> childPID = std::nullopt) {
-        saveServiceState(state_, path_, state, reason, childPID, seams_.clock->wallNow());
+        saveServiceState(state_, path_, state, reason, childPID, seams_.clock->wallNow(), seams_.writeState);
     }
 
     void stopAndPrint() {
@@ -170,7 +197,7 @@ void rewriteState(const ServicePlan& plan, J& state, const std::string& action, 
         state.set("reason", J::string(requestedStop));
     }
     state.set("childPID", J::null());
-    atomicJSON(state, serviceStatePath(plan), true);
+    seams.writeState(state, serviceStatePath(plan));
     printLine(state);
 }
 

@@ -5,6 +5,7 @@
 
 #include "SorvantiStartup/Lease.h"
 #include "SorvantiStartup/ServicePlan.h"
+#include "SorvantiStartup/ServiceState.h"
 #include "SorvantiSupport/Clock.h"
 
 namespace sorvanti {
@@ -14,13 +15,17 @@ struct ServiceSeams {
     const Clock* clock = &SystemClock::shared();  // uptime for every wait, wall time for history
     std::string serviceLeasePath = Lease::servicePath();
     std::string playerLeasePath = Lease::globalPath();
+    ServiceStateWriter writeState = writeServiceState;  // every write of the state document
 };
 
 // Runs a service action on the service plan at `planPath`:
 // - "--service": supervises the start chain, one attempt after another under the plan's restart
 //   budget, recording every change in the service state document; returns when the service
 //   stopped, ended normally or needs attention (printing the state where the service's rules
-//   say so). Installs the SIGTERM/SIGINT handlers; every wait is at most 250 ms.
+//   say so). Installs the SIGTERM/SIGINT handlers; every wait is at most 250 ms. A failure
+//   once supervision began is recorded before it is thrown, with no child left running:
+//   ("attention", its code), or ("stopped", "requestedStop") for "startup_stop_requested";
+//   when that write fails too, the document keeps what was last written.
 // - "--service-inspect": prints the state.
 // - "--service-reset" / "--service-stop": with the player lease also held, rewrites the state
 //   to "ready" (no attempts) or "stopped" ("requestedStop") and prints it.

@@ -54,7 +54,7 @@ J serviceState(const ServicePlan& plan) {
 
 void saveServiceState(J& state, const std::string& path, const std::string& newState,
                       const std::optional<std::string>& reason, std::optional<std::int32_t> childPID,
-                      WallInstant atUnix) {
+                      WallInstant atUnix, const ServiceStateWriter& write) {
     state.set("state", J::string(newState));
     state.set("reason", optionalString(reason));
     state.set("childPID", optionalInteger(childPID));
@@ -68,8 +68,10 @@ void saveServiceState(J& state, const std::string& path, const std::string& newS
         history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(serviceHistoryLength));
     }
     state.set("history", J::array(std::move(history)));
-    atomicJSON(state, path, true);
+    write(state, path);
 }
+
+void writeServiceState(const J& state, const std::string& path) { atomicJSON(state, path, true); }
 
 std::string unixTimeText(WallInstant atUnix) {
     if (!std::isfinite(atUnix)) throw Failure("state_write");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,12 +31,18 @@ J defaultServiceState(const ServicePlan& plan);
 // one out of range).
 J serviceState(const ServicePlan& plan);
 
+// Writes the whole state object to `path` (the document's path). Throws the writer's Failure.
+using ServiceStateWriter = std::function<void(const J& state, const std::string& path)>;
+
+// The program's writer: atomicJSON, durable (file and directory synced).
+void writeServiceState(const J& state, const std::string& path);
+
 // Records one state change: sets "state", "reason" and "childPID", appends the history entry
-// stamped `atUnix`, keeps the last eight entries, then writes the whole document durably to
-// `path`. The object keeps the change even when the write fails; the write's Failure is thrown.
+// stamped `atUnix`, keeps the last eight entries, then writes the whole document to `path` with
+// `write`. The object keeps the change even when the write fails; the write's Failure is thrown.
 void saveServiceState(J& state, const std::string& path, const std::string& newState,
                       const std::optional<std::string>& reason, std::optional<std::int32_t> childPID,
-                      WallInstant atUnix);
+                      WallInstant atUnix, const ServiceStateWriter& write = writeServiceState);
 
 // A wall-clock instant as the shortest plain decimal text that reads back to the same double
 // ("1700000000.25"). Throws Failure "state_write" for a non-finite value.

@@ -88,10 +88,11 @@ ProcessRun::~ProcessRun() {
 
 void ProcessRun::signal(int number) const { ::kill(pid_, number); }
 
-bool ProcessRun::running() const {
-    if (waited_) return false;
+bool ProcessRun::running() const { return !waited_ && processRuns(pid_); }
+
+bool processRuns(pid_t pid) {
     // The state follows the command name in parentheses, which may itself hold ") ".
-    std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
     const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const std::size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';

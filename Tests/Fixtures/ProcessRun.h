@@ -78,6 +78,10 @@ private:
     bool waited_ = false;
 };
 
+// Whether a process with this id runs, anyone's child; one that ended and waits to be
+// collected does not.
+bool processRuns(pid_t pid);
+
 // Starts the program and waits for it.
 ProcessOutput runProcess(const std::filesystem::path& scratch, const std::filesystem::path& program,
                          const std::vector<std::string>& arguments, const ProcessOptions& options = {});

@@ -1,10 +1,11 @@
-// The README's procedures for making room, run as written under the shell their blocks name on
-// roots the fixtures filled to their limits: they keep what the device plays and may go back
-// to, remove the rest, and remove nothing at all when a path is mistyped, a document cannot be
-// read or a program still holds the directory.
+// The manual's procedures for making room, run as written under the shell their blocks name,
+// with scripts/make-room on the PATH, on roots the fixtures filled to their limits: they keep
+// what the device plays and may go back to, remove the rest, and remove nothing at all when a
+// path is mistyped, a document cannot be read or a program still holds the directory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -46,22 +47,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ReadmeBlock {
+struct ManualBlock {
     std::string language;
     std::string body;
 };
 
-// The fenced block that follows "<!-- make-room: <name> -->" in the README.
-ReadmeBlock readmeBlock(const std::string& name) {
-    const std::string readme = testing::readTestFile(fs::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "README.md");
+// The fenced block that follows "<!-- make-room: <name> -->" in the site technician's manual.
+ManualBlock manualBlock(const std::string& name) {
+    const std::string manual =
+        testing::readTestFile(fs::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "doc" / "operating.md");
     const std::string marker = "<!-- make-room: " + name + " -->\n```";
-    const std::size_t at = readme.find(marker);
-    if (at == std::string::npos) throw std::runtime_error("the README has no block " + name);
+    const std::size_t at = manual.find(marker);
+    if (at == std::string::npos) throw std::runtime_error("the manual has no block " + name);
     const std::size_t language = at + marker.size();
-    const std::size_t body = readme.find('\n', language) + 1;
-    const std::size_t close = readme.find("\n```\n", body - 1);
+    const std::size_t body = manual.find('\n', language) + 1;
+    const std::size_t close = manual.find("\n```\n", body - 1);
     if (close == std::string::npos) throw std::runtime_error("the block " + name + " is not closed");
-    return {readme.substr(language, body - 1 - language), readme.substr(body, close + 1 - body)};
+    return {manual.substr(language, body - 1 - language), manual.substr(body, close + 1 - body)};
 }
 
 // A name that looks like a release ID to every procedure.
@@ -79,21 +81,26 @@ std::set<std::string> entries(const fs::path& directory) {
     return {names.begin(), names.end()};
 }
 
+// The repository's program, which the manual puts on a device as "make-room".
+fs::path makeRoomProgram() {
+    return fs::canonical(fs::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "scripts" / "make-room");
+}
+
 // A working directory holding the paths the procedures name (INBOX, ROOT, STORE, PREPARATION,
-// SITE/inbox, SITE/runtime) and the README's program saved as "make-room.py".
+// SITE/inbox, SITE/runtime), and a directory of programs that holds the repository's program
+// as "make-room".
 class ProcedureSite {
 public:
     ProcedureSite() {
         privateDirectory(work);
-        const ReadmeBlock program = readmeBlock("make-room.py");
-        EXPECT_EQ(program.language, "python");
-        testing::writeTestFile(work / "make-room.py", program.body);
+        fs::create_directory(bin);
+        fs::create_symlink(makeRoomProgram(), bin / "make-room");
     }
 
     // Runs the procedure's block in the working directory under the shell the block names,
     // with the first `typo.first` of its command line replaced by `typo.second`.
     testing::ProcessOutput run(const std::string& procedure, const std::pair<std::string, std::string>& typo = {}) const {
-        ReadmeBlock block = readmeBlock(procedure);
+        ManualBlock block = manualBlock(procedure);
         EXPECT_EQ(block.language, "sh");
         if (!typo.first.empty()) {
             const std::size_t at = block.body.find(" " + typo.first);
@@ -103,9 +110,13 @@ public:
         testing::writeTestFile(scratch / "procedure.sh", block.body);
         // The program refuses while a player of this user holds the user's lease.
         if (!turn_) turn_.emplace();
+        testing::ProcessOptions options;
+        const char* path = std::getenv("PATH");
+        options.environment["PATH"] = bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
         return testing::runProcess(scratch.path(), "/bin/sh",
                                    {"-c", "cd \"$1\" && exec /bin/" + block.language + " \"$2\"", "sh", work.string(),
-                                    (scratch / "procedure.sh").string()});
+                                    (scratch / "procedure.sh").string()},
+                                   options);
     }
 
     // Every path below the working directory.
@@ -120,6 +131,7 @@ public:
 
     testing::ScratchDirectory scratch{"making-room"};
     fs::path work = fs::canonical(scratch.path()) / "work";
+    fs::path bin = fs::canonical(scratch.path()) / "bin";
 
 private:
     mutable std::optional<testing::UserLeaseTurn> turn_;
@@ -198,7 +210,33 @@ HotelReleaseLimits deviceLimits() {
         {.maximumReleaseBytes = 1 << 30, .maximumReleases = 32, .maximumStagingEntries = 32, .reserveFreeBytes = 0});
 }
 
-TEST(ReadmeMakingRoom, aClassicDeviceKeepsWhatItPlaysAndThenTakesRelease33) {
+// A command line that names no procedure, or a procedure with too few or too many paths, gets
+// the usage, which names the program as it was run (here also under another name), and exit
+// status 2.
+TEST(MakingRoomManual, aWrongCommandLineGetsTheUsageUnderTheNameItRunsBy) {
+    const ProcedureSite site;
+    fs::create_symlink(makeRoomProgram(), site.bin / "room-maker");
+    const std::vector<std::vector<std::string>> commandLines{
+        {}, {"clean"}, {"Store", "STORE"}, {"classic", "INBOX"}, {"store"}, {"store", "STORE", "ROOT"},
+        {"deployment", "SITE/inbox", "SITE/runtime", "SITE/runtime"}};
+    for (const std::string name : {"make-room", "room-maker"}) {
+        for (const std::vector<std::string>& arguments : commandLines) {
+            std::string shown = name;
+            for (const std::string& argument : arguments) shown += " " + argument;
+            SCOPED_TRACE(shown);
+            const testing::ProcessOutput run = testing::runProcess(site.scratch.path(), site.bin / name, arguments);
+            EXPECT_EQ(run.exitStatus, 2);
+            EXPECT_EQ(run.out, "");
+            EXPECT_TRUE(run.err.starts_with("Removes the releases,")) << run.err;
+            for (const std::string form : {"classic INBOX ROOT ", "store STORE ", "preparation-root ROOT ",
+                                           "preparation-store STORE ", "deployment INBOX ROOT "}) {
+                EXPECT_NE(run.err.find("\n  " + name + " " + form), std::string::npos) << run.err;
+            }
+        }
+    }
+}
+
+TEST(MakingRoomManual, aClassicDeviceKeepsWhatItPlaysAndThenTakesRelease33) {
     ProcedureSite site;
     const fixtures::ReleaseFixture assets;
     const fixtures::DownloadInboxFixture inbox(assets, site.work / "INBOX");
@@ -272,7 +310,7 @@ TEST(ReadmeMakingRoom, aClassicDeviceKeepsWhatItPlaysAndThenTakesRelease33) {
     EXPECT_EQ(store.installDownloaded(inbox.request(), playing).selection.currentReleaseID, next.assignment.releaseID);
 }
 
-TEST(ReadmeMakingRoom, aReleaseStoreOnItsOwnKeepsItsCurrentAndPreviousRelease) {
+TEST(MakingRoomManual, aReleaseStoreOnItsOwnKeepsItsCurrentAndPreviousRelease) {
     ProcedureSite site;
     const fixtures::ReleaseFixture assets;
     const fs::path path = site.work / "STORE";
@@ -296,7 +334,7 @@ TEST(ReadmeMakingRoom, aReleaseStoreOnItsOwnKeepsItsCurrentAndPreviousRelease) {
     (void)store.registerRelease(programme(assets, 33), assets.assetStore());
 }
 
-TEST(ReadmeMakingRoom, aPreparationRootKeepsThePreparedRelease) {
+TEST(MakingRoomManual, aPreparationRootKeepsThePreparedRelease) {
     ProcedureSite site;
     const fs::path root = site.work / "PREPARATION";
     const Identity identity{.deviceID = "device-1",
@@ -318,7 +356,7 @@ TEST(ReadmeMakingRoom, aPreparationRootKeepsThePreparedRelease) {
               releaseID);
 }
 
-TEST(ReadmeMakingRoom, aPreparationStoreKeepsItsSelectionAndThenTakesPin33) {
+TEST(MakingRoomManual, aPreparationStoreKeepsItsSelectionAndThenTakesPin33) {
     ProcedureSite site;
     testing::PreparationStoreSite pins;
     pins.directory = site.work / "STORE";
@@ -438,7 +476,7 @@ public:
     std::map<std::int64_t, CompactDeploymentRecord> records;
 };
 
-TEST(ReadmeMakingRoom, aCompactDeploymentKeepsTheActivatedPlayingAndNewestGenerations) {
+TEST(MakingRoomManual, aCompactDeploymentKeepsTheActivatedPlayingAndNewestGenerations) {
     ProcedureSite procedures;
     DeploymentAtItsLimit device(procedures);
     const DeploymentAtItsLimit::Package next = device.serve(10);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <fcntl.h>
 #include <optional>
 #include <spawn.h>
@@ -71,6 +72,14 @@ public:
         return std::nullopt;
     }
 
+    // Waits up to `seconds` for the program to end; one still running then is killed (and
+    // reported with exit status -1).
+    ProgramOutput finishWithin(double seconds) {
+        if (std::optional<ProgramOutput> output = waitFor(seconds)) return *output;
+        ::kill(pid_, SIGKILL);
+        return wait();
+    }
+
 private:
     ProgramOutput outputFor(int status) const {
         ProgramOutput output;
@@ -106,6 +115,18 @@ inline bool waitForFile(const std::string& path) {
 
 inline std::string notStarted(const std::string& code) {
     return "{\"reason\":\"" + code + "\",\"state\":\"notStarted\"}";
+}
+
+// The line a failed service action prints.
+inline std::string attentionLine(const std::string& code) {
+    return "{\"reason\":\"" + code + "\",\"state\":\"attention\"}\n";
+}
+
+// Runs one service action ("--service", "--service-inspect", ...) on the plan to its end; one
+// still running after two minutes is killed (exit status -1).
+inline ProgramOutput runServiceAction(const TemporaryDirectory& scratch, const std::string& word,
+                                      const std::string& planPath) {
+    return ProgramRun(scratch, {word, planPath}).finishWithin(120);
 }
 
 }  // namespace sorvanti::testing

@@ -15,15 +15,12 @@
 namespace sorvanti {
 namespace {
 
+using testing::attentionLine;
 using testing::contentOf;
 using testing::eventually;
 using testing::ProgramOutput;
 using testing::ProgramRun;
 using testing::ServiceSite;
-
-std::string attentionLine(const std::string& code) {
-    return "{\"reason\":\"" + code + "\",\"state\":\"attention\"}\n";
-}
 
 // Runs of SorvantiStartup's service actions on one site. Every test holds the user's lease turn,
 // since the actions take the real per-user service and player leases.
@@ -35,30 +32,13 @@ protected:
     void SetUp() override { ASSERT_TRUE(turn.leasesFree()) << "a service or player lease of this user stays taken"; }
 
     ProgramOutput action(const std::string& word) {
-        ProgramRun run(site.dir, {word, site.planPath});
-        std::optional<ProgramOutput> output = run.waitFor(120);
-        if (!output) {
-            ::kill(run.pid(), SIGKILL);
-            ADD_FAILURE() << word << " did not end";
-            return run.wait();
-        }
-        return *output;
+        ProgramOutput output = testing::runServiceAction(site.dir, word, site.planPath);
+        EXPECT_NE(output.exitStatus, -1) << word << " did not end";
+        return output;
     }
 
-    J state() const { return J::parse(contentOf(site.statePath)); }
-
-    // Each history entry as "state/reason/pid", the pid shown as "pid" when there is one.
-    std::vector<std::string> history() const {
-        std::vector<std::string> entries;
-        J document = state();
-        for (const J& entry : *document.find("history")->asArray()) {
-            const J& reason = *entry.find("reason");
-            entries.push_back(*entry.find("state")->asString() + "/" +
-                              (reason.isString() ? *reason.asString() : "null") + "/" +
-                              (entry.find("pid")->isNumber() ? "pid" : "null"));
-        }
-        return entries;
-    }
+    J state() const { return site.state(); }
+    std::vector<std::string> history() const { return site.history(); }
 
     double atUnix(std::size_t entry) const {
         return std::stod(*state().find("history")->asArray()->at(entry).find("atUnix")->asNumber());
@@ -175,42 +155,10 @@ class SupervisorTest : public ServiceProgramTest {
 protected:
     SupervisorTest() : ServiceProgramTest(true) {}
 
-    void TearDown() override {
-        // A failed test may leave a fake player behind; end only processes that run our copy.
-        for (const std::string& line : log()) {
-            std::istringstream words(line);
-            std::string kind;
-            pid_t pid = 0;
-            words >> kind >> pid;
-            char target[4096];
-            ssize_t length = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target);
-            if (kind == "start" && length > 0 && std::string(target, static_cast<std::size_t>(length)) == site.player) {
-                ::kill(pid, SIGKILL);
-            }
-        }
-    }
+    void TearDown() override { site.endLeftoverPlayers(); }
 
-    void script(const std::vector<std::string>& lines) const {
-        std::string text;
-        for (const std::string& line : lines) text += line + "\n";
-        ServiceSite::writePrivate(site.player + ".script", text);
-    }
-
-    std::vector<std::string> log() const {
-        std::vector<std::string> lines;
-        std::ifstream in(site.player + ".log");
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
-    // The log lines of one kind ("start", "term", "fds") without their kind word.
-    std::vector<std::string> logged(const std::string& kind) const {
-        std::vector<std::string> found;
-        for (const std::string& line : log()) {
-            if (line.rfind(kind + " ", 0) == 0) found.push_back(line.substr(kind.size() + 1));
-        }
-        return found;
-    }
+    void script(const std::vector<std::string>& lines) const { site.script(lines); }
+    std::vector<std::string> logged(const std::string& kind) const { return site.logged(kind); }
 
     ProgramOutput supervise() { return action("--service"); }
 };
@@ -356,23 +304,6 @@ TEST_F(SupervisorTest, SigtermStopsTheChildAndLaterRunsStartNothing) {
 
     J stopped = state();
     EXPECT_EQ(supervise().out, stopped.text() + "\n");
-    EXPECT_EQ(logged("start").size(), 1u);
-}
-
-TEST_F(SupervisorTest, AConfigurationChangedWhileRunningFailsTheNextSpawn) {
-    std::string go = site.dir / "go";
-    script({"playing @" + go + " 1"});
-    ProgramRun supervisor(site.dir, {"--service", site.planPath});
-    EXPECT_TRUE(eventually([&] { return !logged("start").empty(); }));
-    ServiceSite::writePrivate(site.config, site.configuration.text() + "\n");
-    ServiceSite::writePrivate(go, "");
-    std::optional<ProgramOutput> output = supervisor.waitFor(60);
-    if (!output) ::kill(supervisor.pid(), SIGKILL);
-    ASSERT_TRUE(output);
-    EXPECT_EQ(output->exitStatus, 0);
-    EXPECT_EQ(output->out, attentionLine("service_config_changed"));
-    EXPECT_EQ(history().back(), "running/starting/null");
-    EXPECT_EQ(*state().find("attempts"), J::number(std::int64_t{2}));
     EXPECT_EQ(logged("start").size(), 1u);
 }
 

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <spawn.h>
@@ -88,6 +90,58 @@ public:
         writePrivate(path, maintenance.text());
         plan.set("maintenance", J::object({{"path", J::string(path)}, {"sha256", J::string(sha(maintenance.text()))}}));
         writePlan();
+    }
+
+    // The state document as stored.
+    J state() const { return J::parse(contentOf(statePath)); }
+
+    // Each history entry of the stored document as "state/reason/pid", the pid shown as "pid"
+    // when there is one.
+    std::vector<std::string> history() const {
+        std::vector<std::string> entries;
+        J document = state();
+        for (const J& entry : *document.find("history")->asArray()) {
+            const J& reason = *entry.find("reason");
+            entries.push_back(*entry.find("state")->asString() + "/" +
+                              (reason.isString() ? *reason.asString() : "null") + "/" +
+                              (entry.find("pid")->isNumber() ? "pid" : "null"));
+        }
+        return entries;
+    }
+
+    // The script of the fake service player (Programs/FakeServicePlayer.cpp), one run a line.
+    void script(const std::vector<std::string>& lines) const {
+        std::string text;
+        for (const std::string& line : lines) text += line + "\n";
+        writePrivate(player + ".script", text);
+    }
+
+    // The fake service player's log lines.
+    std::vector<std::string> log() const {
+        std::vector<std::string> lines;
+        std::ifstream in(player + ".log");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    // The log lines of one kind ("start", "term", "fds") without their kind word.
+    std::vector<std::string> logged(const std::string& kind) const {
+        std::vector<std::string> found;
+        for (const std::string& line : log()) {
+            if (line.rfind(kind + " ", 0) == 0) found.push_back(line.substr(kind.size() + 1));
+        }
+        return found;
+    }
+
+    // A failed test may leave a fake player behind; ends only processes that run this site's copy.
+    void endLeftoverPlayers() const {
+        for (const std::string& pid : logged("start")) {
+            char target[4096];
+            ssize_t length = ::readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target);
+            if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == player) {
+                ::kill(std::stoi(pid), SIGKILL);
+            }
+        }
     }
 
     static void writePrivate(const std::string& path, const std::string& text) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -50,9 +51,13 @@ private:
     std::string path_;
 };
 
+// The file's bytes ("" when it cannot be read). Read in one piece: the executables that sites
+// copy and hash are large, and a character-wise read of them is slow in the sanitizer build.
 inline std::string contentOf(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream bytes;
+    if (in) bytes << in.rdbuf();
+    return bytes.str();
 }
 
 }  // namespace sorvanti::testing

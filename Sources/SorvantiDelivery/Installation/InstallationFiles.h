@@ -24,8 +24,15 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Longest accepted path, in UTF-8 bytes.
 inline constexpr std::size_t pathLimit = 4096;
+// Largest file a bundle or a service package may hold (an executable, above all). Sanitizer
+// builds, whose programs are several times larger, raise it at configuration
+// (SORVANTI_MAXIMUM_INSTALLED_FILE_BYTES) so that their tests prepare sites from those programs.
+#ifndef SORVANTI_MAXIMUM_INSTALLED_FILE_BYTES
+#define SORVANTI_MAXIMUM_INSTALLED_FILE_BYTES 33554432
+#endif
+inline constexpr std::int64_t installedFileLimit = SORVANTI_MAXIMUM_INSTALLED_FILE_BYTES;
 // Largest existing file publish() compares with new content.
-inline constexpr std::int64_t comparisonLimit = 33554432;
+inline constexpr std::int64_t comparisonLimit = installedFileLimit;
 // Where the per-user lease files live: the same files the launcher and the player lock.
 inline constexpr const char* leaseDirectory = "/tmp";
 // The service-management script: its one name in the bundle's "Scripts/" and in a package.

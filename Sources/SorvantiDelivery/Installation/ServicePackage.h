@@ -23,7 +23,7 @@ inline constexpr const char* serviceStateFileName = "service-state.json";
 inline constexpr const char* maintenanceReportFileName = "config.json.startup-maintenance.json";
 // Most bytes of "sha256.json" when read, and of each package file.
 inline constexpr std::int64_t packageManifestLimit = 32768;
-inline constexpr std::int64_t packageFileLimit = 33554432;
+inline constexpr std::int64_t packageFileLimit = installedFileLimit;
 
 // The six names a package manifest lists: the three of `inputs`, then the three documents.
 std::array<std::string_view, 6> packageFileNames();

@@ -18,13 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The shell blocks of the README's asset tool section, in order, as one script.
-std::string readmeExample() {
-    const std::string readme = testing::readTestFile(fs::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "README.md");
-    const std::size_t start = readme.find("\n## Preparing content with SorvantiAssetTool\n");
+// The shell blocks of the content guide's asset tool section, in order, as one script.
+std::string manualExample() {
+    const std::string guide =
+        testing::readTestFile(fs::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "doc" / "content.md");
+    const std::size_t start = guide.find("\n## Preparing content with SorvantiAssetTool\n");
     EXPECT_NE(start, std::string::npos);
-    const std::size_t end = readme.find("\n## ", start + 1);
-    const std::string section = readme.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::size_t end = guide.find("\n## ", start + 1);
+    const std::string section = guide.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::string script;
     const std::string open = "\n```sh\n";
     for (std::size_t at = section.find(open); at != std::string::npos; at = section.find(open, at)) {
@@ -40,11 +41,11 @@ std::string readmeExample() {
 // Runs the example exactly as written, under the shell its blocks name, in an empty directory
 // with the tool and the player (built beside it) on PATH; opens the store it made as the player
 // would, and reads what the player's journal says it played.
-TEST(AssetToolReadme, TheExampleBuildsAReleaseThePlayerPlays) {
-    testing::ScratchDirectory scratch("asset-tool-readme");
+TEST(AssetToolManual, TheExampleBuildsAReleaseThePlayerPlays) {
+    testing::ScratchDirectory scratch("asset-tool-manual");
     const fs::path work = scratch / "work";
     fs::create_directory(work);
-    testing::writeTestFile(scratch / "example.sh", readmeExample());
+    testing::writeTestFile(scratch / "example.sh", manualExample());
 
     testing::ProcessOptions options;
     const char* path = std::getenv("PATH");

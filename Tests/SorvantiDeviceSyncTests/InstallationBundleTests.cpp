@@ -1,0 +1,222 @@
+// scripts/make-bundle and the service-management script it ships: a bundle made from this
+// build's programs prepares a site with the bundle's own SorvantiDeviceSync, and the script in
+// the service package drives the supervisor's actions there. That one takes this user's real
+// leases, so it runs one at a time with every other test that does.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "Fixtures/ProcessRun.h"
+#include "Fixtures/UserLeaseTurn.h"
+#include "InstallationSite.h"
+
+namespace sorvanti {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::entriesOf;
+using testing::modeOf;
+using testing::ProcessOutput;
+using testing::readTestFile;
+using testing::writeTestFile;
+
+const std::string checkout = fs::path(SORVANTI_TEST_SOURCE_DIR).parent_path().string();
+const std::string makeBundle = checkout + "/scripts/make-bundle";
+const std::string serviceScriptSource = checkout + "/Sources/SorvantiStartup/sorvanti-service.sh";
+const std::vector<std::string> programs = {"SorvantiStartup", "SorvantiPlayer", "SorvantiDeviceSync",
+                                           "SorvantiAssetTool"};
+
+// Every regular file below `directory`, relative to it.
+std::vector<std::string> filesBelow(const fs::path& directory) {
+    std::vector<std::string> files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory)) {
+        if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), directory).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+ProcessOutput makeBundleFrom(const fs::path& scratch, const fs::path& build, const fs::path& out) {
+    return testing::runProcess(scratch, makeBundle, {"--from-build", build.string(), out.string()});
+}
+
+// A build directory of small stand-in programs: what the script does with them does not depend
+// on their size.
+fs::path standInBuild(const fs::path& at, const std::vector<std::string>& names) {
+    fs::create_directory(at);
+    for (const std::string& name : names) writeTestFile(at / name, "#!/bin/sh\n# " + name + "\n", 0755);
+    return at;
+}
+
+struct MakeBundleTest : ::testing::Test {
+    testing::ScratchDirectory scratch{"sorvanti-bundle"};
+};
+
+struct InstallationBundleTest : ::testing::Test {
+    testing::UserLeaseTurn turn;
+    testing::InstallationSite site;
+
+    void SetUp() override { ASSERT_TRUE(turn.leasesFree()) << "another holder keeps this user's leases"; }
+
+    ProcessOutput prepare(const fs::path& bundle) const {
+        return testing::runProcess(site.scratch.path(), bundle / "bin/SorvantiDeviceSync",
+                                   {"--prepare-installation", site.credentialFile.string(), site.installations,
+                                    bundle.string()});
+    }
+    ProcessOutput service(const std::string& servicePath, const std::string& command) const {
+        return testing::runProcess(site.scratch.path(), servicePath + "/sorvanti-service.sh", {command});
+    }
+    std::string stateAfter(const std::string& servicePath, const std::string& command) const {
+        const ProcessOutput output = service(servicePath, command);
+        EXPECT_EQ(output.exitStatus, 0) << command << ": " << output.err;
+        return JsonObjectReader::parse(output.out).string("state");
+    }
+};
+
+TEST_F(InstallationBundleTest, aBundleOfThisBuildPreparesASiteWhoseScriptDrivesTheService) {
+    const fs::path bundle = site.scratch / "bundle-1";
+    const ProcessOutput made = makeBundleFrom(site.scratch.path(), SORVANTI_PROGRAMS_DIRECTORY, bundle);
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+
+    // Everything it holds is listed with its digest, readable by others and writable by no one
+    // but its owner.
+    const std::vector<std::string> expectedFiles = {
+        "SHA256SUMS.json",        "Scripts/sorvanti-service.sh", "bin/SorvantiAssetTool", "bin/SorvantiDeviceSync",
+        "bin/SorvantiPlayer",     "bin/SorvantiStartup",         "bin/make-room"};
+    EXPECT_EQ(filesBelow(bundle), expectedFiles);
+    const std::string manifestText = readTestFile(bundle / "SHA256SUMS.json");
+    const JsonObjectReader manifest = JsonObjectReader::parse(manifestText);
+    EXPECT_EQ(manifest.keys(), std::vector<std::string>(expectedFiles.begin() + 1, expectedFiles.end()));
+    JsonValue compact = JsonValue::object();
+    for (const std::string& key : manifest.keys()) compact[key] = manifest.string(key);
+    EXPECT_EQ(manifestText, writeJson(compact)) << "not the compact form with sorted keys";
+    for (const std::string& program : programs) {
+        EXPECT_EQ(manifest.string("bin/" + program),
+                  Sha256::hex(readTestFile(fs::path(SORVANTI_PROGRAMS_DIRECTORY) / program)))
+            << program;
+    }
+    EXPECT_EQ(manifest.string("Scripts/sorvanti-service.sh"), Sha256::hex(readTestFile(serviceScriptSource)));
+    // make-room rides along, listed too: the preparation takes no notice of files it does not use.
+    EXPECT_EQ(manifest.string("bin/make-room"), Sha256::hex(readTestFile(checkout + "/scripts/make-room")));
+    for (const std::string& file : expectedFiles) {
+        EXPECT_EQ(modeOf(bundle / file), file == "SHA256SUMS.json" ? 0644U : 0755U) << file;
+    }
+    for (const char* directory : {"", "bin", "Scripts"}) EXPECT_EQ(modeOf(bundle / directory), 0755U) << directory;
+    for (const std::string& entry : entriesOf(site.scratch.path())) {
+        EXPECT_EQ(entry.find(".making-"), std::string::npos) << entry;
+    }
+
+    site.assign(true);
+    const ProcessOutput prepared = prepare(bundle);
+    ASSERT_EQ(prepared.exitStatus, 0) << prepared.err;
+    const JsonObjectReader result = JsonObjectReader::parse(prepared.out);
+    EXPECT_EQ(result.string("state"), "installationPrepared");
+    const std::string servicePath = result.string("servicePath");
+    EXPECT_EQ(servicePath, site.siteRoot() + "/service");
+    EXPECT_EQ(readTestFile(servicePath + "/sorvanti-service.sh"), readTestFile(serviceScriptSource));
+    EXPECT_EQ(modeOf(servicePath + "/sorvanti-service.sh"), 0700U);
+
+    // The supervisor's actions on the prepared plan. A stopped service is reset before the
+    // supervisor starts: here the reset is refused, since a player lease is held, and the
+    // supervisor then only reports the stopped state.
+    EXPECT_EQ(stateAfter(servicePath, "inspect"), "ready");
+    EXPECT_EQ(stateAfter(servicePath, "stop"), "stopped");
+    {
+        const installation::Lease player("player");
+        const ProcessOutput run = service(servicePath, "run");
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        const std::string refusedReset = "{\"reason\":\"owner_busy\",\"state\":\"attention\"}\n";
+        ASSERT_TRUE(run.out.starts_with(refusedReset)) << run.out;
+        EXPECT_EQ(JsonObjectReader::parse(run.out.substr(refusedReset.size())).string("state"), "stopped");
+    }
+    EXPECT_EQ(stateAfter(servicePath, "reset"), "ready");
+
+    const ProcessOutput unit = service(servicePath, "unit");
+    EXPECT_EQ(unit.exitStatus, 0) << unit.err;
+    const std::string user = ::getpwuid(::getuid())->pw_name;
+    for (const std::string& line : std::vector<std::string>{
+             "User=" + user, "WorkingDirectory=" + servicePath, "ExecStart=" + servicePath + "/sorvanti-service.sh run",
+          "Description=Sorvanti player, site " + fs::path(site.siteRoot()).filename().string(), "KillMode=mixed",
+          "Restart=on-failure"}) {
+        EXPECT_NE(unit.out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << unit.out;
+    }
+
+    // The state the actions left beside the package keeps it verifying.
+    const ProcessOutput again = prepare(bundle);
+    ASSERT_EQ(again.exitStatus, 0) << again.err;
+    EXPECT_EQ(JsonObjectReader::parse(again.out).string("state"), "installationAlreadyPrepared");
+}
+
+TEST_F(MakeBundleTest, anExistingOutputOrAMissingProgramIsRefusedAndLeavesNothingBehind) {
+    const fs::path complete = standInBuild(scratch / "build", programs);
+    const fs::path partial = standInBuild(scratch / "partial-build", {"SorvantiStartup", "SorvantiPlayer"});
+    struct Case {
+        const char* name;
+        void (*existing)(const fs::path& out);
+        bool completeBuild;
+    };
+    const Case cases[] = {
+        {"an earlier bundle", [](const fs::path& out) {
+             fs::create_directories(out / "bin");
+             writeTestFile(out / "SHA256SUMS.json", "{}", 0644);
+         }, true},
+        {"an empty directory", [](const fs::path& out) { fs::create_directory(out); }, true},
+        {"a file", [](const fs::path& out) { writeTestFile(out, "not a bundle"); }, true},
+        {"a dangling link", [](const fs::path& out) { fs::create_symlink(out.string() + "-nowhere", out); }, true},
+        {"nothing, but a program missing", [](const fs::path&) {}, false},
+    };
+    const auto contentOf = [](const fs::path& out) {
+        return fs::is_directory(fs::symlink_status(out)) ? filesBelow(out) : std::vector<std::string>{};
+    };
+    for (const Case& entry : cases) {
+        const testing::ScratchDirectory parent("sorvanti-bundle-out");
+        const fs::path out = parent / "bundle";
+        entry.existing(out);
+        const std::vector<std::string> before = entriesOf(parent.path());
+        const std::vector<std::string> contentBefore = contentOf(out);
+
+        const ProcessOutput output = makeBundleFrom(scratch.path(), entry.completeBuild ? complete : partial, out);
+        EXPECT_EQ(output.exitStatus, 1) << entry.name;
+        EXPECT_TRUE(output.err.starts_with("make-bundle: ")) << entry.name << ": " << output.err;
+        EXPECT_EQ(entriesOf(parent.path()), before) << entry.name;
+        EXPECT_EQ(contentOf(out), contentBefore) << entry.name;
+    }
+
+    // Without an output directory: the usage line.
+    const ProcessOutput usage = testing::runProcess(scratch.path(), makeBundle, {});
+    EXPECT_EQ(usage.exitStatus, 2);
+    EXPECT_EQ(usage.err, "usage: scripts/make-bundle [--from-build BUILD_DIR] OUT\n");
+}
+
+TEST_F(MakeBundleTest, theServiceScriptRefusesOutsideAServiceDirectoryAndUnknownCommands) {
+    const fs::path bundle = scratch / "bundle";
+    ASSERT_EQ(makeBundleFrom(scratch.path(), standInBuild(scratch / "build", programs), bundle).exitStatus, 0);
+    const fs::path script = bundle / "Scripts/sorvanti-service.sh";
+
+    // In the bundle it sits beside no service plan.
+    const ProcessOutput outside = testing::runProcess(scratch.path(), script, {"inspect"});
+    EXPECT_EQ(outside.exitStatus, 1);
+    EXPECT_NE(outside.err.find("holds no service plan"), std::string::npos) << outside.err;
+
+    // Beside a plan, a command it does not know, or none, gives its usage line and runs nothing.
+    const fs::path directory = scratch / "service";
+    fs::create_directory(directory);
+    writeTestFile(directory / "sorvanti-service.sh", readTestFile(script), 0700);
+    writeTestFile(directory / "SorvantiStartup", "#!/bin/sh\necho ran\n", 0700);
+    writeTestFile(directory / "service.json", "{}");
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"start"}, {}, {"inspect", "extra"}}) {
+        const ProcessOutput output = testing::runProcess(scratch.path(), directory / "sorvanti-service.sh", arguments);
+        EXPECT_EQ(output.exitStatus, 2);
+        EXPECT_EQ(output.out, "");
+        EXPECT_EQ(output.err, "usage: sorvanti-service.sh run|inspect|reset|stop|unit\n");
+    }
+}
+
+}  // namespace
+}  // namespace sorvanti
