@@ -56,21 +56,23 @@ std::optional<JournalWorkerState> journalWorkerStateFromText(std::string_view te
 }
 
 AsyncEventJournal::AsyncEventJournal(std::filesystem::path directory, JournalIdentity identity,
-                                     JournalLimits storageLimits, JournalQueueLimits queueLimits, const Clock& clock)
+                                     JournalLimits storageLimits, JournalQueueLimits queueLimits, const Clock& clock,
+                                     JournalBusyWait::Sleep busySleep)
     : AsyncEventJournal(
           identity, queueLimits,
           [directory = std::move(directory), identity, storageLimits]() -> std::unique_ptr<JournalWriter> {
               return std::make_unique<EventJournal>(directory, identity, storageLimits);
           },
-          clock) {}
+          clock, std::move(busySleep)) {}
 
 AsyncEventJournal::AsyncEventJournal(JournalIdentity identity, JournalQueueLimits queueLimits,
-                                     WriterFactory openWriter, const Clock& clock)
+                                     WriterFactory openWriter, const Clock& clock, JournalBusyWait::Sleep busySleep)
     : identity_(validIdentity(identity)),
       queueLimits_(queueLimits),
       clock_(clock),
       openWriter_(std::move(openWriter)),
-      stateSince_(clock.uptime()) {
+      stateSince_(clock.uptime()),
+      busyWait_(std::move(busySleep)) {
     std::lock_guard guard(lock_);
     scheduleLocked();
 }
@@ -80,6 +82,8 @@ AsyncEventJournal::~AsyncEventJournal() {
         std::lock_guard guard(lock_);
         released_ = true;
     }
+    // A worker waiting for a busy database gives up now instead of holding the join below.
+    busyWait_.stop();
     queue_.async([this] { closeWriter(); });
     // Waits for a write in progress and the close; queued batches are no longer taken.
     queue_.close();
@@ -138,6 +142,7 @@ void AsyncEventJournal::cancelPendingAndClose() {
     }
     setStateLocked(JournalWorkerState::cancelling);
     rejectPendingLocked(JournalNotWrittenReason::cancelled);
+    busyWait_.stop();
     scheduleLocked();
 }
 
@@ -166,6 +171,8 @@ AsyncJournalSnapshot AsyncEventJournal::snapshot() const {
     result.lagging = result.oldestOutstandingSeconds.value_or(0) >= lag || (transitional && result.stateAgeSeconds >= lag);
     result.workerScheduled = scheduled_;
     result.failure = failure_;
+    if (busySince_) result.busyWaitSeconds = std::max(0.0, now - *busySince_);
+    result.busyRefusals = busyRefusals_;
     return result;
 }
 
@@ -198,14 +205,33 @@ void AsyncEventJournal::rejectPendingLocked(JournalNotWrittenReason reason) {
 
 bool AsyncEventJournal::openWriterIfNeeded() {
     if (writer_) return true;
+    std::unique_lock guard(lock_, std::defer_lock);
     std::optional<JournalWriteFailure> failure;
-    try {
-        writer_ = openWriter_();
-        if (!writer_) failure = JournalWriteFailure::unexpected();
-    } catch (...) {
-        failure = failureOf(std::current_exception());
+    for (;;) {
+        std::exception_ptr error;
+        try {
+            writer_ = openWriter_();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        guard.lock();
+        if (!JournalBusyWait::isBusy(error)) {
+            if (error) failure = failureOf(error);
+            break;
+        }
+        const BusyStep step = waitOutBusyLocked(guard);
+        if (step == BusyStep::released) {
+            scheduled_ = false;
+            return false;
+        }
+        if (step == BusyStep::final) {
+            failure = failureOf(error);
+            break;
+        }
+        guard.unlock();
     }
-    std::lock_guard guard(lock_);
+    busySince_.reset();
+    if (!failure && !writer_) failure = JournalWriteFailure::unexpected();
     if (failure) {
         failure_ = std::move(failure);
         rejectPendingLocked(JournalNotWrittenReason::writerFailed);
@@ -229,6 +255,19 @@ JournalTicketState AsyncEventJournal::write(const Batch& batch) {
     }
 }
 
+AsyncEventJournal::BusyStep AsyncEventJournal::waitOutBusyLocked(std::unique_lock<std::mutex>& guard) {
+    checked::saturatingIncrement(busyRefusals_);
+    if (!busySince_) busySince_ = clock_.uptime();
+    if (released_) return BusyStep::released;
+    // A refusal after the wait was stopped is the outcome; one stopped during the pause gets
+    // one more attempt.
+    if (busyWait_.stopped()) return BusyStep::final;
+    guard.unlock();
+    busyWait_.pause();
+    guard.lock();
+    return released_ ? BusyStep::released : BusyStep::retry;
+}
+
 void AsyncEventJournal::pump() {
     {
         std::lock_guard guard(lock_);
@@ -244,14 +283,29 @@ void AsyncEventJournal::pump() {
         active_ = std::move(pending_.front());
         pending_.pop_front();
         active_->ticket->set(JournalTicketState::writing());
-        guard.unlock();
-        // Only this queue changes `active_`; other threads read it under the lock.
-        JournalTicketState outcome = write(*active_);
-        guard.lock();
-        const auto* failed = std::get_if<JournalTicketState::Failed>(&outcome.value);
         std::optional<JournalWriteFailure> failure;
-        if (failed) failure = failed->failure;
-        active_->ticket->set(std::move(outcome));
+        std::optional<JournalTicketState> outcome;
+        while (!outcome) {
+            guard.unlock();
+            // Only this queue changes `active_`; other threads read it under the lock.
+            JournalTicketState attempt = write(*active_);
+            guard.lock();
+            const auto* failed = std::get_if<JournalTicketState::Failed>(&attempt.value);
+            const JournalError* error = failed ? failed->failure.storageError() : nullptr;
+            if (error && JournalBusyWait::isBusy(*error)) {
+                const BusyStep step = waitOutBusyLocked(guard);
+                if (step == BusyStep::released) {
+                    // The batch stays unsaved: its ticket keeps `writing`.
+                    scheduled_ = false;
+                    return;
+                }
+                if (step == BusyStep::retry) continue;
+            }
+            if (failed) failure = failed->failure;
+            outcome = std::move(attempt);
+        }
+        busySince_.reset();
+        active_->ticket->set(std::move(*outcome));
         removeOutstandingLocked(*active_);
         active_.reset();
         if (!failure) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "SorvantiJournal/JournalBusyWait.h"
 #include "SorvantiJournal/JournalEvent.h"
 #include "SorvantiJournal/JournalTicket.h"
 #include "SorvantiJournal/JournalWriter.h"
@@ -77,6 +78,11 @@ struct AsyncJournalSnapshot {
     bool lagging = false;
     bool workerScheduled = false;
     std::optional<JournalWriteFailure> failure;
+    // How long the worker has been waiting for a database that another connection holds: since
+    // the first busy refusal of the open or write under way; none while it is not waiting.
+    std::optional<double> busyWaitSeconds;
+    // Opens and writes refused because the database was busy, over the journal's life.
+    std::uint64_t busyRefusals = 0;
 
     friend bool operator==(const AsyncJournalSnapshot&, const AsyncJournalSnapshot&) = default;
 };
@@ -86,15 +92,23 @@ struct AsyncJournalSnapshot {
 // limits and written later, one writer call per batch in admission order, by one serial worker
 // (queue "sorvanti.journal"). The worker alone owns the writer: it opens it through the factory
 // on its first run, and closes it when the journal is finished, cancelled or a write failed.
-// The first failure ends the journal: nothing reopens or retries.
+// The first failure ends the journal: nothing reopens it.
+//
+// A busy database is a wait, not a failure (JournalBusyWait): an open or a write refused with
+// SQLite's busy or locked code is tried again after a pause, the batch staying the one being
+// written (its ticket `writing`) with later batches queued behind it within the queue limits,
+// for as long as the refusals last. The snapshot shows the wait. finish() keeps waiting, to
+// write everything; cancelPendingAndClose() and destruction end the wait at once: after a
+// cancellation the next refusal fails the batch (and the journal) with its busy error, and
+// destruction leaves the batch unsaved with its ticket `writing`.
 //
 // Threads: every public member may be called from any thread; none waits for storage work.
 // The writer and its factory run only on the journal's queue. Lock order: the journal's lock,
 // then a ticket's.
 //
-// Destruction refuses to write queued batches (their tickets stay queued), waits for the batch
-// being written, if any, then closes the writer on the queue. It must not run on the journal's
-// own queue (from inside the writer or its factory).
+// Destruction refuses to write queued batches (their tickets stay queued), waits for the write
+// under way, if any (not for a busy database: that wait ends), then closes the writer on the
+// queue. It must not run on the journal's own queue (from inside the writer or its factory).
 class AsyncEventJournal {
 public:
     // Returns an open writer or throws (a JournalError is a storage failure, anything else an
@@ -104,13 +118,14 @@ public:
     // The journal over an EventJournal opened by the worker; the directory is not touched here.
     // Throws JournalError invalidEvent for an invalid identity.
     AsyncEventJournal(std::filesystem::path directory, JournalIdentity identity, JournalLimits storageLimits,
-                      JournalQueueLimits queueLimits, const Clock& clock = SystemClock::shared());
+                      JournalQueueLimits queueLimits, const Clock& clock = SystemClock::shared(),
+                      JournalBusyWait::Sleep busySleep = nullptr);
     // The general form over any writer factory. Throws JournalError invalidEvent when either
     // part of `identity` is not a valid identifier (no worker is started then); otherwise the
     // worker is scheduled at once to open the writer. `clock` gives uptime and must outlive the
-    // journal.
+    // journal; `busySleep` makes the pauses of a busy wait (null: real time).
     AsyncEventJournal(JournalIdentity identity, JournalQueueLimits queueLimits, WriterFactory openWriter,
-                      const Clock& clock = SystemClock::shared());
+                      const Clock& clock = SystemClock::shared(), JournalBusyWait::Sleep busySleep = nullptr);
     ~AsyncEventJournal();
     AsyncEventJournal(const AsyncEventJournal&) = delete;
     AsyncEventJournal& operator=(const AsyncEventJournal&) = delete;
@@ -125,10 +140,12 @@ public:
     // of capacity rejections.
     std::shared_ptr<JournalTicket> submit(std::vector<JournalEvent> events);
     // Writes what is queued, then closes; later submits are notAccepting. Returns at once;
-    // does nothing once draining, cancelling, closing, closed or failed.
+    // does nothing once draining, cancelling, closing, closed or failed. A wait for a busy
+    // database goes on.
     void finish();
     // Gives up every queued batch (notWritten, cancelled) and closes after the batch being
-    // written. Returns at once; does nothing once closing, closed or failed.
+    // written, ending a wait for a busy database. Returns at once; does nothing once closing,
+    // closed or failed.
     void cancelPendingAndClose();
 
     AsyncJournalSnapshot snapshot() const;
@@ -142,6 +159,10 @@ private:
         std::shared_ptr<JournalTicket> ticket;
     };
 
+    // What follows a busy refusal: another attempt, the refusal as the outcome (the wait was
+    // stopped), or nothing more (the journal is being destroyed).
+    enum class BusyStep { retry, final, released };
+
     void scheduleLocked();
     void setStateLocked(JournalWorkerState state);
     void rejectPendingLocked(JournalNotWrittenReason reason);
@@ -150,6 +171,8 @@ private:
     void pump();
     bool openWriterIfNeeded();
     JournalTicketState write(const Batch& batch);
+    // Under the lock: records a busy refusal and pauses (the lock released meanwhile).
+    BusyStep waitOutBusyLocked(std::unique_lock<std::mutex>& guard);
     void closeWriter() noexcept;
 
     const JournalIdentity identity_;
@@ -178,6 +201,9 @@ private:
     std::uint64_t notWritten_ = 0;
     std::uint64_t rejected_ = 0;
     std::optional<JournalWriteFailure> failure_;
+    std::optional<double> busySince_;
+    std::uint64_t busyRefusals_ = 0;
+    JournalBusyWait busyWait_;
 
     // Last, so that it starts after every field above is set.
     SerialQueue queue_{"sorvanti.journal"};

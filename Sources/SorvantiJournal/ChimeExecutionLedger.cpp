@@ -242,7 +242,11 @@ ChimeLedgerSnapshot ChimeExecutionLedger::append(const ChimeOccurrence& occurren
                              completion ? std::optional(chimeEndFrame(*span, occurrence)) : std::nullopt,
                              completion ? std::optional(span->epoch) : std::nullopt, std::nullopt, std::nullopt,
                              record.encoded(), observed, std::nullopt);
-    journal_->append(std::span(&event, 1));
+    if (busyWait_) {
+        busyWait_->run([&] { return journal_->append(std::span(&event, 1)); });
+    } else {
+        journal_->append(std::span(&event, 1));
+    }
     return ChimeLedgerSnapshot{std::move(record)};
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "SorvantiJournal/ChimeLedgerRecord.h"
 #include "SorvantiJournal/EventJournal.h"
+#include "SorvantiJournal/JournalBusyWait.h"
 
 namespace sorvanti {
 
@@ -15,8 +17,13 @@ namespace sorvanti {
 // chain), checks the request against it and appends at most one revision; repeating a request
 // that already took effect returns the stored snapshot.
 //
+// A busy database (another connection, a reader, holds it past the journal's busy timeout)
+// fails an append with storage(5) unless the ledger was given a busy wait: then the append pauses
+// and is tried again until it is written, fails otherwise or the wait is stopped (JournalBusyWait).
+//
 // Ownership: keeps a reference to an open journal that the caller opened and closes, and that
-// must outlive the ledger; no other state, so copies and fresh ledgers behave the same.
+// must outlive the ledger, and shares the busy wait; no other state, so copies and fresh ledgers
+// behave the same.
 // Threads: no lock; one thread or serial queue at a time, like the journal itself.
 // Errors: ChimeLedgerError, and JournalError of the journal beneath (among them wrongIdentity
 // for an occurrence of another hotel, invalidDatabase for a malformed or inconsistent stored
@@ -26,7 +33,8 @@ class ChimeExecutionLedger {
 public:
     static constexpr std::int64_t maximumRevisions = 32;
 
-    explicit ChimeExecutionLedger(EventJournal& journal) : journal_(&journal) {}
+    explicit ChimeExecutionLedger(EventJournal& journal, std::shared_ptr<const JournalBusyWait> busyWait = nullptr)
+        : journal_(&journal), busyWait_(std::move(busyWait)) {}
 
     // The latest revision of the occurrence, after checking every stored revision.
     ChimeLedgerSnapshot snapshot(const ChimeOccurrence& occurrence);
@@ -70,6 +78,7 @@ private:
                                WallInstant at, const UUID& runID, std::optional<std::int64_t> observed);
 
     EventJournal* journal_;
+    std::shared_ptr<const JournalBusyWait> busyWait_;
 };
 
 }  // namespace sorvanti

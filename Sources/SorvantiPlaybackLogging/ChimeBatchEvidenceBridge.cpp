@@ -33,9 +33,12 @@ ChimeBatchEvidenceBridge::ChimeBatchEvidenceBridge(const std::vector<ChimeLedger
     bridges_.reserve(reservations.size());
     for (const ChimeLedgerRecord& record : reservations) {
         bridges_.push_back(std::make_unique<ChimePlaybackEvidenceBridge>(record, mode, journalDirectory, identity,
-                                                                         runID, limits, completionQueue));
+                                                                         runID, limits, completionQueue, busyWait_));
     }
 }
+
+// A save still waiting for a busy journal gives up, so that the queue's last drop is not held.
+ChimeBatchEvidenceBridge::~ChimeBatchEvidenceBridge() { busyWait_->stop(); }
 
 std::vector<ChimeBatchEvidenceSnapshot> ChimeBatchEvidenceBridge::snapshots() const {
     std::vector<ChimeBatchEvidenceSnapshot> result;

@@ -29,7 +29,8 @@ struct ChimeBatchEvidenceSnapshot {
 // adds no judgement of its own; after construction it never fails.
 //
 // Ownership: holds its member bridges. Their completion saves share one serial queue, given or
-// made for the batch ("sorvanti.chime-batch-completion"), so they run one at a time.
+// made for the batch ("sorvanti.chime-batch-completion"), so they run one at a time, and one wait
+// for a busy journal, which the batch stops when it goes.
 // Threads: every operation from the one thread that delivers the output's evidence.
 class ChimeBatchEvidenceBridge final : public AudioPlaybackEvidenceSink {
 public:
@@ -42,6 +43,9 @@ public:
                              const std::filesystem::path& journalDirectory, const JournalIdentity& identity,
                              const UUID& runID, const JournalLimits& limits,
                              std::shared_ptr<SerialQueue> completionQueue = nullptr);
+    ~ChimeBatchEvidenceBridge() override;
+    ChimeBatchEvidenceBridge(const ChimeBatchEvidenceBridge&) = delete;
+    ChimeBatchEvidenceBridge& operator=(const ChimeBatchEvidenceBridge&) = delete;
 
     // One per member, in reservation order.
     std::vector<ChimeBatchEvidenceSnapshot> snapshots() const;
@@ -57,6 +61,7 @@ public:
     void flush() override;
 
 private:
+    std::shared_ptr<JournalBusyWait> busyWait_ = std::make_shared<JournalBusyWait>();
     std::vector<std::unique_ptr<ChimePlaybackEvidenceBridge>> bridges_;
 };
 

@@ -24,7 +24,7 @@ std::optional<std::string> runChimeJournalJob(const ChimeJournalLocation& locati
     try {
         EventJournal journal(location.directory, location.identity, location.limits);
         try {
-            ChimeExecutionLedger ledger(journal);
+            ChimeExecutionLedger ledger(journal, location.busyWait);
             work(ledger);
         } catch (...) {
             journal.close();

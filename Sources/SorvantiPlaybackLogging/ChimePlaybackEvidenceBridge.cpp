@@ -89,11 +89,13 @@ private:
 ChimePlaybackEvidenceBridge::ChimePlaybackEvidenceBridge(ChimeLedgerRecord reservation, ChimeObservationMode mode,
                                                          std::filesystem::path journalDirectory,
                                                          JournalIdentity identity, UUID runID, JournalLimits limits,
-                                                         std::shared_ptr<SerialQueue> completionQueue)
+                                                         std::shared_ptr<SerialQueue> completionQueue,
+                                                         std::shared_ptr<JournalBusyWait> busyWait)
     : reservation_(std::move(reservation)),
       mode_(mode),
       journal_{std::move(journalDirectory), std::move(identity), std::move(limits)},
       runID_(runID) {
+    if (busyWait) journal_.busyWait = std::move(busyWait);
     const ChimeOccurrence& occurrence = reservation_.occurrence;
     occurrence.validate();
     if (reservation_.state != ChimeLedgerState::reserved || reservation_.revision < 1 ||

@@ -59,10 +59,12 @@ public:
     // Throws the occurrence's validation error unchanged, else ChimeLedgerError invalidEvidence
     // unless the record is `reserved`, its revision lies in 1...32, it carries a span whose fade
     // start is at least 0 and whose chime ends by 2^62 - 1, the identity's hotel is the
-    // occurrence's (exact text) and the directory is given (not empty).
+    // occurrence's (exact text) and the directory is given (not empty). The save waits out a busy
+    // journal with `busyWait` (shared with the caller's other workers), or a wait of its own.
     ChimePlaybackEvidenceBridge(ChimeLedgerRecord reservation, ChimeObservationMode mode,
                                 std::filesystem::path journalDirectory, JournalIdentity identity, UUID runID,
-                                JournalLimits limits, std::shared_ptr<SerialQueue> completionQueue = nullptr);
+                                JournalLimits limits, std::shared_ptr<SerialQueue> completionQueue = nullptr,
+                                std::shared_ptr<JournalBusyWait> busyWait = nullptr);
     ~ChimePlaybackEvidenceBridge() override;
     ChimePlaybackEvidenceBridge(const ChimePlaybackEvidenceBridge&) = delete;
     ChimePlaybackEvidenceBridge& operator=(const ChimePlaybackEvidenceBridge&) = delete;

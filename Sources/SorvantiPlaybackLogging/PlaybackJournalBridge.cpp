@@ -16,9 +16,10 @@ namespace {
 constexpr names::OrderedNames<9> issueTexts{"invalidEpoch",     "noActiveEpoch",      "staleFeed",
                                             "invalidFeed",      "sourceLoss",         "evidenceCapacity",
                                             "staleObservation", "invalidObservation", "closedInput"};
-constexpr names::OrderedNames<9> saveStateTexts{"idle",    "waitingForWriter", "waitingForCapacity",
-                                                "queued",  "writing",          "awaitingAcknowledgement",
-                                                "finishing", "finished",       "failed"};
+constexpr names::OrderedNames<10> saveStateTexts{"idle",      "waitingForWriter", "waitingForCapacity",
+                                                 "queued",    "writing",          "waitingForReader",
+                                                 "awaitingAcknowledgement",       "finishing",
+                                                 "finished",  "failed"};
 constexpr names::OrderedNames<6> saveFailureTexts{"writer",         "notWritten",        "writerUnavailable",
                                                   "invalidReceipt", "invalidSubmission", "invalidAcknowledgement"};
 
@@ -511,6 +512,10 @@ PlaybackJournalBridgeSnapshot PlaybackJournalBridge::snapshot() const {
     } else {
         result.saveState = admission_;
     }
+    // A wait for a database that a reader holds is shown as such; the save goes on once it ends.
+    const bool waiting = result.saveState == State::queued || result.saveState == State::writing ||
+                         result.saveState == State::waitingForWriter;
+    if (waiting && result.journal.busyWaitSeconds) result.saveState = State::waitingForReader;
     return result;
 }
 

@@ -83,6 +83,8 @@ enum class PlaybackJournalSaveState {
     waitingForCapacity,       // the journal's queue was full
     queued,                   // a ticket is outstanding
     writing,                  // its batch is being written
+    waitingForReader,         // its batch (or the journal's opening) waits for another connection,
+                              // a reader, to let go of the database
     awaitingAcknowledgement,  // saved, acknowledged on the next flush
     finishing,                // finish ran and nothing is left to submit
     finished,                 // everything saved and the journal closed

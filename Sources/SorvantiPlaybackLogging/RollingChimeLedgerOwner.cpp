@@ -90,7 +90,9 @@ RollingChimeLedgerOwner::RollingChimeLedgerOwner(std::filesystem::path journalDi
                               std::move(limits), wallClockReader(),
                               std::make_shared<SerialQueue>("sorvanti.rolling-chime-ledger")) {}
 
-RollingChimeLedgerOwner::~RollingChimeLedgerOwner() = default;
+// Work still queued or running may wait for a busy chime journal; it gives up now, so that the
+// queue's last drop is not held by a reader.
+RollingChimeLedgerOwner::~RollingChimeLedgerOwner() { journal_.busyWait->stop(); }
 
 // ---- Admission ----
 
@@ -303,7 +305,8 @@ void RollingChimeLedgerOwner::collectAdmission(Entry& entry) {
     }
     try {
         auto bridge = std::make_unique<ChimePlaybackEvidenceBridge>(*entry.reservation, mode_, journal_.directory,
-                                                                    journal_.identity, runID_, journal_.limits, queue_);
+                                                                    journal_.identity, runID_, journal_.limits, queue_,
+                                                                    journal_.busyWait);
         bridge->beginAfterValidatedFeed(*cursor_.output(), cursor_.produced(), cursor_.sequence(), cursor_.observed(),
                                         cursor_.observedUptime());
         entry.bridge = std::move(bridge);

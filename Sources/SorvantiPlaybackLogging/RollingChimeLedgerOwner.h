@@ -63,7 +63,8 @@ struct RollingChimeSnapshot {
 // characters, never cleared); from then on the owner admits nothing and hands nothing out, while
 // the entries under way still finish, save and can be retired. Nothing is retried, and
 // abandoning an entry never writes the ledger: its reservation is resolved later by a daily
-// decision.
+// decision. A chime journal that another connection holds is no fault: the workers' appends wait
+// for it (one busy wait shared by all of them), until the owner is destroyed.
 //
 // Ownership: one owner per output runtime, held by std::shared_ptr by whoever forwards evidence
 // to it. Its workers (admissions, completion saves, the daily decisions and compatibility checks

@@ -38,15 +38,19 @@ J bodyObject(const std::string& id, const J& identity, std::int64_t sequence, co
 
 std::string generatedEventBody(const std::string& id, const J& identity, std::int64_t sequence, std::size_t bytes,
                                const std::string& evidence) {
-    const std::string natural = bodyObject(id, identity, sequence, evidence, "event " + std::to_string(sequence)).text();
-    if (bytes == 0) return natural;
-    const std::size_t bare = bodyObject(id, identity, sequence, evidence, "").text().size();
-    if (bytes < bare) throw std::invalid_argument("a generated body cannot be that short");
+    if (bytes == 0) return bodyObject(id, identity, sequence, evidence, "event " + std::to_string(sequence)).text();
+    const std::string bare = bodyObject(id, identity, sequence, evidence, "").text();
+    if (bytes < bare.size()) throw std::invalid_argument("a generated body cannot be that short");
     const std::string unit = "event " + std::to_string(sequence) + " ";
     std::string detail;
-    while (detail.size() < bytes - bare) detail += unit;
-    detail.resize(bytes - bare);
-    return bodyObject(id, identity, sequence, evidence, std::move(detail)).text();
+    detail.reserve(bytes - bare.size() + unit.size());
+    while (detail.size() < bytes - bare.size()) detail += unit;
+    detail.resize(bytes - bare.size());
+    // The padding is plain ASCII, which JSON writes as it is: it goes between the quotes of the
+    // empty detail, so that large journals are made without writing every body through J.
+    static const std::string emptyDetail = "\"detail\":\"\"";
+    const std::size_t at = bare.find(emptyDetail) + emptyDetail.size() - 1;
+    return bare.substr(0, at) + detail + bare.substr(at);
 }
 
 GeneratedJournal::GeneratedJournal(std::filesystem::path directory, GeneratedJournalOptions options)
@@ -81,19 +85,30 @@ J GeneratedJournal::identity() const {
 
 std::vector<GeneratedEvent> GeneratedJournal::append(std::size_t count, std::size_t bodyBytes) {
     std::vector<GeneratedEvent> added;
+    appendGenerated(count, bodyBytes, [&](GeneratedEvent event) { added.push_back(std::move(event)); });
+    events_.insert(events_.end(), added.begin(), added.end());
+    return added;
+}
+
+void GeneratedJournal::appendUnrecorded(std::size_t count, std::size_t bodyBytes) {
+    appendGenerated(count, bodyBytes, [](GeneratedEvent) {});
+    unrecorded_ += static_cast<std::int64_t>(count);
+}
+
+void GeneratedJournal::appendGenerated(std::size_t count, std::size_t bodyBytes,
+                                       const std::function<void(GeneratedEvent)>& keep) {
     const J owner = identity();
+    const auto first = static_cast<std::int64_t>(events_.size()) + unrecorded_ + 1;
     auto db = connect();
     db.immediateTransaction([&] {
         for (std::size_t i = 0; i < count; ++i) {
-            const auto sequence = static_cast<std::int64_t>(events_.size() + added.size()) + 1;
+            const auto sequence = first + static_cast<std::int64_t>(i);
             const std::string id = UUID::derived("generated-journal|" + options_.hotelID + "|" + options_.deviceID +
                                                  "|" + std::to_string(sequence))
                                        .uppercaseString();
-            added.push_back(insert(db, id, generatedEventBody(id, owner, sequence, bodyBytes)));
+            keep(insert(db, id, generatedEventBody(id, owner, sequence, bodyBytes)));
         }
     });
-    events_.insert(events_.end(), added.begin(), added.end());
-    return added;
 }
 
 GeneratedEvent GeneratedJournal::appendRaw(const std::string& id, const std::string& body) {

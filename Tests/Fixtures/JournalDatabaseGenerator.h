@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,9 @@ public:
     // sequence), ids derived from identity and sequence, bodies from generatedEventBody() of
     // `bodyBytes` bytes (0: their natural length of about 230 bytes). Returns the new events.
     std::vector<GeneratedEvent> append(std::size_t count, std::size_t bodyBytes = 0);
+    // The same without keeping the events in events(), for journals too large to hold in memory
+    // (then events(), event() and range() know only what append() and appendRaw() recorded).
+    void appendUnrecorded(std::size_t count, std::size_t bodyBytes = 0);
     // Appends one event with exactly these bytes; nothing is checked, so a test can store what
     // the player never would.
     GeneratedEvent appendRaw(const std::string& id, const std::string& body);
@@ -97,10 +101,13 @@ public:
 
 private:
     static GeneratedEvent insert(SqliteConnection& db, const std::string& id, const std::string& body);
+    // Appends `count` generated events in one transaction, handing each to `keep`.
+    void appendGenerated(std::size_t count, std::size_t bodyBytes, const std::function<void(GeneratedEvent)>& keep);
 
     std::filesystem::path directory_;
     GeneratedJournalOptions options_;
     std::vector<GeneratedEvent> events_;
+    std::int64_t unrecorded_ = 0;
 };
 
 }  // namespace sorvanti::testing

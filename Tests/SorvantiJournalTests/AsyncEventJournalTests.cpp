@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Fixtures/FakeJournalWriter.h"
+#include "Fixtures/HeldSleep.h"
 #include "SorvantiJournal/AsyncEventJournal.h"
 #include "SorvantiJournal/EventJournal.h"
 #include "SorvantiJournalTests/JournalTestSupport.h"
@@ -41,11 +42,15 @@ bool isSaved(const std::shared_ptr<JournalTicket>& ticket) {
     return std::holds_alternative<JournalTicketState::Saved>(ticket->state().value);
 }
 
-// A journal over fake writers, on a manual clock.
+std::exception_ptr busy(std::int32_t code = 5) { return std::make_exception_ptr(JournalError::makeStorage(code)); }
+
+// A journal over fake writers, on a manual clock; its busy pauses are made by `sleep_`, which
+// returns at once unless a test holds it.
 class AsyncEventJournalTest : public ::testing::Test {
 protected:
     std::unique_ptr<AsyncEventJournal> start(JournalQueueLimits limits = roomyQueue(), bool encoded = true) {
-        return std::make_unique<AsyncEventJournal>(identity(), limits, backend_->factory(encoded), clock_);
+        return std::make_unique<AsyncEventJournal>(identity(), limits, backend_->factory(encoded), clock_,
+                                                   sleep_->function());
     }
     // Starts a journal and waits until its writer is open.
     std::unique_ptr<AsyncEventJournal> accepting(JournalQueueLimits limits = roomyQueue(), bool encoded = true) {
@@ -60,6 +65,7 @@ protected:
 
     ManualClock clock_;
     std::shared_ptr<testing::FakeJournalBackend> backend_ = testing::FakeJournalBackend::make();
+    std::shared_ptr<testing::HeldSleep> sleep_ = testing::HeldSleep::make();
 };
 
 TEST(JournalQueueLimitsTest, BoundsAreInclusiveAndEverythingElseIsInvalidLimits) {
@@ -288,7 +294,7 @@ TEST_F(AsyncEventJournalTest, FactoryFailureFailsTheJournalWithItsKindOfError) {
         JournalWriteFailure failure;
     };
     const std::vector<Case> cases = {
-        {std::make_exception_ptr(JournalError::makeStorage(5)), JournalWriteFailure::storage(JournalError::makeStorage(5))},
+        {std::make_exception_ptr(JournalError::makeStorage(10)), JournalWriteFailure::storage(JournalError::makeStorage(10))},
         {std::make_exception_ptr(std::runtime_error("disk")), JournalWriteFailure::unexpected()},
     };
     for (const Case& c : cases) {
@@ -495,6 +501,176 @@ TEST_F(AsyncEventJournalTest, ConcurrentSubmittersAreCountedExactly) {
     }
 }
 
+// Busy and locked refusals, in their extended forms too, are waits: the same batch is written
+// again after each pause, in order, and the batch behind it follows. Each pause moves the clock,
+// and the wait is gone from the snapshot once the batch is saved.
+TEST_F(AsyncEventJournalTest, BusyWritesAreTriedAgainInOrderUntilSaved) {
+    backend_->failAppend(0, busy(5));
+    backend_->failAppend(1, busy(6));
+    backend_->failAppend(2, busy(517));
+    sleep_->onSleep([&](int) { clock_.advance(JournalBusyWait::pauseSeconds); });
+    auto journal = accepting();
+    const auto first = journal->submit(batchOf(1, 2));
+    const auto second = journal->submit(batchOf(3, 1));
+    ASSERT_TRUE(eventually([&] { return isSaved(second); }));
+    EXPECT_EQ(first->state(), JournalTicketState::saved({{1, true}, {2, true}}));
+    EXPECT_EQ(second->state(), JournalTicketState::saved({{3, true}}));
+    const auto calls = backend_->calls();
+    ASSERT_EQ(calls.size(), 5u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(calls[i].events, batchOf(1, 2)) << i;
+    EXPECT_EQ(calls[4].events, batchOf(3, 1));
+    EXPECT_EQ(sleep_->durations(), std::vector<double>(3, JournalBusyWait::pauseSeconds));
+    const auto snapshot = journal->snapshot();
+    EXPECT_EQ(snapshot.state, JournalWorkerState::accepting);
+    EXPECT_EQ(snapshot.savedBatches, 2u);
+    EXPECT_EQ(snapshot.failedBatches, 0u);
+    EXPECT_EQ(snapshot.failure, std::nullopt);
+    EXPECT_EQ(snapshot.busyRefusals, 3u);
+    EXPECT_EQ(snapshot.busyWaitSeconds, std::nullopt);
+}
+
+// While the batch waits, its ticket stays `writing`, the snapshot says since when and how
+// often, the wait shows as lag, and new batches queue behind it until the queue limits refuse
+// them as `full`. Once the database is free everything is written in admission order.
+TEST_F(AsyncEventJournalTest, AWaitKeepsTheBatchWritingAndQueuesLaterOnesWithinTheLimits) {
+    sleep_->hold();
+    for (int i = 0; i < 3; ++i) backend_->failAppend(i, busy());
+    auto journal = accepting(JournalQueueLimits(2, 4096, 16777216, 5.0));
+    const auto first = journal->submit(batchOf(1, 1));
+    ASSERT_TRUE(sleep_->waitForCalls(1));
+    clock_.advance(6);
+    const auto second = journal->submit(batchOf(2, 1));
+    EXPECT_EQ(refusalOf([&] { journal->submit(batchOf(3, 1)); }), "JournalAdmissionError.full");
+    auto snapshot = journal->snapshot();
+    EXPECT_EQ(first->state(), JournalTicketState::writing());
+    EXPECT_EQ(second->state(), JournalTicketState::queued());
+    EXPECT_EQ(snapshot.state, JournalWorkerState::accepting);
+    EXPECT_EQ(snapshot.busyWaitSeconds, 6.0);
+    EXPECT_EQ(snapshot.busyRefusals, 1u);
+    EXPECT_EQ(snapshot.outstandingBatches, 2);
+    EXPECT_EQ(snapshot.oldestOutstandingSeconds, 6.0);
+    EXPECT_TRUE(snapshot.lagging);
+    EXPECT_EQ(snapshot.capacityRejections, 1u);
+    EXPECT_EQ(snapshot.failure, std::nullopt);
+
+    // Each further pause keeps the first refusal's time.
+    sleep_->letOneGo();
+    ASSERT_TRUE(sleep_->waitForCalls(2));
+    clock_.advance(1);
+    snapshot = journal->snapshot();
+    EXPECT_EQ(snapshot.busyWaitSeconds, 7.0);
+    EXPECT_EQ(snapshot.busyRefusals, 2u);
+    EXPECT_EQ(first->state(), JournalTicketState::writing());
+
+    sleep_->release();
+    ASSERT_TRUE(eventually([&] { return isSaved(second); }));
+    EXPECT_TRUE(isSaved(first));
+    const auto calls = backend_->calls();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[3].events, batchOf(1, 1));
+    EXPECT_EQ(calls[4].events, batchOf(2, 1));
+    EXPECT_EQ(journal->snapshot().busyWaitSeconds, std::nullopt);
+    EXPECT_EQ(refusalOf([&] { journal->submit(batchOf(3, 1)); }), "admitted");
+}
+
+// finish() during a wait still writes everything: the worker goes on waiting and closes only
+// once the queued batches are saved.
+TEST_F(AsyncEventJournalTest, FinishDuringAWaitWritesEverythingOnceTheDatabaseIsFree) {
+    sleep_->hold();
+    backend_->failAppend(0, busy());
+    auto journal = accepting();
+    const auto first = journal->submit(batchOf(1, 1));
+    const auto second = journal->submit(batchOf(2, 1));
+    ASSERT_TRUE(sleep_->waitForCalls(1));
+    journal->finish();
+    EXPECT_EQ(journal->snapshot().state, JournalWorkerState::draining);
+    EXPECT_EQ(sleep_->waiting(), 1);
+    EXPECT_EQ(first->state(), JournalTicketState::writing());
+    EXPECT_EQ(backend_->closes(), 0);
+    sleep_->release();
+    waitForState(*journal, JournalWorkerState::closed);
+    EXPECT_TRUE(isSaved(first));
+    EXPECT_TRUE(isSaved(second));
+    EXPECT_EQ(backend_->closes(), 1);
+}
+
+// Cancelling or destroying the journal ends a wait at once, even with the pause held: a
+// cancellation tries the batch once more and a refusal then fails it (nothing saved is claimed),
+// destruction leaves it unsaved, `writing`. Either way the writer is closed once.
+TEST_F(AsyncEventJournalTest, CancelAndDestructionEndAWaitAtOnce) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "cancelled");
+        backend_ = testing::FakeJournalBackend::make();
+        sleep_ = testing::HeldSleep::make(true);
+        for (int i = 0; i < 8; ++i) backend_->failAppend(i, busy());
+        auto journal = accepting();
+        const auto first = journal->submit(batchOf(1, 1));
+        const auto second = journal->submit(batchOf(2, 1));
+        ASSERT_TRUE(sleep_->waitForCalls(1));
+        if (destroy) {
+            journal.reset();
+            EXPECT_EQ(first->state(), JournalTicketState::writing());
+            EXPECT_EQ(second->state(), JournalTicketState::queued());
+            EXPECT_EQ(backend_->calls().size(), 1u);
+        } else {
+            journal->cancelPendingAndClose();
+            EXPECT_EQ(second->state(), JournalTicketState::notWritten(JournalNotWrittenReason::cancelled));
+            waitForState(*journal, JournalWorkerState::failed);
+            EXPECT_EQ(first->state(),
+                      JournalTicketState::failed(JournalWriteFailure::storage(JournalError::makeStorage(5))));
+            const auto snapshot = journal->snapshot();
+            EXPECT_EQ(snapshot.busyRefusals, 2u);
+            EXPECT_EQ(snapshot.busyWaitSeconds, std::nullopt);
+            EXPECT_EQ(snapshot.failedBatches, 1u);
+            EXPECT_EQ(backend_->calls().size(), 2u);
+        }
+        EXPECT_EQ(sleep_->waiting(), 0);
+        EXPECT_EQ(backend_->closes(), 1);
+    }
+}
+
+// Only busy and locked refusals are waited out; every other storage error fails the batch and
+// the journal at once, as before.
+TEST_F(AsyncEventJournalTest, OtherStorageErrorsStillFailAtOnce) {
+    for (const std::int32_t code : {1, 10, 11, 14, 19}) {
+        SCOPED_TRACE(code);
+        backend_ = testing::FakeJournalBackend::make();
+        backend_->failAppend(0, busy(code));
+        auto journal = accepting();
+        const auto ticket = journal->submit(batchOf(1, 1));
+        waitForState(*journal, JournalWorkerState::failed);
+        EXPECT_EQ(ticket->state(),
+                  JournalTicketState::failed(JournalWriteFailure::storage(JournalError::makeStorage(code))));
+        EXPECT_EQ(journal->snapshot().busyRefusals, 0u);
+    }
+    EXPECT_EQ(sleep_->calls(), 0);
+}
+
+// An open refused because the database is busy is waited out too: the journal stays opening
+// (submits are notReady) and accepts once the writer opened.
+TEST_F(AsyncEventJournalTest, BusyOpenIsWaitedOut) {
+    backend_->failOpen(busy());
+    sleep_->onSleep([&](int call) {
+        clock_.advance(JournalBusyWait::pauseSeconds);
+        if (call == 2) backend_->failOpen(nullptr);
+    });
+    sleep_->hold();
+    auto journal = start();
+    ASSERT_TRUE(sleep_->waitForCalls(1));
+    auto snapshot = journal->snapshot();
+    EXPECT_EQ(snapshot.state, JournalWorkerState::opening);
+    EXPECT_EQ(snapshot.busyWaitSeconds, JournalBusyWait::pauseSeconds);
+    EXPECT_EQ(refusalOf([&] { journal->submit(batchOf(1, 1)); }), "JournalAdmissionError.notReady");
+    sleep_->release();
+    waitForState(*journal, JournalWorkerState::accepting);
+    snapshot = journal->snapshot();
+    EXPECT_EQ(snapshot.busyRefusals, 2u);
+    EXPECT_EQ(snapshot.busyWaitSeconds, std::nullopt);
+    EXPECT_EQ(backend_->reached(Step::open), 3);
+    const auto ticket = journal->submit(batchOf(1, 1));
+    EXPECT_TRUE(eventually([&] { return isSaved(ticket); }));
+}
+
 // Over a real journal directory: the worker opens the journal itself and the rows land in
 // order; a directory that cannot be a journal fails the worker with the journal's error.
 TEST(AsyncEventJournalStorageTest, WritesThroughAnEventJournalItOpensItself) {
@@ -521,6 +697,31 @@ TEST(AsyncEventJournalStorageTest, WritesThroughAnEventJournalItOpensItself) {
     ASSERT_TRUE(eventually([&] { return unusable.snapshot().state == JournalWorkerState::failed; }));
     EXPECT_EQ(unusable.snapshot().failure,
               JournalWriteFailure::storage(JournalError(JournalError::Case::unsafePath)));
+}
+
+// A reader of the real database holds a read transaction while the worker writes: the commit is
+// refused as busy, the worker waits, and once the reader has ended the batch is stored once.
+TEST(AsyncEventJournalStorageTest, WaitsForAReaderOfTheDatabaseAndThenWrites) {
+    ManualClock clock;
+    TemporaryDirectory temporary;
+    const auto directory = temporary.path() / "journal";
+    const auto sleep = testing::HeldSleep::make(true);
+    AsyncEventJournal journal(directory, identity(), roomyLimits(), roomyQueue(), clock, sleep->function());
+    ASSERT_TRUE(eventually([&] { return journal.snapshot().state == JournalWorkerState::accepting; }));
+    auto reader = SqliteConnection::open((directory / "events.sqlite").string(), SqliteConnection::Mode::readOnly);
+    reader.exec("BEGIN");
+    EXPECT_EQ(reader.queryInt64("SELECT count(*) FROM events"), 0);
+
+    const auto ticket = journal.submit(batchOf(1, 3));
+    ASSERT_TRUE(sleep->waitForCalls(1));
+    EXPECT_EQ(ticket->state(), JournalTicketState::writing());
+    EXPECT_EQ(journal.snapshot().busyRefusals, 1u);
+    reader.exec("COMMIT");
+    sleep->release();
+    ASSERT_TRUE(eventually([&] { return isSaved(ticket); }));
+    EXPECT_EQ(ticket->state(), JournalTicketState::saved({{1, true}, {2, true}, {3, true}}));
+    EXPECT_EQ(reader.queryInt64("SELECT count(*) FROM events"), 3);
+    EXPECT_EQ(journal.snapshot().failure, std::nullopt);
 }
 
 }  // namespace

@@ -253,6 +253,32 @@ TEST_F(EventJournalAppendTest, RowsThatDoNotMatchTheirBodyAreInvalidDatabase) {
     EXPECT_EQ(journal->read(0, 1, false).size(), 1u);
 }
 
+// Another connection's read transaction keeps the commit from its lock past the busy timeout:
+// the append fails with SQLite's busy code, leaves nothing behind and succeeds once the reader
+// has gone, as if the refused attempt had never been made.
+TEST_F(EventJournalAppendTest, AReaderHoldingTheDatabaseMakesAnAppendBusyUntilItEnds) {
+    auto journal = open();
+    journal->append(std::vector{numberedEvent(1)});
+    auto reader = SqliteConnection::open((directory() / "events.sqlite").string(), SqliteConnection::Mode::readOnly);
+    reader.exec("BEGIN");
+    EXPECT_EQ(reader.queryInt64("SELECT count(*) FROM events"), 1);
+
+    const auto batch = std::vector{numberedEvent(2), numberedEvent(3)};
+    try {
+        journal->append(batch);
+        ADD_FAILURE() << "appended while a reader held the database";
+    } catch (const JournalError& error) {
+        EXPECT_EQ(error, JournalError::makeStorage(sqliteBusy));
+    }
+    EXPECT_EQ(reader.queryInt64("SELECT count(*) FROM events"), 1);
+    reader.exec("COMMIT");
+    EXPECT_EQ(reader.queryInt64("SELECT count(*) FROM events"), 1);
+
+    EXPECT_EQ(journal->append(batch), (std::vector<JournalReceipt>{{2, true}, {3, true}}));
+    EXPECT_EQ(journal->statistics().count, 3);
+    EXPECT_EQ(reader.queryInt64("SELECT count(*) FROM events"), 3);
+}
+
 TEST_F(EventJournalAppendTest, ClosedJournalRefusesEveryOperation) {
     auto journal = open();
     journal->close();

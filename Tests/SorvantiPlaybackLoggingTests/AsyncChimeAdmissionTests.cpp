@@ -4,6 +4,7 @@
 
 #include "SorvantiSupport/Text.h"
 
+#include "Fixtures/HeldSleep.h"
 #include "SorvantiPlaybackLogging/AsyncChimeAdmission.h"
 #include "SorvantiPlaybackLoggingTests/ChimeWorkerTestSupport.h"
 
@@ -114,6 +115,35 @@ TEST_F(AsyncChimeAdmissionTest, aJournalHeldElsewhereFailsTheAdmissionAndADraine
     // The journal was closed before the outcome was published.
     const auto journal = files_.open();
     EXPECT_EQ(ChimeExecutionLedger(*journal).snapshot(occurrence_).revision(), 2);
+}
+
+// A reader holding the chime journal makes the reservation's append busy: the admission waits
+// (still saving) instead of failing, and reserves the chime once the reader has let go. The
+// registration written before the wait is not written twice.
+TEST_F(AsyncChimeAdmissionTest, aReaderOfTheJournalIsWaitedOutAndTheChimeReserved) {
+    reach(State::registered);
+    auto reader = SqliteConnection::open((files_.directory() / "events.sqlite").string(),
+                                         SqliteConnection::Mode::readOnly);
+    reader.exec("BEGIN");
+    EXPECT_EQ(reader.queryInt64("SELECT count(*) FROM events"), 1);
+    const auto sleep = HeldSleep::make(true);
+    ChimeJournalLocation journal = location();
+    journal.busyWait = std::make_shared<JournalBusyWait>(sleep->function());
+    auto queue = std::make_shared<SerialQueue>("sorvanti.test");
+    const auto admission =
+        AsyncChimeAdmission::make(journal, request(occurrence_, 1), chimeRunID, clockReading({fade_ - 60}), queue);
+
+    ASSERT_TRUE(sleep->waitForCalls(1));
+    EXPECT_EQ(admission->state(), ChimeAdmissionState::saving);
+    EXPECT_FALSE(admission->workerDrained());
+    reader.exec("COMMIT");
+    sleep->release();
+    queue->sync([] {});
+    EXPECT_EQ(admission->state(), ChimeAdmissionState::ready);
+    EXPECT_EQ(admission->failure(), std::nullopt);
+    EXPECT_EQ(sleep->calls(), 1);
+    EXPECT_EQ(files_.snapshot(occurrence_).record->state, State::reserved);
+    EXPECT_EQ(files_.storedEvents(), 2);
 }
 
 TEST_F(AsyncChimeAdmissionTest, theWorkerOutlivesAnOwnerThatLetsGo) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "Fixtures/HeldSleep.h"
 #include "Fixtures/ScratchDirectory.h"
 #include "SorvantiJournal/EventJournal.h"
 #include "SorvantiPlaybackLoggingTests/BridgeTestSupport.h"
@@ -52,8 +53,9 @@ struct SaveRig {
         for (const Step step : {Step::open, Step::append, Step::close}) backend->release(step);
         bridge.reset();
     }
-    void start(JournalQueueLimits limits = roomyQueue()) {
-        journal = std::make_shared<AsyncEventJournal>(owner, limits, backend->factory());
+    void start(JournalQueueLimits limits = roomyQueue(), JournalBusyWait::Sleep busySleep = nullptr) {
+        journal = std::make_shared<AsyncEventJournal>(owner, limits, backend->factory(), SystemClock::shared(),
+                                                      std::move(busySleep));
         bridge = std::make_unique<PlaybackJournalBridge>(owner, runID, 48000, journal, playerLimits());
         bridge->evidenceBegan(script.output());
     }
@@ -277,6 +279,50 @@ TEST(PlaybackJournalBridgeSaving, KeepsTheSameBatchWhileTheJournalIsFull) {
     EXPECT_EQ(calls[2].events.size(), 2u);
 }
 
+// A reader holding the journal's database is shown as such while the journal waits for it, at
+// its opening or at a batch; nothing fails, the batch stays the same, and saving goes on once
+// the reader has let go.
+TEST(PlaybackJournalBridgeSaving, ShowsAWaitForAReaderAndGoesOnSavingAfterIt) {
+    for (const bool atOpen : {true, false}) {
+        SCOPED_TRACE(atOpen ? "opening" : "writing");
+        SaveRig rig;
+        const auto busy = std::make_exception_ptr(JournalError::makeStorage(5));
+        if (atOpen) {
+            rig.backend->failOpen(busy);
+        } else {
+            rig.backend->failAppend(0, busy);
+        }
+        const auto sleep = testing::HeldSleep::make(true);
+        rig.start(roomyQueue(), sleep->function());
+        if (!atOpen) {
+            ASSERT_TRUE(rig.accepting());
+        }
+        rig.finishStarts(3);
+        rig.bridge->flush();
+        ASSERT_TRUE(sleep->waitForCalls(1));
+        rig.finishStarts(2);
+        rig.bridge->flush();
+        auto snapshot = rig.snapshot();
+        EXPECT_EQ(snapshot.saveState, State::waitingForReader);
+        EXPECT_EQ(snapshot.pendingSaveEvents, 3);
+        EXPECT_EQ(snapshot.hasSaveTicket, !atOpen);
+        EXPECT_TRUE(snapshot.journal.busyWaitSeconds.has_value());
+        EXPECT_EQ(snapshot.saveFailure, std::nullopt);
+
+        if (atOpen) rig.backend->failOpen(nullptr);
+        sleep->release();
+        ASSERT_TRUE(rig.flushUntil(settled));
+        snapshot = rig.snapshot();
+        EXPECT_EQ(snapshot.saveState, State::idle);
+        EXPECT_EQ(snapshot.evidence.acknowledgedSavedEvents, 5u);
+        EXPECT_EQ(snapshot.journal.busyRefusals, 1u);
+        EXPECT_TRUE(snapshot.issues.empty());
+        std::vector<std::size_t> sizes;
+        for (const auto& call : rig.backend->calls()) sizes.push_back(call.events.size());
+        EXPECT_EQ(sizes, atOpen ? std::vector<std::size_t>({3, 2}) : std::vector<std::size_t>({3, 3, 2}));
+    }
+}
+
 struct FailureCase {
     const char* name;
     std::function<void(SaveRig&)> drive;
@@ -408,6 +454,7 @@ TEST(PlaybackJournalBridgeSaving, TextFormsReadBackExactly) {
         EXPECT_EQ(playbackJournalIssueFromText(toText(issue)), issue);
     }
     EXPECT_EQ(toText(State::awaitingAcknowledgement), "awaitingAcknowledgement");
+    EXPECT_EQ(toText(State::waitingForReader), "waitingForReader");
     EXPECT_EQ(toText(PlaybackJournalIssue::evidenceCapacity), "evidenceCapacity");
     EXPECT_EQ(playbackJournalSaveStateFromText("Finished"), std::nullopt);
     EXPECT_EQ(playbackJournalIssueFromText("staleFeed "), std::nullopt);

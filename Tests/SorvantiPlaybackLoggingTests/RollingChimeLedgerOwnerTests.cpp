@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 
 #include "Fixtures/ErrorOutcome.h"
 #include "SorvantiPlaybackLoggingTests/RollingChimeOwnerTestSupport.h"
@@ -120,6 +122,30 @@ TEST_F(RollingChimeLedgerOwnerTest, theQueuesLastDropFinishesAnAdmissionTheOwner
     }
     queue.reset();
     EXPECT_EQ(files_.snapshot(chime.occurrence).record->state, ChimeLedgerState::reserved);
+}
+
+// An owner that goes while its admission waits for a reader of the chime journal stops that
+// wait: the queue's last drop ends (the admission failing with the busy code) while the reader
+// still holds the journal, instead of waiting for it.
+TEST_F(RollingChimeLedgerOwnerTest, anOwnerThatGoesStopsItsWorkersWaitForAReader) {
+    files_.withLedger([](ChimeExecutionLedger&) {});  // creates the journal
+    auto reader = SqliteConnection::open((files_.directory() / "events.sqlite").string(),
+                                         SqliteConnection::Mode::readOnly);
+    reader.exec("BEGIN");
+    EXPECT_EQ(reader.queryInt64("SELECT count(*) FROM events"), 0);
+    auto queue = std::make_shared<SerialQueue>("sorvanti.test");
+    auto owner = std::make_shared<RollingChimeLedgerOwner>(files_.directory(), files_.identity(), chimeRunID,
+                                                           ChimeObservationMode::offlineTest, 4, files_.limits(),
+                                                           clock(), queue);
+    owner->evidenceBegan(sampleOutput());
+    owner->request(gridChime(0));
+    owner.reset();
+    auto dropped = std::async(std::launch::async, [&queue] { queue.reset(); });
+    const bool ended = dropped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    reader.exec("COMMIT");
+    dropped.wait();
+    EXPECT_TRUE(ended) << "the queue's last drop waited for the reader";
+    EXPECT_EQ(files_.storedEvents(), 0);
 }
 
 // Requests tried in order on an output rendered through 480000 (chime 0's fade start).

@@ -26,10 +26,14 @@
 namespace sorvanti::testing {
 
 // A site for the classic runtime: a release fixture, a download inbox holding one release of
-// its three assets (generation 1) and a configuration of the inbox's hotel, device and server.
+// its three assets (generation 1; tracks of `assetFrames` frames, 0.1 s unless said) and a
+// configuration of the inbox's hotel, device and server.
 class ClassicSite : public PlayerSite {
 public:
-    ClassicSite() : inboxFixture(releases, inbox) { first = inboxFixture.install(inboxFixture.definition({0, 1, 2}), 1); }
+    explicit ClassicSite(std::int64_t assetFrames = fixtures::ReleaseFixture::assetFrames)
+        : releases(3, assetFrames), inboxFixture(releases, inbox) {
+        first = inboxFixture.install(inboxFixture.definition({0, 1, 2}), 1);
+    }
 
     PlayerConfiguration configuration(std::optional<PlayerOutputPolicy> policy = std::nullopt,
                                       std::optional<std::string> credentialPath = std::nullopt) const {

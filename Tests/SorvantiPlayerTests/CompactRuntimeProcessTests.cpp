@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CompactRuntimeSite.h"
 #include "Fixtures/ChimeRecordingCheck.h"
 #include "Fixtures/ProcessRun.h"
+#include "JournalRunCheck.h"
 #include "SorvantiJournal/ChimeLedgerRecord.h"
 #include "SorvantiPlatform/WavRecorder.h"
 #include "SorvantiPlayer/PlayerInstanceLock.h"
@@ -21,6 +26,7 @@ namespace fs = std::filesystem;
 using testing::CompactRuntimeSite;
 using testing::ProcessOptions;
 using testing::ProcessOutput;
+using testing::ProcessRun;
 using testing::runProcess;
 
 const std::string sitePlayer = SORVANTI_HELPER_SITEPLAYER;
@@ -46,10 +52,18 @@ struct CompactProcessSite : CompactRuntimeSite {
 
     ProcessOutput run(const std::vector<std::string>& mode,
                       PlayerOutputPolicy policy = PlayerOutputPolicy::headphoneJackMuted) const {
+        return runProcess(site.base, sitePlayer, words(mode, policy), options());
+    }
+    // The same run, started and left running.
+    std::unique_ptr<ProcessRun> start(const std::vector<std::string>& mode,
+                                      PlayerOutputPolicy policy = PlayerOutputPolicy::headphoneJackMuted) const {
+        return std::make_unique<ProcessRun>(site.base, sitePlayer, words(mode, policy), options());
+    }
+    std::vector<std::string> words(const std::vector<std::string>& mode, PlayerOutputPolicy policy) const {
         site.writeConfiguration(document(policy));
         std::vector<std::string> words{site.lockPath.string(), "--config", site.configPath.string()};
         words.insert(words.end(), mode.begin(), mode.end());
-        return runProcess(site.base, sitePlayer, words, options());
+        return words;
     }
 
     std::vector<JournalEvent> events(const std::string& directory) const {
@@ -141,6 +155,56 @@ TEST(CompactRuntimeProgram, AMutedRunPlaysJournalsAChimeAndStopsDrained) {
     EXPECT_EQ(recorded.sampleRate, 48000);
     EXPECT_GT(samples.size(), std::size_t{2 * 8 * 48000});
     EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float sample) { return sample == 0; }));
+}
+
+// Readers holding both journals from before the chime's fade until seconds after it ended: the
+// song journal and the chime's completion save wait for them, health shows the wait, and once the
+// readers have gone everything is saved: the chime completed, the songs whole, the run drained.
+TEST(CompactRuntimeProgram, ReadersHoldingBothJournalsAroundAChimeAreWaitedOut) {
+    CompactProcessSite site;
+    const std::int64_t chimeAt = site.writeInboxWithAChimeSoon();
+    const auto run = site.start({"--compact-muted", "--run-seconds", "24"});
+    const fs::path songs = site.site.root / "journal/events.sqlite";
+    const fs::path chimes = site.site.root / "chime-journal/events.sqlite";
+    const auto wallNow = [] { return SystemClock::shared().wallNow(); };
+    // Once the chime is registered and reserved, and no later than a moment before its fade.
+    ASSERT_TRUE(testing::waitWhileRunning(*run, [&] {
+        return testing::storedRows(songs) > 0 && testing::storedRows(chimes) >= 2 &&
+               wallNow() >= static_cast<double>(chimeAt) - 1.5;
+    })) << run->killAndWait().err;
+
+    std::set<std::string> journalStates;
+    {
+        testing::HeldRead songRead(songs);
+        testing::HeldRead chimeRead(chimes);
+        while (wallNow() < static_cast<double>(chimeAt) + 7.5 && run->running()) {
+            try {
+                journalStates.insert(site.readDocument("health.json")["journalState"].get<std::string>());
+            } catch (...) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(run->running()) << run->killAndWait().err;
+    }
+    EXPECT_EQ(journalStates.count("waitingForReader"), 1u);
+    EXPECT_EQ(journalStates.count("failed"), 0u);
+
+    const ProcessOutput output = run->wait();
+    ASSERT_EQ(output.exitStatus, 0) << output.err << testing::readTestFile(site.site.root / "last-run.json");
+    const JsonValue last = site.readDocument("last-run.json");
+    EXPECT_EQ(last["workersDrained"], true);
+    EXPECT_EQ(last["journalState"], "finished");
+    EXPECT_EQ(last["journalIssues"].size(), 0u);
+    EXPECT_EQ(last["lifecycle"]["completedChimes"], 1);
+    bool completed = false;
+    for (const JournalEvent& event : site.events("chime-journal")) {
+        completed = completed || ChimeLedgerRecord::decode(event.detail).state == ChimeLedgerState::completed;
+    }
+    EXPECT_TRUE(completed);
+    const std::vector<JournalEvent> songEvents = testing::storedTrackEvents(site.site.root / "journal",
+                                                                            site.journalIdentity());
+    EXPECT_GT(songEvents.size(), 20u);
+    EXPECT_EQ(testing::trackChainBreaks(songEvents), std::vector<std::string>{});
 }
 
 // The audible trial's recording holds the chime's clip exactly at the frame the chime ledger

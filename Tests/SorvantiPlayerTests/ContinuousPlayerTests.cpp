@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ClassicPlayerSupport.h"
+#include "JournalRunCheck.h"
 #include "SorvantiPlayer/PlayerFailure.h"
 #include "SorvantiSupport/Sqlite.h"
 
@@ -166,6 +167,27 @@ TEST_F(ContinuousPlayerTest, AFreshRootPlaysTheInboxReleaseAndThenItsOwnSelectio
     EXPECT_NE(second.runID, last.runID);
     ASSERT_TRUE(second.snapshot.stored);
     EXPECT_EQ(second.snapshot.stored->releaseID, site.first.assignment.releaseID);
+}
+
+// A reader that still holds the journal when the run stops: the shutdown gives the journal its
+// 15 s, then reports the run unclean with the journal waiting for the reader; the waiting batch is
+// not counted as saved, and the runtime still ends (its journal stops waiting as it goes).
+TEST_F(ContinuousPlayerTest, AReaderHoldingTheJournalPastTheDrainLeavesTheRunUncleanAndSavesNothingMore) {
+    std::unique_ptr<testing::HeldRead> read;
+    double elapsed = 0;
+    audio.onSleep = [&](double seconds) {
+        elapsed += seconds;
+        if (!read && elapsed >= 4) read = std::make_unique<testing::HeldRead>(site.root / "journal/events.sqlite");
+    };
+    ASSERT_EQ(run(site.configuration(), 6.0), "duration");
+    ASSERT_TRUE(read);
+    const PlayerHealth last = site.health("last-run.json");
+    EXPECT_EQ(last.workersDrained, false);
+    EXPECT_EQ(last.journalState, "waitingForReader");
+    EXPECT_GT(last.savedBatches, 0u);
+    const std::int64_t rowsBefore = read->rows();
+    read->end();
+    EXPECT_EQ(testing::storedRows(site.root / "journal/events.sqlite"), rowsBefore);
 }
 
 TEST_F(ContinuousPlayerTest, AnInspectionWritesItsRecordAndNothingElse) {
