@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -136,6 +137,8 @@ struct Runtime {
     // The check's line once the signal has ended the player, given its pid.
     std::function<std::string(const std::string&)> ended;
 };
+
+void PrintTo(const Runtime& runtime, std::ostream* out) { *out << runtime.name; }
 
 class PlayingDevice : public ::testing::TestWithParam<Runtime> {};
 
