@@ -22,6 +22,7 @@
 
 #include "Fixtures/DownloadInboxFixtures.h"
 #include "Fixtures/ErrorCase.h"
+#include "Fixtures/ManualBlocks.h"
 #include "Fixtures/ProcessRun.h"
 #include "Fixtures/ReleaseFixtures.h"
 #include "Fixtures/ScratchDirectory.h"
@@ -37,24 +38,10 @@ namespace sorvanti::makingRoom {
 
 namespace fs = std::filesystem;
 
-struct ManualBlock {
-    std::string language;
-    std::string body;
-};
+using testing::ManualBlock;
 
 // The fenced block that follows "<!-- make-room: <name> -->" in the site technician's manual.
-inline ManualBlock manualBlock(const std::string& name) {
-    const std::string manual =
-        testing::readTestFile(fs::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "doc" / "operating.md");
-    const std::string marker = "<!-- make-room: " + name + " -->\n```";
-    const std::size_t at = manual.find(marker);
-    if (at == std::string::npos) throw std::runtime_error("the manual has no block " + name);
-    const std::size_t language = at + marker.size();
-    const std::size_t body = manual.find('\n', language) + 1;
-    const std::size_t close = manual.find("\n```\n", body - 1);
-    if (close == std::string::npos) throw std::runtime_error("the block " + name + " is not closed");
-    return {manual.substr(language, body - 1 - language), manual.substr(body, close + 1 - body)};
-}
+inline ManualBlock manualBlock(const std::string& name) { return testing::manualBlock("make-room: " + name); }
 
 // A name that looks like a release ID to every procedure.
 inline std::string fillerID(int index) { return HotelReleaseFiles::hash("filler-" + std::to_string(index)); }
@@ -97,18 +84,13 @@ public:
     // this user holds the user's lease, so the site takes its turn with them first.
     std::unique_ptr<testing::ProcessRun> start(const std::string& script, const std::string& shell = "sh",
                                                bool plain = false) const {
-        const fs::path file = scratch / ("script-" + std::to_string(++scripts_) + ".sh");
-        testing::writeTestFile(file, script);
         if (!turn_) turn_.emplace();
         testing::ProcessOptions options;
         const char* path = std::getenv("PATH");
         options.environment["PATH"] =
             (watching_ && !plain ? watched : bin).string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-        return std::make_unique<testing::ProcessRun>(
-            scratch.path(), "/bin/sh",
-            std::vector<std::string>{"-c", "cd \"$1\" && exec /bin/" + shell + " \"$2\"", "sh", work.string(),
-                                     file.string()},
-            options);
+        return testing::startShellScript(script, shell, work, scratch / ("script-" + std::to_string(++scripts_) + ".sh"),
+                                         options);
     }
 
     // Runs the procedure's block as written, under the shell the block names, with the first
