@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ClassicPlayerSupport.h"
 #include "Fixtures/JournalDatabaseGenerator.h"
+#include "Fixtures/ManualBlocks.h"
 #include "Fixtures/ProcessRun.h"
 #include "Fixtures/UserLeaseTurn.h"
 #include "JournalRunCheck.h"
@@ -183,12 +186,27 @@ TEST(ClassicJournalReaders, AReadHeldForSecondsCostsAWaitAndNoEvidence) {
     }
 }
 
-// The way of copying a live journal that the README gives, on a journal of 256 MiB while a
-// classic trial plays and writes: one read-only connection that waits for a commit under way
-// (".timeout") and writes a consistent copy in one read transaction ("VACUUM INTO"). The copy
-// succeeds, private to its owner, with every row the journal held when it began; the player
-// waits for it and loses nothing. A trial root keeps the larger journal budget (512 MiB).
-TEST(ClassicJournalReaders, TheReadmeCopyOfALargeLiveJournalWorksAndThePlayerLosesNothing) {
+// The first line of the manual's copy of a live journal, on this root's journal and into `copy`
+// instead of ROOT's and "/tmp/heard.sqlite".
+std::string manualCopyCommand(const fs::path& root, const fs::path& copy) {
+    const std::string body = testing::manualBlock("journal: copy").body;
+    std::string command = body.substr(0, body.find('\n'));
+    for (const auto& [placeholder, value] : {std::pair<std::string, std::string>{"ROOT/", root.string() + "/"},
+                                             {"/tmp/heard.sqlite", copy.string()}}) {
+        const std::size_t at = command.find(placeholder);
+        if (at == std::string::npos) throw std::runtime_error("the manual's copy names no " + placeholder);
+        command.replace(at, placeholder.size(), value);
+    }
+    return command;
+}
+
+// The way of copying a live journal that the site technician's manual gives, on a journal of
+// 256 MiB while a classic trial plays and writes: one read-only connection that waits for a
+// commit under way (".timeout") and writes a consistent copy in one read transaction ("VACUUM
+// INTO"). The copy succeeds, private to its owner, with every row the journal held when it
+// began; the player waits for it and loses nothing. A trial root keeps the larger journal budget
+// (512 MiB).
+TEST(ClassicJournalReaders, TheManualsCopyOfALargeLiveJournalWorksAndThePlayerLosesNothing) {
     UserLeaseTurn turn;
     ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
     ClassicSite site(quarterTracks);
@@ -209,8 +227,7 @@ TEST(ClassicJournalReaders, TheReadmeCopyOfALargeLiveJournalWorksAndThePlayerLos
         << run.killAndWait().err;
 
     const fs::path copy = site.base / "heard.sqlite";
-    const std::string command = "umask 077; sqlite3 -readonly '" + database.string() +
-                                "' '.timeout 10000' \"VACUUM INTO '" + copy.string() + "'\"";
+    const std::string command = manualCopyCommand(site.root, copy);
     bool writeWaited = false;
     ProcessOutput copied;
     {
