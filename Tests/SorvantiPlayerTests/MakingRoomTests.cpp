@@ -19,6 +19,7 @@
 
 #include "Fixtures/DownloadInboxFixtures.h"
 #include "Fixtures/ErrorCase.h"
+#include "Fixtures/ManualBlocks.h"
 #include "Fixtures/PreparationInboxFixtures.h"
 #include "Fixtures/ProcessRun.h"
 #include "Fixtures/ReleaseFixtures.h"
@@ -47,24 +48,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ManualBlock {
-    std::string language;
-    std::string body;
-};
+using testing::ManualBlock;
 
 // The fenced block that follows "<!-- make-room: <name> -->" in the site technician's manual.
-ManualBlock manualBlock(const std::string& name) {
-    const std::string manual =
-        testing::readTestFile(fs::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "doc" / "operating.md");
-    const std::string marker = "<!-- make-room: " + name + " -->\n```";
-    const std::size_t at = manual.find(marker);
-    if (at == std::string::npos) throw std::runtime_error("the manual has no block " + name);
-    const std::size_t language = at + marker.size();
-    const std::size_t body = manual.find('\n', language) + 1;
-    const std::size_t close = manual.find("\n```\n", body - 1);
-    if (close == std::string::npos) throw std::runtime_error("the block " + name + " is not closed");
-    return {manual.substr(language, body - 1 - language), manual.substr(body, close + 1 - body)};
-}
+ManualBlock manualBlock(const std::string& name) { return testing::manualBlock("operating.md", "make-room", name); }
 
 // A name that looks like a release ID to every procedure.
 std::string fillerID(int index) { return HotelReleaseFiles::hash("filler-" + std::to_string(index)); }
@@ -107,16 +94,12 @@ public:
             if (at == std::string::npos) throw std::runtime_error(procedure + " names no " + typo.first);
             block.body.replace(at + 1, typo.first.size(), typo.second);
         }
-        testing::writeTestFile(scratch / "procedure.sh", block.body);
         // The program refuses while a player of this user holds the user's lease.
         if (!turn_) turn_.emplace();
         testing::ProcessOptions options;
         const char* path = std::getenv("PATH");
         options.environment["PATH"] = bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-        return testing::runProcess(scratch.path(), "/bin/sh",
-                                   {"-c", "cd \"$1\" && exec /bin/" + block.language + " \"$2\"", "sh", work.string(),
-                                    (scratch / "procedure.sh").string()},
-                                   options);
+        return testing::runManualBlock(block, work, scratch.path(), options);
     }
 
     // Every path below the working directory.
