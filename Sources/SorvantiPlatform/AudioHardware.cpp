@@ -12,6 +12,9 @@ namespace sorvanti {
 namespace {
 std::mutex sharedMutex;
 std::shared_ptr<AudioHardware> sharedHardware;
+// The simulation read by sharedSetupFailureReason() before the hardware is built, so that the
+// hardware is the one that was judged.
+std::optional<SimulatedAudioHardware::Simulation> readSimulation;
 }  // namespace
 
 AudioHardware::AudioHardware(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
@@ -25,15 +28,28 @@ std::shared_ptr<AudioHardware> AudioHardware::shared() {
         if (file == nullptr) {
             sharedHardware = AlsaAudioHardware::machine();
         } else {
-            sharedHardware = SimulatedAudioHardware::fromEnvironment(file);
+            if (!readSimulation) readSimulation = SimulatedAudioHardware::readSimulation(file);
+            sharedHardware = SimulatedAudioHardware::fromSimulation(std::move(*readSimulation));
+            readSimulation.reset();
         }
     }
     return sharedHardware;
 }
 
+std::optional<std::string> AudioHardware::sharedSetupFailureReason() {
+    std::lock_guard lock(sharedMutex);
+    if (sharedHardware) return sharedHardware->setupFailureReason();
+    const char* file = std::getenv("SORVANTI_SIMULATED_AUDIO");
+    if (file == nullptr) return std::nullopt;
+    if (!readSimulation) readSimulation = SimulatedAudioHardware::readSimulation(file);
+    if (readSimulation->topology) return std::nullopt;
+    return readSimulation->failure;
+}
+
 std::shared_ptr<AudioHardware> AudioHardware::replaceShared(std::shared_ptr<AudioHardware> hardware) {
     std::lock_guard lock(sharedMutex);
     std::swap(sharedHardware, hardware);
+    readSimulation.reset();
     return hardware;
 }
 

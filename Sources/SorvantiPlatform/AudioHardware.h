@@ -25,11 +25,20 @@ public:
     AudioHardware& operator=(const AudioHardware&) = delete;
 
     // The process-wide hardware. With SORVANTI_SIMULATED_AUDIO set, the simulation that file
-    // describes (see SimulatedAudioHardware::fromEnvironment); without it, the machine's ALSA
+    // describes (see SimulatedAudioHardware::readSimulation); without it, the machine's ALSA
     // sound cards (see AlsaAudioHardware), a hardware without devices when there is none.
     static std::shared_ptr<AudioHardware> shared();
+    // Why the process-wide hardware cannot be set up, found without setting it up (nothing is
+    // opened or started): the setupFailureReason() that shared()'s hardware will give. Absent
+    // when it can be, and for the sound cards, whose use alone tells.
+    static std::optional<std::string> sharedSetupFailureReason();
     // Replaces the process-wide hardware (tests); returns the previous one.
     static std::shared_ptr<AudioHardware> replaceShared(std::shared_ptr<AudioHardware> hardware);
+
+    // Why this hardware could not be set up at all, when it could not: then it has no devices and
+    // every property read fails. A text for the operator that names what to mend ("simulated
+    // audio file /p/audio.json: unknown key \"colour\""); absent when the hardware is usable.
+    virtual std::optional<std::string> setupFailureReason() const { return std::nullopt; }
 
     const Clock& clock() const { return *clock_; }
     std::uint64_t hostTime() const { return clock_->hostTicks(); }

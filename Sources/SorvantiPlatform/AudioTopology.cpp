@@ -1,8 +1,10 @@
 #include "SorvantiPlatform/AudioTopology.h"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
 
+#include "SorvantiSupport/FileSystem.h"
 #include "SorvantiSupport/Json.h"
 
 namespace sorvanti {
@@ -70,11 +72,30 @@ namespace {
     throw AudioTopologyError(AudioTopologyError::Case::invalid, what);
 }
 
+std::string quoted(const std::string& path) { return "\"" + path + "\""; }
+
+// What a reader's failure says about the file, for the person who wrote it.
+std::string explanation(const JsonError& error) {
+    const std::string& path = error.path();
+    switch (error.errorCase()) {
+    case JsonError::Case::invalidSyntax: return "not JSON at byte " + path;
+    case JsonError::Case::invalidUTF8: return "not UTF-8";
+    case JsonError::Case::duplicateKey: return "key " + quoted(path) + " given twice";
+    case JsonError::Case::tooDeep: return "nested too deeply at " + quoted(path);
+    case JsonError::Case::wrongType: return path.empty() ? "not a JSON object" : quoted(path) + " has the wrong type";
+    case JsonError::Case::outOfRange: return quoted(path) + " is out of range";
+    case JsonError::Case::missingKey: return "missing key " + quoted(path);
+    case JsonError::Case::unexpectedKey: return "unknown key " + quoted(path);
+    case JsonError::Case::nonFinite: break;
+    }
+    return error.describe();
+}
+
 // A four-character code is written as its four characters or as a number.
 std::uint32_t code(const JsonValueReader& value) {
     if (value.json().is_string()) {
         const auto text = value.string();
-        if (text.size() != 4) invalid(value.path());
+        if (text.size() != 4) invalid(quoted(value.path()) + " is not four characters");
         return fourCharCode(text);
     }
     return value.integer<std::uint32_t>();
@@ -82,7 +103,7 @@ std::uint32_t code(const JsonValueReader& value) {
 
 double positive(const JsonObjectReader& object, std::string_view key, double fallback) {
     const auto value = object.optionalNumber(key, 0, 1e6);
-    if (value && *value == 0) invalid(std::string(key));
+    if (value && *value == 0) invalid(quoted(object.value(key).path()) + " is not above 0");
     return value.value_or(fallback);
 }
 
@@ -129,13 +150,13 @@ AudioTopology AudioTopology::parse(const std::string& input) {
             if (*mode == "stepped") {
                 topology.rendering = Rendering::stepped;
             } else if (*mode != "realTime") {
-                invalid("rendering");
+                invalid("\"rendering\" is neither \"realTime\" nor \"stepped\"");
             }
         }
         for (const auto& entry : root.array("devices")) {
             auto simulated = device(entry.object());
             for (const auto& existing : topology.devices) {
-                if (existing.id == simulated.id) invalid(entry.path() + ".id");
+                if (existing.id == simulated.id) invalid(quoted(entry.path() + ".id") + " is another device's too");
             }
             topology.devices.push_back(std::move(simulated));
         }
@@ -143,23 +164,31 @@ AudioTopology AudioTopology::parse(const std::string& input) {
             for (const auto& device : topology.devices) {
                 if (device.uid == *uid) topology.defaultOutput = device.id;
             }
-            if (!topology.defaultOutput) invalid("defaultOutput");
+            if (!topology.defaultOutput) invalid("\"defaultOutput\" names no device");
         } else if (!topology.devices.empty()) {
             topology.defaultOutput = topology.devices.front().id;
         }
         return topology;
     } catch (const JsonError& error) {
-        invalid(error.describe());
+        invalid(explanation(error));
     }
 }
 
 AudioTopology AudioTopology::load(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw AudioTopologyError(AudioTopologyError::Case::unreadable, path.string());
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    if (!file.good() && !file.eof()) throw AudioTopologyError(AudioTopologyError::Case::unreadable, path.string());
-    return parse(contents.str());
+    const auto unreadable = [](int errorNumber) {
+        return AudioTopologyError(AudioTopologyError::Case::unreadable, std::generic_category().message(errorNumber));
+    };
+    // A link to the file is followed, as a person pointing at it would expect.
+    const posix::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) throw unreadable(errno);
+    std::string contents;
+    try {
+        char buffer[65536];
+        while (const std::size_t count = posix::readSome(file.get(), buffer, sizeof buffer)) contents.append(buffer, count);
+    } catch (const posix::PosixError& error) {
+        throw unreadable(error.errorNumber());
+    }
+    return parse(contents);
 }
 
 }  // namespace sorvanti

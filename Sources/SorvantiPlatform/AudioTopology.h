@@ -76,7 +76,9 @@ struct AudioTopology {
     static AudioTopology speakerAndHeadphones(bool jackConnected = true,
                                               Rendering rendering = Rendering::stepped);
 
-    // Reads a simulation file. Throws AudioTopologyError (unreadable, or invalid with the place).
+    // Reads a simulation file. Throws AudioTopologyError: unreadable with the system's words for
+    // why ("No such file or directory"), or invalid with the rule the file breaks, naming its
+    // place ("unknown key \"devices[0].colour\""); the payload is meant for the file's author.
     // The file is one JSON object with exactly these keys:
     //   {"rendering": "realTime" | "stepped" (default realTime),
     //    "defaultOutput": UID (default: the first device),

@@ -58,18 +58,26 @@ std::shared_ptr<SimulatedAudioHardware> SimulatedAudioHardware::make(AudioTopolo
     return std::make_shared<SimulatedAudioHardware>(std::move(topology), std::move(clock));
 }
 
-std::shared_ptr<SimulatedAudioHardware> SimulatedAudioHardware::fromEnvironment(const std::string& file) {
-    std::shared_ptr<const Clock> clock = SystemClock::sharedPointer();
-    if (file.empty()) return make(AudioTopology::defaultTopology(AudioTopology::Rendering::realTime), clock);
+SimulatedAudioHardware::Simulation SimulatedAudioHardware::readSimulation(const std::string& value) {
+    if (value.empty()) return {.topology = AudioTopology::defaultTopology(AudioTopology::Rendering::realTime)};
     try {
-        return make(AudioTopology::load(file), clock);
-    } catch (const AudioTopologyError&) {
-        // A broken simulation file is an audio system that cannot be read.
-        auto hardware = make(AudioTopology{}, clock);
-        hardware->allReadsFail_ = true;
-        return hardware;
+        return {.topology = AudioTopology::load(value)};
+    } catch (const AudioTopologyError& error) {
+        return {.failure = "simulated audio file " + value + ": " + error.payload()};
     }
 }
+
+std::shared_ptr<SimulatedAudioHardware> SimulatedAudioHardware::fromSimulation(Simulation simulation) {
+    std::shared_ptr<const Clock> clock = SystemClock::sharedPointer();
+    if (simulation.topology) return make(std::move(*simulation.topology), clock);
+    // A broken simulation file is an audio system that cannot be read.
+    auto hardware = make(AudioTopology{}, clock);
+    hardware->allReadsFail_ = true;
+    hardware->setupFailureReason_ = std::move(simulation.failure);
+    return hardware;
+}
+
+std::optional<std::string> SimulatedAudioHardware::setupFailureReason() const { return setupFailureReason_; }
 
 // --- Lookup ---
 

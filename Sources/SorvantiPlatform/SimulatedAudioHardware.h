@@ -28,10 +28,18 @@ public:
     ~SimulatedAudioHardware() override;
 
     static std::shared_ptr<SimulatedAudioHardware> make(AudioTopology topology, std::shared_ptr<const Clock> clock);
-    // The process-wide simulation for SORVANTI_SIMULATED_AUDIO's value, on the system clock: the
-    // simulation file it names, or one real-time built-in speaker when it is empty. A file that
-    // cannot be read gives a hardware whose every property read fails.
-    static std::shared_ptr<SimulatedAudioHardware> fromEnvironment(const std::string& file);
+    // What a SORVANTI_SIMULATED_AUDIO value describes, read but not built: the topology of the
+    // simulation file it names (one real-time built-in speaker when it is empty), or why the file
+    // cannot be used, a text that names it and what is wrong ("simulated audio file
+    // /p/audio.json: unknown key \"foo\"").
+    struct Simulation {
+        std::optional<AudioTopology> topology = std::nullopt;
+        std::string failure = {};  // when there is no topology
+    };
+    static Simulation readSimulation(const std::string& value);
+    // The process-wide simulation on the system clock. A failed one gives a hardware without
+    // devices whose every property read fails and whose setupFailureReason() is the failure.
+    static std::shared_ptr<SimulatedAudioHardware> fromSimulation(Simulation simulation);
 
     // --- Property model ---
     bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) const override;
@@ -84,6 +92,7 @@ public:
     void detachEngine(const AudioEngine* engine) override;
     double deviceLatency(AudioObjectID device) const override;
     std::optional<std::string> unavailableReason(AudioObjectID device) const override;
+    std::optional<std::string> setupFailureReason() const override;
 
 private:
     struct DeviceState {
@@ -132,6 +141,7 @@ private:
     std::optional<AudioObjectID> defaultOutput_;
     std::map<std::pair<AudioObjectID, std::uint32_t>, AudioStatus> failures_;
     bool allReadsFail_ = false;
+    std::optional<std::string> setupFailureReason_;  // set once, before the hardware is shared
     OutputUnitFaults unitFaults_;
     AudioObjectID nextStreamID_ = 1000;
 };

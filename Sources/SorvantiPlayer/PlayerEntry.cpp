@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "SorvantiAudio/Output/HeadphoneOutputCheck.h"
+#include "SorvantiPlatform/AudioHardware.h"
 #include "SorvantiPlayer/PlayerCommandLine.h"
 #include "SorvantiPlayer/PlayerFailure.h"
 #include "SorvantiPlayer/PlayerPrivateFiles.h"
@@ -18,12 +19,20 @@ void write(int descriptor, std::string_view text) {
     posix::writeAll(descriptor, text.data(), text.size());
 }
 
+// A hardware that could not be set up would leave the program silent while it reports success.
+void requireAudioHardware() {
+    if (const std::optional<std::string> failure = AudioHardware::sharedSetupFailureReason()) {
+        throw PlayerFailure("audio_hardware_unavailable", *failure);
+    }
+}
+
 void runMode(const PlayerRunRequest& request, const PlayerRuntimeRegistry& runtimes, const PlayerEntrySeams& seams) {
     const auto configuration = readPrivate<PlayerConfiguration>(request.configurationPath);
     configuration.validate();
     checkOutputPolicy(request.mode, configuration);
     PlayerInstanceLock lock(seams.lockPath);
     PlayerSignals signals;
+    requireAudioHardware();
     const std::unique_ptr<PlayerRuntime> runtime =
         runtimes.make(runtimeKind(request.mode), {.configuration = configuration,
                                                   .signals = signals,
@@ -45,6 +54,7 @@ int runPlayer(int argc, char** argv, const PlayerRuntimeRegistry& runtimes, cons
             write(seams.standardOutput, startupLockProtocolLine);
             return 0;
         case PlayerCommand::Kind::inspectHeadphoneOutput:
+            requireAudioHardware();
             write(seams.standardOutput, writeJson(HeadphoneOutputInspection::capture().toJson(), JsonStyle::pretty,
                                                   JsonSlashes::escaped) +
                                             "\n");
@@ -54,7 +64,7 @@ int runPlayer(int argc, char** argv, const PlayerRuntimeRegistry& runtimes, cons
             return 0;
         }
     } catch (const PlayerFailure& failure) {
-        code = failure.code;
+        code = failure.detail.empty() ? failure.code : failure.code + ": " + failure.detail;
     } catch (...) {
         code = "player_failed";
     }

@@ -20,10 +20,12 @@ struct PlayerEntrySeams {
 // first. Answers the two probes ("--startup-lock-protocol", "--inspect-headphone-output")
 // without reading a configuration or taking the lock. Otherwise, in this order: reads the
 // command line, reads and validates the configuration, checks the mode against its output
-// policy, takes the instance lock, starts the signal watcher, builds exactly one runtime from
-// `runtimes` and runs it once. Returns 0 after a probe or a runtime's normal end; after any
-// failure writes one line to standard error, the PlayerFailure's code or "player_failed" for
-// any other error, and returns 1. Writes nothing else.
+// policy, takes the instance lock, starts the signal watcher, refuses an audio hardware that
+// could not be set up, builds exactly one runtime from `runtimes` and runs it once. The
+// headphone probe refuses such a hardware too. Returns 0 after a probe or a runtime's normal
+// end; after any failure writes one line to standard error, the PlayerFailure's code (with
+// ": " and its detail when it has one, as "audio_hardware_unavailable: <why>") or
+// "player_failed" for any other error, and returns 1. Writes nothing else.
 //
 // Main thread only, before any other thread exists (the signal watcher relies on it).
 int runPlayer(int argc, char** argv, const PlayerRuntimeRegistry& runtimes, const PlayerEntrySeams& seams = {});

@@ -11,7 +11,9 @@ namespace sorvanti {
 // The watching constructor blocks both signals in the calling thread and starts one watcher
 // thread that takes them with sigwait. It must run on the main thread before any other thread
 // exists: threads created later inherit the blocked mask, so the signals reach only the watcher
-// and never interrupt playback code. The signals stay blocked after the object is gone.
+// and never interrupt playback code. The signals stay blocked after the object is gone. The
+// launcher execs the player with them already blocked, so a stop that comes before the watcher
+// exists waits, pending, and the watcher takes it at once.
 class PlayerSignals {
 public:
     enum class Watching { signals, none };

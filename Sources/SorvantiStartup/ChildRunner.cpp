@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -97,6 +98,32 @@ SpawnActions::SpawnActions(const char* failureCode) {
 
 SpawnActions::~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
 
+SpawnAttributes::SpawnAttributes(StopSignals stopSignals, const char* failureCode) {
+    if (::posix_spawnattr_init(&attributes_) != 0) throw Failure(failureCode);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigset_t mask;
+    bool prepared = ::pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0;
+    if (stopSignals == StopSignals::held) {
+        sigaddset(&mask, SIGTERM);
+        sigaddset(&mask, SIGINT);
+    } else {
+        sigdelset(&mask, SIGTERM);
+        sigdelset(&mask, SIGINT);
+    }
+    prepared = prepared && ::posix_spawnattr_setsigmask(&attributes_, &mask) == 0 &&
+               ::posix_spawnattr_setsigdefault(&attributes_, &stops) == 0 &&
+               ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+    if (!prepared) {
+        ::posix_spawnattr_destroy(&attributes_);
+        throw Failure(failureCode);
+    }
+}
+
+SpawnAttributes::~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+
 std::vector<std::string> environmentWithout(const std::string& name) {
     std::vector<std::string> result;
     std::string prefix = name + "=";
@@ -140,8 +167,9 @@ ChildResult child(const std::string& path, const std::vector<std::string>& argum
     argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
     CStringVector argv(argumentStrings);
     CStringVector envp(environmentWith(leaseVariable, std::to_string(lease.fd)));
+    const SpawnAttributes attributes(SpawnAttributes::StopSignals::unblocked, "spawn_actions");
     pid_t pid = 0;
-    if (::posix_spawn(&pid, path.c_str(), actions.get(), nullptr, argv.data(), envp.data()) != 0) {
+    if (::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), envp.data()) != 0) {
         throw Failure("worker_unavailable");
     }
 

@@ -32,7 +32,8 @@ inline constexpr std::size_t childOutputBudget = 16384;
 
 // Runs `path` with `arguments` (without the program name) as a child that inherits the locked
 // lease (its number in SORVANTI_STARTUP_LOCK_FD), writes its standard output to an unlinked
-// private file and its standard error to /dev/null. The child is stopped (SIGTERM, after 1 s
+// private file and its standard error to /dev/null, and gets SIGTERM and SIGINT unblocked at
+// their default action whatever the launcher's mask. The child is stopped (SIGTERM, after 1 s
 // SIGKILL) when it outlives `seconds` or when stopRequested is set. Returns only after the child
 // was reaped. Throws Failure "worker_report_unavailable", "spawn_actions", "worker_unavailable",
 // "worker_wait_failed", "worker_unreaped", "startup_stop_requested", "worker_report_read" or
@@ -70,6 +71,25 @@ public:
 
 private:
     posix_spawn_file_actions_t actions_;
+};
+
+// Owns a posix_spawn attribute set that starts the child with SIGTERM and SIGINT at their
+// default action and, whatever the caller's mask, either `unblocked` (a stop ends a child that
+// does not handle it: the probe, the worker) or `held` (a stop waits for the child's own
+// handling: the start chain the supervisor spawns, which would otherwise die of a stop that
+// comes before its first instruction). The rest of the caller's mask is kept. A failed
+// preparation throws Failure(failureCode).
+class SpawnAttributes {
+public:
+    enum class StopSignals { unblocked, held };
+    SpawnAttributes(StopSignals stopSignals, const char* failureCode);
+    ~SpawnAttributes();
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
 };
 
 // The process environment as name=value strings, without `name`.

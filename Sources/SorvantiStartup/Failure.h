@@ -22,7 +22,16 @@ public:
 extern std::atomic<std::int32_t> stopRequested;
 static_assert(std::atomic<std::int32_t>::is_always_lock_free);
 
-// Installs SIGTERM and SIGINT handlers that only set stopRequested to 1.
+// SIGTERM and SIGINT are held (blocked in the calling thread): one that arrives stays pending,
+// neither ending the process nor being lost. The launcher holds them from its first instruction
+// until its handlers are installed, and again from its last stop check to the exec, which keeps
+// them held: a stop that comes then is the player's to take.
+void holdStopSignals();
+// Unblocks them with their default action, so a stop ends the process (the worker's way); a
+// held one ends it at once.
+void defaultStopSignals();
+// Installs SIGTERM and SIGINT handlers that only set stopRequested to 1, then unblocks both: a
+// stop held until now sets the flag at once.
 void installStopHandlers();
 
 // Uptime (seconds) by which a preparation mode must end: positive infinity until the launcher

@@ -5,7 +5,6 @@
 #include "SorvantiStartup/PrivateFiles.h"
 #include "SorvantiStartup/SchemaMigration.h"
 #include "SorvantiStartup/VaultFiles.h"
-#include "SorvantiSupport/FileSystem.h"
 
 namespace sorvanti {
 
@@ -14,19 +13,6 @@ namespace {
 constexpr std::size_t vaultDocumentBudget = 16384;
 
 std::string firstBodyDigest(Database& database) { return sha(database.record(1).record.body); }
-
-// Only a run holding the journal lock writes a restore temporary, so one found under that lock
-// was left by a killed run.
-void removeRestoreLeftovers(const std::string& journal) {
-    bool removed = false;
-    try {
-        removed = posix::removeEntries(
-            journal, [](std::string_view name) { return posix::isTemporaryName(name, restoreTemporaryPrefix); });
-    } catch (const posix::PosixError&) {
-        throw Failure("path_unavailable");
-    }
-    if (removed) flushFolder(journal);
-}
 
 }  // namespace
 
@@ -39,7 +25,10 @@ J Lane::owned(bool recover, const std::function<J(Database&)>& body) const {
     const std::string path = databasePath();
     if (exists(path + "-wal") || exists(path + "-shm")) throw Failure("database_mode");
     if (recover) {
-        removeRestoreLeftovers(journal);
+        // Only runs holding these locks write a restore temporary in the journal directory or a
+        // publication temporary in the vault, so what is found now a killed run left.
+        removeLeftoverTemporaries(journal, restoreTemporaryPrefix);
+        removeLeftoverTemporaries(vault, publicationTemporaryPrefix);
         if (exists(path + "-journal")) recoverInterruptedMigration(*this);
     }
     Database database(path, false, true);

@@ -134,6 +134,8 @@ int runMaintain(const CommandLine& line, const std::string& self, const std::str
 
     J report = runMaintenance(self, configurationPath, option(line, "--maintenance-plan"), lease, seams);
     atomicJSON(report, reportPath(configurationPath), false);
+    // A stop after this check stays pending across the exec, for the player's watcher to take.
+    holdStopSignals();
     if (stopRequested.load() != 0) throw Failure("startup_stop_requested");
     unchanged(examined, player);
 
@@ -166,7 +168,10 @@ int run(const std::vector<std::string>& words, const char* programPath, const La
     auto configured = option(line, "--config");
     if (!configured) throw Failure("configuration_required");
     std::string configurationPath = canonical(*configured);
-    if (line.mode == "--worker") return runWorker(line, configurationPath);
+    if (line.mode == "--worker") {
+        defaultStopSignals();
+        return runWorker(line, configurationPath);
+    }
 
     installStopHandlers();
     J configurationValue = configuration(configurationPath);
@@ -249,6 +254,8 @@ void unchanged(const struct stat& earlier, const std::string& path) {
 }
 
 int runLauncher(int argc, char** argv, const LauncherSeams& seams) {
+    // Until a mode decides what a stop means, one waits instead of killing the process.
+    holdStopSignals();
     ::umask(077);
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);

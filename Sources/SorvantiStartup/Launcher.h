@@ -52,7 +52,10 @@ struct LauncherSeams {
 
 // The whole program: parses argv, runs one mode and returns the exit status, having written its
 // output. In the start chain a success does not return (the process becomes the player).
-// Main thread only; installs SIGTERM/SIGINT handlers in every mode but the worker.
+// Main thread only. Holds SIGTERM/SIGINT from its first instruction (see holdStopSignals);
+// every mode but the worker then installs the handlers that set stopRequested, the worker takes
+// the default action. The start chain holds them again before its last stop check, so the
+// player starts with a later stop still pending and ends in order.
 int runLauncher(int argc, char** argv, const LauncherSeams& seams = {});
 
 }  // namespace sorvanti

@@ -7,6 +7,7 @@
 #include "SorvantiStartup/MaintenancePlan.h"
 #include "SorvantiStartup/PacketProof.h"
 #include "SorvantiStartup/PrivateFiles.h"
+#include "SorvantiStartup/VaultFiles.h"
 #include "SorvantiSupport/FileSystem.h"
 
 namespace sorvanti {
@@ -95,6 +96,8 @@ J Lane::maintain() const {
     // Vault first, then journal: the reverse of the preparation modes, and neither waits.
     Lease vaultLock(vault + "/archive.lock");
     Lease journalLock(journal + "/journal.lock");
+    // A progress record whose run was killed before its rename leaves its temporary behind.
+    removeLeftoverTemporaries(vault, publicationTemporaryPrefix);
 
     const PacketProof head = pointedArchive();
     const bool hasProgress = presentProgress(progressPath(*this));

@@ -47,12 +47,13 @@ struct Lane {
     // ("unsafe_path"), taking the journal's "journal.lock" and then the vault's "archive.lock"
     // (Lease codes, "owner_busy" at once when either is held), refusing "-wal" and "-shm" files
     // ("database_mode"), then, when `recover` is set, clearing up after a killed run: its
-    // restore temporaries in the journal directory are removed ("path_unavailable" when that
-    // fails, "directory_open", "directory_flush") and an interrupted migration is recovered when
-    // a "-journal" file lies beside the database (SchemaMigration.h). Last it opens the database
-    // (schema 1 or 2) and requires its identity to be the lane's ("foreign_source"). Both
-    // locks and the connection are released when `body` ends, whatever it does; `body` may
-    // close the connection itself. Returns what `body` returns; its failures pass through.
+    // restore temporaries in the journal directory and its publication temporaries (".startup-")
+    // in the vault are removed ("path_unavailable" when that fails, "directory_open",
+    // "directory_flush") and an interrupted migration is recovered when a "-journal" file lies
+    // beside the database (SchemaMigration.h). Last it opens the database (schema 1 or 2) and
+    // requires its identity to be the lane's ("foreign_source"). Both locks and the connection
+    // are released when `body` ends, whatever it does; `body` may close the connection itself.
+    // Returns what `body` returns; its failures pass through.
     J owned(bool recover, const std::function<J(Database&)>& body) const;
     // This lane's entry of the preparation request: {binding, sourceKey, anchor (SHA-256 of
     // event 1's body), afterSequence and previous (the received head's last sequence and
@@ -87,7 +88,8 @@ struct Lane {
     PacketProof importReply(const J& reply, const J& request, Database& database) const;
 
     // One compaction run over this lane: takes the vault's "archive.lock", then the journal's
-    // "journal.lock" (both at once or "owner_busy"), proves the vault's current archive, the
+    // "journal.lock" (both at once or "owner_busy"), removes the publication temporaries
+    // (".startup-") a killed run left in the vault, proves the vault's current archive, the
     // compaction progress and the next batch against the journal, compresses that batch's
     // bodies in one transaction, records the progress durably in "maintenance-current.json" and
     // returns the lane summary. Changes nothing when the lane is caught up; a failure before the

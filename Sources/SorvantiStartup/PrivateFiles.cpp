@@ -8,6 +8,8 @@
 #include <memory>
 #include <unistd.h>
 
+#include "SorvantiSupport/SystemCallFaults.h"
+
 namespace sorvanti {
 
 namespace {
@@ -95,7 +97,7 @@ void atomicJSON(const J& value, const std::string& target, bool durable) {
         throw Failure("state_unavailable");
     }
 
-    std::string temporary = directory + "/.startup-XXXXXX";
+    std::string temporary = directory + "/" + std::string(publicationTemporaryPrefix) + "XXXXXX";
     int raw = faulted(PublicationFault::create) ? -1 : ::mkostemp(temporary.data(), O_CLOEXEC);
     if (raw < 0) throw Failure("state_create");
     Descriptor fd(raw);
@@ -109,7 +111,9 @@ void atomicJSON(const J& value, const std::string& target, bool durable) {
     ssize_t written = faulted(PublicationFault::write) ? -1 : ::write(fd.get(), text.data(), text.size());
     if (written < 0 || static_cast<std::size_t>(written) != text.size()) discard("state_write");
     if (durable && (faulted(PublicationFault::sync) || ::fsync(fd.get()) != 0)) discard("state_write");
-    if (faulted(PublicationFault::rename) || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    // The file layer's hook sees the rename too, so that a test can end the process right here.
+    if (faulted(PublicationFault::rename) || posix::injectedFault(posix::SystemCall::rename, target) != 0 ||
+        ::rename(temporary.c_str(), target.c_str()) != 0) {
         discard("state_publish");
     }
     published = true;

@@ -30,11 +30,15 @@ std::string canonical(const std::string& path);
 // proven to be the examined file. "unsafe_path", "file_budget", "file_open", "file_changed".
 std::string readFile(const std::string& path, std::size_t maximum);
 
+// What atomicJSON names its temporary file: this prefix and six characters mkstemp chose.
+inline constexpr std::string_view publicationTemporaryPrefix = ".startup-";
+
 // Replaces (or creates) the target with value.text() through a ".startup-XXXXXX" temporary file
 // in the target's private directory and a rename; with `durable` the file and the directory are
 // synced. "unsafe_path", "state_unavailable", "state_create", "state_write", "state_publish",
 // "directory_open", "directory_flush". No temporary file survives a failure; a failure before
-// the rename leaves the old target untouched.
+// the rename leaves the old target untouched. A killed process can leave the temporary file:
+// whoever holds the directory's lock removes it (removeLeftoverTemporaries).
 void atomicJSON(const J& value, const std::string& target, bool durable);
 
 // Lower-case hexadecimal SHA-256 of the bytes.

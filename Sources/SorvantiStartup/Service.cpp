@@ -234,8 +234,9 @@ std::int32_t serviceSpawn(const ServicePlan& plan) {
     }
     CStringVector argv(arguments);
     CStringVector envp(environmentWithout(leaseVariable));
+    const SpawnAttributes attributes(SpawnAttributes::StopSignals::held, "service_spawn");
     pid_t pid = 0;
-    if (::posix_spawn(&pid, plan.startup.c_str(), actions.get(), nullptr, argv.data(), envp.data()) != 0) {
+    if (::posix_spawn(&pid, plan.startup.c_str(), actions.get(), attributes.get(), argv.data(), envp.data()) != 0) {
         throw Failure("service_spawn");
     }
     return pid;

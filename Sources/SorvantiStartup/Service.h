@@ -34,9 +34,10 @@ struct ServiceSeams {
 void runService(const std::string& planPath, const std::string& action, const ServiceSeams& seams = {});
 
 // Validates the plan again from its path, then spawns the start chain for one attempt with
-// descriptors 0-2 on /dev/null, no other descriptor, and the environment without the lease
-// variable. Returns the
-// child's process id. Throws the plan's Failure, or "service_spawn".
+// descriptors 0-2 on /dev/null, no other descriptor, the environment without the lease
+// variable and SIGTERM and SIGINT held, so that the supervisor's stop is never lost nor fatal
+// before the launcher takes it. Returns the child's process id. Throws the plan's Failure, or
+// "service_spawn".
 std::int32_t serviceSpawn(const ServicePlan& plan);
 
 }  // namespace sorvanti

@@ -107,6 +107,17 @@ void flushFolder(const std::string& directory) {
     }
 }
 
+void removeLeftoverTemporaries(const std::string& directory, std::string_view prefix) {
+    bool removed = false;
+    try {
+        removed = posix::removeEntries(directory,
+                                       [prefix](std::string_view name) { return posix::isTemporaryName(name, prefix); });
+    } catch (const posix::PosixError&) {
+        throw Failure("path_unavailable");
+    }
+    if (removed) flushFolder(directory);
+}
+
 bool publishedAlready(std::string_view bytes, const std::string& path) {
     if (!exists(path)) return false;
     if (readFile(path, std::max<std::size_t>(bytes.size(), 1)) != bytes) throw Failure("immutable_conflict");

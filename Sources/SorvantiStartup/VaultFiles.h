@@ -32,6 +32,13 @@ void throwIfPastDeadline();
 // Opens the directory (no link followed) and fsyncs it: "directory_open", "directory_flush".
 void flushFolder(const std::string& directory);
 
+// Removes from `directory` the regular files named `prefix` and six letters and digits, the
+// temporaries of a run that was killed while it wrote there, and nothing else; syncs the
+// directory when something went. Only for a caller that holds the lock under which all those
+// temporaries are made. "path_unavailable" (listing or removal fails), "directory_open",
+// "directory_flush".
+void removeLeftoverTemporaries(const std::string& directory, std::string_view prefix);
+
 // True when `path` already holds exactly `bytes`; false when nothing is there. Fails with
 // "immutable_conflict" when it holds other bytes of the same or a smaller length, and with the
 // codes of readFile ("unsafe_path", "file_budget" for a longer file, ...) otherwise. Writes

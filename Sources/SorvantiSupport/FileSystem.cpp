@@ -306,6 +306,8 @@ bool removeEntries(const std::filesystem::path& directory, const std::function<b
     bool removed = false;
     for (const std::string& name : listDirectory(directory)) {
         if (!ours(name)) continue;
+        const std::optional<FileStatus> status = lstatPath(directory / name);
+        if (!status || status->type != FileType::regular) continue;
         removeFile(directory / name);
         removed = true;
     }

@@ -161,9 +161,11 @@ TemporaryFile createTemporaryFile(const std::filesystem::path& prefix);
 // True for `prefix` followed by the six letters and digits that mkstemp puts in place of
 // "XXXXXX": the name of such a temporary file.
 bool isTemporaryName(std::string_view name, std::string_view prefix);
-// Removes the entries of `directory` whose names `ours` accepts, and nothing else: what a killed
-// writer left. The caller holds the lock that guards the directory, and syncs the directory when
-// this returns true (something was removed). Throws PosixError (listing, unlink).
+// Removes the regular files of `directory` whose names `ours` accepts, and nothing else: what a
+// killed writer left. An entry of such a name that is not a regular file (a directory, a link) is
+// not the writer's and stays. The caller holds the lock that guards the directory, and syncs the
+// directory when this returns true (something was removed). Throws PosixError (listing, lstat,
+// unlink).
 bool removeEntries(const std::filesystem::path& directory, const std::function<bool(std::string_view)>& ours);
 
 // mkdir with mode 0700; an existing entry (EEXIST) or any other failure throws PosixError.

@@ -91,11 +91,8 @@ void ProcessRun::signal(int number) const { ::kill(pid_, number); }
 bool ProcessRun::running() const { return !waited_ && processRuns(pid_); }
 
 bool processRuns(pid_t pid) {
-    // The state follows the command name in parentheses, which may itself hold ") ".
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    const char state = processState(pid);
+    return state != 0 && state != 'Z';
 }
 
 ProcessOutput ProcessRun::wait() {
@@ -115,6 +112,14 @@ ProcessOutput ProcessRun::wait() {
 ProcessOutput ProcessRun::killAndWait() {
     ::kill(pid_, SIGKILL);
     return wait();
+}
+
+char processState(pid_t process) {
+    // The state follows the command name in parentheses, which may itself hold ") ".
+    std::ifstream file("/proc/" + std::to_string(process) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
 }
 
 ProcessOutput runProcess(const std::filesystem::path& scratch, const std::filesystem::path& program,

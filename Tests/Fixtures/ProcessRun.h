@@ -82,6 +82,10 @@ private:
 // collected does not.
 bool processRuns(pid_t pid);
 
+// The state letter of the process in /proc ('R', 'S', 'T' when stopped, 'Z', ...), or 0 when
+// there is no such process.
+char processState(pid_t process);
+
 // Starts the program and waits for it.
 ProcessOutput runProcess(const std::filesystem::path& scratch, const std::filesystem::path& program,
                          const std::vector<std::string>& arguments, const ProcessOptions& options = {});

@@ -108,6 +108,63 @@ TEST(AssetToolProgram, IngestPrintsTheManifestOfTheImportedAsset) {
     EXPECT_EQ(documentOf(runProcess(scratch.path(), tool, arguments)), document);
 }
 
+// The asset store's directories and each "playback.caf" take the umask of the shell that runs
+// the tool; an asset's own directory, its other files and the whole release store stay private.
+// A store that group or others may read is released; one they may write is refused.
+TEST(AssetToolProgram, TheAssetStoreTakesTheUmaskAndTheReleaseStoreStaysPrivate) {
+    struct Case {
+        std::string umask;
+        fs::perms store;
+        fs::perms playback;
+        bool released;
+    };
+    const Case cases[] = {
+        {"022", fs::perms(0755), fs::perms(0644), true},
+        {"077", fs::perms(0700), fs::perms(0600), true},
+        {"002", fs::perms(0775), fs::perms(0664), false},
+    };
+    const auto modeOf = [](const fs::path& path) { return fs::symlink_status(path).permissions(); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("umask " + c.umask);
+        ReleaseRequestSite site;
+        const fs::path& base = site.fixture.directory();
+        const fs::path assets = base / "imported";
+        const auto underUmask = [&](const std::vector<std::string>& arguments) {
+            std::vector<std::string> line = {"-c", "umask \"$1\"; shift; exec \"$@\"", "sh", c.umask, tool};
+            line.insert(line.end(), arguments.begin(), arguments.end());
+            return runProcess(base, "/bin/sh", line);
+        };
+        // The fixture's first track again, so that its loudness record fits the new import.
+        const std::string hash = site.fixture.hash(0);
+        const fs::path source = site.fixture.asset(0).directory / "original";
+        (void)documentOf(underUmask({"ingest", source.string(), assets.string(), hash}));
+        const fs::path asset = assets / (hash + "-pcm48-stereo-f32-v1");
+        EXPECT_EQ(modeOf(assets), c.store);
+        EXPECT_EQ(modeOf(assets / ".staging"), c.store);
+        EXPECT_EQ(modeOf(asset / "playback.caf"), c.playback);
+        EXPECT_EQ(modeOf(asset), fs::perms(0700));
+        EXPECT_EQ(modeOf(asset / "original"), fs::perms(0600));
+        EXPECT_EQ(modeOf(asset / "manifest.json"), fs::perms(0600));
+
+        JsonValue request = site.initializeRequest(site.definition({0}));
+        request["assetStore"] = assets.string();
+        const ProcessOutput release = underUmask({"release", site.write(request).string()});
+        if (!c.released) {
+            expectFailure(release, "release");
+            EXPECT_FALSE(site.selection().has_value());
+            continue;
+        }
+        const ReleaseResult result = testing::releaseResultOf(documentOf(release));
+        // The store opens as the player opens it, and holds private copies only.
+        EXPECT_EQ(site.selection(), result.selection);
+        EXPECT_EQ(modeOf(site.store()), fs::perms(0700));
+        for (const auto& entry : fs::recursive_directory_iterator(site.store())) {
+            EXPECT_EQ(entry.symlink_status().permissions(), entry.is_directory() ? fs::perms(0700) : fs::perms(0600))
+                << entry.path();
+        }
+    }
+}
+
 TEST(AssetToolProgram, Mp3MeasurementPcmExportsWhatPlaybackDecodes) {
     fixtures::TemporaryDirectory directory;
     const fixtures::MP3Fixture mp3 =

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "Fixtures/ScopedEnvironmentVariable.h"
 #include "Fixtures/SimulatedAudio.h"
@@ -119,25 +121,49 @@ TEST(AudioTopologyTest, SimulationFileDescribesDevices) {
     EXPECT_EQ((*topology.devices[2].streams)[0].terminalType, audio::terminalUSBHeadphones);
 }
 
-TEST(AudioTopologyTest, InvalidSimulationFilesAreRefused) {
-    const char* cases[] = {
-        "not json",
-        "{}",
-        R"({"devices": [{"uid": "a"}]})",                                  // no id
-        R"({"devices": [{"id": 5, "uid": "a"}, {"id": 5, "uid": "b"}]})",  // duplicate id
-        R"({"devices": [{"id": 5, "uid": "a", "transport": "usb"}]})",     // 3 characters
-        R"({"devices": [{"id": 5, "uid": "a"}], "defaultOutput": "b"})",
-        R"({"devices": [], "rendering": "fast"})",
-        R"({"devices": [{"id": 5, "uid": "a", "streams": [{"terminal": "hdph", "channels": 33}]}]})",
-        R"({"devices": [{"id": 1, "uid": "a"}]})",                          // the system object
-        R"({"devices": [{"id": 5, "uid": "a", "colour": "red"}]})",         // unknown key
-        R"({"devices": [{"id": 5, "uid": "a", "uid": "b"}]})",              // duplicate key
-        R"({"devices": [{"id": 5, "uid": "a", "sampleRate": 0}]})",
+// The refusal says what to mend, naming the place in the file.
+TEST(AudioTopologyTest, InvalidSimulationFilesAreRefusedWithWhatIsWrong) {
+    struct Case {
+        const char* text;
+        std::string why;
     };
-    for (const char* text : cases) {
-        EXPECT_THROW(AudioTopology::parse(text), AudioTopologyError) << text;
+    const Case cases[] = {
+        {"not json", "not JSON at byte 2"},
+        {"[]", "not a JSON object"},
+        {"{}", "missing key \"devices\""},
+        {R"({"devices": [{"uid": "a"}]})", "missing key \"devices[0].id\""},
+        {R"({"devices": [{"id": 5, "uid": "a"}, {"id": 5, "uid": "b"}]})", "\"devices[1].id\" is another device's too"},
+        {R"({"devices": [{"id": 5, "uid": "a", "transport": "usb"}]})", "\"devices[0].transport\" is not four characters"},
+        {R"({"devices": [{"id": 5, "uid": "a"}], "defaultOutput": "b"})", "\"defaultOutput\" names no device"},
+        {R"({"devices": [], "rendering": "fast"})", "\"rendering\" is neither \"realTime\" nor \"stepped\""},
+        {R"({"devices": [{"id": 5, "uid": "a", "streams": [{"terminal": "hdph", "channels": 33}]}]})",
+         "\"devices[0].streams[0].channels\" is out of range"},
+        {R"({"devices": [{"id": 1, "uid": "a"}]})", "\"devices[0].id\" is out of range"},  // the system object
+        {R"({"devices": [{"id": 5, "uid": "a", "colour": "red"}]})", "unknown key \"devices[0].colour\""},
+        {R"({"devices": [], "foo": 1})", "unknown key \"foo\""},
+        {R"({"devices": [{"id": 5, "uid": "a", "uid": "b"}]})", "key \"devices[0].uid\" given twice"},
+        {R"({"devices": [{"id": 5, "uid": "a", "sampleRate": 0}]})", "\"devices[0].sampleRate\" is not above 0"},
+        {R"({"devices": [{"id": 5, "uid": 7}]})", "\"devices[0].uid\" has the wrong type"},
+    };
+    for (const Case& c : cases) {
+        try {
+            AudioTopology::parse(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const AudioTopologyError& error) {
+            EXPECT_EQ(error.errorCase(), AudioTopologyError::Case::invalid) << c.text;
+            EXPECT_EQ(error.payload(), c.why) << c.text;
+        }
     }
-    EXPECT_THROW(AudioTopology::load("/nonexistent/sorvanti-topology.json"), AudioTopologyError);
+    for (const auto& [path, why] : std::vector<std::pair<std::string, std::string>>{
+             {"/nonexistent/sorvanti-topology.json", "No such file or directory"}, {"/", "Is a directory"}}) {
+        try {
+            AudioTopology::load(path);
+            ADD_FAILURE() << "read: " << path;
+        } catch (const AudioTopologyError& error) {
+            EXPECT_EQ(error.errorCase(), AudioTopologyError::Case::unreadable) << path;
+            EXPECT_EQ(error.payload(), why) << path;
+        }
+    }
 }
 
 TEST(AudioTopologyTest, DefaultIsOneBuiltInSpeaker) {
@@ -185,12 +211,37 @@ TEST_F(SimulationFileTest, WholeProgramRunsReadTheNamedTopology) {
     EXPECT_EQ(size, 4u);
     EXPECT_EQ(hardware->defaultOutputDevice(), 7u);
     EXPECT_TRUE(hardware->hasProperty(7, {audio::jackIsConnectedProperty, audio::outputScope}));
+    EXPECT_EQ(hardware->setupFailureReason(), std::nullopt);
 }
 
-TEST_F(SimulationFileTest, BrokenFileGivesUnreadableHardware) {
+TEST_F(SimulationFileTest, BrokenFileGivesUnreadableHardwareThatSaysWhy) {
     const auto hardware = sharedFrom("{\"devices\": [");
     std::uint32_t size = 0;
     EXPECT_NE(hardware->getPropertyDataSize(audio::systemObject, {audio::devicesProperty}, size), audio::noError);
+    EXPECT_EQ(hardware->setupFailureReason(),
+              "simulated audio file " + (directory_ / "audio.json").string() + ": not JSON at byte 13");
+}
+
+// The player asks before anything is built: the answer opens and starts nothing, and the
+// hardware built afterwards is the one that was judged, even if the file changed meanwhile.
+TEST_F(SimulationFileTest, ASetupFailureIsFoundWithoutSettingUp) {
+    const auto file = directory_ / "audio.json";
+    const auto recording = directory_ / "played.wav";
+    std::ofstream(file) << R"({"rendering": "stepped", "devices": [{"id": 7, "uid": "phones", "record": ")" +
+                               recording.string() + R"("}]})";
+    variable_.set(file.string());
+    AudioHardware::replaceShared(nullptr);
+    EXPECT_EQ(AudioHardware::sharedSetupFailureReason(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(recording));
+    std::ofstream(file) << "{}";
+    EXPECT_EQ(AudioHardware::shared()->defaultOutputDevice(), 7u);
+
+    std::ofstream(file) << R"({"devices": [], "foo": 1})";
+    AudioHardware::replaceShared(nullptr);
+    const std::string why = "simulated audio file " + file.string() + ": unknown key \"foo\"";
+    EXPECT_EQ(AudioHardware::sharedSetupFailureReason(), why);
+    EXPECT_EQ(AudioHardware::shared()->setupFailureReason(), why);
+    EXPECT_EQ(AudioHardware::shared()->defaultOutputDevice(), std::nullopt);
 }
 
 TEST_F(SimulationFileTest, EmptyVariableIsOneBuiltInSpeaker) {
@@ -198,11 +249,13 @@ TEST_F(SimulationFileTest, EmptyVariableIsOneBuiltInSpeaker) {
     const auto hardware = AudioHardware::shared();
     std::uint32_t transport = 0;
     std::uint32_t size = sizeof transport;
+    EXPECT_EQ(AudioHardware::sharedSetupFailureReason(), std::nullopt);
     ASSERT_TRUE(hardware->defaultOutputDevice());
     EXPECT_EQ(hardware->getPropertyData(*hardware->defaultOutputDevice(), {audio::transportTypeProperty}, size,
                                         &transport),
               audio::noError);
     EXPECT_EQ(transport, audio::transportBuiltIn);
+    EXPECT_EQ(hardware->setupFailureReason(), std::nullopt);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,57 @@ TEST(ClassicProgram, AStatusServerThatNeverAnswersDoesNotHoldTheShutdown) {
     }
     EXPECT_EQ(last.stoppedReportAcknowledged, false);
     EXPECT_EQ(last.reportingState, "stopped");
+}
+
+// A simulation file that cannot be read or breaks a rule stops the program at its start, with a
+// line that names the file and what is wrong, instead of a silent run that reports success.
+TEST(ClassicProgram, ABadSimulationFileFailsAtTheStartAndAGoodOnePlays) {
+    UserLeaseTurn turn;
+    ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
+    ClassicSite site;
+    const std::string config = site.writeConfiguration(site.configuration());
+    fs::create_directory(site.base / "audio-directory");
+    struct Case {
+        std::string file;
+        std::optional<std::string> contents;  // none: the file is not written
+        std::string why;
+    };
+    const Case cases[] = {
+        {"missing.json", std::nullopt, "No such file or directory"},
+        {"audio-directory", std::nullopt, "Is a directory"},
+        {"truncated.json", R"({"devices": [)", "not JSON at byte 13"},
+        {"unknown-key.json", R"({"devices": [{"id": 41, "uid": "BuiltInSpeakerDevice"}], "foo": 1})",
+         "unknown key \"foo\""},
+        {"no-default.json", R"({"devices": [{"id": 41, "uid": "BuiltInSpeakerDevice"}], "defaultOutput": "Phones"})",
+         "\"defaultOutput\" names no device"},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = site.base / c.file;
+        if (c.contents) testing::writeTestFile(file, *c.contents);
+        ProcessOptions options = plainOptions();
+        options.environment["SORVANTI_SIMULATED_AUDIO"] = file.string();
+        const std::string line =
+            "audio_hardware_unavailable: simulated audio file " + file.string() + ": " + c.why + "\n";
+        for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+                 {"--config", config, "--muted", "--run-seconds", "6"}, {"--inspect-headphone-output"}}) {
+            const ProcessOutput output = runProcess(site.base, player, words, options);
+            EXPECT_EQ(output.exitStatus, 1) << c.file << " " << words.back();
+            EXPECT_EQ(output.out, "") << c.file << " " << words.back();
+            EXPECT_EQ(output.err, line) << words.back();
+        }
+        EXPECT_FALSE(fs::exists(site.root / "last-run.json")) << c.file;
+    }
+
+    const fs::path good = site.base / "speaker.json";
+    testing::writeTestFile(good, R"({"devices": [{"id": 41, "uid": "BuiltInSpeakerDevice"}]})");
+    ProcessOptions options = plainOptions();
+    options.environment["SORVANTI_SIMULATED_AUDIO"] = good.string();
+    const ProcessOutput played = runProcess(site.base, player, {"--config", config, "--muted", "--run-seconds", "2"}, options);
+    EXPECT_EQ(played.exitStatus, 0) << played.err;
+    EXPECT_EQ(played.out + played.err, "");
+    const PlayerHealth last = site.health("last-run.json");
+    EXPECT_EQ(last.reason, "duration");
+    EXPECT_GT(last.observedThroughFrame, 0);
 }
 
 }  // namespace

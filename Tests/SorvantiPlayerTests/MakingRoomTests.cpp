@@ -1,33 +1,23 @@
 // The manual's procedures for making room, run as written under the shell their blocks name,
 // with scripts/make-room on the PATH, on roots the fixtures filled to their limits: they keep
-// what the device plays and may go back to, remove the rest, and remove nothing at all when a
-// path is mistyped, a document cannot be read or a program still holds the directory.
+// what the device plays and may go back to, remove the rest (through a directory of their own
+// outside every root, gone when they end), and remove nothing at all when a path is mistyped,
+// a document cannot be read, a program still holds the directory or another make-room runs.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "Fixtures/DownloadInboxFixtures.h"
-#include "Fixtures/ErrorCase.h"
-#include "Fixtures/ManualBlocks.h"
 #include "Fixtures/PreparationInboxFixtures.h"
-#include "Fixtures/ProcessRun.h"
-#include "Fixtures/ReleaseFixtures.h"
-#include "Fixtures/ScratchDirectory.h"
-#include "Fixtures/UserLeaseTurn.h"
-#include "SorvantiAudio/ReleaseStore/HotelReleaseError.h"
-#include "SorvantiAudio/ReleaseStore/HotelReleaseFiles.h"
-#include "SorvantiAudio/ReleaseStore/HotelReleaseStore.h"
+#include "MakingRoomSite.h"
 #include "SorvantiDelivery/Deployment/PreparedCompactDeployment.h"
 #include "SorvantiDelivery/Download/DeviceDownload.h"
 #include "SorvantiDelivery/Download/PreparedCompactCompleteDownload.h"
@@ -37,88 +27,15 @@
 #include "SorvantiPlayer/ActivationJob.h"
 #include "SorvantiPlayer/CompactDeploymentRuntime.h"
 #include "SorvantiPlayer/DeploymentHealth.h"
-#include "SorvantiPlayer/PlayerPrivateFiles.h"
 #include "SorvantiPlayer/PlayerSignals.h"
 #include "SorvantiSupport/FileLock.h"
-#include "SorvantiSupport/FileSystem.h"
 #include "SorvantiSupport/Uuid.h"
 
 namespace sorvanti {
 namespace {
 
 namespace fs = std::filesystem;
-
-using testing::ManualBlock;
-
-// The fenced block that follows "<!-- make-room: <name> -->" in the site technician's manual.
-ManualBlock manualBlock(const std::string& name) { return testing::manualBlock("operating.md", "make-room", name); }
-
-// A name that looks like a release ID to every procedure.
-std::string fillerID(int index) { return HotelReleaseFiles::hash("filler-" + std::to_string(index)); }
-
-// Copies `model` into `directory` under filler names until the directory holds `count` entries.
-void fill(const fs::path& directory, const fs::path& model, std::size_t count) {
-    for (int index = 0; posix::listDirectory(directory).size() < count; ++index) {
-        fs::copy(model, directory / fillerID(index), fs::copy_options::recursive);
-    }
-}
-
-std::set<std::string> entries(const fs::path& directory) {
-    const std::vector<std::string> names = posix::listDirectory(directory);
-    return {names.begin(), names.end()};
-}
-
-// The repository's program, which the manual puts on a device as "make-room".
-fs::path makeRoomProgram() {
-    return fs::canonical(fs::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "scripts" / "make-room");
-}
-
-// A working directory holding the paths the procedures name (INBOX, ROOT, STORE, PREPARATION,
-// SITE/inbox, SITE/runtime), and a directory of programs that holds the repository's program
-// as "make-room".
-class ProcedureSite {
-public:
-    ProcedureSite() {
-        privateDirectory(work);
-        fs::create_directory(bin);
-        fs::create_symlink(makeRoomProgram(), bin / "make-room");
-    }
-
-    // Runs the procedure's block in the working directory under the shell the block names,
-    // with the first `typo.first` of its command line replaced by `typo.second`.
-    testing::ProcessOutput run(const std::string& procedure, const std::pair<std::string, std::string>& typo = {}) const {
-        ManualBlock block = manualBlock(procedure);
-        EXPECT_EQ(block.language, "sh");
-        if (!typo.first.empty()) {
-            const std::size_t at = block.body.find(" " + typo.first);
-            if (at == std::string::npos) throw std::runtime_error(procedure + " names no " + typo.first);
-            block.body.replace(at + 1, typo.first.size(), typo.second);
-        }
-        // The program refuses while a player of this user holds the user's lease.
-        if (!turn_) turn_.emplace();
-        testing::ProcessOptions options;
-        const char* path = std::getenv("PATH");
-        options.environment["PATH"] = bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-        return testing::runManualBlock(block, work, scratch.path(), options);
-    }
-
-    // Every path below the working directory.
-    std::vector<std::string> tree() const {
-        std::vector<std::string> paths;
-        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(work)) {
-            paths.push_back(fs::relative(entry.path(), work).string());
-        }
-        std::sort(paths.begin(), paths.end());
-        return paths;
-    }
-
-    testing::ScratchDirectory scratch{"making-room"};
-    fs::path work = fs::canonical(scratch.path()) / "work";
-    fs::path bin = fs::canonical(scratch.path()) / "bin";
-
-private:
-    mutable std::optional<testing::UserLeaseTurn> turn_;
-};
+using namespace makingRoom;
 
 // One thing wrong with what a procedure meets: it must then remove nothing, fail, and name
 // `why` in its refusal.
@@ -173,24 +90,45 @@ void expectRefusals(const ProcedureSite& site, const std::string& procedure, con
     }
 }
 
-// Runs the procedure as written: it must succeed and say what it kept and removed.
-void expectRoomMade(const ProcedureSite& site, const std::string& procedure, const std::string& expected) {
-    const testing::ProcessOutput run = site.run(procedure);
-    EXPECT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, expected);
+// Every path below the working directory named as a directory for removed entries.
+std::vector<std::string> trashes(const ProcedureSite& site) {
+    std::vector<std::string> found;
+    for (const std::string& path : site.tree()) {
+        if (fs::path(path).filename().string().starts_with(".make-room-trash")) found.push_back(path);
+    }
+    return found;
 }
 
-// Programme `number` of the fixture's assets: programmes differ by revision.
-LocalHotelProgramDefinition programme(const fixtures::ReleaseFixture& assets, int number,
-                                      const std::vector<int>& indices = {0}) {
-    return assets.normalizedDefinition(indices, "r" + std::to_string(number));
-}
+// Runs the procedure as written: it must succeed and say what it kept and removed. Stopped just
+// before its first removal, it has made the one directory for removed entries, beside
+// `outside` (where no root is); a second make-room started then is refused as such and touches
+// nothing. At the end no such directory is left.
+void expectRoomMade(const ProcedureSite& site, const std::string& procedure, const std::string& expected,
+                    const fs::path& outside) {
+    site.watch(1, SIGSTOP);
+    const ManualBlock block = manualBlock(procedure);
+    const std::unique_ptr<testing::ProcessRun> run = site.start(block.body, block.language);
+    site.unwatch();
+    const bool held = testing::waitWhileRunning(*run, [&] {
+        return fs::exists(site.watched / "pid") && testing::processState(site.watchedProcess()) == 'T';
+    });
+    ASSERT_TRUE(held) << run->killAndWait().err;
+    EXPECT_EQ(trashes(site), std::vector{fs::relative(trashBeside(outside), site.work).string()});
+    EXPECT_EQ(fs::status(trashBeside(outside)).permissions() & fs::perms::all, fs::perms::owner_all);
 
-// The release count a device's stores allow, without the free space they keep.
-HotelReleaseLimits deviceLimits() {
-    return HotelReleaseLimits(
-        {.maximumReleaseBytes = 1 << 30, .maximumReleases = 32, .maximumStagingEntries = 32, .reserveFreeBytes = 0});
+    const std::vector<std::string> before = site.tree();
+    const testing::ProcessOutput second = site.start(block.body, block.language)->wait();
+    EXPECT_EQ(second.exitStatus, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "make-room: nothing removed: another make-room is running\n");
+    EXPECT_EQ(site.tree(), before);
+
+    ::kill(site.watchedProcess(), SIGCONT);
+    const testing::ProcessOutput first = run->wait();
+    EXPECT_EQ(first.exitStatus, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.out, expected);
+    EXPECT_EQ(trashes(site), std::vector<std::string>{});
 }
 
 // A command line that names no procedure, or a procedure with too few or too many paths, gets
@@ -221,46 +159,14 @@ TEST(MakingRoomManual, aWrongCommandLineGetsTheUsageUnderTheNameItRunsBy) {
 
 TEST(MakingRoomManual, aClassicDeviceKeepsWhatItPlaysAndThenTakesRelease33) {
     ProcedureSite site;
-    const fixtures::ReleaseFixture assets;
-    const fixtures::DownloadInboxFixture inbox(assets, site.work / "INBOX");
-    const fs::path player = site.work / "ROOT" / "player";
-    privateDirectory(site.work / "ROOT");
-    savePrivate(PlayerConfiguration{.schemaVersion = 1,
-                                    .hotelID = fixtures::ReleaseFixture::hotelID,
-                                    .deviceID = fixtures::DownloadInboxFixture::deviceID,
-                                    .serverURL = fixtures::DownloadInboxFixture::serverURL,
-                                    .root = (site.work / "ROOT").string(),
-                                    .inbox = inbox.directory().string(),
-                                    .credentialPath = std::nullopt,
-                                    .outputPolicy = std::nullopt},
-                site.work / "ROOT" / "player-identity.json");
-    testing::writeTestFile(site.work / "INBOX" / "sync.lock", "");
-    privateDirectory(site.work / "INBOX" / "downloads");
-
-    // 32 releases received; the last one appends a track, and the player took it from the inbox
-    // after playing the 31 before it.
-    std::vector<fixtures::InboxRelease> received;
-    for (int number = 1; number <= 32; ++number) {
-        const LocalHotelProgramDefinition definition =
-            number < 32 ? programme(assets, number) : programme(assets, 31, {0, 1});
-        received.push_back(inbox.install(definition, number));
-        const std::string& releaseID = received.back().assignment.releaseID;
-        fs::copy(inbox.releaseDirectory(releaseID), site.work / "INBOX" / "downloads" / releaseID,
-                 fs::copy_options::recursive);
-    }
-    {
-        HotelReleaseStore store(player, fixtures::ReleaseFixture::hotelID, deviceLimits());
-        for (int number = 1; number <= 31; ++number) {
-            store.activate(store.registerRelease(programme(assets, number), assets.assetStore()).releaseID,
-                           store.selection());
-        }
-        store.installDownloaded(inbox.request(), store.selection());
-        EXPECT_EQ(testing::errorCaseOf<HotelReleaseError>(
-                      [&] { store.registerRelease(programme(assets, 33), assets.assetStore()); }),
-                  HotelReleaseError::Case::limitExceeded);
-    }
-    fs::create_directory(site.work / "INBOX" / "installed" / "staging" / "5F0E3A1C-2B4D-4E6F-8A9B-0C1D2E3F4A5B");
-    fs::create_directory(player / "staging" / "9A8B7C6D-5E4F-4A3B-8C2D-1E0F9A8B7C6D");
+    ClassicDeviceAtItsLimit device(site.work);
+    const fixtures::ReleaseFixture& assets = device.assets;
+    const fs::path& player = device.player;
+    EXPECT_EQ(testing::errorCaseOf<HotelReleaseError>([&] {
+                  HotelReleaseStore(player, fixtures::ReleaseFixture::hotelID, deviceLimits())
+                      .registerRelease(programme(assets, 33), assets.assetStore());
+              }),
+              HotelReleaseError::Case::limitExceeded);
 
     expectRefusals(site, "classic",
                    {mistyped("INBOX", "INBXO"), mistyped("ROOT", "ROOTT"),
@@ -277,44 +183,75 @@ TEST(MakingRoomManual, aClassicDeviceKeepsWhatItPlaysAndThenTakesRelease33) {
                    "INBOX/installed/staging: kept 0, removed 1\n"
                    "INBOX/downloads: kept 2, removed 30\n"
                    "ROOT/player/releases: kept 2, removed 30\n"
-                   "ROOT/player/staging: kept 0, removed 1\n");
-    const std::set<std::string> kept{received[30].assignment.releaseID, received[31].assignment.releaseID};
-    EXPECT_EQ(entries(site.work / "INBOX" / "downloads"), kept);
-    EXPECT_EQ(entries(site.work / "INBOX" / "installed" / "releases"), kept);
-    EXPECT_EQ(entries(player / "releases"), kept);
+                   "ROOT/player/staging: kept 0, removed 1\n",
+                   site.work);
+    EXPECT_EQ(entries(site.work / "INBOX" / "downloads"), device.kept());
+    EXPECT_EQ(entries(site.work / "INBOX" / "installed" / "releases"), device.kept());
+    EXPECT_EQ(entries(player / "releases"), device.kept());
 
     // The device plays on and takes release 33, an append, from the inbox.
-    const fixtures::InboxRelease next = inbox.install(programme(assets, 31, {0, 1, 2}), 33);
+    const fixtures::InboxRelease next = device.inbox.install(programme(assets, 31, {0, 1, 2}), 33);
     HotelReleaseStore store(player, fixtures::ReleaseFixture::hotelID, deviceLimits());
     const HotelReleaseSelection playing = *store.selection();
-    EXPECT_EQ(playing.currentReleaseID, received[31].assignment.releaseID);
+    EXPECT_EQ(playing.currentReleaseID, device.received[31].assignment.releaseID);
     (void)store.load(playing.currentReleaseID);
     (void)store.load(*playing.previousReleaseID);
-    EXPECT_EQ(store.installDownloaded(inbox.request(), playing).selection.currentReleaseID, next.assignment.releaseID);
+    EXPECT_EQ(store.installDownloaded(device.inbox.request(), playing).selection.currentReleaseID,
+              next.assignment.releaseID);
+}
+
+// A release store at `path` that `SorvantiAssetTool` filled with 32 releases; returns their IDs
+// in the order they were made current.
+std::vector<std::string> fullStore(const fixtures::ReleaseFixture& assets, const fs::path& path) {
+    std::vector<std::string> releases;
+    HotelReleaseStore store(path, fixtures::ReleaseFixture::hotelID, deviceLimits());
+    for (int number = 1; number <= 32; ++number) {
+        releases.push_back(store.registerRelease(programme(assets, number), assets.assetStore()).releaseID);
+        store.activate(releases.back(), store.selection());
+    }
+    return releases;
 }
 
 TEST(MakingRoomManual, aReleaseStoreOnItsOwnKeepsItsCurrentAndPreviousRelease) {
     ProcedureSite site;
     const fixtures::ReleaseFixture assets;
     const fs::path path = site.work / "STORE";
-    std::vector<std::string> releases;
-    {
-        HotelReleaseStore store(path, fixtures::ReleaseFixture::hotelID, deviceLimits());
-        for (int number = 1; number <= 32; ++number) {
-            releases.push_back(store.registerRelease(programme(assets, number), assets.assetStore()).releaseID);
-            store.activate(releases.back(), store.selection());
-        }
-    }
+    const std::vector<std::string> releases = fullStore(assets, path);
+    // The player's lease held says so; make-room's own lock held says so too (see expectRoomMade).
+    const Mishap player{.why = " is held: stop the player first", .happen = [] {
+                            auto taken = std::make_shared<std::optional<FileLock>>(
+                                FileLock::tryAcquire(testing::UserLeaseTurn::playerLeasePath()));
+                            EXPECT_TRUE(taken->has_value());
+                            return [taken] { taken->reset(); };
+                        }};
     expectRefusals(site, "store",
                    {mistyped("STORE", "STROE"), missing(site.work, "STORE/current.json"),
-                    unreadable(site.work, "STORE/current.json"), held(site.work, "STORE/writer.lock")});
+                    unreadable(site.work, "STORE/current.json"), held(site.work, "STORE/writer.lock"), player});
 
-    expectRoomMade(site, "store", "STORE/releases: kept 2, removed 30\nSTORE/staging: kept 0, removed 0\n");
+    expectRoomMade(site, "store", "STORE/releases: kept 2, removed 30\nSTORE/staging: kept 0, removed 0\n", site.work);
     EXPECT_EQ(entries(path / "releases"), (std::set{releases[30], releases[31]}));
     HotelReleaseStore store(path, fixtures::ReleaseFixture::hotelID, deviceLimits());
     (void)store.load(releases[30]);
     EXPECT_EQ(store.rollback(*store.selection()).currentReleaseID, releases[30]);
     (void)store.registerRelease(programme(assets, 33), assets.assetStore());
+}
+
+// However a path is typed (a trailing "/", doubled ones), the lines name the directories
+// cleanly; the first run makes the room, the later ones find nothing more to remove.
+TEST(MakingRoomManual, theDirectoriesArePrintedCleanlyHoweverThePathIsTyped) {
+    ProcedureSite site;
+    const fixtures::ReleaseFixture assets;
+    (void)fullStore(assets, site.work / "STORE");
+    const std::string work = site.work.string();
+    const std::vector<std::pair<std::string, std::string>> spellings{
+        {"STORE/", "STORE"}, {"STORE//", "STORE"}, {".//STORE///", "./STORE"}, {work + "//STORE/", work + "/STORE"}};
+    for (const auto& [typed, shown] : spellings) {
+        SCOPED_TRACE(typed);
+        const testing::ProcessOutput run = site.start("make-room store " + typed + "\n")->wait();
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.out, shown + "/releases: kept 2, removed " + (typed == spellings[0].first ? "30" : "0") + "\n" +
+                               shown + "/staging: kept 0, removed 0\n");
+    }
 }
 
 TEST(MakingRoomManual, aPreparationRootKeepsThePreparedRelease) {
@@ -332,7 +269,7 @@ TEST(MakingRoomManual, aPreparationRootKeepsThePreparedRelease) {
                     unreadable(site.work, "PREPARATION/prepared-record.json"), held(site.work, "PREPARATION/sync.lock")});
 
     expectRoomMade(site, "preparation root",
-                   "PREPARATION/prepared: kept 1, removed 31\nPREPARATION/downloads: kept 0, removed 3\n");
+                   "PREPARATION/prepared: kept 1, removed 31\nPREPARATION/downloads: kept 0, removed 3\n", site.work);
     EXPECT_EQ(entries(root / "prepared"), std::set{releaseID});
     EXPECT_EQ(PreparedCompactCompleteDownload::load(root, identity.hotelID, identity.deviceID, identity.serverURL)
                   .releaseID(),
@@ -359,7 +296,8 @@ TEST(MakingRoomManual, aPreparationStoreKeepsItsSelectionAndThenTakesPin33) {
                     unreadable(site.work, "STORE/selected-preparation.json"),
                     missing(site.work, "STORE/preparation-store.json"), held(site.work, "STORE/writer.lock")});
 
-    expectRoomMade(site, "preparation store", "STORE/versions: kept 2, removed 30\nSTORE/staging: kept 0, removed 1\n");
+    expectRoomMade(site, "preparation store", "STORE/versions: kept 2, removed 30\nSTORE/staging: kept 0, removed 1\n",
+                   site.work);
     EXPECT_EQ(entries(pins.directory / "versions"), (std::set{previous, pins.inbox(2).releaseID}));
     const auto store = pins.open();
     EXPECT_EQ(store->prepareSelected(2).selection.releaseID, pins.inbox(2).releaseID);
@@ -474,12 +412,16 @@ TEST(MakingRoomManual, aCompactDeploymentKeepsTheActivatedPlayingAndNewestGenera
                     unreadable(procedures.work, "SITE/inbox/retained/selected-preparation.json"),
                     held(procedures.work, "SITE/inbox/receiver.lock")});
 
+    // A prepared site's root holds its binding and refuses what it does not know: what is
+    // removed goes beside it.
+    testing::writeTestFile(procedures.work / "SITE" / "preparation.json", "{}");
     expectRoomMade(procedures, "deployment",
                    "SITE/inbox/authorizations: kept 4, removed 124\n"
                    "SITE/inbox/incoming/prepared: kept 3, removed 29\n"
                    "SITE/inbox/incoming/downloads: kept 0, removed 2\n"
                    "SITE/inbox/retained/versions: kept 3, removed 29\n"
-                   "SITE/inbox/retained/staging: kept 0, removed 1\n");
+                   "SITE/inbox/retained/staging: kept 0, removed 1\n",
+                   procedures.work);
     const fs::path inbox = device.site.root;
     EXPECT_EQ(entries(inbox / "authorizations"), (std::set<std::string>{"120.json", "125.json", "127.json", "128.json"}));
     std::set<std::string> releases;

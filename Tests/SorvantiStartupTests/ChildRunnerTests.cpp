@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
 #include <functional>
 #include <sys/wait.h>
 #include <thread>
@@ -9,6 +12,8 @@
 #include "SorvantiStartup/ChildRunner.h"
 #include "SorvantiStartup/PrivateFiles.h"
 #include "TemporaryDirectory.h"
+
+extern char** environ;
 
 namespace sorvanti {
 namespace {
@@ -128,6 +133,44 @@ TEST_F(ChildRunnerTest, MaintenanceReports) {
               "{\"reason\":\"worker_unavailable\",\"state\":\"deferred\",\"workerStarted\":false}");
     EXPECT_EQ(codeOf([&] { maintain("bytes:16385"); }), "worker_report_budget");
     EXPECT_TRUE(reports.names().empty());
+}
+
+// The launcher holds the stop signals around its own steps, and may have been started with
+// SIGINT ignored; what it spawns gets them as each child needs, whatever that state: the probe
+// and the worker at their default action, unblocked, so that the runner's SIGTERM ends them;
+// the start chain the supervisor spawns held, so that a stop before its first instruction waits
+// for the launcher instead of killing it.
+TEST_F(ChildRunnerTest, ChildrenGetTheStopSignalsAsTheyNeedWhateverTheLaunchersState) {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    struct sigaction interrupt {};
+    ::sigaction(SIGINT, nullptr, &interrupt);
+
+    const auto state = [](bool blocked) {
+        const std::string value = blocked ? "true" : "false";
+        return "{\"intBlocked\":" + value + ",\"intIgnored\":false,\"termBlocked\":" + value +
+               ",\"termIgnored\":false}";
+    };
+    holdStopSignals();
+    std::signal(SIGINT, SIG_IGN);
+    EXPECT_EQ(run("signals").output, state(false));
+
+    defaultStopSignals();
+    std::signal(SIGINT, SIG_IGN);
+    const std::string out = dir / "held.out";
+    SpawnActions actions("spawn_actions");
+    ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const SpawnAttributes attributes(SpawnAttributes::StopSignals::held, "service_spawn");
+    CStringVector argv({SORVANTI_HELPER_FAKEWORKER, "--worker", "--config", "c", "--maintenance-plan", plan("signals")});
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, SORVANTI_HELPER_FAKEWORKER, actions.get(), attributes.get(), argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(testing::contentOf(out), state(true));
+
+    ::sigaction(SIGINT, &interrupt, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ protected:
         std::chrono::microseconds span{};
         {
             reset();
-            ProgramRun run(outputs, words, std::nullopt, SORVANTI_HELPER_RETENTIONMIGRATION);
+            ProgramRun run(outputs, words, std::nullopt, SORVANTI_HELPER_RETENTIONRUN);
             ASSERT_TRUE(laneAccessBegins());
             const auto begun = std::chrono::steady_clock::now();
             run.wait();
@@ -112,7 +112,7 @@ protected:
         for (int trial = 0; trial < crash_.trials && !HasFailure(); ++trial) {
             reset();
             const auto delay = std::chrono::microseconds(crash_.pick(static_cast<std::uint64_t>(span.count()) + 1) - 1);
-            ProgramRun run(outputs, words, std::nullopt, SORVANTI_HELPER_RETENTIONMIGRATION);
+            ProgramRun run(outputs, words, std::nullopt, SORVANTI_HELPER_RETENTIONRUN);
             if (laneAccessBegins()) {
                 std::this_thread::sleep_for(delay);
                 ::kill(run.pid(), SIGKILL);
@@ -124,6 +124,49 @@ protected:
         }
         std::cout << "kills spread over " << span.count() / 1000 << " ms\n";
         for (const auto& [state, count] : seen) std::cout << state << ": " << count << "\n";
+    }
+
+    // The journal as SetUp made it, at schema 1 and without a rollback journal, and an empty vault.
+    void startAfresh() const {
+        std::filesystem::remove_all(lane().vault);
+        ::mkdir(lane().vault.c_str(), 0700);
+        std::filesystem::remove(path() + "-journal");
+        testing::writeTestFile(path(), pristine_);
+    }
+    // One whole run of the helper with `more` after the plan files.
+    testing::ProgramOutput runHelper(std::vector<std::string> more) const {
+        TemporaryDirectory outputs;
+        return ProgramRun(outputs, words(std::move(more)), std::nullopt, SORVANTI_HELPER_RETENTIONRUN).wait();
+    }
+    // The one line a whole run printed.
+    static J resultLine(const testing::ProgramOutput& output) {
+        return J::parse(output.out.substr(0, output.out.size() - 1));
+    }
+    // The response bundle whose reply archives events 1..64 of an empty vault, as a file.
+    std::string firstBundle() const {
+        const J request = testing::retentionLaneRequest(lane().binding, fixture_.journal.sourceKey(),
+                                                        fixture_.journal.anchor(), 0);
+        const std::string path = (scratch_ / "bundle.json").string();
+        testing::writeTestFile(path, testing::retentionResponseBundle(testing::retentionRequest({request}),
+                                                                      {testing::BundleLane{"song", fixture_.reply(1, 64)}})
+                                         .text());
+        return path;
+    }
+    // The vault's archive files and pointer (testing::archiveFiles), each by its SHA-256, so that a
+    // difference reads short.
+    static std::map<std::string, std::string> digestsOf(const std::map<std::string, std::string>& files) {
+        std::map<std::string, std::string> digests;
+        for (const auto& [name, bytes] : files) digests[name] = Sha256::hex(bytes);
+        return digests;
+    }
+    std::map<std::string, std::string> vaultDigests() const { return digestsOf(testing::archiveFiles(lane().vault)); }
+    // The publication temporaries in the vault.
+    std::vector<std::string> vaultTemporaries() const {
+        std::vector<std::string> found;
+        for (const std::string& name : namesIn(lane().vault)) {
+            if (posix::isTemporaryName(name, publicationTemporaryPrefix)) found.push_back(name);
+        }
+        return found;
     }
 
     testing::CrashTrials crash_{24};
@@ -138,15 +181,10 @@ protected:
 TEST_F(MigrationCrash, EveryInterruptedMigrationConverges) {
     const J digest = contentDigest(path());
 
-    const auto reset = [&] {
-        std::filesystem::remove_all(lane().vault);
-        ::mkdir(lane().vault.c_str(), 0700);
-        std::filesystem::remove(path() + "-journal");
-        testing::writeTestFile(path(), pristine_);
-    };
+    const auto reset = [&] { startAfresh(); };
     const auto finish = [&](const std::string& state) {
         TemporaryDirectory outputs;
-        const auto output = ProgramRun(outputs, words(), std::nullopt, SORVANTI_HELPER_RETENTIONMIGRATION).wait();
+        const auto output = ProgramRun(outputs, words(), std::nullopt, SORVANTI_HELPER_RETENTIONRUN).wait();
         ASSERT_EQ(output.exitStatus, 0) << state << ": " << output.err;
         const J result = J::parse(output.out.substr(0, output.out.size() - 1));
         EXPECT_TRUE(*result.find("state") == J::string("prepared") || *result.find("state") == J::string("alreadySchema2"))
@@ -208,7 +246,7 @@ TEST_F(MigrationCrash, EveryInterruptedRestoreConverges) {
     const auto converge = [&](const std::string& state) {
         TemporaryDirectory outputs;
         const auto output =
-            ProgramRun(outputs, words({"restore"}), std::nullopt, SORVANTI_HELPER_RETENTIONMIGRATION).wait();
+            ProgramRun(outputs, words({"restore"}), std::nullopt, SORVANTI_HELPER_RETENTIONRUN).wait();
         ASSERT_EQ(output.exitStatus, 0) << state << ": " << output.err;
         const J result = J::parse(output.out.substr(0, output.out.size() - 1));
         const J& laneState = *result.find("lanes")->asArray()->front().find("result")->find("state");
@@ -219,6 +257,74 @@ TEST_F(MigrationCrash, EveryInterruptedRestoreConverges) {
         EXPECT_TRUE(std::filesystem::exists(lane().vault + "/" + keptName)) << state;
     };
     killAtRandomMoments(words({"restore"}), reset, examine, converge);
+}
+
+// A run killed between writing a vault document's temporary and renaming it leaves the
+// temporary; the next run removes it under the vault's lock and does the work in full. Killed at
+// the rename of the current pointer (reply import) and of the compaction progress (maintenance).
+TEST_F(MigrationCrash, AKillBeforeAVaultDocumentIsRenamedLeavesATemporaryTheNextRunRemoves) {
+    const std::string bundle = firstBundle();
+    const std::map<std::string, std::string> imported = digestsOf(testing::expectedArchiveFiles(
+        (scratch_ / "expected").string(), lane(), fixture_.journal.sourceKey(), {fixture_.reply(1, 64)}));
+
+    EXPECT_EQ(runHelper({"import", bundle, "kill-before-rename", "current.json"}).exitStatus, -1);
+    EXPECT_EQ(vaultTemporaries().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(lane().vault + "/current.json"));
+    const auto prepared = runHelper({"import", bundle});
+    ASSERT_EQ(prepared.exitStatus, 0) << prepared.err;
+    EXPECT_EQ(*resultLine(prepared).find("state"), J::string("prepared"));
+    EXPECT_EQ(vaultDigests(), imported);
+    EXPECT_EQ(userVersion(path()), 2);
+
+    // The vault proves events 1..64 and the journal is at schema 2: one batch to compact.
+    const std::string progress = lane().vault + "/maintenance-current.json";
+    EXPECT_EQ(runHelper({"maintain", "kill-before-rename", "maintenance-current.json"}).exitStatus, -1);
+    EXPECT_EQ(vaultTemporaries().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(progress));
+    const auto maintained = runHelper({"maintain"});
+    ASSERT_EQ(maintained.exitStatus, 0) << maintained.err;
+    const J report = resultLine(maintained);
+    const J& result = *report.find("lanes")->asArray()->front().find("result");
+    EXPECT_EQ(*result.find("state"), J::string("vaultCaughtUp")) << maintained.out;
+    EXPECT_EQ(*result.find("throughSequence"), J::number(std::int64_t{64}));
+    EXPECT_EQ(*J::parse(readTestFile(progress)).find("throughSequence"), J::number(std::int64_t{64}));
+    EXPECT_EQ(vaultTemporaries(), std::vector<std::string>{});
+}
+
+// SIGKILL at random moments of a reply import with its migration, many times: a killed run
+// leaves only whole files under final names in the vault and at most the temporary of the
+// current pointer; the next run ends with the archive, the pointer and the migrated journal, and
+// no temporary.
+TEST_F(MigrationCrash, EveryInterruptedImportConverges) {
+    const std::string bundle = firstBundle();
+    const std::map<std::string, std::string> imported = digestsOf(testing::expectedArchiveFiles(
+        (scratch_ / "expected").string(), lane(), fixture_.journal.sourceKey(), {fixture_.reply(1, 64)}));
+    const J digest = contentDigest(path());
+
+    const auto reset = [&] { startAfresh(); };
+    const auto examine = [&] {
+        const std::vector<std::string> temporaries = vaultTemporaries();
+        EXPECT_LE(temporaries.size(), 1u);
+        for (const auto& [name, sha] : vaultDigests()) {
+            if (posix::isTemporaryName(name, publicationTemporaryPrefix)) continue;
+            EXPECT_EQ(statOf(lane().vault + "/" + name).st_nlink, 1u) << name;
+            const auto expected = imported.find(name);
+            EXPECT_NE(expected, imported.end()) << name;
+            if (expected != imported.end()) {
+                EXPECT_EQ(sha, expected->second) << name;
+            }
+        }
+        return temporaries.empty() ? std::string("no temporary") : std::string("temporary left");
+    };
+    const auto converge = [&](const std::string& state) {
+        const auto output = runHelper({"import", bundle});
+        ASSERT_EQ(output.exitStatus, 0) << state << ": " << output.err;
+        EXPECT_EQ(*resultLine(output).find("state"), J::string("prepared")) << state;
+        EXPECT_EQ(vaultDigests(), imported) << state;
+        EXPECT_EQ(userVersion(path()), 2) << state;
+        EXPECT_EQ(contentDigest(path()), digest) << state;
+    };
+    killAtRandomMoments(words({"import", bundle}), reset, examine, converge);
 }
 
 }  // namespace

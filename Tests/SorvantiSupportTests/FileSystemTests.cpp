@@ -358,9 +358,13 @@ TEST(FileSystemTests, leftoverTemporariesAreTheirWritersNamesAndNothingElseIsRem
     const auto ours = [](std::string_view name) { return isTemporaryName(name, ".prefix-"); };
     for (const std::string& name : left) EXPECT_TRUE(ours(name)) << name;
     for (const std::string& name : kept) EXPECT_FALSE(ours(name)) << name;
+    // A temporary's name on something no writer makes: not a leftover, so it stays.
+    createPrivateDirectory(scratch / ".prefix-Dir123");
+    std::filesystem::create_symlink(left.front(), scratch / ".prefix-Lnk123");
 
     EXPECT_TRUE(removeEntries(scratch.path(), ours));
     std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), {".prefix-Dir123", ".prefix-Lnk123"});
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listDirectory(scratch.path()), expected);
     EXPECT_FALSE(removeEntries(scratch.path(), ours));

@@ -1,6 +1,7 @@
 // The complete-release receive cycle. Steps, all under the root's "sync.lock":
-//   open     create the root, lock it, bind it to the identity, open the inbox store, read the
-//            installed record and settle a pending record an interrupted cycle left
+//   open     create the root, lock it, remove the temporaries of a killed cycle's record saves,
+//            bind it to the identity, open the inbox store, read the installed record and
+//            settle a pending record an interrupted cycle left
 //   decide   poll the assignment and judge it against the installed record
 //   download the manifest and every asset into downloads/<releaseID>/ (resumed, verified)
 //   install  confirm the assignment, write the pending record, register, activate, write the
@@ -141,6 +142,9 @@ DeviceDownloadResult Receiver::run(const CancelToken& cancel) {
     delivery::directory(layout.root);
     // Declared before the store: every exit closes the store first, then frees the root.
     const FileLock lock = delivery::lockExclusively(layout.lock());
+    // Only a cycle holding the lock saves records here, so a temporary found now was left by a
+    // killed one; nothing else would ever remove it.
+    delivery::removeSaveTemporaries(layout.root);
     identity().bind(layout.root, {ReceiverLayout::lockName});
     HotelReleaseStore store(layout.store(), credential_.hotelID, inboxLimits());
 

@@ -93,8 +93,9 @@ inline constexpr const char* preparationTemporaryPrefix = ".prepare-";
 // the launcher's ".startup-" followed by the six letters and digits mkstemp chose (it writes
 // the service state and its maintenance report into a service directory that way).
 bool isSaveTemporary(std::string_view name);
-// Removes the temporaries (isSaveTemporary) that an interrupted process left in `directory`,
-// and nothing else, so that a directory whose entries are checked stays usable after a crash;
+// Removes the temporaries (regular files named as isSaveTemporary says) that an interrupted
+// process left in `directory`, and nothing else, so that a directory whose entries are checked
+// stays usable after a crash and no leftover accumulates;
 // the caller holds the directory's lock. Listing and removal failures are platform errors;
 // invalidState when the directory cannot be synced afterwards.
 void removeSaveTemporaries(const std::filesystem::path& directory);

@@ -114,9 +114,11 @@ public:
     // release the server assigns, downloading what is missing, and returns what it holds.
     // Holds the root's "sync.lock" and the inbox store for its whole length and keeps nothing
     // between cycles; whatever it throws, files already downloaded and records written stay for
-    // the next cycle, which resumes or reconciles them. Errors are SyncError cases, the release
-    // store's, JSON and file errors and CancellationError, all passed through unchanged (a spent
-    // time budget keeps its marker). ReceiveCycle.cpp states the steps.
+    // the next cycle, which resumes or reconciles them. Under the lock it first removes the
+    // record saves' temporaries a killed cycle left in the root (removeSaveTemporaries). Errors
+    // are SyncError cases, the release store's, JSON and file errors and CancellationError, all
+    // passed through unchanged (a spent time budget keeps its marker). ReceiveCycle.cpp states
+    // the steps.
     DeviceDownloadResult run(const CancelToken& cancel = {});
 
     // ---- Preparation downloads (Download/) ----

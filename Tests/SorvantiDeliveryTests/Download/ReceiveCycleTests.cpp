@@ -21,6 +21,7 @@
 #include "SorvantiDelivery/Download/AsyncDeviceDownload.h"
 #include "SorvantiDelivery/Transport/DeliveryFiles.h"
 #include "SorvantiSupport/FileLock.h"
+#include "SorvantiSupport/Uuid.h"
 
 namespace sorvanti {
 namespace {
@@ -155,6 +156,40 @@ TEST(ReceiveCycle, aSecondCycleOnTheSameRootIsRefusedWhileTheFirstRuns) {
     EXPECT_EQ(first.get().state, "unassigned");
     // The lock is free again once a cycle ends, also after a failure.
     EXPECT_TRUE(FileLock::tryAcquire(site.layout.lock()).has_value());
+}
+
+// A bound root keeps its identity, so nothing lists it; still every cycle removes, under the
+// lock and before it reads a record, the temporaries a killed cycle's record saves left, and no
+// other name. While another holds the lock, nothing is removed.
+TEST(ReceiveCycle, aKilledCyclesRecordTemporariesAreRemovedUnderTheLockAndNothingElse) {
+    ReceiverSite site(1);
+    site.assign({0}, 1);
+    ASSERT_EQ(site.cycle().state, "installed");
+    const std::string uuid = UUID::random().uppercaseString();
+    const std::set<std::string> left = {".write-" + uuid, ".write-" + UUID::random().uppercaseString()};
+    const std::set<std::string> others = {".write-" + UUID::random().lowercaseString(), ".write-" + uuid + "0",
+                                          ".write-" + uuid.substr(1), "write-" + uuid, ".writer-" + uuid,
+                                          "pending.json.write-" + uuid};
+    for (const std::string& name : left) testing::writeTestFile(site.layout.root / name, "{\"assignm");
+    for (const std::string& name : others) testing::writeTestFile(site.layout.root / name, name);
+    // An entry of a temporary's name that no save makes.
+    const std::string directory = ".write-" + UUID::random().uppercaseString();
+    makePrivateDirectory(site.layout.root / directory);
+    std::set<std::string> expected = entriesOf(site.layout.root);
+    for (const std::string& name : left) expected.erase(name);
+
+    {
+        const std::optional<FileLock> held = FileLock::tryAcquire(site.layout.lock());
+        ASSERT_TRUE(held.has_value());
+        EXPECT_EQ(site.outcomeOfCycle(), "SyncError.invalidState");
+        for (const std::string& name : left) EXPECT_TRUE(fs::exists(site.layout.root / name)) << name;
+    }
+    const DeviceDownloadResult result = site.cycle();
+    EXPECT_EQ(result.state, "installed");
+    EXPECT_TRUE(result.reused);
+    EXPECT_EQ(entriesOf(site.layout.root), expected);
+    for (const std::string& name : others) EXPECT_EQ(testing::readTestFile(site.layout.root / name), name);
+    EXPECT_TRUE(fs::is_directory(site.layout.root / directory));
 }
 
 TEST(ReceiveCycle, aNewReleaseIsDownloadedInstalledRecordedAndAcknowledged) {

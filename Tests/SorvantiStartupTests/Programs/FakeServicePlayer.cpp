@@ -8,8 +8,8 @@
 // A script line is "<health> <until> <exit code> [ignore-term]":
 //   health: none | playing (frames advance) | frozen (playing, frame fixed) | waiting (frame fixed)
 //   until:  seconds, "forever", or "@<path>" (until that file exists)
-// SIGTERM ends the run with status 0 (after a "stopped:signal" health record) unless the line
-// says ignore-term. No run lasts more than 60 seconds.
+// SIGTERM, which the launcher hands over held, ends the run with status 0 (after a
+// "stopped:signal" health record) unless the line says ignore-term. No run lasts more than 60 seconds.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -103,7 +103,12 @@ int main(int argc, char** argv) {
     int exitCode = std::stoi(words[2]);
     bool ignoreTerm = words.size() > 3 && words[3] == "ignore-term";
 
+    // The launcher hands the stop signals over held; the player takes them itself.
     std::signal(SIGTERM, onTerm);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     const sorvanti::Clock& clock = sorvanti::SystemClock::shared();
     double began = clock.uptime();
     std::string pid = std::to_string(::getpid());

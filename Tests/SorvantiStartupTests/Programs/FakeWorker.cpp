@@ -29,6 +29,19 @@ void touch(const std::string& path) { std::ofstream(path) << "ready"; }
 
 void onTerm(int) { ::_exit(0); }
 
+// Whether the signal's bit is set in the hexadecimal mask of /proc/self/status's `field` line.
+bool statusBit(const std::string& field, int signal) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return (std::stoull(line.substr(field.size() + 1), nullptr, 16) >> (signal - 1)) & 1;
+        }
+    }
+    return false;
+}
+
+std::string flag(bool value) { return value ? "true" : "false"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +72,11 @@ int main(int argc, char** argv) {
         std::signal(SIGTERM, onTerm);
         touch(argument);
         sleepForever();
+    } else if (mode == "signals") {
+        // How the stop signals reached this process.
+        print("{\"intBlocked\":" + flag(statusBit("SigBlk", SIGINT)) + ",\"intIgnored\":" +
+              flag(statusBit("SigIgn", SIGINT)) + ",\"termBlocked\":" + flag(statusBit("SigBlk", SIGTERM)) +
+              ",\"termIgnored\":" + flag(statusBit("SigIgn", SIGTERM)) + "}");
     } else if (mode == "print") {
         // The rest of the plan file, unchanged.
         std::string rest((std::istreambuf_iterator<char>(planFile)), {});

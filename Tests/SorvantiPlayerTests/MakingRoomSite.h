@@ -1,0 +1,239 @@
+#pragma once
+
+// What the tests of make-room share: the manual's marked blocks, a working directory that holds
+// the paths they name with scripts/make-room on the PATH (plain, or watched so that it is stopped
+// or killed before a given rename or removal), and the classic device at its limit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "Fixtures/DownloadInboxFixtures.h"
+#include "Fixtures/ErrorCase.h"
+#include "Fixtures/ManualBlocks.h"
+#include "Fixtures/ProcessRun.h"
+#include "Fixtures/ReleaseFixtures.h"
+#include "Fixtures/ScratchDirectory.h"
+#include "Fixtures/UserLeaseTurn.h"
+#include "SorvantiAudio/ReleaseStore/HotelReleaseError.h"
+#include "SorvantiAudio/ReleaseStore/HotelReleaseFiles.h"
+#include "SorvantiAudio/ReleaseStore/HotelReleaseStore.h"
+#include "SorvantiPlayer/PlayerConfiguration.h"
+#include "SorvantiPlayer/PlayerPrivateFiles.h"
+#include "SorvantiSupport/FileSystem.h"
+
+namespace sorvanti::makingRoom {
+
+namespace fs = std::filesystem;
+
+using testing::ManualBlock;
+
+// The fenced block that follows "<!-- make-room: <name> -->" in the site technician's manual.
+inline ManualBlock manualBlock(const std::string& name) {
+    return testing::manualBlock("operating.md", "make-room", name);
+}
+
+// A name that looks like a release ID to every procedure.
+inline std::string fillerID(int index) { return HotelReleaseFiles::hash("filler-" + std::to_string(index)); }
+
+// Copies `model` into `directory` under filler names until the directory holds `count` entries.
+inline void fill(const fs::path& directory, const fs::path& model, std::size_t count) {
+    for (int index = 0; posix::listDirectory(directory).size() < count; ++index) {
+        fs::copy(model, directory / fillerID(index), fs::copy_options::recursive);
+    }
+}
+
+inline std::set<std::string> entries(const fs::path& directory) {
+    const std::vector<std::string> names = posix::listDirectory(directory);
+    return {names.begin(), names.end()};
+}
+
+// The repository's program, which the manual puts on a device as "make-room".
+inline fs::path makeRoomProgram() {
+    return fs::canonical(fs::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "scripts" / "make-room");
+}
+
+// The directory make-room moves what it removes into, beside `place`, for this user.
+inline fs::path trashBeside(const fs::path& place) {
+    return place / (".make-room-trash-" + std::to_string(::getuid()));
+}
+
+// A working directory holding the paths the procedures name (INBOX, ROOT, STORE, PREPARATION,
+// SITE/inbox, SITE/runtime), and a directory of programs that holds the repository's program
+// as "make-room".
+class ProcedureSite {
+public:
+    ProcedureSite() {
+        privateDirectory(work);
+        fs::create_directory(bin);
+        fs::create_symlink(makeRoomProgram(), bin / "make-room");
+    }
+
+    // Starts `script` in the working directory under /bin/<shell>, with "make-room" on the PATH:
+    // the watched one while `watch` holds, unless `plain`. The program refuses while a player of
+    // this user holds the user's lease, so the site takes its turn with them first.
+    std::unique_ptr<testing::ProcessRun> start(const std::string& script, const std::string& shell = "sh",
+                                               bool plain = false) const {
+        const fs::path file = scratch / ("script-" + std::to_string(++scripts_) + ".sh");
+        testing::writeTestFile(file, script);
+        if (!turn_) turn_.emplace();
+        testing::ProcessOptions options;
+        const char* path = std::getenv("PATH");
+        options.environment["PATH"] =
+            (watching_ && !plain ? watched : bin).string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+        return std::make_unique<testing::ProcessRun>(
+            scratch.path(), "/bin/sh",
+            std::vector<std::string>{"-c", "cd \"$1\" && exec /bin/" + shell + " \"$2\"", "sh", work.string(),
+                                     file.string()},
+            options);
+    }
+
+    // Runs the procedure's block as written, under the shell the block names, with the first
+    // `typo.first` of its command line replaced by `typo.second`.
+    testing::ProcessOutput run(const std::string& procedure, const std::pair<std::string, std::string>& typo = {}) const {
+        ManualBlock block = manualBlock(procedure);
+        EXPECT_EQ(block.language, "sh");
+        if (!typo.first.empty()) {
+            const std::size_t at = block.body.find(" " + typo.first);
+            if (at == std::string::npos) throw std::runtime_error(procedure + " names no " + typo.first);
+            block.body.replace(at + 1, typo.first.size(), typo.second);
+        }
+        return start(block.body, block.language)->wait();
+    }
+
+    // From now on "make-room" on the PATH is the program watched: it gets `signal` just before
+    // its `at`-th rename or removal of a file or directory (never, for 0), and it leaves its
+    // process ID (as it starts) and its count of those calls (when it ends on its own) beside
+    // itself.
+    void watch(std::uint64_t at, int signal) const {
+        fs::create_directories(watched);
+        fs::remove(watched / "make-room");
+        fs::remove(watched / "pid");
+        testing::writeTestFile(watched / "make-room",
+                               "#!/usr/bin/env python3\n"
+                               "import os, runpy, sys\n"
+                               "with open(" + quoted(watched / "pid.new") + ", 'w') as file:\n"
+                               "    file.write(str(os.getpid()))\n"
+                               "os.replace(" + quoted(watched / "pid.new") + ", " + quoted(watched / "pid") + ")\n"
+                               "calls = 0\n"
+                               "def watch(event, arguments):\n"
+                               "    global calls\n"
+                               "    if event in ('os.rename', 'os.remove', 'os.rmdir'):\n"
+                               "        calls += 1\n"
+                               "        if calls == " + std::to_string(at) + ":\n"
+                               "            os.kill(os.getpid(), " + std::to_string(signal) + ")\n"
+                               "sys.addaudithook(watch)\n"
+                               "try:\n"
+                               "    runpy.run_path(" + quoted(makeRoomProgram()) + ", run_name='__main__')\n"
+                               "finally:\n"
+                               "    with open(" + quoted(watched / "calls") + ", 'w') as file:\n"
+                               "        file.write(str(calls))\n",
+                               0700);
+        watching_ = true;
+    }
+    void unwatch() const { watching_ = false; }
+    // The renames and removals of the last watched run that ended on its own.
+    std::uint64_t watchedCalls() const { return std::stoull(testing::readTestFile(watched / "calls")); }
+    // The last watched run, once it started.
+    pid_t watchedProcess() const { return std::stoi(testing::readTestFile(watched / "pid")); }
+
+    // Every path below the working directory.
+    std::vector<std::string> tree() const {
+        std::vector<std::string> paths;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(work)) {
+            paths.push_back(fs::relative(entry.path(), work).string());
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+
+    testing::ScratchDirectory scratch{"making-room"};
+    fs::path work = fs::canonical(scratch.path()) / "work";
+    fs::path bin = fs::canonical(scratch.path()) / "bin";
+    fs::path watched = fs::canonical(scratch.path()) / "watched";
+
+private:
+    static std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+    mutable std::optional<testing::UserLeaseTurn> turn_;
+    mutable int scripts_ = 0;
+    mutable bool watching_ = false;
+};
+
+// Programme `number` of the fixture's assets: programmes differ by revision.
+inline LocalHotelProgramDefinition programme(const fixtures::ReleaseFixture& assets, int number,
+                                             const std::vector<int>& indices = {0}) {
+    return assets.normalizedDefinition(indices, "r" + std::to_string(number));
+}
+
+// The release count a device's stores allow, without the free space they keep.
+inline HotelReleaseLimits deviceLimits() {
+    return HotelReleaseLimits(
+        {.maximumReleaseBytes = 1 << 30, .maximumReleases = 32, .maximumStagingEntries = 32, .reserveFreeBytes = 0});
+}
+
+// A classic device in the working directory: its download inbox INBOX received 32 releases (the
+// last one appends a track) and kept each download in "downloads", and the player of its runtime
+// root ROOT took them all into its store "ROOT/player" (the last one from the inbox). Both
+// stores hold 32 releases, and a killed run left a staging directory in each.
+class ClassicDeviceAtItsLimit {
+public:
+    explicit ClassicDeviceAtItsLimit(const fs::path& work)
+        : work(work), player(work / "ROOT" / "player"), inbox(assets, work / "INBOX") {
+        privateDirectory(work / "ROOT");
+        savePrivate(configuration(), work / "ROOT" / "player-identity.json");
+        testing::writeTestFile(work / "INBOX" / "sync.lock", "");
+        privateDirectory(work / "INBOX" / "downloads");
+        for (int number = 1; number <= 32; ++number) {
+            const LocalHotelProgramDefinition definition =
+                number < 32 ? programme(assets, number) : programme(assets, 31, {0, 1});
+            received.push_back(inbox.install(definition, number));
+            const std::string& releaseID = received.back().assignment.releaseID;
+            fs::copy(inbox.releaseDirectory(releaseID), work / "INBOX" / "downloads" / releaseID,
+                     fs::copy_options::recursive);
+        }
+        HotelReleaseStore store(player, fixtures::ReleaseFixture::hotelID, deviceLimits());
+        for (int number = 1; number <= 31; ++number) {
+            store.activate(store.registerRelease(programme(assets, number), assets.assetStore()).releaseID,
+                           store.selection());
+        }
+        store.installDownloaded(inbox.request(), store.selection());
+        fs::create_directory(work / "INBOX" / "installed" / "staging" / "5F0E3A1C-2B4D-4E6F-8A9B-0C1D2E3F4A5B");
+        fs::create_directory(player / "staging" / "9A8B7C6D-5E4F-4A3B-8C2D-1E0F9A8B7C6D");
+    }
+
+    // The configuration of the device's player: no credential, the built-in speaker.
+    PlayerConfiguration configuration() const {
+        return {.schemaVersion = 1,
+                .hotelID = fixtures::ReleaseFixture::hotelID,
+                .deviceID = fixtures::DownloadInboxFixture::deviceID,
+                .serverURL = fixtures::DownloadInboxFixture::serverURL,
+                .root = (work / "ROOT").string(),
+                .inbox = (work / "INBOX").string(),
+                .credentialPath = std::nullopt,
+                .outputPolicy = std::nullopt};
+    }
+
+    // What the device keeps of its releases: the one it plays and the one before.
+    std::set<std::string> kept() const { return {received[30].assignment.releaseID, received[31].assignment.releaseID}; }
+
+    fs::path work;
+    fs::path player;
+    fixtures::ReleaseFixture assets;
+    fixtures::DownloadInboxFixture inbox;
+    std::vector<fixtures::InboxRelease> received;
+};
+
+}  // namespace sorvanti::makingRoom
