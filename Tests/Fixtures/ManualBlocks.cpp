@@ -7,28 +7,56 @@
 
 namespace sorvanti::testing {
 
-ManualBlock manualBlock(const std::string& mark) {
-    const std::string manual =
-        readTestFile(std::filesystem::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "doc" / "operating.md");
-    const std::string marker = "<!-- " + mark + " -->\n```";
-    const std::size_t at = manual.find(marker);
-    if (at == std::string::npos) throw std::runtime_error("the manual has no block " + mark);
-    const std::size_t language = at + marker.size();
-    const std::size_t body = manual.find('\n', language) + 1;
-    const std::size_t close = manual.find("\n```\n", body - 1);
-    if (close == std::string::npos) throw std::runtime_error("the block " + mark + " is not closed");
-    return {manual.substr(language, body - 1 - language), manual.substr(body, close + 1 - body)};
+namespace fs = std::filesystem;
+
+ManualBlock manualBlock(const std::string& manual, const std::string& kind, const std::string& name) {
+    const std::string text = readTestFile(fs::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "doc" / manual);
+    const std::string marker = "<!-- " + kind + ": " + name + " -->\n";
+    const std::size_t at = text.find(marker);
+    if (at == std::string::npos) throw std::runtime_error(manual + " has no block " + kind + ": " + name);
+    const std::string indent = text.substr(text.rfind('\n', at) + 1, at - text.rfind('\n', at) - 1);
+    const std::string open = indent + "```";
+    const std::size_t fence = at + marker.size();
+    if (text.compare(fence, open.size(), open) != 0) {
+        throw std::runtime_error("the block " + name + " does not follow its marker");
+    }
+    const std::size_t language = fence + open.size();
+    const std::size_t firstLine = text.find('\n', language) + 1;
+    const std::size_t close = text.find("\n" + open + "\n", firstLine - 1);
+    if (close == std::string::npos) throw std::runtime_error("the block " + name + " is not closed");
+    ManualBlock block{text.substr(language, firstLine - 1 - language), ""};
+    for (std::size_t line = firstLine; line <= close;) {
+        const std::size_t end = text.find('\n', line);
+        const std::string content = text.substr(line, end + 1 - line);
+        block.body += content.starts_with(indent) ? content.substr(indent.size()) : content;
+        line = end + 1;
+    }
+    return block;
+}
+
+ManualBlock& replaceInBlock(ManualBlock& block, const std::string& from, const std::string& to) {
+    std::size_t at = block.body.find(from);
+    if (at == std::string::npos) throw std::runtime_error("the block names no " + from);
+    for (; at != std::string::npos; at = block.body.find(from, at + to.size())) block.body.replace(at, from.size(), to);
+    return block;
 }
 
 std::unique_ptr<ProcessRun> startShellScript(const std::string& script, const std::string& shell,
-                                             const std::filesystem::path& directory,
-                                             const std::filesystem::path& file, const ProcessOptions& options) {
+                                             const fs::path& directory, const fs::path& file,
+                                             const ProcessOptions& options) {
     writeTestFile(file, script);
     return std::make_unique<ProcessRun>(
         file.parent_path(), "/bin/sh",
         std::vector<std::string>{"-c", "cd \"$1\" && exec /bin/" + shell + " \"$2\"", "sh", directory.string(),
                                  file.string()},
         options);
+}
+
+ProcessOutput runManualBlock(const ManualBlock& block, const fs::path& directory, const fs::path& scratch,
+                             const ProcessOptions& options) {
+    const fs::path script = scratch / "procedure.sh";
+    fs::remove(script);
+    return startShellScript(block.body, block.language, directory, script, options)->wait();
 }
 
 }  // namespace sorvanti::testing

@@ -8,21 +8,32 @@
 
 namespace sorvanti::testing {
 
-// A fenced block of the site technician's manual (doc/operating.md): the language its fence
-// names ("sh") and its text, every line with its line feed.
+// A fenced block of a manual in doc/, marked by the comment "<!-- KIND: NAME -->" on the line
+// before its opening fence: the language its fence names ("sh") and its text, every line with its
+// line feed. A block inside a list item is indented; its body comes without that indentation.
 struct ManualBlock {
     std::string language;
     std::string body;
 };
 
-// The fenced block that follows the line "<!-- <mark> -->" in the manual, such as
-// "make-room: classic"; std::runtime_error when there is none or it is not closed.
-ManualBlock manualBlock(const std::string& mark);
+// The block marked `kind` and `name` in doc/`manual`; throws when there is none or it is not
+// closed.
+ManualBlock manualBlock(const std::string& manual, const std::string& kind, const std::string& name);
+
+// Replaces every `from` in the block's body with `to`: the manual's own paths and names with a
+// test's. Throws when the body holds no `from`, so that a manual that changed is noticed.
+ManualBlock& replaceInBlock(ManualBlock& block, const std::string& from, const std::string& to);
 
 // Starts `script` (shell text, such as a block's body), written to the new file `file`, in
-// `directory` under /bin/<shell>; its standard output and error go to files beside `file`.
+// `directory` under /bin/<shell>, as a reader of the manual would type it there; its standard
+// output and error go to files beside `file`.
 std::unique_ptr<ProcessRun> startShellScript(const std::string& script, const std::string& shell,
                                              const std::filesystem::path& directory,
                                              const std::filesystem::path& file, const ProcessOptions& options = {});
+
+// Runs the block's body under the shell its language names, in `directory`, and waits for it; the
+// script is written into `scratch`, which also takes the output.
+ProcessOutput runManualBlock(const ManualBlock& block, const std::filesystem::path& directory,
+                             const std::filesystem::path& scratch, const ProcessOptions& options = {});
 
 }  // namespace sorvanti::testing

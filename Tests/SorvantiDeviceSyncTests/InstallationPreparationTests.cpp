@@ -152,6 +152,24 @@ TEST_F(InstallationPreparationTest, aUsedRuntimeKeepsThePackageFromBeingWritten)
     EXPECT_FALSE(fs::exists(root + "/.service-preparing"));
 }
 
+// The technician's manual restores a site whose runtime root was lost by preparing it again:
+// the prepared site root as it stands makes no runtime root, and once what is left of it is moved
+// aside, the same credential and bundle make the site again at the same path.
+TEST_F(InstallationPreparationTest, aLostRuntimeRootComesBackWithTheSiteRootPreparedAgain) {
+    prepared();
+    writeTestFile(root + "/runtime/health.json", "{}");
+    fs::remove_all(root + "/runtime");
+    EXPECT_EQ(site.prepare().state, "installationAlreadyPrepared");
+    EXPECT_FALSE(fs::exists(root + "/runtime"));
+
+    fs::rename(root, site.scratch / "site.lost");
+    const InstallationResult again = site.prepare();
+    EXPECT_EQ(again, InstallationResult::installationPrepared(root, site.credential.hotelID, "device-1",
+                                                              site.package.releaseID));
+    EXPECT_TRUE(entriesOf(root + "/runtime").empty());
+    EXPECT_EQ(testing::outcomeOf([&] { installation::verifyPackage(root + "/service", completionManifest()); }), "ok");
+}
+
 TEST_F(InstallationPreparationTest, theBundleAndTheRunningProgramMustMatchTheManifest) {
     const auto withEnvironment = [&](const std::string& invocation) {
         InstallationEnvironment environment = site.environment();

@@ -31,19 +31,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the manual's block `mark` in a directory where ROOT names `root`.
-testing::ProcessOutput runBlock(const fs::path& root, const std::string& mark) {
+// Runs the manual's block "health: <name>" in a directory where ROOT names `root`.
+testing::ProcessOutput runBlock(const fs::path& root, const std::string& name) {
     const testing::ScratchDirectory scratch("health-check");
     fs::create_directory(scratch / "work");
     fs::create_symlink(root, scratch / "work" / "ROOT");
-    const testing::ManualBlock block = testing::manualBlock(mark);
+    const testing::ManualBlock block = testing::manualBlock("operating.md", "health", name);
     EXPECT_EQ(block.language, "sh");
     return testing::startShellScript(block.body, block.language, scratch / "work", scratch / "block.sh")->wait();
 }
 
 // The check's exit status and its one line, which must match `line` (a regular expression).
 void expectVerdict(const fs::path& root, int status, const std::string& line) {
-    const testing::ProcessOutput output = runBlock(root, "health: check");
+    const testing::ProcessOutput output = runBlock(root, "check");
     EXPECT_EQ(output.exitStatus, status) << output.out << output.err;
     EXPECT_EQ(output.err, "");
     EXPECT_TRUE(std::regex_match(output.out, std::regex(line + "\n"))) << output.out;
@@ -183,7 +183,7 @@ TEST(HealthCheckManual, aClassicDeviceWhoseOutputStallsIsNotHealthy) {
     ASSERT_TRUE(testing::waitWhileRunning(*device.player, [&] {
         return !healthRecord(device.root)["journalIssues"].empty();
     })) << device.player->killAndWait().err;
-    const testing::ProcessOutput keys = runBlock(device.root, "health: keys");
+    const testing::ProcessOutput keys = runBlock(device.root, "keys");
     EXPECT_EQ(keys.exitStatus, 0) << keys.err;
     const std::size_t at = keys.out.find("\njournalIssues: ");
     ASSERT_NE(at, std::string::npos) << keys.out;

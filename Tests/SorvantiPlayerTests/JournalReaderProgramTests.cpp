@@ -189,15 +189,10 @@ TEST(ClassicJournalReaders, AReadHeldForSecondsCostsAWaitAndNoEvidence) {
 // The first line of the manual's copy of a live journal, on this root's journal and into `copy`
 // instead of ROOT's and "/tmp/heard.sqlite".
 std::string manualCopyCommand(const fs::path& root, const fs::path& copy) {
-    const std::string body = testing::manualBlock("journal: copy").body;
-    std::string command = body.substr(0, body.find('\n'));
-    for (const auto& [placeholder, value] : {std::pair<std::string, std::string>{"ROOT/", root.string() + "/"},
-                                             {"/tmp/heard.sqlite", copy.string()}}) {
-        const std::size_t at = command.find(placeholder);
-        if (at == std::string::npos) throw std::runtime_error("the manual's copy names no " + placeholder);
-        command.replace(at, placeholder.size(), value);
-    }
-    return command;
+    testing::ManualBlock block = testing::manualBlock("operating.md", "journal", "copy");
+    testing::replaceInBlock(block, "ROOT/", root.string() + "/");
+    testing::replaceInBlock(block, "/tmp/heard.sqlite", copy.string());
+    return block.body.substr(0, block.body.find('\n'));
 }
 
 // The way of copying a live journal that the site technician's manual gives, on a journal of

@@ -41,7 +41,9 @@ namespace fs = std::filesystem;
 using testing::ManualBlock;
 
 // The fenced block that follows "<!-- make-room: <name> -->" in the site technician's manual.
-inline ManualBlock manualBlock(const std::string& name) { return testing::manualBlock("make-room: " + name); }
+inline ManualBlock manualBlock(const std::string& name) {
+    return testing::manualBlock("operating.md", "make-room", name);
+}
 
 // A name that looks like a release ID to every procedure.
 inline std::string fillerID(int index) { return HotelReleaseFiles::hash("filler-" + std::to_string(index)); }

@@ -1,0 +1,112 @@
+// The technician's manual's backup and restore of the machine that prepares content, run as
+// written on a directory the tool works in.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AssetToolTestSupport.h"
+#include "Fixtures/ManualBlocks.h"
+#include "Fixtures/ProcessRun.h"
+#include "Fixtures/WAVFixtures.h"
+#include "SorvantiSupport/Sha256.h"
+
+namespace sorvanti {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every entry below `directory`, with its mode and, for a file, the SHA-256 of its content.
+std::map<std::string, std::pair<unsigned, std::string>> tree(const fs::path& directory) {
+    std::map<std::string, std::pair<unsigned, std::string>> entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory)) {
+        struct stat status {};
+        EXPECT_EQ(::lstat(entry.path().c_str(), &status), 0);
+        entries[fs::relative(entry.path(), directory).string()] = {
+            status.st_mode, S_ISREG(status.st_mode) ? sha256HexOfFile(entry.path().string()) : ""};
+    }
+    return entries;
+}
+
+// The one directory the restore moved aside in `base`.
+std::string lostDirectory(const fs::path& base) {
+    std::vector<std::string> aside;
+    for (const fs::directory_entry& entry : fs::directory_iterator(base)) {
+        if (entry.path().filename().string().starts_with("content.lost-")) aside.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(aside.size(), 1U);
+    return aside.empty() ? "" : aside[0];
+}
+
+// A content directory with the sources, the asset store, a release store and the request that
+// made its release, all named relative to it as the content guide's example names them, is
+// lost and comes back whole: the same request then changes nothing, and a request made after
+// the backup makes the same release again.
+TEST(ContentBackupManual, TheRestoredDirectoryTakesItsRequestAgainAsReused) {
+    testing::ReleaseRequestSite site;
+    const fs::path base = fs::canonical(site.fixture.directory());
+    const fs::path content = base / "content";
+    const fs::path work = base / "work";
+    fs::create_directories(work);
+    fs::create_directories(content / "music");
+    fs::permissions(content, fs::perms::owner_all, fs::perm_options::replace);
+    fs::copy(site.fixture.assetStore(), content / "assets", fs::copy_options::recursive);
+    fixtures::writeWAVFixture(content / "music/lobby-1.wav", 48000, 2, 480);
+    // Requests name the stores relative to the directory, as the example's do.
+    const auto writeRequest = [&](JsonValue request, const std::string& name) {
+        request["releaseStore"] = "releases";
+        request["assetStore"] = "assets";
+        testing::writeTestFile(content / name, writeJson(request));
+    };
+    writeRequest(site.initializeRequest(site.definition({0, 1})), "initialize.json");
+
+    const auto release = [&](const std::string& name) {
+        const testing::ProcessOutput run = testing::runProcess(
+            base, "/bin/sh",
+            {"-c", "cd \"$1\" && exec \"$2\" release \"$3\"", "sh", content.string(), SORVANTI_PROGRAM, name});
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        return testing::releaseResultOf(run.out);
+    };
+    const auto runBlock = [&](const std::string& name) {
+        testing::ManualBlock block = testing::manualBlock("operating.md", "backup", name);
+        const testing::ProcessOutput run =
+            testing::runManualBlock(testing::replaceInBlock(block, "CONTENT", content.string()), work, base);
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.out + run.err, "");
+    };
+
+    const ReleaseResult made = release("initialize.json");
+    EXPECT_FALSE(made.reused);
+    const auto before = tree(content);
+
+    runBlock("content");
+    // A request after the backup, which the restore must take again.
+    writeRequest(site.appendRequest(made.selection, {2}), "append.json");
+    const ReleaseResult appended = release("append.json");
+    fs::remove_all(content / "releases");
+    fs::remove_all(content / "assets");
+    runBlock("content restore");
+    EXPECT_EQ(tree(content), before);
+    // What was left of it is kept aside.
+    EXPECT_TRUE(fs::exists(base / lostDirectory(base) / "initialize.json"));
+
+    const ReleaseResult again = release("initialize.json");
+    EXPECT_TRUE(again.reused);
+    EXPECT_EQ(again.releaseID, made.releaseID);
+    EXPECT_EQ(again.selection, made.selection);
+    // The append comes back from the request kept beside the backup's directory.
+    fs::copy_file(base / lostDirectory(base) / "append.json", content / "append.json");
+    const ReleaseResult reappended = release("append.json");
+    EXPECT_FALSE(reappended.reused);
+    EXPECT_EQ(reappended.releaseID, appended.releaseID);
+    EXPECT_EQ(reappended.selection, appended.selection);
+}
+
+}  // namespace
+}  // namespace sorvanti
