@@ -38,24 +38,18 @@ class ClassicDevice {
 public:
     ClassicDevice() : inbox(releases, dir / "inbox") {
         inbox.install(inbox.definition({0, 1, 2}), 1);
-        ::mkdir((dir / "root").c_str(), 0700);
-        ::mkdir((dir / "root/journal").c_str(), 0700);
-        ::mkdir((dir / "vault").c_str(), 0700);
-        const std::string identity = "\"hotelID\":\"" + fixtures::ReleaseFixture::hotelID + "\",\"deviceID\":\"" +
-                                     fixtures::DownloadInboxFixture::deviceID + "\",\"serverURL\":\"" +
-                                     fixtures::DownloadInboxFixture::serverURL + "\",\"root\":\"" + (dir / "root") +
-                                     "\"";
-        config = dir.write("config.json", "{\"schemaVersion\":1," + identity + ",\"inbox\":\"" + (dir / "inbox") + "\"}");
-        plan = dir.write("plan.json", "{\"schemaVersion\":1," + identity +
-                                          ",\"lanes\":[{\"lane\":\"song\",\"streamID\":"
-                                          "\"0F8E1C2A-3B4D-4E5F-8A9B-0C1D2E3F4A5B\",\"vault\":\"" +
-                                          (dir / "vault") + "\"}]}");
+        const testing::StartChainFiles files = testing::writeStartChainFiles(
+            dir, "\"hotelID\":\"" + fixtures::ReleaseFixture::hotelID + "\",\"deviceID\":\"" +
+                     fixtures::DownloadInboxFixture::deviceID + "\",\"serverURL\":\"" +
+                     fixtures::DownloadInboxFixture::serverURL + "\"");
+        config = files.config;
+        plan = files.plan;
         player = dir / "player";
         testing::copyRealPlayer(player);
         digest = sha(contentOf(player));
     }
 
-    // The launcher's words, as the README gives them, for these player words.
+    // The launcher's words, as the technician's manual gives them, for these player words.
     std::vector<std::string> start(const std::vector<std::string>& playerWords) const {
         std::vector<std::string> words{"--config", config, "--player", player, "--player-sha256", digest,
                                        "--maintenance-plan", plan, "--"};

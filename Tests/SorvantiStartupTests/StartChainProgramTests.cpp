@@ -25,16 +25,10 @@ using testing::TemporaryDirectory;
 class Site {
 public:
     Site() {
-        ::mkdir((dir / "root").c_str(), 0700);
-        ::mkdir((dir / "root/journal").c_str(), 0700);
-        ::mkdir((dir / "vault").c_str(), 0700);
-        std::string identity = "\"hotelID\":\"H1\",\"deviceID\":\"D1\",\"serverURL\":\"https://example.test\",\"root\":\"" +
-                               (dir / "root") + "\"";
-        config = dir.write("config.json", "{\"schemaVersion\":1," + identity + ",\"inbox\":\"" + (dir / "inbox") + "\"}");
-        plan = dir.write("plan.json", "{\"schemaVersion\":1," + identity +
-                                          ",\"lanes\":[{\"lane\":\"song\",\"streamID\":"
-                                          "\"0F8E1C2A-3B4D-4E5F-8A9B-0C1D2E3F4A5B\",\"vault\":\"" +
-                                          (dir / "vault") + "\"}]}");
+        const testing::StartChainFiles files =
+            testing::writeStartChainFiles(dir, "\"hotelID\":\"H1\",\"deviceID\":\"D1\",\"serverURL\":\"https://example.test\"");
+        config = files.config;
+        plan = files.plan;
         player = dir / "player";
         std::filesystem::copy_file(SORVANTI_HELPER_FAKEPLAYER, player);
         ::chmod(player.c_str(), 0700);

@@ -51,6 +51,23 @@ private:
     std::string path_;
 };
 
+// A start chain's files in `dir`: the private directories "root", "root/journal" and "vault", a
+// configuration and a maintenance plan with one song lane in that vault. `identity` is the keys
+// both documents share but for "root" (hotelID, deviceID, serverURL), as JSON members.
+struct StartChainFiles {
+    std::string config;
+    std::string plan;
+};
+inline StartChainFiles writeStartChainFiles(const TemporaryDirectory& dir, const std::string& identity) {
+    for (const char* directory : {"root", "root/journal", "vault"}) ::mkdir((dir / directory).c_str(), 0700);
+    const std::string shared = identity + ",\"root\":\"" + (dir / "root") + "\"";
+    return {dir.write("config.json", "{\"schemaVersion\":1," + shared + ",\"inbox\":\"" + (dir / "inbox") + "\"}"),
+            dir.write("plan.json", "{\"schemaVersion\":1," + shared +
+                                       ",\"lanes\":[{\"lane\":\"song\",\"streamID\":"
+                                       "\"0F8E1C2A-3B4D-4E5F-8A9B-0C1D2E3F4A5B\",\"vault\":\"" +
+                                       (dir / "vault") + "\"}]}")};
+}
+
 // The file's bytes ("" when it cannot be read). Read in one piece: the executables that sites
 // copy and hash are large, and a character-wise read of them is slow in the sanitizer build.
 inline std::string contentOf(const std::string& path) {
