@@ -10,12 +10,14 @@
 namespace sorvanti {
 
 // The launcher's single error type: one snake-case code, printed as "reason" at the program's
-// boundary. Any other exception reaching the boundary is reported as "maintenance_failed".
+// boundary. Any other exception reaching the boundary is reported as unexpectedFailureCode.
 class Failure : public Error {
 public:
     explicit Failure(std::string code) : Error("Failure", code, {}), code(std::move(code)) {}
     std::string code;
 };
+
+inline constexpr const char* unexpectedFailureCode = "maintenance_failed";
 
 // Set to 1 by the SIGTERM/SIGINT handlers of the launcher; polled by every long step.
 // Lock-free, so a signal handler may store to it.

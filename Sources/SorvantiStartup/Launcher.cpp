@@ -160,7 +160,7 @@ int run(const std::vector<std::string>& words, const char* programPath, const La
         } catch (const Failure& failure) {
             printLine(failureObject(failure.code, "attention"));
         } catch (...) {
-            printLine(failureObject("maintenance_failed", "attention"));
+            printLine(failureObject(unexpectedFailureCode, "attention"));
         }
         return 0;
     }
@@ -265,7 +265,7 @@ int runLauncher(int argc, char** argv, const LauncherSeams& seams) {
     } catch (const Failure& failure) {
         code = failure.code;
     } catch (...) {
-        code = "maintenance_failed";
+        code = unexpectedFailureCode;
     }
     writeAll(STDERR_FILENO, failureObject(code, "notStarted").text());
     return 1;

@@ -61,7 +61,7 @@ public:
             recordEnding(failure.code);
             throw;
         } catch (...) {
-            recordEnding("maintenance_failed");
+            recordEnding(unexpectedFailureCode);
             throw;
         }
     }
