@@ -36,8 +36,8 @@ public:
     static std::shared_ptr<AudioHardware> replaceShared(std::shared_ptr<AudioHardware> hardware);
 
     // Why this hardware could not be set up at all, when it could not: then it has no devices and
-    // every property read fails. A text for the operator that names what to mend ("simulated
-    // audio file /p/audio.json: unknown key \"colour\""); absent when the hardware is usable.
+    // every property read fails. One line for the operator that names what to mend ("simulated
+    // audio file \"/p/audio.json\": unknown key \"colour\""); absent when the hardware is usable.
     virtual std::optional<std::string> setupFailureReason() const { return std::nullopt; }
 
     const Clock& clock() const { return *clock_; }

@@ -72,30 +72,29 @@ namespace {
     throw AudioTopologyError(AudioTopologyError::Case::invalid, what);
 }
 
-std::string quoted(const std::string& path) { return "\"" + path + "\""; }
-
-// What a reader's failure says about the file, for the person who wrote it.
+// What a reader's failure says about the file, for the person who wrote it. A place is quoted as
+// a JSON string: its keys are the file's own, whatever they hold.
 std::string explanation(const JsonError& error) {
     const std::string& path = error.path();
     switch (error.errorCase()) {
     case JsonError::Case::invalidSyntax: return "not JSON at byte " + path;
     case JsonError::Case::invalidUTF8: return "not UTF-8";
-    case JsonError::Case::duplicateKey: return "key " + quoted(path) + " given twice";
-    case JsonError::Case::tooDeep: return "nested too deeply at " + quoted(path);
-    case JsonError::Case::wrongType: return path.empty() ? "not a JSON object" : quoted(path) + " has the wrong type";
-    case JsonError::Case::outOfRange: return quoted(path) + " is out of range";
-    case JsonError::Case::missingKey: return "missing key " + quoted(path);
-    case JsonError::Case::unexpectedKey: return "unknown key " + quoted(path);
+    case JsonError::Case::duplicateKey: return "key " + jsonQuoted(path) + " given twice";
+    case JsonError::Case::tooDeep: return "nested too deeply at " + jsonQuoted(path);
+    case JsonError::Case::wrongType: return path.empty() ? "not a JSON object" : jsonQuoted(path) + " has the wrong type";
+    case JsonError::Case::outOfRange: return jsonQuoted(path) + " is out of range";
+    case JsonError::Case::missingKey: return "missing key " + jsonQuoted(path);
+    case JsonError::Case::unexpectedKey: return "unknown key " + jsonQuoted(path);
     case JsonError::Case::nonFinite: break;
     }
-    return error.describe();
+    return error.caseName() + " at " + jsonQuoted(path);
 }
 
 // A four-character code is written as its four characters or as a number.
 std::uint32_t code(const JsonValueReader& value) {
     if (value.json().is_string()) {
         const auto text = value.string();
-        if (text.size() != 4) invalid(quoted(value.path()) + " is not four characters");
+        if (text.size() != 4) invalid(jsonQuoted(value.path()) + " is not four characters");
         return fourCharCode(text);
     }
     return value.integer<std::uint32_t>();
@@ -103,7 +102,7 @@ std::uint32_t code(const JsonValueReader& value) {
 
 double positive(const JsonObjectReader& object, std::string_view key, double fallback) {
     const auto value = object.optionalNumber(key, 0, 1e6);
-    if (value && *value == 0) invalid(quoted(object.value(key).path()) + " is not above 0");
+    if (value && *value == 0) invalid(jsonQuoted(object.value(key).path()) + " is not above 0");
     return value.value_or(fallback);
 }
 
@@ -156,7 +155,7 @@ AudioTopology AudioTopology::parse(const std::string& input) {
         for (const auto& entry : root.array("devices")) {
             auto simulated = device(entry.object());
             for (const auto& existing : topology.devices) {
-                if (existing.id == simulated.id) invalid(quoted(entry.path() + ".id") + " is another device's too");
+                if (existing.id == simulated.id) invalid(jsonQuoted(entry.path() + ".id") + " is another device's too");
             }
             topology.devices.push_back(std::move(simulated));
         }

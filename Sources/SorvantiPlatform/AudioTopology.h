@@ -78,7 +78,8 @@ struct AudioTopology {
 
     // Reads a simulation file. Throws AudioTopologyError: unreadable with the system's words for
     // why ("No such file or directory"), or invalid with the rule the file breaks, naming its
-    // place ("unknown key \"devices[0].colour\""); the payload is meant for the file's author.
+    // place as a JSON string ("unknown key \"devices[0].colour\"", a line feed in a key as \n);
+    // the payload is meant for the file's author and is one line.
     // The file is one JSON object with exactly these keys:
     //   {"rendering": "realTime" | "stepped" (default realTime),
     //    "defaultOutput": UID (default: the first device),

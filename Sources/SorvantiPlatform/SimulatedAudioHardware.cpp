@@ -8,6 +8,7 @@
 
 #include "SorvantiPlatform/AudioEngine.h"
 #include "SorvantiPlatform/WavRecorder.h"
+#include "SorvantiSupport/Json.h"
 
 namespace sorvanti {
 
@@ -63,7 +64,7 @@ SimulatedAudioHardware::Simulation SimulatedAudioHardware::readSimulation(const 
     try {
         return {.topology = AudioTopology::load(value)};
     } catch (const AudioTopologyError& error) {
-        return {.failure = "simulated audio file " + value + ": " + error.payload()};
+        return {.failure = "simulated audio file " + jsonQuoted(value) + ": " + error.payload()};
     }
 }
 

@@ -30,8 +30,8 @@ public:
     static std::shared_ptr<SimulatedAudioHardware> make(AudioTopology topology, std::shared_ptr<const Clock> clock);
     // What a SORVANTI_SIMULATED_AUDIO value describes, read but not built: the topology of the
     // simulation file it names (one real-time built-in speaker when it is empty), or why the file
-    // cannot be used, a text that names it and what is wrong ("simulated audio file
-    // /p/audio.json: unknown key \"foo\"").
+    // cannot be used, one line that names it, quoted as a JSON string, and what is wrong
+    // ("simulated audio file \"/p/audio.json\": unknown key \"foo\"").
     struct Simulation {
         std::optional<AudioTopology> topology = std::nullopt;
         std::string failure = {};  // when there is no topology

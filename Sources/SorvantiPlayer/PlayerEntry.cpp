@@ -11,6 +11,7 @@
 #include "SorvantiPlayer/PlayerFailure.h"
 #include "SorvantiPlayer/PlayerPrivateFiles.h"
 #include "SorvantiSupport/FileSystem.h"
+#include "SorvantiSupport/Json.h"
 
 namespace sorvanti {
 namespace {
@@ -69,7 +70,9 @@ int runPlayer(int argc, char** argv, const PlayerRuntimeRegistry& runtimes, cons
         code = "player_failed";
     }
     try {
-        write(seams.standardError, code + "\n");
+        // A detail carries texts of the platform's making; whatever slipped through unquoted, the
+        // failure stays one line.
+        write(seams.standardError, printableLine(code) + "\n");
     } catch (...) {
         // Nothing is left to report through; the exit status still tells.
     }

@@ -25,7 +25,8 @@ struct PlayerEntrySeams {
 // headphone probe refuses such a hardware too. Returns 0 after a probe or a runtime's normal
 // end; after any failure writes one line to standard error, the PlayerFailure's code (with
 // ": " and its detail when it has one, as "audio_hardware_unavailable: <why>") or
-// "player_failed" for any other error, and returns 1. Writes nothing else.
+// "player_failed" for any other error, and returns 1; a control character in a detail is
+// written as its JSON escape (printableLine), so the line is always one. Writes nothing else.
 //
 // Main thread only, before any other thread exists (the signal watcher relies on it).
 int runPlayer(int argc, char** argv, const PlayerRuntimeRegistry& runtimes, const PlayerEntrySeams& seams = {});

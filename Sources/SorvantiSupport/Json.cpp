@@ -12,6 +12,27 @@ namespace {
 
 // ---- Writer ----
 
+// The escape of one character the writer does not keep as it is: \" \\ \/ and the controls
+// below U+0020 (short forms where JSON has them), and any other character up to U+00FF as \u00xx
+// in lower-case hex.
+void appendEscape(std::string& out, unsigned char character) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    switch (character) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '/': out += "\\/"; break;
+        default:
+            out += "\\u00";
+            out += kHex[character >> 4];
+            out += kHex[character & 0x0F];
+    }
+}
+
 // One level of the writer's position, rendered into a path only when writing fails.
 struct WriteStep {
     const std::string* key = nullptr;
@@ -79,7 +100,6 @@ private:
 
     void writeString(const std::string& text) {
         if (!text::isValidUTF8(text)) fail(JsonError::Case::invalidUTF8);
-        static constexpr char kHex[] = "0123456789abcdef";
         out_ += '"';
         // Runs of characters written as they are go out in one append.
         std::size_t runStart = 0;
@@ -88,20 +108,7 @@ private:
             if (byte >= 0x20 && byte != '"' && byte != '\\' && (byte != '/' || !escapeSlashes_)) continue;
             out_.append(text, runStart, i - runStart);
             runStart = i + 1;
-            switch (byte) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\r': out_ += "\\r"; break;
-                case '\t': out_ += "\\t"; break;
-                case '/': out_ += "\\/"; break;
-                default:
-                    out_ += "\\u00";
-                    out_ += kHex[byte >> 4];
-                    out_ += kHex[byte & 0x0F];
-            }
+            appendEscape(out_, byte);
         }
         out_.append(text, runStart, text.size() - runStart);
         out_ += '"';
@@ -306,6 +313,29 @@ std::string writeJson(const JsonValue& value, JsonStyle style, JsonSlashes slash
     Writer writer(style, slashes);
     writer.write(value);
     return writer.take();
+}
+
+std::string jsonQuoted(std::string_view text) {
+    return writeJson(JsonValue(text::replacingInvalidUTF8(text)));
+}
+
+std::string printableLine(std::string_view line) {
+    const std::string text = text::replacingInvalidUTF8(line);
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        // In well-formed UTF-8, U+0080-U+009F are 0xC2 followed by 0x80-0x9F.
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (byte < 0x20 || byte == 0x7F) {
+            appendEscape(result, byte);
+        } else if (c1) {
+            appendEscape(result, static_cast<unsigned char>(text[++i]));
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
 }
 
 JsonValue parseJson(std::string_view bytes) {

@@ -83,6 +83,21 @@ void setIfPresent(JsonValue& object, const std::string& key, const std::optional
     if (value) object[key] = *value;
 }
 
+// ---- Texts for people ----
+
+// `text` as one JSON string, quotes included, in writeJson's bytes: a key `a<line feed>b` gives
+// "a\nb" with its quotes. A message that names something from outside (a key of a file, a path)
+// quotes it so, and no text can break the message's line or pass for the message's own words.
+// Each byte that is not UTF-8 is written as U+FFFD first, so it never throws.
+std::string jsonQuoted(std::string_view text);
+
+// `line` fit to print as one line of a terminal or a log: every control character (category
+// Cc: below U+0020, DEL, U+0080-U+009F) written as a JSON escape ("\n", "\u001b", "\u007f",
+// "\u0085") and each byte that is not UTF-8 as U+FFFD. Everything else, backslashes included,
+// is kept, so what jsonQuoted wrote is not escaped twice. The last step before a program prints
+// a free-form text as a line.
+std::string printableLine(std::string_view line);
+
 // ---- Reading ----
 
 // Parses one complete JSON text strictly: well-formed UTF-8 only (invalidUTF8), RFC 8259 syntax

@@ -115,6 +115,22 @@ bool isValidUTF8(std::string_view bytes) {
     return true;
 }
 
+std::string replacingInvalidUTF8(std::string_view bytes) {
+    std::string result;
+    result.reserve(bytes.size());
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        const std::size_t start = offset;
+        if (decodeScalar(bytes, offset)) {
+            result.append(bytes, start, offset - start);
+        } else {
+            result += "\xEF\xBF\xBD";
+            ++offset;
+        }
+    }
+    return result;
+}
+
 std::string_view trimmed(std::string_view text) {
     std::size_t first = text.size();  // start of the first kept unit
     std::size_t last = 0;             // end of the last kept unit

@@ -9,6 +9,9 @@ namespace sorvanti::text {
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool isValidUTF8(std::string_view bytes);
+// The bytes with each one that does not belong to a well-formed sequence written as U+FFFD
+// instead; well-formed UTF-8 comes back unchanged.
+std::string replacingInvalidUTF8(std::string_view bytes);
 
 // Removes leading and trailing "white space and line breaks": Unicode category Z plus
 // U+0009-U+000D and U+0085. Invalid UTF-8 is left as it is.

@@ -121,10 +121,17 @@ TEST(AudioTopologyTest, SimulationFileDescribesDevices) {
     EXPECT_EQ((*topology.devices[2].streams)[0].terminalType, audio::terminalUSBHeadphones);
 }
 
-// The refusal says what to mend, naming the place in the file.
+// The refusal says what to mend, naming the place in the file. A place is quoted as a JSON
+// string: its keys are the file's own text, and none may break the refusal's line or pass for
+// its words.
 TEST(AudioTopologyTest, InvalidSimulationFilesAreRefusedWithWhatIsWrong) {
+    // 128 arrays below the top object: the deepest one is refused, where it stands.
+    std::string deep = R"({"devices": [], "\u001b":)";
+    std::string deepest = R"("\u001b)";
+    for (int i = 0; i < 128; ++i) deep += '[';
+    for (int i = 0; i < 127; ++i) deepest += "[0]";
     struct Case {
-        const char* text;
+        std::string text;
         std::string why;
     };
     const Case cases[] = {
@@ -144,6 +151,12 @@ TEST(AudioTopologyTest, InvalidSimulationFilesAreRefusedWithWhatIsWrong) {
         {R"({"devices": [{"id": 5, "uid": "a", "uid": "b"}]})", "key \"devices[0].uid\" given twice"},
         {R"({"devices": [{"id": 5, "uid": "a", "sampleRate": 0}]})", "\"devices[0].sampleRate\" is not above 0"},
         {R"({"devices": [{"id": 5, "uid": 7}]})", "\"devices[0].uid\" has the wrong type"},
+        {R"({"devices":[],"a\nFAKE: second line\u001b[31m":1})", R"(unknown key "a\nFAKE: second line\u001b[31m")"},
+        {R"({"devices": [{"id": 5, "uid": "a", "x\"y\\z/": 1}]})", R"(unknown key "devices[0].x\"y\\z/")"},
+        {R"({"devices": [{"id": 5, "uid": "a", "streams": [{"terminal": "hdph", "\t\r": 1}]}]})",
+         R"(unknown key "devices[0].streams[0].\t\r")"},
+        {R"({"devices": [], "k\u0000": 1, "k\u0000": 2})", R"(key "k\u0000" given twice)"},
+        {deep, "nested too deeply at " + deepest + "\""},
     };
     for (const Case& c : cases) {
         try {
@@ -219,7 +232,7 @@ TEST_F(SimulationFileTest, BrokenFileGivesUnreadableHardwareThatSaysWhy) {
     std::uint32_t size = 0;
     EXPECT_NE(hardware->getPropertyDataSize(audio::systemObject, {audio::devicesProperty}, size), audio::noError);
     EXPECT_EQ(hardware->setupFailureReason(),
-              "simulated audio file " + (directory_ / "audio.json").string() + ": not JSON at byte 13");
+              "simulated audio file \"" + (directory_ / "audio.json").string() + "\": not JSON at byte 13");
 }
 
 // The player asks before anything is built: the answer opens and starts nothing, and the
@@ -238,10 +251,32 @@ TEST_F(SimulationFileTest, ASetupFailureIsFoundWithoutSettingUp) {
 
     std::ofstream(file) << R"({"devices": [], "foo": 1})";
     AudioHardware::replaceShared(nullptr);
-    const std::string why = "simulated audio file " + file.string() + ": unknown key \"foo\"";
+    const std::string why = "simulated audio file \"" + file.string() + "\": unknown key \"foo\"";
     EXPECT_EQ(AudioHardware::sharedSetupFailureReason(), why);
     EXPECT_EQ(AudioHardware::shared()->setupFailureReason(), why);
     EXPECT_EQ(AudioHardware::shared()->defaultOutputDevice(), std::nullopt);
+}
+
+// The variable's path is the environment's text: it is quoted as a JSON string, so the failure
+// stays one line whatever the path holds.
+TEST_F(SimulationFileTest, TheFailureQuotesThePathAsAJsonString) {
+    const std::string directory = directory_.string();
+    std::ofstream(directory_ / "say \"hi\" \\.json") << R"({"devices": [], "foo": 1})";
+    struct Case {
+        std::string name;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"no\nsuch\x1b[31m.json", "\"" + directory + "/no\\nsuch\\u001b[31m.json\": No such file or directory"},
+        {"say \"hi\" \\.json", "\"" + directory + "/say \\\"hi\\\" \\\\.json\": unknown key \"foo\""},
+        {"caf\xFF.json", "\"" + directory + "/caf\xEF\xBF\xBD.json\": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        const SimulatedAudioHardware::Simulation simulation =
+            SimulatedAudioHardware::readSimulation((directory_ / c.name).string());
+        EXPECT_FALSE(simulation.topology) << c.name;
+        EXPECT_EQ(simulation.failure, "simulated audio file " + c.failure) << c.name;
+    }
 }
 
 TEST_F(SimulationFileTest, EmptyVariableIsOneBuiltInSpeaker) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -160,6 +161,7 @@ TEST(ClassicProgram, ABadSimulationFileFailsAtTheStartAndAGoodOnePlays) {
         std::string file;
         std::optional<std::string> contents;  // none: the file is not written
         std::string why;
+        std::string shownName = {};  // the name as the line quotes it, when not as it is
     };
     const Case cases[] = {
         {"missing.json", std::nullopt, "No such file or directory"},
@@ -169,20 +171,27 @@ TEST(ClassicProgram, ABadSimulationFileFailsAtTheStartAndAGoodOnePlays) {
          "unknown key \"foo\""},
         {"no-default.json", R"({"devices": [{"id": 41, "uid": "BuiltInSpeakerDevice"}], "defaultOutput": "Phones"})",
          "\"defaultOutput\" names no device"},
+        // What a file and its name hold is quoted: the line stays one, with no control byte.
+        {"control-key.json", R"({"devices":[],"a\nFAKE: second line\u001b[31m":1})",
+         R"(unknown key "a\nFAKE: second line\u001b[31m")"},
+        {"line\nFAKE\x1b[31m.json", std::nullopt, "No such file or directory", R"(line\nFAKE\u001b[31m.json)"},
     };
     for (const Case& c : cases) {
         const fs::path file = site.base / c.file;
         if (c.contents) testing::writeTestFile(file, *c.contents);
         ProcessOptions options = plainOptions();
         options.environment["SORVANTI_SIMULATED_AUDIO"] = file.string();
-        const std::string line =
-            "audio_hardware_unavailable: simulated audio file " + file.string() + ": " + c.why + "\n";
+        const std::string shown = (site.base / (c.shownName.empty() ? c.file : c.shownName)).string();
+        const std::string line = "audio_hardware_unavailable: simulated audio file \"" + shown + "\": " + c.why + "\n";
         for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
                  {"--config", config, "--muted", "--run-seconds", "6"}, {"--inspect-headphone-output"}}) {
             const ProcessOutput output = runProcess(site.base, player, words, options);
             EXPECT_EQ(output.exitStatus, 1) << c.file << " " << words.back();
             EXPECT_EQ(output.out, "") << c.file << " " << words.back();
             EXPECT_EQ(output.err, line) << words.back();
+            const auto controls = std::count_if(output.err.begin(), output.err.end(),
+                                                [](unsigned char byte) { return byte < 0x20 || byte == 0x7f; });
+            EXPECT_EQ(controls, 1) << c.file << ": only the line feed that ends the line";
         }
         EXPECT_FALSE(fs::exists(site.root / "last-run.json")) << c.file;
     }

@@ -220,6 +220,20 @@ TEST_F(PlayerEntryTest, LockRuntimeAvailabilityAndRuntimeFailures) {
     EXPECT_TRUE(FileLock::tryAcquire(site.lockPath).has_value());
 }
 
+// A detail is the platform's text; whatever it holds, the failure is printed as one line, and
+// what a detail quoted already is not escaped again.
+TEST_F(PlayerEntryTest, AFailureWithADetailIsPrintedAsOneLine) {
+    site.writeConfiguration(site.configuration());
+    const EntryResult result =
+        run(mode({"--muted"}), {PlayerRuntimeKind::continuous}, [] {
+            throw PlayerFailure("audio_hardware_unavailable",
+                                "file \"a\\nb\": two\nlines\x1b[31m\r\x7f\xC2\x85 \xFF");
+        });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, R"(audio_hardware_unavailable: file "a\nb": two\nlines\u001b[31m\r\u007f\u0085 )"
+                          "\xEF\xBF\xBD\n");
+}
+
 TEST_F(PlayerEntryTest, LockProtocolProbeTouchesNothing) {
     ::setenv(startupLockVariable, "not-a-descriptor", 1);
     const EntryResult result = run({"--startup-lock-protocol"});

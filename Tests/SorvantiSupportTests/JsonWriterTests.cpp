@@ -138,6 +138,7 @@ TEST(JsonWriterTests, stringsEscapeQuotesBackslashesAndControlCharactersOnly) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(writeJson(JsonValue(c.input)), c.text);
+        EXPECT_EQ(jsonQuoted(c.input), c.text);  // a message quotes in the writer's bytes
         EXPECT_EQ(JsonValueReader::parse(c.text).string(), c.input);
     }
     JsonValue keyed = JsonValue::object();
@@ -159,6 +160,44 @@ TEST(JsonWriterTests, invalidUTF8InStringsOrKeysIsRefused) {
             EXPECT_EQ(error.path(), path);
         }
     }
+}
+
+// A quoted text never throws and never holds a control character below U+0020; bytes that
+// are not UTF-8 (a file name, say) each stand as U+FFFD.
+TEST(JsonWriterTests, quotedTextsTakeAnyBytes) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        std::string input;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"/p/audio.json", R"("/p/audio.json")"},  // slashes raw
+        {"a\nFAKE: second line\x1b[31m", R"("a\nFAKE: second line\u001b[31m")"},
+        {"bad\xC3", "\"bad" + replacement + "\""},                       // cut short
+        {"\xFF\xFEk", "\"" + replacement + replacement + "k\""},         // one each
+        {"\xC0\xAF\n", "\"" + replacement + replacement + "\\n\""},    // overlong "/"
+        {"\xED\xA0\x80", "\"" + replacement + replacement + replacement + "\""},  // a surrogate
+    };
+    for (const Case& c : cases) EXPECT_EQ(jsonQuoted(c.input), c.quoted) << c.input;
+}
+
+// The last step before a free-form text is printed: controls escaped once, what jsonQuoted
+// wrote left as it is, everything else kept.
+TEST(JsonWriterTests, printableLinesHoldNoControlCharacter) {
+    struct Case {
+        std::string line;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"plain: caf\xC3\xA9 \\ \"x\"", "plain: caf\xC3\xA9 \\ \"x\""},
+        {"two\nlines\r\t\x1b[31m", R"(two\nlines\r\t\u001b[31m)"},
+        {std::string("nul\0end", 7), R"(nul\u0000end)"},
+        {"del\x7f c1\xC2\x85\xC2\x9b", R"(del\u007f c1\u0085\u009b)"},
+        {"\xC2\xA0 and \xC2\xBF stay", "\xC2\xA0 and \xC2\xBF stay"},  // not controls
+        {"bad\xC2", "bad\xEF\xBF\xBD"},
+        {"key " + jsonQuoted("a\nb\x1b"), R"(key "a\nb\u001b")"},  // not escaped twice
+    };
+    for (const Case& c : cases) EXPECT_EQ(printableLine(c.line), c.printed) << c.line;
 }
 
 TEST(JsonWriterTests, setIfPresentLeavesAbsentValuesOut) {
