@@ -98,12 +98,8 @@ public:
         copyProgram(SORVANTI_STARTUP_PROGRAM, made / "bundle-1/bin/SorvantiStartup", bundled);
         copyProgram(SORVANTI_PROGRAM, made / "bundle-1/bin/SorvantiPlayer", bundled);
         testing::writeTestFile(made / "bundle-1/SHA256SUMS.json", "{}", 0644);
-        // The user who runs the test stands in for the device's user: tar unpacks for it as for
-        // anyone but root, and the root shell that starts it has umask 077.
-        unpacked = run("bundle", "unpack",
-                       {{"/tmp", made.string()},
-                        {"sudo -u sorvanti tar ", "tar --no-same-owner --no-same-permissions "}},
-                       "umask 077\n");
+        // The root shell that unpacks it has umask 077.
+        unpacked = run("bundle", "unpack", {{"/tmp", made.string()}}, "umask 077\n");
         installed = run("bundle", "install bin");
 
         if (paired) {
@@ -132,17 +128,16 @@ public:
     }
 
     // The manual's block `name` of `kind` with the device's paths, the user who runs the test as
-    // the device's user, and runs of the player of `seconds`; `replacements` come first and
-    // `prefix` before the block.
+    // the device's user, its player found by its path, and runs of the player of `seconds`;
+    // `replacements` come first and `prefix` before the block.
     testing::ManualBlock block(const std::string& kind, const std::string& name, const Replacements& replacements,
                                const std::string& prefix, int seconds) const {
         testing::ManualBlock block = testing::manualBlock("operating.md", kind, name);
         for (const auto& [from, to] : replacements) testing::replaceInBlock(block, from, to);
         const std::string user = std::to_string(::getuid());
-        // The device's player alone, by its path, never a player of another test of this user.
+        // The device's player alone, never a player of another test of this user.
+        testing::asDeviceUser(block, srv);
         const Replacements optional = {
-            {"/srv/sorvanti", srv.string()},
-            {" -o sorvanti -g sorvanti ", " -o " + user + " -g " + std::to_string(::getgid()) + " "},
             {"pgrep -u sorvanti -x SorvantiPlayer", "pgrep -u " + user + " -f ^" + (srv / "bin/SorvantiPlayer").string()},
             {"-- --muted\n", "-- --muted --run-seconds " + std::to_string(seconds) + "\n"}};
         for (const auto& [from, to] : optional) {
