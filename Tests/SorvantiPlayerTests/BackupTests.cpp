@@ -75,8 +75,7 @@ void copyProgram(const fs::path& from, const fs::path& to, fs::perms mode) {
 const fs::perms bundled = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                           fs::perms::others_read | fs::perms::others_exec;
 
-// Words the manual's blocks take in place of its own: first those of a test, then its
-// "/srv/sorvanti".
+// Texts of a manual's block, each with what a test runs in its place.
 using Replacements = std::vector<std::pair<std::string, std::string>>;
 
 // A hand-started classic device laid out as the manual lays it out, in "srv" of a scratch
@@ -134,10 +133,10 @@ public:
                                const std::string& prefix, int seconds) const {
         testing::ManualBlock block = testing::manualBlock("operating.md", kind, name);
         for (const auto& [from, to] : replacements) testing::replaceInBlock(block, from, to);
-        const std::string user = std::to_string(::getuid());
-        // The device's player alone, never a player of another test of this user.
         testing::asDeviceUser(block, srv);
+        const std::string user = std::to_string(::getuid());
         const Replacements optional = {
+            // The device's player alone, never a player of another test of this user.
             {"pgrep -u sorvanti -x SorvantiPlayer", "pgrep -u " + user + " -f ^" + (srv / "bin/SorvantiPlayer").string()},
             {"-- --muted\n", "-- --muted --run-seconds " + std::to_string(seconds) + "\n"}};
         for (const auto& [from, to] : optional) {
