@@ -1,6 +1,9 @@
 #include "Fixtures/ManualBlocks.h"
 
+#include <unistd.h>
+
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "Fixtures/ScratchDirectory.h"
@@ -38,6 +41,17 @@ ManualBlock& replaceInBlock(ManualBlock& block, const std::string& from, const s
     std::size_t at = block.body.find(from);
     if (at == std::string::npos) throw std::runtime_error("the block names no " + from);
     for (; at != std::string::npos; at = block.body.find(from, at + to.size())) block.body.replace(at, from.size(), to);
+    return block;
+}
+
+ManualBlock& asDeviceUser(ManualBlock& block, const fs::path& device) {
+    const std::vector<std::pair<std::string, std::string>> words = {
+        {"/srv/sorvanti", device.string()},
+        {" -o sorvanti -g sorvanti ", " -o " + std::to_string(::getuid()) + " -g " + std::to_string(::getgid()) + " "},
+        {"sudo -u sorvanti tar ", "tar --no-same-owner --no-same-permissions "}};
+    for (const auto& [from, to] : words) {
+        if (block.body.find(from) != std::string::npos) replaceInBlock(block, from, to);
+    }
     return block;
 }
 

@@ -24,6 +24,13 @@ ManualBlock manualBlock(const std::string& manual, const std::string& kind, cons
 // test's. Throws when the body holds no `from`, so that a manual that changed is noticed.
 ManualBlock& replaceInBlock(ManualBlock& block, const std::string& from, const std::string& to);
 
+// The block as the user who runs the test would type it on a device whose directory, the
+// manual's "/srv/sorvanti", is `device`, this user standing in for the device's user "sorvanti":
+// `install -o sorvanti -g sorvanti` names this user, and `sudo -u sorvanti tar` becomes tar as it
+// runs for anyone but root (the umask taken off the modes, the owner not taken from the
+// archive), also when the test runs as root. What the block does not hold is left alone.
+ManualBlock& asDeviceUser(ManualBlock& block, const std::filesystem::path& device);
+
 // Starts `script` (shell text, such as a block's body), written to the new file `file`, in
 // `directory` under /bin/<shell>, as a reader of the manual would type it there; its standard
 // output and error go to files beside `file`.

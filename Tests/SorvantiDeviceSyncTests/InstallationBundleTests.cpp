@@ -1,6 +1,7 @@
 // scripts/make-bundle and the service-management script it ships: a bundle made from this
-// build's programs prepares a site with the bundle's own SorvantiDeviceSync, and the script in
-// the service package drives the supervisor's actions there. That one takes this user's real
+// build's programs, carried to the device as the technician's manual says, prepares a site with
+// the bundle's own SorvantiDeviceSync, and the script in the service package drives the
+// supervisor's actions there. That one takes this user's real
 // leases, so it runs one at a time with every other test that does.
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "Fixtures/ManualBlocks.h"
 #include "Fixtures/ProcessRun.h"
 #include "Fixtures/UserLeaseTurn.h"
 #include "InstallationSite.h"
@@ -79,17 +81,17 @@ struct InstallationBundleTest : ::testing::Test {
 };
 
 TEST_F(InstallationBundleTest, aBundleOfThisBuildPreparesASiteWhoseScriptDrivesTheService) {
-    const fs::path bundle = site.scratch / "bundle-1";
-    const ProcessOutput made = makeBundleFrom(site.scratch.path(), SORVANTI_PROGRAMS_DIRECTORY, bundle);
-    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    const fs::path made = site.scratch / "bundle-1";
+    const ProcessOutput making = makeBundleFrom(site.scratch.path(), SORVANTI_PROGRAMS_DIRECTORY, made);
+    ASSERT_EQ(making.exitStatus, 0) << making.err;
 
     // Everything it holds is listed with its digest, readable by others and writable by no one
     // but its owner.
     const std::vector<std::string> expectedFiles = {
         "SHA256SUMS.json",        "Scripts/sorvanti-service.sh", "bin/SorvantiAssetTool", "bin/SorvantiDeviceSync",
         "bin/SorvantiPlayer",     "bin/SorvantiStartup",         "bin/make-room"};
-    EXPECT_EQ(filesBelow(bundle), expectedFiles);
-    const std::string manifestText = readTestFile(bundle / "SHA256SUMS.json");
+    EXPECT_EQ(filesBelow(made), expectedFiles);
+    const std::string manifestText = readTestFile(made / "SHA256SUMS.json");
     const JsonObjectReader manifest = JsonObjectReader::parse(manifestText);
     EXPECT_EQ(manifest.keys(), std::vector<std::string>(expectedFiles.begin() + 1, expectedFiles.end()));
     JsonValue compact = JsonValue::object();
@@ -104,12 +106,30 @@ TEST_F(InstallationBundleTest, aBundleOfThisBuildPreparesASiteWhoseScriptDrivesT
     // make-room rides along, listed too: the preparation takes no notice of files it does not use.
     EXPECT_EQ(manifest.string("bin/make-room"), Sha256::hex(readTestFile(checkout + "/scripts/make-room")));
     for (const std::string& file : expectedFiles) {
-        EXPECT_EQ(modeOf(bundle / file), file == "SHA256SUMS.json" ? 0644U : 0755U) << file;
+        EXPECT_EQ(modeOf(made / file), file == "SHA256SUMS.json" ? 0644U : 0755U) << file;
     }
-    for (const char* directory : {"", "bin", "Scripts"}) EXPECT_EQ(modeOf(bundle / directory), 0755U) << directory;
+    for (const char* directory : {"", "bin", "Scripts"}) EXPECT_EQ(modeOf(made / directory), 0755U) << directory;
     for (const std::string& entry : entriesOf(site.scratch.path())) {
         EXPECT_EQ(entry.find(".making-"), std::string::npos) << entry;
     }
+
+    // Carried to the device and unpacked there as the manual says, from a root shell of umask
+    // 077: every file and directory is then private to its owner, which is all the preparation
+    // and the programs need.
+    const fs::path device = site.scratch / "device";
+    testing::ManualBlock unpack = testing::manualBlock("operating.md", "bundle", "unpack");
+    testing::replaceInBlock(unpack, "/tmp", site.scratch.path().string());
+    testing::asDeviceUser(unpack, device);
+    unpack.body = "umask 077\n" + unpack.body;
+    const ProcessOutput unpacked = testing::runManualBlock(unpack, site.scratch.path(), site.scratch.path());
+    ASSERT_EQ(unpacked.exitStatus, 0) << unpacked.err;
+    EXPECT_EQ(unpacked.out + unpacked.err, "");
+    const fs::path bundle = device / "bundle-1";
+    EXPECT_EQ(filesBelow(bundle), expectedFiles);
+    for (const std::string& file : expectedFiles) {
+        EXPECT_EQ(modeOf(bundle / file), file == "SHA256SUMS.json" ? 0600U : 0700U) << file;
+    }
+    for (const char* directory : {"", "bin", "Scripts"}) EXPECT_EQ(modeOf(bundle / directory), 0700U) << directory;
 
     site.assign(true);
     const ProcessOutput prepared = prepare(bundle);

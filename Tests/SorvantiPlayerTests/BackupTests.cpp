@@ -1,14 +1,17 @@
-// The technician's manual's backup, restore and upgrade of a hand-started classic device, run as
-// written: its blocks with the device's directory under a scratch directory in place of
-// "/srv/sorvanti", the real launcher and player on the simulated audio, short muted runs.
+// The technician's manual's first installation, backup, restore and upgrade of a hand-started
+// classic device, run as written: its blocks with the device's directory under a scratch
+// directory in place of "/srv/sorvanti", the real launcher and player on the simulated audio,
+// short muted runs.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,21 +72,40 @@ void copyProgram(const fs::path& from, const fs::path& to, fs::perms mode) {
     fs::permissions(to, mode, fs::perm_options::replace);
 }
 
+const fs::perms bundled = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+
+// Texts of a manual's block, each with what a test runs in its place.
+using Replacements = std::vector<std::pair<std::string, std::string>>;
+
 // A hand-started classic device laid out as the manual lays it out, in "srv" of a scratch
-// directory instead of "/srv/sorvanti": the programs in "bin"; a credential directory; and in
-// "classic" the configuration, the maintenance plan with its vault, the download inbox (holding
-// generation 1 of a release of three tracks) and the runtime root. It was paired but starts
-// without its credential, so that it reports to no server. The technician works in "work",
-// where the manual's BACKUP is.
+// directory instead of "/srv/sorvanti": the programs in "bin", installed from a bundle as the
+// manual says, the bundle unpacked under umask 077; a credential directory when it was paired;
+// and in "classic" the configuration, the maintenance plan with its vault, the download inbox
+// (holding generation 1 of a release of three tracks) and the runtime root. A paired one starts
+// without its credential too, so that it reports to no server. The technician works in "work",
+// where the manual's BACKUP is; "made" is the machine where the bundle was made.
 class HandStartedDevice {
 public:
-    HandStartedDevice() {
-        for (const fs::path& directory : {srv, srv / "bin", srv / "credential", classic, root, classic / "vault-song", work}) {
-            privateDirectory(directory);
+    explicit HandStartedDevice(bool paired = true) {
+        privateDirectory(work);
+        // The bundle as make-bundle leaves it: directories and programs 0755, its manifest 0644.
+        fs::create_directories(made / "bundle-1/bin");
+        for (const fs::path& directory : {made / "bundle-1", made / "bundle-1/bin"}) {
+            fs::permissions(directory, bundled, fs::perm_options::replace);
         }
-        copyProgram(SORVANTI_STARTUP_PROGRAM, srv / "bin/SorvantiStartup", fs::perms::owner_all);
-        copyProgram(SORVANTI_PROGRAM, srv / "bin/SorvantiPlayer", fs::perms::owner_all);
-        testing::writeTestFile(srv / "credential/credential.json", R"({"deviceID":"device-0001"})");
+        copyProgram(SORVANTI_STARTUP_PROGRAM, made / "bundle-1/bin/SorvantiStartup", bundled);
+        copyProgram(SORVANTI_PROGRAM, made / "bundle-1/bin/SorvantiPlayer", bundled);
+        testing::writeTestFile(made / "bundle-1/SHA256SUMS.json", "{}", 0644);
+        // The root shell that unpacks it has umask 077.
+        unpacked = run("bundle", "unpack", {{"/tmp", made.string()}}, "umask 077\n");
+        installed = run("bundle", "install bin");
+
+        if (paired) {
+            privateDirectory(srv / "credential");
+            testing::writeTestFile(srv / "credential/credential.json", R"({"deviceID":"device-0001"})");
+        }
+        for (const fs::path& directory : {classic, root, classic / "vault-song"}) privateDirectory(directory);
         savePrivate(PlayerConfiguration{.schemaVersion = 1,
                                         .hotelID = fixtures::ReleaseFixture::hotelID,
                                         .deviceID = fixtures::DownloadInboxFixture::deviceID,
@@ -104,22 +126,80 @@ public:
         inbox->install(inbox->definition({0, 1, 2}), 1);
     }
 
-    // Runs the manual's block `name` of `kind` in the technician's directory, with the device's
-    // paths, the user who runs the test as the device's user, and short runs of the player.
-    ProcessOutput run(const std::string& kind, const std::string& name) const {
+    // The manual's block `name` of `kind` with the device's paths, the user who runs the test as
+    // the device's user, its player found by its path, and runs of the player of `seconds`;
+    // `replacements` come first and `prefix` before the block.
+    testing::ManualBlock block(const std::string& kind, const std::string& name, const Replacements& replacements,
+                               const std::string& prefix, int seconds) const {
         testing::ManualBlock block = testing::manualBlock("operating.md", kind, name);
-        testing::replaceInBlock(block, "/srv/sorvanti", srv.string());
-        if (block.body.find(" -o sorvanti -g sorvanti ") != std::string::npos) {
-            testing::replaceInBlock(block, " -o sorvanti -g sorvanti ",
-                                    " -o " + std::to_string(::getuid()) + " -g " + std::to_string(::getgid()) + " ");
+        for (const auto& [from, to] : replacements) testing::replaceInBlock(block, from, to);
+        testing::asDeviceUser(block, srv);
+        const std::string user = std::to_string(::getuid());
+        const Replacements optional = {
+            // The device's player alone, never a player of another test of this user.
+            {"pgrep -u sorvanti -x SorvantiPlayer", "pgrep -u " + user + " -f ^" + (srv / "bin/SorvantiPlayer").string()},
+            {"-- --muted\n", "-- --muted --run-seconds " + std::to_string(seconds) + "\n"}};
+        for (const auto& [from, to] : optional) {
+            if (block.body.find(from) != std::string::npos) testing::replaceInBlock(block, from, to);
         }
-        if (block.body.find("-- --muted\n") != std::string::npos) {
-            testing::replaceInBlock(block, "-- --muted\n", "-- --muted --run-seconds 4\n");
-        }
+        block.body = prefix + block.body;
+        return block;
+    }
+
+    static testing::ProcessOptions options() {
         testing::ProcessOptions options;
         options.environment["SORVANTI_STARTUP_LOCK_FD"] = std::nullopt;
         options.environment["SORVANTI_SIMULATED_AUDIO"] = "";
-        return testing::runManualBlock(block, work, scratch.path(), options);
+        return options;
+    }
+
+    // Runs the block in the technician's directory and waits for it.
+    ProcessOutput run(const std::string& kind, const std::string& name, const Replacements& replacements = {},
+                      const std::string& prefix = "") const {
+        return testing::runManualBlock(block(kind, name, replacements, prefix, 4), work, scratch.path(), options());
+    }
+
+    // Starts the device with the command of the block, to play until it is stopped (600 seconds
+    // bound a run the test lost), and waits until it plays; nothing when it does not.
+    std::unique_ptr<testing::ProcessRun> start(const std::string& kind, const std::string& name) const {
+        const testing::ManualBlock command = block(kind, name, {}, "", 600);
+        const fs::path script = scratch.path() / "started.sh";
+        fs::remove(script);
+        std::unique_ptr<testing::ProcessRun> started =
+            testing::startShellScript(command.body, command.language, work, script, options());
+        const bool playing = testing::waitWhileRunning(*started, [&] {
+            try {
+                const PlayerHealth health =
+                    PlayerHealth::fromJson(JsonObjectReader::parse(testing::readTestFile(root / "health.json")));
+                return health.phase == "running" && health.audioState == "playing" && health.observedThroughFrame > 0;
+            } catch (...) {
+                return false;  // not written yet
+            }
+        });
+        if (playing) return started;
+        ADD_FAILURE() << "the device does not play: " << started->killAndWait().err;
+        return nullptr;
+    }
+
+    // Stops the started device with the manual's block and checks that it ended in order.
+    void stop(std::unique_ptr<testing::ProcessRun> started, const std::string& kind, const std::string& name) const {
+        SCOPED_TRACE(kind + ": " + name);
+        ASSERT_TRUE(started);
+        const ProcessOutput stopping = run(kind, name);
+        EXPECT_EQ(stopping.exitStatus, 0) << stopping.err;
+        EXPECT_EQ(stopping.out + stopping.err, "");
+        // The block returns once the player has gone.
+        EXPECT_FALSE(started->running());
+        const ProcessOutput ended = started->wait();
+        EXPECT_EQ(ended.exitStatus, 0) << ended.err;
+        const PlayerHealth last = lastRun();
+        EXPECT_EQ(last.reason, "signal");
+        EXPECT_EQ(last.workersDrained, true);
+        EXPECT_EQ(last.journalState, "finished");
+    }
+
+    PlayerHealth lastRun() const {
+        return PlayerHealth::fromJson(JsonObjectReader::parse(testing::readTestFile(root / "last-run.json")));
     }
 
     // Starts the device with the command of the block and checks that it played the release its
@@ -129,8 +209,7 @@ public:
         const ProcessOutput output = run(kind, name);
         EXPECT_EQ(output.exitStatus, 0) << output.err;
         EXPECT_EQ(output.out + output.err, "");
-        const PlayerHealth last =
-            PlayerHealth::fromJson(JsonObjectReader::parse(testing::readTestFile(root / "last-run.json")));
+        const PlayerHealth last = lastRun();
         EXPECT_EQ(last.reason, "duration");
         EXPECT_EQ(last.initialSource, source);
         EXPECT_EQ(last.workersDrained, true);
@@ -142,20 +221,45 @@ public:
 
     std::string selection() const { return testing::readTestFile(root / "player/current.json"); }
 
+    // The file in the backup of the newest directory in BACKUP, as it holds it.
+    std::string backedUp(const std::string& file) const {
+        std::vector<std::string> backups = posix::listDirectory(work / "BACKUP");
+        std::sort(backups.begin(), backups.end());
+        if (backups.empty()) return "";
+        const fs::path archive = work / "BACKUP" / backups.back() / "classic.tar";
+        return testing::runProcess(scratch.path(), "/bin/tar", {"-xOf", archive.string(), file}).out;
+    }
+
     testing::ScratchDirectory scratch{"backups"};
     fs::path base = fs::canonical(scratch.path());
     fs::path srv = base / "srv";
     fs::path classic = srv / "classic";
     fs::path root = classic / "runtime";
     fs::path work = base / "work";
+    fs::path made = base / "made";
     fixtures::ReleaseFixture releases{4};
     std::optional<fixtures::DownloadInboxFixture> inbox;
+    // What the manual's first installation printed.
+    ProcessOutput unpacked;
+    ProcessOutput installed;
 };
+
+// The files, the mode and the owner of each entry below `directory`, as the manual's first
+// installation must leave them.
+void expectPrivate(const fs::path& directory, const std::vector<std::pair<std::string, unsigned>>& entries) {
+    for (const auto& [name, mode] : entries) {
+        struct stat status {};
+        ASSERT_EQ(::lstat((directory / name).c_str(), &status), 0) << name;
+        EXPECT_EQ(status.st_mode & 07777, mode) << name;
+        EXPECT_EQ(status.st_uid, ::getuid()) << name;
+    }
+}
 
 // A device that played a release from its inbox, then took a newer one, is backed up, loses its
 // runtime root and is restored: it plays the newer release again, at the generation a fresh
-// root could not have, and its journal goes on from the backup's. Then new programs replace the
-// old ones, and the device plays on with the same selection and journal.
+// root could not have, and its journal goes on from the backup's. Then, playing, it takes new
+// programs in the manual's order: stopped first, then backed up, so that the backup holds what
+// the stopped player left; it plays on with the same selection and journal.
 TEST(BackupManual, AHandStartedDeviceComesBackFromItsBackupAndTakesNewPrograms) {
     testing::UserLeaseTurn turn;
     ASSERT_TRUE(turn.leasesFree()) << "the player or service lease stays taken";
@@ -181,6 +285,7 @@ TEST(BackupManual, AHandStartedDeviceComesBackFromItsBackupAndTakesNewPrograms) 
     struct stat copy {};
     ASSERT_EQ(::stat((device.work / "BACKUP" / backups[0] / "classic.tar").c_str(), &copy), 0);
     EXPECT_EQ(copy.st_mode & 07777, 0600U);
+    EXPECT_EQ(device.backedUp("credential/credential.json"), credential);
 
     fs::remove_all(device.root);
     const ProcessOutput restore = device.run("backup", "classic restore");
@@ -202,32 +307,91 @@ TEST(BackupManual, AHandStartedDeviceComesBackFromItsBackupAndTakesNewPrograms) 
     const std::vector<JournalRow> restored = journalRows(device.root);
     expectJournalContinues(played, restored);
 
-    // The new bundle's programs: the same launcher, and a player that differs from the
-    // installed one by a few bytes at its end, which the system loader never reads.
+    // The new bundle's programs, unpacked under umask 022: the same launcher, and a player that
+    // differs from the installed one by a few bytes at its end, which the system loader never
+    // reads.
     const fs::path bundle = device.srv / "bundle-2/bin";
     fs::create_directories(bundle);
-    const fs::perms bundled = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec;
     copyProgram(SORVANTI_STARTUP_PROGRAM, bundle / "SorvantiStartup", bundled);
     copyProgram(SORVANTI_PROGRAM, bundle / "SorvantiPlayer", bundled);
     std::ofstream(bundle / "SorvantiPlayer", std::ios::binary | std::ios::app) << "player 2";
     const std::string upgraded = sha256HexOfFile((bundle / "SorvantiPlayer").string());
     ASSERT_NE(upgraded, sha256HexOfFile((device.srv / "bin/SorvantiPlayer").string()));
 
+    // Steps 1 and 2: the playing device is stopped, then backed up.
+    device.stop(device.start("backup", "classic start"), "upgrade", "stop");
+    const std::string stopped = testing::readTestFile(device.root / "last-run.json");
+    const std::vector<JournalRow> beforeUpgrade = journalRows(device.root);
+    expectJournalContinues(restored, beforeUpgrade);
+    const ProcessOutput upgradeBackup = device.run("backup", "classic");
+    ASSERT_EQ(upgradeBackup.exitStatus, 0) << upgradeBackup.err;
+    EXPECT_EQ(device.backedUp("classic/runtime/last-run.json"), stopped);
+
     const ProcessOutput install = device.run("upgrade", "install");
     ASSERT_EQ(install.exitStatus, 0) << install.err;
     EXPECT_EQ(install.out + install.err, "");
     EXPECT_EQ(sha256HexOfFile((device.srv / "bin/SorvantiPlayer").string()), upgraded);
-    for (const std::string program : {"SorvantiStartup", "SorvantiPlayer"}) {
-        struct stat installed {};
-        ASSERT_EQ(::stat((device.srv / "bin" / program).c_str(), &installed), 0);
-        EXPECT_EQ(installed.st_mode & 07777, 0700U) << program;
-        EXPECT_EQ(installed.st_uid, ::getuid()) << program;
-    }
+    expectPrivate(device.srv / "bin", {{"SorvantiStartup", 0700U}, {"SorvantiPlayer", 0700U}});
 
     device.play("upgrade", "start", "localSelection");
     EXPECT_EQ(device.selection(), selection);
-    expectJournalContinues(restored, journalRows(device.root));
+    expectJournalContinues(beforeUpgrade, journalRows(device.root));
+}
+
+// A device that was never paired, its programs installed the first time from a bundle unpacked
+// under umask 077, is stopped while it plays and backed up; then all of its directory is lost.
+// Made again by root for the device's user, it takes the backup and plays on: the same
+// selection, the journal going on from the backup's.
+TEST(BackupManual, ANeverPairedDeviceComesBackWhenAllOfItsDirectoryIsGone) {
+    testing::UserLeaseTurn turn;
+    ASSERT_TRUE(turn.leasesFree()) << "the player or service lease stays taken";
+    HandStartedDevice device(false);
+    ASSERT_EQ(device.unpacked.exitStatus, 0) << device.unpacked.err;
+    EXPECT_EQ(device.unpacked.out + device.unpacked.err, "");
+    ASSERT_EQ(device.installed.exitStatus, 0) << device.installed.err;
+    EXPECT_EQ(device.installed.out + device.installed.err, "");
+    // The modes the manual names for a bundle unpacked under umask 077, and the programs
+    // installed private whatever the bundle's modes.
+    expectPrivate(device.srv, {{"", 0700U},
+                               {"bundle-1", 0700U},
+                               {"bundle-1/bin", 0700U},
+                               {"bundle-1/bin/SorvantiPlayer", 0700U},
+                               {"bundle-1/SHA256SUMS.json", 0600U},
+                               {"bin", 0700U},
+                               {"bin/SorvantiStartup", 0700U},
+                               {"bin/SorvantiPlayer", 0700U}});
+    EXPECT_EQ(sha256HexOfFile((device.srv / "bin/SorvantiPlayer").string()), sha256HexOfFile(SORVANTI_PROGRAM));
+
+    device.stop(device.start("backup", "classic start"), "backup", "classic stop");
+    EXPECT_EQ(device.lastRun().initialSource, "completeLocalInbox");
+    const std::string selection = device.selection();
+    const std::vector<JournalRow> played = journalRows(device.root);
+
+    const ProcessOutput backup = device.run("backup", "classic");
+    ASSERT_EQ(backup.exitStatus, 0) << backup.err;
+    EXPECT_EQ(backup.out + backup.err, "");
+    EXPECT_EQ(device.backedUp("classic/runtime/player/current.json"), selection);
+
+    fs::remove_all(device.srv);
+    // The restore alone cannot unpack into a directory that is gone.
+    const ProcessOutput refused = device.run("backup", "classic restore");
+    EXPECT_NE(refused.exitStatus, 0);
+    EXPECT_FALSE(fs::exists(device.srv));
+
+    const ProcessOutput made = device.run("backup", "classic directory");
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    EXPECT_EQ(made.out + made.err, "");
+    const ProcessOutput restore = device.run("backup", "classic restore");
+    ASSERT_EQ(restore.exitStatus, 0) << restore.err;
+    EXPECT_EQ(restore.out + restore.err, "");
+    std::vector<std::string> entries = posix::listDirectory(device.srv);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"bin", "classic"}));
+    expectPrivate(device.srv, {{"", 0700U}, {"bin", 0700U}, {"bin/SorvantiPlayer", 0700U}, {"classic", 0700U}});
+
+    device.play("backup", "classic start", "localSelection");
+    EXPECT_EQ(device.selection(), selection);
+    expectJournalContinues(played, journalRows(device.root));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The manual's health check, run as written on the runtime roots of real players (the player
 // program with a lock file of its own, muted, on simulated audio that renders in real time): it
 // tells a playing device of each runtime from one whose player was killed or stopped, from one
-// whose output stalled and from one whose journal is full, from one pair of readings.
+// whose output stalled, from one whose journal is full and from one whose journal waits for a
+// reader, from one pair of readings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -21,6 +23,7 @@
 #include "Fixtures/JournalDatabaseGenerator.h"
 #include "Fixtures/ManualBlocks.h"
 #include "Fixtures/ProcessRun.h"
+#include "JournalRunCheck.h"
 #include "SorvantiPlayer/DeploymentHealth.h"
 #include "SorvantiPlayer/PlayerInstanceLock.h"
 #include "SorvantiPlayer/PlayerPrivateFiles.h"
@@ -31,14 +34,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the manual's block "health: <name>" in a directory where ROOT names `root`.
-testing::ProcessOutput runBlock(const fs::path& root, const std::string& name) {
+// Runs shell text in a directory where ROOT names `root`.
+testing::ProcessOutput runWithRoot(const fs::path& root, const std::string& script) {
     const testing::ScratchDirectory scratch("health-check");
     fs::create_directory(scratch / "work");
     fs::create_symlink(root, scratch / "work" / "ROOT");
+    return testing::startShellScript(script, "sh", scratch / "work", scratch / "block.sh")->wait();
+}
+
+// Runs the manual's block "health: <name>" there.
+testing::ProcessOutput runBlock(const fs::path& root, const std::string& name) {
     const testing::ManualBlock block = testing::manualBlock("operating.md", "health", name);
     EXPECT_EQ(block.language, "sh");
-    return testing::startShellScript(block.body, block.language, scratch / "work", scratch / "block.sh")->wait();
+    return runWithRoot(root, block.body);
 }
 
 // The check's exit status and its one line, which must match `line` (a regular expression).
@@ -96,9 +104,11 @@ struct Device {
     std::string pid() const { return std::to_string(player->pid()); }
 };
 
-// The classic runtime plays the site's release; `prepare` may change the site first.
-Device classicDevice(const std::function<void(const testing::ClassicSite&)>& prepare = {}) {
-    auto site = std::make_shared<testing::ClassicSite>();
+// The classic runtime plays the site's release, of tracks of `trackFrames`; `prepare` may change
+// the site first.
+Device classicDevice(const std::function<void(const testing::ClassicSite&)>& prepare = {},
+                     std::int64_t trackFrames = fixtures::ReleaseFixture::assetFrames) {
+    auto site = std::make_shared<testing::ClassicSite>(trackFrames);
     site->writeConfiguration(site->configuration());
     if (prepare) prepare(*site);
     return Device(site, site->base, site->root, false, {"--muted"});
@@ -204,6 +214,51 @@ TEST(HealthCheckManual, aClassicDeviceWhoseJournalIsFullIsNotHealthy) {
     });
     device.waitUntilPlaying([](const JsonValue& health) { return health["journalState"] == "failed"; });
     expectVerdict(device.root, 1, R"(not healthy: "journalState" is "failed": the journal saves nothing more)");
+}
+
+// A reader holds the journal while the device plays: the music plays on, but what is heard stays
+// in the player's memory. The check says so ("waiting", exit status 2) and gives the command that
+// finds the reader, which does; once the reader ends, the player saves what it held.
+TEST(HealthCheckManual, aClassicDeviceWhoseJournalWaitsForAReaderIsWaiting) {
+    // One-second tracks: a write every half second, and the held events far below the player's
+    // 1024 for as long as the check and a loaded machine take.
+    Device device = classicDevice({}, 48000);
+    const fs::path journal = device.root / "journal/events.sqlite";
+    device.waitUntilPlaying([&](const JsonValue&) { return testing::storedRows(journal) > 0; });
+    testing::HeldRead read(journal);
+    ASSERT_TRUE(testing::waitWhileRunning(*device.player, [&] {
+        return healthRecord(device.root)["journalState"] == "waitingForReader";
+    })) << device.player->killAndWait().err;
+
+    const testing::ProcessOutput output = runBlock(device.root, "check");
+    EXPECT_EQ(output.exitStatus, 2) << output.out << output.err;
+    EXPECT_EQ(output.err, "");
+    std::smatch line;
+    ASSERT_TRUE(std::regex_match(
+        output.out, line,
+        std::regex("waiting: the classic runtime \\(pid " + device.pid() +
+                   "\\) played [0-9.]+ s of output in the [0-9.]+ s between two records, but \"journalState\" is "
+                   "\"waitingForReader\": what it plays is held in memory, not yet saved, until the reader ends "
+                   "\\(\"(fuser -v ROOT/journal/events.sqlite)\" names it beside the player\\)\n")))
+        << output.out;
+    // The command names the processes that have the journal open, the reader (this test) and the
+    // player, by their IDs on its standard output.
+    const testing::ProcessOutput readers = runWithRoot(device.root, line[1].str() + "\n");
+    EXPECT_EQ(readers.exitStatus, 0) << readers.err;
+    std::vector<std::string> pids;
+    const std::regex number("[0-9]+");
+    for (std::sregex_iterator at(readers.out.begin(), readers.out.end(), number), end; at != end; ++at) {
+        pids.push_back(at->str());
+    }
+    EXPECT_NE(std::find(pids.begin(), pids.end(), std::to_string(::getpid())), pids.end()) << readers.out;
+    EXPECT_NE(std::find(pids.begin(), pids.end(), device.pid()), pids.end()) << readers.out;
+    EXPECT_EQ(testing::storedRows(journal), read.rows());
+
+    read.end();
+    ASSERT_TRUE(testing::waitWhileRunning(*device.player, [&] {
+        return testing::storedRows(journal) > read.rows() &&
+               healthRecord(device.root)["journalState"] != "waitingForReader";
+    })) << device.player->killAndWait().err;
 }
 
 // Without a player: no record at all, and a record of a live process that nobody rewrites, as
