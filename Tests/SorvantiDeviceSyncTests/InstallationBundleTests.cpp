@@ -4,6 +4,7 @@
 // supervisor's actions there. That one takes this user's real
 // leases, so it runs one at a time with every other test that does.
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "Fixtures/CrashTrials.h"
 #include "Fixtures/ManualBlocks.h"
 #include "Fixtures/ProcessRun.h"
 #include "Fixtures/UserLeaseTurn.h"
@@ -59,6 +61,54 @@ struct MakeBundleTest : ::testing::Test {
     testing::ScratchDirectory scratch{"sorvanti-bundle"};
 };
 
+// The files of a whole bundle.
+const std::vector<std::string> bundleFiles = {"SHA256SUMS.json",       "Scripts/sorvanti-service.sh",
+                                              "bin/SorvantiAssetTool", "bin/SorvantiDeviceSync",
+                                              "bin/SorvantiPlayer",    "bin/SorvantiStartup",
+                                              "bin/make-room"};
+
+// make-bundle watched through a shell start-up file: it counts the script's own commands (into
+// "count" beside it), kills the script with SIGKILL just before its `killAt`-th (never, for 0),
+// and stops it with SIGSTOP just before its first command that starts with `stopAt` (never,
+// when empty).
+struct WatchedBundle {
+    explicit WatchedBundle(const fs::path& scratch) : startup(scratch / "watch.sh"), count(scratch / "count") {
+        writeTestFile(startup,
+                      "calls=0\n"
+                      "trap 'calls=$((calls + 1)); printf %s \"$calls\" > \"$WATCH_COUNT\"\n"
+                      "  if [ \"$calls\" -eq \"${WATCH_KILL_AT:-0}\" ]; then kill -KILL $$; fi\n"
+                      "  if [ -n \"${WATCH_STOP_AT:-}\" ] && [[ $BASH_COMMAND == \"$WATCH_STOP_AT\"* ]]; then\n"
+                      "    WATCH_STOP_AT=; kill -STOP $$\n"
+                      "  fi' DEBUG\n");
+    }
+    testing::ProcessOptions options(std::uint64_t killAt, const std::string& stopAt = {}) const {
+        testing::ProcessOptions watched;
+        watched.environment["BASH_ENV"] = startup.string();
+        watched.environment["WATCH_COUNT"] = count.string();
+        watched.environment["WATCH_KILL_AT"] = std::to_string(killAt);
+        watched.environment["WATCH_STOP_AT"] = stopAt;
+        return watched;
+    }
+    // The commands of the last run that ended on its own.
+    std::uint64_t commands() const { return std::stoull(readTestFile(count)); }
+
+    fs::path startup;
+    fs::path count;
+};
+
+// The hidden directories of bundles being made in `parent`.
+std::vector<std::string> makingIn(const fs::path& parent) {
+    std::vector<std::string> found;
+    for (const std::string& entry : entriesOf(parent)) {
+        if (entry.find(".making-") != std::string::npos) found.push_back(entry);
+    }
+    return found;
+}
+
+std::string waitingLine(const fs::path& parent) {
+    return "make-bundle: waiting for another make-bundle in " + parent.string() + "\n";
+}
+
 struct InstallationBundleTest : ::testing::Test {
     testing::UserLeaseTurn turn;
     testing::InstallationSite site;
@@ -87,9 +137,7 @@ TEST_F(InstallationBundleTest, aBundleOfThisBuildPreparesASiteWhoseScriptDrivesT
 
     // Everything it holds is listed with its digest, readable by others and writable by no one
     // but its owner.
-    const std::vector<std::string> expectedFiles = {
-        "SHA256SUMS.json",        "Scripts/sorvanti-service.sh", "bin/SorvantiAssetTool", "bin/SorvantiDeviceSync",
-        "bin/SorvantiPlayer",     "bin/SorvantiStartup",         "bin/make-room"};
+    const std::vector<std::string>& expectedFiles = bundleFiles;
     EXPECT_EQ(filesBelow(made), expectedFiles);
     const std::string manifestText = readTestFile(made / "SHA256SUMS.json");
     const JsonObjectReader manifest = JsonObjectReader::parse(manifestText);
@@ -211,6 +259,98 @@ TEST_F(MakeBundleTest, anExistingOutputOrAMissingProgramIsRefusedAndLeavesNothin
     const ProcessOutput usage = testing::runProcess(scratch.path(), makeBundle, {});
     EXPECT_EQ(usage.exitStatus, 2);
     EXPECT_EQ(usage.err, "usage: scripts/make-bundle [--from-build BUILD_DIR] OUT\n");
+}
+
+// make-bundle killed with SIGKILL just before a command of its own picked evenly among those of
+// a whole run, into one directory over and over: what it leaves under the bundle's name is a
+// whole bundle, and the next run into that directory removes the hidden directory it left, says
+// so, and makes its own bundle. What only looks like such a directory stays. SORVANTI_CRASH_TRIALS
+// sets the number of kills (default 24); SORVANTI_CRASH_SEED repeats a run.
+TEST_F(MakeBundleTest, aKilledRunsHiddenDirectoryIsRemovedByTheNextRunIntoTheSameDirectory) {
+    testing::CrashTrials crash(24);
+    SCOPED_TRACE(crash.seedTrace());
+    const fs::path build = standInBuild(scratch / "build", programs);
+    const WatchedBundle watched(scratch.path());
+    const fs::path parent = fs::canonical(scratch.path()) / "parent";
+    fs::create_directory(parent);
+    fs::create_directories(parent / ".notes.making-AbC123" / "drafts");
+    writeTestFile(parent / ".sheet.making-Qw3rty", "");
+    fs::create_directory(parent / ".making-Zx8Cv7");
+    const std::vector<std::string> others = entriesOf(parent);
+    const auto run = [&](const std::string& name, std::uint64_t killAt) {
+        return testing::runProcess(scratch.path(), makeBundle, {"--from-build", build.string(), (parent / name).string()},
+                                   watched.options(killAt));
+    };
+
+    ASSERT_EQ(run("whole", 0).exitStatus, 0);
+    const std::uint64_t commands = watched.commands();
+    fs::remove_all(parent / "whole");
+
+    std::size_t leftovers = 0;
+    for (int trial = 0; trial < crash.trials; ++trial) {
+        const std::uint64_t killAt = crash.pick(commands);
+        SCOPED_TRACE("trial " + std::to_string(trial) + ": killed before command " + std::to_string(killAt) + " of " +
+                     std::to_string(commands));
+        const std::string killed = "killed-" + std::to_string(trial);
+        ASSERT_EQ(run(killed, killAt).signal, SIGKILL);
+        if (fs::exists(parent / killed)) {
+            EXPECT_EQ(filesBelow(parent / killed), bundleFiles);
+        }
+        std::string removed;
+        for (const std::string& hidden : makingIn(parent)) {
+            if (std::find(others.begin(), others.end(), hidden) != others.end()) continue;
+            removed += "make-bundle: removed " + (parent / hidden).string() + ", left by an interrupted make-bundle\n";
+            ++leftovers;
+        }
+
+        const std::string next = "next-" + std::to_string(trial);
+        ProcessOutput made = run(next, 0);
+        EXPECT_EQ(made.exitStatus, 0) << made.err;
+        // The killed run's last commands may hold the directory's lock a moment longer.
+        if (made.out.starts_with(waitingLine(parent))) made.out.erase(0, waitingLine(parent).size());
+        EXPECT_EQ(made.out, removed + "make-bundle: made " + (parent / next).string() + "\n");
+        EXPECT_EQ(filesBelow(parent / next), bundleFiles);
+        fs::remove_all(parent / killed);
+        fs::remove_all(parent / next);
+        EXPECT_EQ(entriesOf(parent), others);
+        if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(leftovers, 0u) << "some runs must die while they fill their hidden directory";
+}
+
+// A second run into the same directory while the first fills its hidden directory waits for the
+// first, says so, and leaves that directory alone: both bundles come out whole.
+TEST_F(MakeBundleTest, aSecondRunIntoTheSameDirectoryWaitsAndLeavesTheFirstRunsHiddenDirectoryAlone) {
+    const fs::path build = standInBuild(scratch / "build", programs);
+    const WatchedBundle watched(scratch.path());
+    const fs::path parent = fs::canonical(scratch.path()) / "parent";
+    fs::create_directory(parent);
+    testing::ProcessRun first(scratch.path(), makeBundle, {"--from-build", build.string(), (parent / "first").string()},
+                              watched.options(0, "install"));
+    ASSERT_TRUE(testing::waitWhileRunning(first, [&] { return testing::processState(first.pid()) == 'T'; }))
+        << first.killAndWait().err;
+    const std::vector<std::string> filling = makingIn(parent);
+    ASSERT_EQ(filling.size(), 1u);
+
+    const fs::path printed = scratch / "second.out";
+    testing::ProcessRun second(scratch.path(), "/bin/sh",
+                               {"-c", "exec \"$0\" --from-build \"$1\" \"$2\" > \"$3\"", makeBundle, build.string(),
+                                (parent / "second").string(), printed.string()});
+    EXPECT_TRUE(testing::waitWhileRunning(second, [&] {
+        return fs::exists(printed) && readTestFile(printed).starts_with(waitingLine(parent));
+    }));
+    EXPECT_EQ(makingIn(parent), filling);
+
+    first.signal(SIGCONT);
+    const ProcessOutput firstMade = first.wait();
+    EXPECT_EQ(firstMade.exitStatus, 0) << firstMade.err;
+    EXPECT_EQ(firstMade.out, "make-bundle: made " + (parent / "first").string() + "\n");
+    const ProcessOutput secondMade = second.wait();
+    EXPECT_EQ(secondMade.exitStatus, 0) << secondMade.err;
+    EXPECT_EQ(readTestFile(printed), waitingLine(parent) + "make-bundle: made " + (parent / "second").string() + "\n");
+    EXPECT_EQ(filesBelow(parent / "first"), bundleFiles);
+    EXPECT_EQ(filesBelow(parent / "second"), bundleFiles);
+    EXPECT_EQ(makingIn(parent), std::vector<std::string>{});
 }
 
 TEST_F(MakeBundleTest, theServiceScriptRefusesOutsideAServiceDirectoryAndUnknownCommands) {

@@ -2,7 +2,8 @@
 // picked evenly among all those of a whole run, then killed again while the next run finishes
 // what the first one left: every entry of the directories it prunes stays whole or goes whole,
 // every release still in a store verifies against its manifest, what the device keeps stays, and
-// a third run finishes the job and leaves nothing behind. The device then plays.
+// a third run finishes the job and leaves nothing behind. The device then plays. Likewise in the
+// store of a runtime root that no player has used yet.
 // SORVANTI_CRASH_TRIALS sets the number of trials (default 24); SORVANTI_CRASH_SEED repeats a run.
 #include <gtest/gtest.h>
 
@@ -28,9 +29,16 @@ using namespace makingRoom;
 
 const std::string player = SORVANTI_PROGRAM;
 
-// The directories make-room prunes on a classic device, as it prints them.
-const std::vector<std::string> pruned{"INBOX/installed/releases", "INBOX/installed/staging", "INBOX/downloads",
-                                      "ROOT/player/releases", "ROOT/player/staging"};
+// What make-room prunes: the directories as it prints them, and the stores below them.
+struct Pruned {
+    std::vector<std::string> directories;
+    std::vector<std::string> stores;
+};
+// On a classic device, and in the store of a runtime root.
+const Pruned classic{{"INBOX/installed/releases", "INBOX/installed/staging", "INBOX/downloads", "ROOT/player/releases",
+                      "ROOT/player/staging"},
+                     {"INBOX/installed", "ROOT/player"}};
+const Pruned runtimeStore{{"ROOT/player/releases", "ROOT/player/staging"}, {"ROOT/player"}};
 
 bool keepsReleases(const std::string& directory) { return !directory.ends_with("staging"); }
 
@@ -47,8 +55,9 @@ std::map<std::string, std::int64_t> shape(const fs::path& entry) {
 
 // What holds wherever make-room stopped: every entry left in a directory it prunes is the one
 // the device had, whole; every release left in a store verifies; the kept ones are all there.
-void expectWhole(const fs::path& work, const fs::path& original, const std::set<std::string>& kept) {
-    for (const std::string& directory : pruned) {
+void expectWhole(const fs::path& work, const fs::path& original, const std::set<std::string>& kept,
+                 const Pruned& pruned) {
+    for (const std::string& directory : pruned.directories) {
         const std::set<std::string> names = entries(work / directory);
         for (const std::string& name : names) {
             EXPECT_EQ(shape(work / directory / name), shape(original / directory / name)) << directory << "/" << name;
@@ -57,9 +66,9 @@ void expectWhole(const fs::path& work, const fs::path& original, const std::set<
             EXPECT_TRUE(std::includes(names.begin(), names.end(), kept.begin(), kept.end())) << directory;
         }
     }
-    for (const fs::path& path : {work / "INBOX" / "installed", work / "ROOT" / "player"}) {
-        HotelReleaseStore store(path, fixtures::ReleaseFixture::hotelID, deviceLimits());
-        for (const std::string& releaseID : entries(path / "releases")) {
+    for (const std::string& path : pruned.stores) {
+        HotelReleaseStore store(work / path, fixtures::ReleaseFixture::hotelID, deviceLimits());
+        for (const std::string& releaseID : entries(work / path / "releases")) {
             EXPECT_NO_THROW((void)store.load(releaseID)) << path << ": " << releaseID;
         }
     }
@@ -67,14 +76,14 @@ void expectWhole(const fs::path& work, const fs::path& original, const std::set<
 
 // What a run prints that finds the device as it is now: first what it finishes of a killed run,
 // then each directory.
-std::string expectedLines(const fs::path& work, const std::set<std::string>& kept) {
+std::string expectedLines(const fs::path& work, const std::set<std::string>& kept, const Pruned& pruned) {
     std::string lines;
     const fs::path trash = trashBeside(work);
     if (fs::exists(trash) && !fs::is_empty(trash)) {
         lines += trash.string() + ": removed " + std::to_string(entries(trash).size()) +
                  " left by an interrupted make-room\n";
     }
-    for (const std::string& directory : pruned) {
+    for (const std::string& directory : pruned.directories) {
         const std::set<std::string> names = entries(work / directory);
         const auto keeping = keepsReleases(directory) ? std::count_if(names.begin(), names.end(),
                                                                       [&](const auto& name) { return kept.contains(name); })
@@ -83,6 +92,32 @@ std::string expectedLines(const fs::path& work, const std::set<std::string>& kep
                  std::to_string(static_cast<std::int64_t>(names.size()) - keeping) + "\n";
     }
     return lines;
+}
+
+// Runs `command` to the end, not watched: it must finish what the killed runs left, say so,
+// and leave only what the device keeps.
+void expectFinished(const ProcedureSite& site, const std::string& command, const std::set<std::string>& kept,
+                    const Pruned& pruned) {
+    site.unwatch();
+    const std::string expected = expectedLines(site.work, kept, pruned);
+    const testing::ProcessOutput finished = site.start(command)->wait();
+    EXPECT_EQ(finished.exitStatus, 0) << finished.err;
+    EXPECT_EQ(finished.err, "");
+    EXPECT_EQ(finished.out, expected);
+    for (const std::string& directory : pruned.directories) {
+        EXPECT_EQ(entries(site.work / directory), keepsReleases(directory) ? kept : std::set<std::string>{})
+            << directory;
+    }
+    EXPECT_FALSE(fs::exists(trashBeside(site.work)));
+}
+
+// The renames and removals of a whole run of `command`, which must print `whole`.
+std::uint64_t callsOfAWholeRun(const ProcedureSite& site, const std::string& command, const std::string& whole) {
+    site.watch(0, 0);
+    const testing::ProcessOutput counted = site.start(command)->wait();
+    EXPECT_EQ(counted.exitStatus, 0) << counted.err;
+    EXPECT_EQ(counted.out, whole);
+    return site.watchedCalls();
 }
 
 void restore(const fs::path& work, const fs::path& original) {
@@ -100,13 +135,7 @@ TEST(MakingRoomCrash, aKilledRunLeavesEveryEntryWholeAndTheNextRunFinishesIt) {
     fs::copy(site.work, original, fs::copy_options::recursive);
     const std::string command = "exec make-room classic INBOX ROOT\n";
 
-    // A run that is not killed counts the renames and removals of a whole run.
-    site.watch(0, 0);
-    const std::string whole = expectedLines(site.work, kept);
-    const testing::ProcessOutput counted = site.start(command)->wait();
-    ASSERT_EQ(counted.exitStatus, 0) << counted.err;
-    EXPECT_EQ(counted.out, whole);
-    const std::uint64_t calls = site.watchedCalls();
+    const std::uint64_t calls = callsOfAWholeRun(site, command, expectedLines(site.work, kept, classic));
     ASSERT_GT(calls, 500u);
 
     for (int trial = 0; trial < crash.trials; ++trial) {
@@ -118,27 +147,17 @@ TEST(MakingRoomCrash, aKilledRunLeavesEveryEntryWholeAndTheNextRunFinishesIt) {
         site.watch(first, SIGKILL);
         const testing::ProcessOutput killed = site.start(command)->wait();
         ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
-        expectWhole(site.work, original, kept);
+        expectWhole(site.work, original, kept, classic);
 
         site.watch(second, SIGKILL);
         const testing::ProcessOutput again = site.start(command)->wait();
         if (again.signal != SIGKILL) {
             EXPECT_EQ(again.exitStatus, 0) << again.err;
         }
-        expectWhole(site.work, original, kept);
+        expectWhole(site.work, original, kept, classic);
 
-        site.unwatch();
-        const std::string expected = expectedLines(site.work, kept);
-        const testing::ProcessOutput finished = site.start(command)->wait();
-        EXPECT_EQ(finished.exitStatus, 0) << finished.err;
-        EXPECT_EQ(finished.err, "");
-        EXPECT_EQ(finished.out, expected);
-        for (const std::string& directory : pruned) {
-            EXPECT_EQ(entries(site.work / directory), keepsReleases(directory) ? kept : std::set<std::string>{})
-                << directory;
-        }
-        EXPECT_FALSE(fs::exists(trashBeside(site.work)));
-        expectWhole(site.work, original, kept);
+        expectFinished(site, command, kept, classic);
+        expectWhole(site.work, original, kept, classic);
         if (::testing::Test::HasFailure()) return;
     }
 
@@ -156,6 +175,44 @@ TEST(MakingRoomCrash, aKilledRunLeavesEveryEntryWholeAndTheNextRunFinishesIt) {
     EXPECT_EQ(last.reason, "duration");
     EXPECT_EQ(last.initialSource, "localSelection");
     EXPECT_GT(last.observedThroughFrame, 0);
+}
+
+// The store of a runtime root that no player has used yet, which holds only "player": a killed
+// run leaves nothing of its own inside the root, and when the player has started beside what it
+// left, the next run still finishes it.
+TEST(MakingRoomCrash, aKilledRunLeavesNothingInsideARuntimeRootNoPlayerUsedYet) {
+    testing::CrashTrials crash(24);
+    SCOPED_TRACE(crash.seedTrace());
+    ProcedureSite site;
+    const fixtures::ReleaseFixture assets;
+    const fs::path root = site.work / "ROOT";
+    privateDirectory(root);
+    const std::vector<std::string> releases = fullStore(assets, root / "player");
+    const std::set<std::string> kept{releases[30], releases[31]};
+    const fs::path original = site.scratch / "original";
+    fs::copy(site.work, original, fs::copy_options::recursive);
+    const std::string command = "exec make-room store ROOT/player\n";
+
+    const std::uint64_t calls = callsOfAWholeRun(site, command, expectedLines(site.work, kept, runtimeStore));
+    ASSERT_GT(calls, 30u);
+
+    for (int trial = 0; trial < crash.trials; ++trial) {
+        restore(site.work, original);
+        const std::uint64_t killAt = crash.pick(calls);
+        SCOPED_TRACE("trial " + std::to_string(trial) + ": killed before call " + std::to_string(killAt));
+        site.watch(killAt, SIGKILL);
+        const testing::ProcessOutput killed = site.start(command)->wait();
+        ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+        EXPECT_EQ(entries(root), std::set<std::string>{"player"});
+        expectWhole(site.work, original, kept, runtimeStore);
+
+        // The player binds the root to its configuration as it first starts.
+        testing::writeTestFile(root / "player-identity.json", "{}");
+        expectFinished(site, command, kept, runtimeStore);
+        EXPECT_EQ(entries(root), (std::set<std::string>{"player", "player-identity.json"}));
+        expectWhole(site.work, original, kept, runtimeStore);
+        if (::testing::Test::HasFailure()) return;
+    }
 }
 
 }  // namespace

@@ -179,6 +179,18 @@ inline HotelReleaseLimits deviceLimits() {
         {.maximumReleaseBytes = 1 << 30, .maximumReleases = 32, .maximumStagingEntries = 32, .reserveFreeBytes = 0});
 }
 
+// A release store at `path` that `SorvantiAssetTool` filled with 32 releases; returns their IDs
+// in the order they were made current.
+inline std::vector<std::string> fullStore(const fixtures::ReleaseFixture& assets, const fs::path& path) {
+    std::vector<std::string> releases;
+    HotelReleaseStore store(path, fixtures::ReleaseFixture::hotelID, deviceLimits());
+    for (int number = 1; number <= 32; ++number) {
+        releases.push_back(store.registerRelease(programme(assets, number), assets.assetStore()).releaseID);
+        store.activate(releases.back(), store.selection());
+    }
+    return releases;
+}
+
 // A classic device in the working directory: its download inbox INBOX received 32 releases (the
 // last one appends a track) and kept each download in "downloads", and the player of its runtime
 // root ROOT took them all into its store "ROOT/player" (the last one from the inbox). Both

@@ -103,10 +103,9 @@ std::vector<std::string> trashes(const ProcedureSite& site) {
 // before its first removal, it has made the one directory for removed entries, beside
 // `outside` (where no root is); a second make-room started then is refused as such and touches
 // nothing. At the end no such directory is left.
-void expectRoomMade(const ProcedureSite& site, const std::string& procedure, const std::string& expected,
+void expectRoomMade(const ProcedureSite& site, const ManualBlock& block, const std::string& expected,
                     const fs::path& outside) {
     site.watch(1, SIGSTOP);
-    const ManualBlock block = manualBlock(procedure);
     const std::unique_ptr<testing::ProcessRun> run = site.start(block.body, block.language);
     site.unwatch();
     const bool held = testing::waitWhileRunning(*run, [&] {
@@ -129,6 +128,11 @@ void expectRoomMade(const ProcedureSite& site, const std::string& procedure, con
     EXPECT_EQ(first.err, "");
     EXPECT_EQ(first.out, expected);
     EXPECT_EQ(trashes(site), std::vector<std::string>{});
+}
+
+void expectRoomMade(const ProcedureSite& site, const std::string& procedure, const std::string& expected,
+                    const fs::path& outside) {
+    expectRoomMade(site, manualBlock(procedure), expected, outside);
 }
 
 // A command line that names no procedure, or a procedure with too few or too many paths, gets
@@ -200,18 +204,6 @@ TEST(MakingRoomManual, aClassicDeviceKeepsWhatItPlaysAndThenTakesRelease33) {
               next.assignment.releaseID);
 }
 
-// A release store at `path` that `SorvantiAssetTool` filled with 32 releases; returns their IDs
-// in the order they were made current.
-std::vector<std::string> fullStore(const fixtures::ReleaseFixture& assets, const fs::path& path) {
-    std::vector<std::string> releases;
-    HotelReleaseStore store(path, fixtures::ReleaseFixture::hotelID, deviceLimits());
-    for (int number = 1; number <= 32; ++number) {
-        releases.push_back(store.registerRelease(programme(assets, number), assets.assetStore()).releaseID);
-        store.activate(releases.back(), store.selection());
-    }
-    return releases;
-}
-
 TEST(MakingRoomManual, aReleaseStoreOnItsOwnKeepsItsCurrentAndPreviousRelease) {
     ProcedureSite site;
     const fixtures::ReleaseFixture assets;
@@ -234,6 +226,36 @@ TEST(MakingRoomManual, aReleaseStoreOnItsOwnKeepsItsCurrentAndPreviousRelease) {
     (void)store.load(releases[30]);
     EXPECT_EQ(store.rollback(*store.selection()).currentReleaseID, releases[30]);
     (void)store.registerRelease(programme(assets, 33), assets.assetStore());
+}
+
+// The store of a classic runtime root that no player has used yet, which holds nothing else:
+// what is removed goes beside the root, as it does once the player has bound the root. A trash
+// that an older make-room put inside such a root, killed there, is finished by the next run,
+// which says so, also after the player has started beside it.
+TEST(MakingRoomManual, aRuntimeRootNoPlayerUsedYetGetsNoTrashAndAnEarlierTrashInsideItIsFinished) {
+    ProcedureSite site;
+    const fixtures::ReleaseFixture assets;
+    const fs::path root = site.work / "ROOT";
+    privateDirectory(root);
+    const std::vector<std::string> releases = fullStore(assets, root / "player");
+    const ManualBlock storeOfRoot{.language = "sh", .body = "make-room store ROOT/player\n"};
+    expectRoomMade(site, storeOfRoot, "ROOT/player/releases: kept 2, removed 30\nROOT/player/staging: kept 0, removed 0\n",
+                   site.work);
+    EXPECT_EQ(entries(root), std::set<std::string>{"player"});
+
+    const fs::path earlier = trashBeside(root);
+    privateDirectory(earlier);
+    for (int index = 1; index <= 18; ++index) {
+        fs::copy(root / "player" / "releases" / releases[31], earlier / std::to_string(index), fs::copy_options::recursive);
+    }
+    testing::writeTestFile(root / "player-identity.json", "{}");
+    const testing::ProcessOutput run = site.start(storeOfRoot.body)->wait();
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, earlier.string() + ": removed 18 left by an interrupted make-room\n"
+                       "ROOT/player/releases: kept 2, removed 0\nROOT/player/staging: kept 0, removed 0\n");
+    EXPECT_EQ(entries(root), (std::set<std::string>{"player", "player-identity.json"}));
+    EXPECT_EQ(trashes(site), std::vector<std::string>{});
 }
 
 // However a path is typed (a trailing "/", doubled ones), the lines name the directories

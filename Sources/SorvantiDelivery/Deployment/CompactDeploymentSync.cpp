@@ -133,6 +133,13 @@ CompactDeploymentSyncResult Receiver::syncCompactDeployment(const CancelToken& c
     for (const std::string& name : posix::listDirectory(root_)) {
         if (std::find(rootEntries.begin(), rootEntries.end(), name) == rootEntries.end()) fail(Case::invalidState);
     }
+    // Likewise an authorisation's save: before anything counts the directory's entries against
+    // its limit, and at every sync, not only at the next install.
+    const fs::path authorizations = root_ / deployment::authorizationsName;
+    if (delivery::exists(authorizations)) {
+        delivery::directory(authorizations);
+        delivery::removeSaveTemporaries(authorizations);
+    }
     const std::string& hotelID = credential_.hotelID;
     const std::string& deviceID = credential_.deviceID;
     const std::string& serverURL = credential_.serverURL;
@@ -179,7 +186,7 @@ CompactDeploymentSyncResult Receiver::syncCompactDeployment(const CancelToken& c
         CompactDeploymentRecord installed{.schemaVersion = CompactDeploymentRecord::currentSchema,
                                           .assignment = assignment,
                                           .selection = pinned};
-        delivery::directory(root_ / deployment::authorizationsName);
+        delivery::directory(authorizations);
         const fs::path authorization = deployment::authorizationFile(root_, assignment.generation);
         if (delivery::exists(authorization)) {
             // The generation was authorised before: that record stays the one of this generation.
@@ -188,7 +195,7 @@ CompactDeploymentSyncResult Receiver::syncCompactDeployment(const CancelToken& c
             (void)PreparedCompactDeployment::loadRecord(stored, root_, hotelID, deviceID, serverURL);
             installed = stored;
         } else {
-            if (posix::listDirectory(root_ / deployment::authorizationsName).size() >= authorizationLimit) {
+            if (posix::listDirectory(authorizations).size() >= authorizationLimit) {
                 fail(Case::capacity);
             }
             delivery::save(delivery::encoded(installed.toJson()), authorization);

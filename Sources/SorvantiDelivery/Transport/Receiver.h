@@ -159,7 +159,8 @@ public:
 
     // One compact deployment sync on root(), the deployment root: holds its "receiver.lock"
     // (created when missing) for the whole run, binds the root to identity() on first use,
-    // removes temporaries an interrupted save left, polls the assignment once and then reports
+    // removes temporaries an interrupted save left (in the root and in "authorizations", before
+    // the latter's entries are counted), polls the assignment once and then reports
     // that nothing is assigned, confirms the installed deployment, re-sends its pending
     // acknowledgement, or downloads the assigned release into "incoming", pins it into the
     // preparation store "retained", writes its authorisation file (never replaced) and

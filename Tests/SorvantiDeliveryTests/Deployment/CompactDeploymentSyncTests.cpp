@@ -150,20 +150,36 @@ TEST_F(CompactDeploymentSyncTest, authorisationFilesBoundTheGenerationsAndAreNev
     assign({assignment(generation + 1)});
     EXPECT_EQ(outcome(), "SyncError.integrity");
 
+    // 127 entries and what a killed save left: the leftover goes first and takes no room.
     fs::remove(site.root / "authorizations" / "5.json");
-    for (int index = 0; index < 127; ++index) {
+    for (int index = 0; index < 126; ++index) {
         testing::writeTestFile(site.root / "authorizations" / ("old-" + std::to_string(index)), "");
     }
+    testing::writeTestFile(site.root / "authorizations" / (".write-" + UUID::random().uppercaseString()), "{");
+    EXPECT_EQ(sync().record->assignment.generation, generation + 1);
+    EXPECT_EQ(posix::listDirectory(site.root / "authorizations").size(), 128u);
+
+    site.endpoints.serveTree(package.directory, FakePreparationEndpoints::deploymentPrefix(generation + 2));
+    assign({assignment(generation + 2)});
     EXPECT_EQ(outcome(), "SyncError.capacity");
-    EXPECT_EQ(deployment::readRecord(site.root / "installed.json").assignment.generation, generation);
+    EXPECT_EQ(deployment::readRecord(site.root / "installed.json").assignment.generation, generation + 1);
 }
 
+// Also by a sync that installs nothing: an unchanged deployment's syncs would keep it for good.
 TEST_F(CompactDeploymentSyncTest, aLeftoverTemporaryIsRemovedAndAForeignEntryRefused) {
     (void)installed();
-    const fs::path temporary = site.root / (".write-" + UUID::random().uppercaseString());
-    testing::writeTestFile(temporary, "{");
+    for (const fs::path& directory : {site.root, site.root / "authorizations"}) {
+        SCOPED_TRACE(directory);
+        const fs::path temporary = directory / (".write-" + UUID::random().uppercaseString());
+        testing::writeTestFile(temporary, "{");
+        EXPECT_EQ(sync().state, "compactVerifiedStored");
+        EXPECT_FALSE(fs::exists(temporary));
+    }
+    // Only what save() leaves: anything else in "authorizations" stays.
+    posix::createPrivateDirectory(site.root / "authorizations" / (".write-" + UUID::random().uppercaseString()));
+    testing::writeTestFile(site.root / "authorizations" / ".write-notauuid", "{");
     EXPECT_EQ(sync().state, "compactVerifiedStored");
-    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(posix::listDirectory(site.root / "authorizations").size(), 3u);
 
     posix::createPrivateDirectory(site.root / "downloads");
     EXPECT_EQ(outcome(), "SyncError.invalidState");

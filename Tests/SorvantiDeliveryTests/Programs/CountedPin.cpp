@@ -3,26 +3,16 @@
 // (never, for 0). When the pin ends it prints the number of calls it made and exits 0, or
 // prints the error and exits 1.
 // Usage: CountedPin <store> <hotel ID> <device ID> <server URL> <inbox> <release ID> <kill-at>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <memory>
 
-#include <unistd.h>
-
+#include "KillAtCall.h"
 #include "SorvantiDelivery/Deployment/CompactCompletePreparationStore.h"
-#include "SorvantiSupport/SystemCallFaults.h"
 
 int main(int argc, char** argv) {
     using namespace sorvanti;
     if (argc != 8) return 2;
-    const unsigned long long killAt = std::strtoull(argv[7], nullptr, 10);
-    auto calls = std::make_shared<unsigned long long>(0);
-    posix::setSystemCallHook([calls, killAt](posix::SystemCall, std::string_view) {
-        if (++*calls == killAt) ::kill(::getpid(), SIGKILL);
-        return 0;
-    });
+    const auto calls = testing::killAtCall(argv[7]);
     try {
         CompactCompletePreparationStore store(argv[1], argv[2], argv[3], argv[4]);
         const std::optional<CompactPreparationSelection> current = store.selection();

@@ -4,30 +4,16 @@
 // the cycle ends it prints the number of calls it counted and exits 0, or prints the error and
 // exits 1.
 // Usage: CountedReceiveCycle <credential file> <data root> <kill-at> [<file name>]
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <memory>
-#include <string>
-#include <string_view>
 
-#include <unistd.h>
-
+#include "KillAtCall.h"
 #include "SorvantiDelivery/Download/DeviceDownload.h"
-#include "SorvantiSupport/SystemCallFaults.h"
 
 int main(int argc, char** argv) {
     using namespace sorvanti;
     if (argc != 4 && argc != 5) return 2;
-    const unsigned long long killAt = std::strtoull(argv[3], nullptr, 10);
-    const std::string target = argc == 5 ? std::string("/") + argv[4] : std::string();
-    auto calls = std::make_shared<unsigned long long>(0);
-    posix::setSystemCallHook([calls, killAt, target](posix::SystemCall call, std::string_view path) {
-        if (!target.empty() && (call != posix::SystemCall::rename || !path.ends_with(target))) return 0;
-        if (++*calls == killAt) ::kill(::getpid(), SIGKILL);
-        return 0;
-    });
+    const auto calls = testing::killAtCall(argv[3], argc == 5 ? argv[4] : "");
     try {
         (void)DeviceDownload::run(argv[1], argv[2]);
     } catch (const std::exception& error) {
