@@ -11,6 +11,7 @@
 #include "SorvantiPlayer/PlayerFailure.h"
 #include "SorvantiPlayer/PlayerPrivateFiles.h"
 #include "SorvantiSupport/FileSystem.h"
+#include "SorvantiSupport/StopSignals.h"
 
 namespace sorvanti {
 namespace {
@@ -43,6 +44,9 @@ void runMode(const PlayerRunRequest& request, const PlayerRuntimeRegistry& runti
 }  // namespace
 
 int runPlayer(int argc, char** argv, const PlayerRuntimeRegistry& runtimes, const PlayerEntrySeams& seams) {
+    // Until the watcher runs, a stop waits for it instead of killing a player that may be
+    // reading its configuration or taking its lock.
+    holdStopSignals();
     ::umask(077);
     std::vector<std::string> words;
     for (int index = 1; index < argc; ++index) words.emplace_back(argv[index]);
