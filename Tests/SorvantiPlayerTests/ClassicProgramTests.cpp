@@ -282,11 +282,13 @@ TEST(ClassicProgram, AStopAtAnyMomentOfAStartByHandEndsTheRunInOrder) {
 
     testing::CrashTrials trials(24);
     SCOPED_TRACE(trials.seedTrace());
+    const int spread = trials.trials - (trials.trials + 1) / 3;
     for (int trial = 0; trial < trials.trials; ++trial) {
         const int number = trial % 2 == 0 ? SIGTERM : SIGINT;
         const bool atOpening = trial % 3 == 2;
-        // Evenly over the span, each at a random point of its own step.
-        const double delay = span * (trial + static_cast<double>(trials.pick(1000) - 1) / 1000) / trials.trials;
+        // The others evenly over the span, each at a random point of its own step.
+        const int step = trial - (trial + 1) / 3;
+        const double delay = span * (step + static_cast<double>(trials.pick(1000) - 1) / 1000) / spread;
         const Stop stop = stopped(number, [&](double seconds, bool configurationOpened) {
             return atOpening ? configurationOpened : seconds >= delay;
         });
