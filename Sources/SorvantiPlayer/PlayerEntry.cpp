@@ -12,6 +12,7 @@
 #include "SorvantiPlayer/PlayerPrivateFiles.h"
 #include "SorvantiSupport/FileSystem.h"
 #include "SorvantiSupport/Json.h"
+#include "SorvantiSupport/StopSignals.h"
 
 namespace sorvanti {
 namespace {
@@ -44,6 +45,9 @@ void runMode(const PlayerRunRequest& request, const PlayerRuntimeRegistry& runti
 }  // namespace
 
 int runPlayer(int argc, char** argv, const PlayerRuntimeRegistry& runtimes, const PlayerEntrySeams& seams) {
+    // Until the watcher runs, a stop waits for it instead of killing a player that may be
+    // reading its configuration or taking its lock.
+    holdStopSignals();
     ::umask(077);
     std::vector<std::string> words;
     for (int index = 1; index < argc; ++index) words.emplace_back(argv[index]);

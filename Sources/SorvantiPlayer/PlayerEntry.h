@@ -16,8 +16,12 @@ struct PlayerEntrySeams {
     int standardError = STDERR_FILENO;
 };
 
-// The whole SorvantiPlayer program; returns the exit status. Sets the file-creation mask to 077
-// first. Answers the two probes ("--startup-lock-protocol", "--inspect-headphone-output")
+// The whole SorvantiPlayer program; returns the exit status. Holds SIGTERM and SIGINT first
+// (holdStopSignals), then sets the file-creation mask to 077. A stop held before the signal
+// watcher starts waits for it: a run that fails before then (arguments, configuration, lock)
+// ends with its failure line, one that gets there takes the stop at once and ends as its
+// runtime ends on a stop ("stop_during_startup" while it starts); a probe answers and ends.
+// Answers the two probes ("--startup-lock-protocol", "--inspect-headphone-output")
 // without reading a configuration or taking the lock. Otherwise, in this order: reads the
 // command line, reads and validates the configuration, checks the mode against its output
 // policy, takes the instance lock, starts the signal watcher, refuses an audio hardware that

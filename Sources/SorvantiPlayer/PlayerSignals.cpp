@@ -4,23 +4,13 @@
 
 #include <pthread.h>
 
+#include "SorvantiSupport/StopSignals.h"
+
 namespace sorvanti {
-namespace {
-
-sigset_t stopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
-}
-
-}  // namespace
 
 PlayerSignals::PlayerSignals(Watching watching) {
     if (watching == Watching::none) return;
-    const sigset_t set = stopSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    holdStopSignals();
     watcher_ = std::thread([this] { watch(); });
 }
 
@@ -46,7 +36,7 @@ void PlayerSignals::request() {
 }
 
 void PlayerSignals::watch() {
-    const sigset_t set = stopSignals();
+    const sigset_t set = stopSignalSet();
     for (;;) {
         int received = 0;
         if (sigwait(&set, &received) != 0) continue;

@@ -12,8 +12,9 @@ namespace sorvanti {
 // thread that takes them with sigwait. It must run on the main thread before any other thread
 // exists: threads created later inherit the blocked mask, so the signals reach only the watcher
 // and never interrupt playback code. The signals stay blocked after the object is gone. The
-// launcher execs the player with them already blocked, so a stop that comes before the watcher
-// exists waits, pending, and the watcher takes it at once.
+// player's entry holds them from its first instruction (and the launcher execs the player with
+// them held), so a stop that comes before the watcher exists waits, pending, and the watcher
+// takes it at once.
 class PlayerSignals {
 public:
     enum class Watching { signals, none };

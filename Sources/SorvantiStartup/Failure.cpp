@@ -14,12 +14,9 @@ namespace {
 
 void onStopSignal(int) { stopRequested.store(1); }
 
-void maskStopSignals(int how) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    ::pthread_sigmask(how, &set, nullptr);
+void unblockStopSignals() {
+    const sigset_t set = stopSignalSet();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void setStopDisposition(void (*handler)(int)) {
@@ -32,16 +29,14 @@ void setStopDisposition(void (*handler)(int)) {
 
 }  // namespace
 
-void holdStopSignals() { maskStopSignals(SIG_BLOCK); }
-
 void defaultStopSignals() {
     setStopDisposition(SIG_DFL);
-    maskStopSignals(SIG_UNBLOCK);
+    unblockStopSignals();
 }
 
 void installStopHandlers() {
     setStopDisposition(onStopSignal);
-    maskStopSignals(SIG_UNBLOCK);
+    unblockStopSignals();
 }
 
 }  // namespace sorvanti

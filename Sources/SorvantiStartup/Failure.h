@@ -6,6 +6,7 @@
 
 #include "SorvantiSupport/Clock.h"
 #include "SorvantiSupport/Error.h"
+#include "SorvantiSupport/StopSignals.h"
 
 namespace sorvanti {
 
@@ -24,11 +25,10 @@ inline constexpr const char* unexpectedFailureCode = "maintenance_failed";
 extern std::atomic<std::int32_t> stopRequested;
 static_assert(std::atomic<std::int32_t>::is_always_lock_free);
 
-// SIGTERM and SIGINT are held (blocked in the calling thread): one that arrives stays pending,
-// neither ending the process nor being lost. The launcher holds them from its first instruction
-// until its handlers are installed, and again from its last stop check to the exec, which keeps
-// them held: a stop that comes then is the player's to take.
-void holdStopSignals();
+// The launcher holds SIGTERM and SIGINT (holdStopSignals) from its first instruction until its
+// handlers are installed, and again from its last stop check to the exec, which keeps them held:
+// a stop that comes then is the player's to take.
+//
 // Unblocks them with their default action, so a stop ends the process (the worker's way); a
 // held one ends it at once.
 void defaultStopSignals();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "Fixtures/ScratchDirectory.h"
+#include "SorvantiSupport/StopSignals.h"
 
 extern char** environ;
 
@@ -70,10 +71,24 @@ ProcessRun::ProcessRun(const std::filesystem::path& scratch, const std::filesyst
     }
     std::vector<char*> argvPointers = pointers(argv);
     std::vector<char*> environmentPointers = pointers(environment);
+    // As from a shell: SIGTERM and SIGINT at their default action and unblocked, whatever this
+    // thread holds (a test that watched the signals in-process leaves them blocked here).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    const sigset_t stops = stopSignalSet();
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    sigdelset(&mask, SIGTERM);
+    sigdelset(&mask, SIGINT);
+    posix_spawnattr_setsigdefault(&attributes, &stops);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     const int result = [&] {
         const ProgramPriority priority;
-        return posix_spawn(&pid_, program.c_str(), &actions, nullptr, argvPointers.data(), environmentPointers.data());
+        return posix_spawn(&pid_, program.c_str(), &actions, &attributes, argvPointers.data(),
+                           environmentPointers.data());
     }();
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (result != 0) throw std::runtime_error("cannot start " + program.string());
 }
@@ -120,6 +135,17 @@ char processState(pid_t process) {
     const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const std::size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+bool holdsSignal(pid_t process, int number) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    const unsigned long long bit = 1ULL << (number - 1);
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigCgt:", 0) == 0) {
+            if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+        }
+    }
+    return false;
 }
 
 ProcessOutput runProcess(const std::filesystem::path& scratch, const std::filesystem::path& program,

@@ -86,6 +86,10 @@ bool processRuns(pid_t pid);
 // there is no such process.
 char processState(pid_t process);
 
+// Whether the process has signal `number` in hand, blocked or caught by its main thread (as
+// /proc tells); false when there is no such process.
+bool holdsSignal(pid_t process, int number);
+
 // Starts the program and waits for it.
 ProcessOutput runProcess(const std::filesystem::path& scratch, const std::filesystem::path& program,
                          const std::vector<std::string>& arguments, const ProcessOptions& options = {});

@@ -8,11 +8,16 @@
 #include <string>
 #include <vector>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include "ClassicPlayerSupport.h"
+#include "Fixtures/CrashTrials.h"
 #include "Fixtures/FakeStatusEndpoint.h"
 #include "Fixtures/ProcessRun.h"
 #include "Fixtures/UserLeaseTurn.h"
 #include "SorvantiDeliveryTests/Download/ReceiverSite.h"
+#include "SorvantiSupport/Clock.h"
 #include "SorvantiSupport/Sqlite.h"
 
 namespace sorvanti {
@@ -206,6 +211,106 @@ TEST(ClassicProgram, ABadSimulationFileFailsAtTheStartAndAGoodOnePlays) {
     const PlayerHealth last = site.health("last-run.json");
     EXPECT_EQ(last.reason, "duration");
     EXPECT_GT(last.observedThroughFrame, 0);
+}
+
+// How a player stopped by hand ended when that is one of its orderly ends, each with its
+// "last-run.json": "stop_during_startup" while it started, "signal" once it played (exit status
+// 1 and the line "signal" when a worker missed its shutdown deadline); none otherwise.
+std::optional<std::string> orderlyStop(const ProcessOutput& output, const ClassicSite& site) {
+    if (!fs::exists(site.root / "last-run.json") || !output.out.empty()) return std::nullopt;
+    const std::optional<std::string> reason = site.health("last-run.json").reason;
+    if (output.exitStatus == 1 && output.err == "stop_during_startup\n" && reason == "stop_during_startup") {
+        return reason;
+    }
+    const bool clean = output.exitStatus == 0 && output.err.empty();
+    if ((clean || (output.exitStatus == 1 && output.err == "signal\n")) && reason == "signal") return reason;
+    return std::nullopt;
+}
+
+// A player started by hand and stopped at any moment ends in order, never by the signal: while
+// it reads its configuration and takes its lock as well as once its watcher runs. Only the
+// loader, before the program's first instruction, can hold no signal; a stop that finds the
+// process not yet holding SIGTERM (read from /proc just before it) and its configuration not
+// yet opened may end it by the signal. The stops are spread over the time this machine takes
+// from the exec to a playing player, and a little beyond; every third comes as the player opens
+// its configuration, when it must already hold its stops. What a trial asserts does not depend
+// on where it landed. SORVANTI_CRASH_TRIALS sets the number of stops (default 24);
+// SORVANTI_CRASH_SEED repeats a run.
+TEST(ClassicProgram, AStopAtAnyMomentOfAStartByHandEndsTheRunInOrder) {
+    UserLeaseTurn turn;
+    ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
+    ClassicSite site;
+    const std::string config = site.writeConfiguration(site.configuration());
+    const int opening = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opening, 0);
+    ASSERT_GE(::inotify_add_watch(opening, config.c_str(), IN_OPEN), 0);
+    // Whether the configuration was opened since the last call.
+    const auto opened = [&] {
+        alignas(inotify_event) char events[4096];
+        bool any = false;
+        while (::read(opening, events, sizeof events) > 0) any = true;
+        return any;
+    };
+    const SystemClock& clock = SystemClock::shared();
+    constexpr double guardSeconds = 120;
+
+    struct Stop {
+        ProcessOutput output;
+        bool held = false;  // the player held SIGTERM or had opened its configuration
+    };
+    // Starts the player, waits until `until` (given the seconds since the exec and whether the
+    // configuration was opened) holds, stops it with `number` and returns how it ended.
+    const auto stopped = [&](int number, const std::function<bool(double, bool)>& until) {
+        fs::remove(site.root / "last-run.json");
+        opened();
+        ProcessRun run(site.base, player, {"--config", config, "--muted"}, plainOptions());
+        const double started = clock.uptime();
+        bool configurationOpened = false;
+        while (run.running() && clock.uptime() - started < guardSeconds) {
+            configurationOpened = opened() || configurationOpened;
+            if (until(clock.uptime() - started, configurationOpened)) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        Stop stop;
+        stop.held = opened() || configurationOpened || testing::holdsSignal(run.pid(), SIGTERM);
+        run.signal(number);
+        testing::waitWhileRunning(run, [] { return false; }, guardSeconds);  // until it ends
+        stop.output = run.running() ? run.killAndWait() : run.wait();
+        EXPECT_NE(stop.output.signal, SIGKILL) << "the stopped run did not end";
+        return stop;
+    };
+
+    // The first start plays before it is stopped, and measures the span the others cover.
+    double span = 0;
+    const Stop playing = stopped(SIGTERM, [&](double seconds, bool) {
+        span = seconds;
+        return fs::exists(site.root / "health.json") && site.health("health.json").phase == "running";
+    });
+    EXPECT_EQ(orderlyStop(playing.output, site), "signal") << playing.output.exitStatus << " " << playing.output.err;
+    span *= 1.25;
+
+    testing::CrashTrials trials(24);
+    SCOPED_TRACE(trials.seedTrace());
+    const int spread = trials.trials - (trials.trials + 1) / 3;
+    for (int trial = 0; trial < trials.trials; ++trial) {
+        const int number = trial % 2 == 0 ? SIGTERM : SIGINT;
+        const bool atOpening = trial % 3 == 2;
+        // The others evenly over the span, each at a random point of its own step.
+        const int step = trial - (trial + 1) / 3;
+        const double delay = span * (step + static_cast<double>(trials.pick(1000) - 1) / 1000) / spread;
+        const Stop stop = stopped(number, [&](double seconds, bool configurationOpened) {
+            return atOpening ? configurationOpened : seconds >= delay;
+        });
+        const std::optional<std::string> end = orderlyStop(stop.output, site);
+        const std::string where = atOpening ? "as the configuration opened" : "after " + std::to_string(delay) + " s";
+        EXPECT_TRUE(end || (!stop.held && stop.output.signal == number))
+            << "signal " << number << " " << where << " of " << span << " s: exit status " << stop.output.exitStatus
+            << ", ended by signal " << stop.output.signal << ", standard error \"" << stop.output.err << "\"";
+        if (atOpening) {
+            EXPECT_TRUE(stop.held) << "the configuration was not opened";
+        }
+    }
+    ::close(opening);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -110,14 +109,7 @@ bool holdsStopSignal(pid_t pid, const std::vector<std::string>& images) {
     std::error_code error;
     const std::string image = std::filesystem::read_symlink(proc + "/exe", error).string();
     if (error || std::find(images.begin(), images.end(), image) == images.end()) return false;
-    std::ifstream status(proc + "/status");
-    const unsigned long long bit = 1ULL << (SIGTERM - 1);
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigCgt:", 0) == 0) {
-            if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
-        }
-    }
-    return false;
+    return testing::holdsSignal(pid, SIGTERM);
 }
 
 // The run's end when it is one of the documented orderly ends of a stopped start: the
