@@ -8,6 +8,7 @@
 #include <cmath>
 #include <set>
 
+#include "SorvantiPlatform/AlsaConfiguration.h"
 #include "SorvantiPlatform/AlsaPCMSetup.h"
 #include "SorvantiPlatform/AudioEngine.h"
 #include "SorvantiPlatform/DeviceRateStage.h"
@@ -27,7 +28,8 @@ constexpr std::uint32_t formatIsPacked = 8;
 // How often the cards are looked at without an event: new cards raise none.
 constexpr std::chrono::milliseconds lookPeriod(1000);
 // A PCM that opens but refuses the setup stays so until its definition changes, and some plugins
-// leak a little at every open: it is tried again at every sixtieth look, not at every one.
+// leak a little at every open: it is tried again at every sixtieth look, not at every one, unless
+// alsa-lib's configuration changed.
 constexpr std::uint64_t refusedSetupLooks = 60;
 
 std::uint32_t transportOf(const std::string& driver) {
@@ -179,6 +181,7 @@ void AlsaAudioHardware::eventLoop() {
 
 void AlsaAudioHardware::refresh() {
     std::lock_guard refreshing(refreshMutex_);
+    const std::uint64_t configuration = system_->configurationGeneration();
     const std::vector<AlsaCardFacts> cards = system_->cards();
     // The machine's own card: the first built-in one with a headphone jack, else the first
     // built-in one (a machine may list its HDMI-only HDA card before its analog one).
@@ -206,18 +209,39 @@ void AlsaAudioHardware::refresh() {
             if (!stream->finished) open.insert(name);
         }
     }
+    // A changed configuration may define, mend or redefine any PCM: each is tried again, one
+    // open here once it has closed.
+    if (configuration_ && *configuration_ != configuration) {
+        for (const auto& [card, pcm] : used) redefined_.insert(pcm->name);
+    }
+    configuration_ = configuration;
     // A PCM open here is alive; one that failed is tried again, as another program may have let
     // it go.
     ++looks_;
     std::map<std::string, AlsaPCMProbe> probed;
     for (const auto& [card, pcm] : used) {
+        if (open.count(pcm->name) != 0) continue;
         const auto probe = known.find(pcm->name);
-        if (open.count(pcm->name) != 0 || (probe != known.end() && probe->second.error == 0)) continue;
-        if (const auto retry = refusedRetryLook_.find(pcm->name);
-            probe != known.end() && probe->second.refused && retry != refusedRetryLook_.end() && looks_ < retry->second) {
-            continue;
+        const bool works = probe != known.end() && probe->second.error == 0;
+        if (redefined_.count(pcm->name) == 0) {
+            if (works) continue;
+            if (const auto retry = refusedRetryLook_.find(pcm->name); probe != known.end() && probe->second.refused &&
+                                                                      retry != refusedRetryLook_.end() &&
+                                                                      looks_ < retry->second) {
+                continue;
+            }
+        }
+        // An engine may be opening a PCM that works: a probe beside that open could find it busy.
+        std::unique_lock<std::mutex> attaching;
+        if (works) {
+            attaching = std::unique_lock(attachMutex_);
+            std::lock_guard lock(mutex_);
+            if (const auto stream = streams_.find(pcm->name); stream != streams_.end() && !stream->second->finished) {
+                continue;
+            }
         }
         AlsaPCMProbe result = system_->probe(pcm->name);
+        redefined_.erase(pcm->name);
         if (result.refused) {
             refusedRetryLook_[pcm->name] = looks_ + refusedSetupLooks;
         } else {
@@ -364,8 +388,8 @@ void AlsaAudioHardware::attachEngine(AudioObjectID device, const std::shared_ptr
         name = pcms_[device];
         uid = description->uid.value_or("");
         // The last look found the PCM failing (held by another program, refusing the setup): the
-        // event thread tries it again (every second, a refused setup every minute), and the
-        // device reads alive once it works.
+        // event thread tries it again (every second, a refused setup every minute or once the
+        // configuration changed), and the device reads alive once it works.
         const AlsaPCMProbe& probe = probes_[name];
         if (probe.error != 0 || !probe.parameters) {
             const AlsaPCMProbe failed = probe.error != 0 ? probe : AlsaPCMProbe(-EINVAL, std::nullopt);
@@ -383,7 +407,11 @@ void AlsaAudioHardware::attachEngine(AudioObjectID device, const std::shared_ptr
     }
     if (ended && ended->thread.joinable()) ended->thread.join();
 
-    const AlsaPCMSetup setup = AlsaPCMSetup::open(name);
+    // Opened as the configuration defines it now, though it may have changed since the last look.
+    const AlsaPCMSetup setup = [&] {
+        const AlsaConfiguration::Use configuration;
+        return AlsaPCMSetup::open(name);
+    }();
     if (setup.pcm == nullptr) {
         std::string reason;
         {

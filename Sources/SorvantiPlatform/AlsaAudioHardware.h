@@ -26,7 +26,9 @@ class SimulatedAudioHardware;
 // 'pci ' ('virt' for the virtual drivers). Streams carry the PCM's rate, channels and format;
 // a device is alive while its card is there and its PCM opens with the setup playback uses
 // (AlsaPCMSetup), or is open here. The default output is "BuiltInSpeakerDevice" when there is a
-// built-in card, else the first device.
+// built-in card, else the first device. alsa-lib's configuration is read anew once its files
+// changed (AlsaConfiguration): the next look tries every PCM again (one open here once it has
+// closed), and an engine attached later opens its PCM as the files define it then.
 //
 // An event thread waits for control events and looks at the cards at least once a second; a
 // device that goes away or changes (jack, alive, streams) stops the engines on it and posts
@@ -99,9 +101,12 @@ private:
     std::mutex attachMutex_;
     std::mutex refreshMutex_;
     // Guarded by refreshMutex_: looks at the cards so far, and for each PCM that refused the
-    // setup the look at which it is tried again.
+    // setup the look at which it is tried again; the configuration generation the last look
+    // saw, and the PCMs to be tried again since it changed (those open here once they close).
     std::uint64_t looks_ = 0;
     std::map<std::string, std::uint64_t> refusedRetryLook_;
+    std::optional<std::uint64_t> configuration_;
+    std::set<std::string> redefined_;
     bool stopping_ = false;
     std::thread events_;
 };

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "SorvantiPlatform/AlsaConfiguration.h"
 #include "SorvantiPlatform/AlsaPCMSetup.h"
 #include "SorvantiSupport/Json.h"
 
@@ -113,6 +114,8 @@ public:
         }
         std::vector<AlsaCardFacts> result;
         if (!declared || declared->realCards) {
+            // A card's control is opened by its name in the configuration.
+            const AlsaConfiguration::Use configuration;
             std::map<int, snd_ctl_t*> present;
             int card = -1;
             while (snd_card_next(&card) == 0 && card >= 0) {
@@ -137,7 +140,10 @@ public:
         return result;
     }
 
+    std::uint64_t configurationGeneration() override { return AlsaConfiguration::Use().generation(); }
+
     AlsaPCMProbe probe(const std::string& name) override {
+        const AlsaConfiguration::Use configuration;
         const AlsaPCMSetup setup = AlsaPCMSetup::open(name);
         if (setup.pcm != nullptr) snd_pcm_close(setup.pcm);
         return setup.probe;

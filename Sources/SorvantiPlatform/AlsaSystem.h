@@ -74,16 +74,21 @@ struct AlsaCardFacts {
     friend bool operator==(const AlsaCardFacts&, const AlsaCardFacts&) = default;
 };
 
-// The source of ALSA facts and change events. Called only by one AlsaAudioHardware: cards() and
-// probe() from any of its threads (one at a time), waitForChange() from its event thread.
+// The source of ALSA facts and change events. Called only by one AlsaAudioHardware: cards(),
+// probe() and configurationGeneration() from any of its threads (one at a time), waitForChange()
+// from its event thread.
 class AlsaSystem {
 public:
     virtual ~AlsaSystem() = default;
 
+    // Has alsa-lib read its configuration anew if its files changed (AlsaConfiguration); returns
+    // how often they changed in this process so far.
+    virtual std::uint64_t configurationGeneration() = 0;
+
     // The cards in card order; a card that cannot be read is left out.
     virtual std::vector<AlsaCardFacts> cards() = 0;
     // Opens the PCM for playback without waiting, sets it up as playback will (AlsaPCMSetup)
-    // and closes it.
+    // and closes it; with the configuration re-read first when its files changed.
     virtual AlsaPCMProbe probe(const std::string& pcm) = 0;
     // Waits at most `timeout` for a control event (a jack change, a card going away); returns
     // early after wake().

@@ -37,6 +37,12 @@ void FakeAlsaSystem::awaitLook(State& state) {
     });
 }
 
+std::uint64_t FakeAlsaSystem::configurationGeneration() {
+    const std::uint64_t machine = machine_->configurationGeneration();
+    std::lock_guard lock(state_->mutex);
+    return machine + state_->configurationChanges;
+}
+
 std::vector<AlsaCardFacts> FakeAlsaSystem::cards() {
     std::vector<AlsaCardFacts> cards;
     {
@@ -58,9 +64,26 @@ AlsaPCMProbe FakeAlsaSystem::probe(const std::string& pcm) {
 void FakeAlsaSystem::waitForChange(std::chrono::milliseconds timeout) {
     std::unique_lock lock(state_->mutex);
     ++state_->looks;
+    state_->waiting = true;
     state_->changed.notify_all();
     state_->changed.wait_for(lock, timeout, [&] { return state_->generation != seen_; });
+    state_->changed.wait(lock, [&] { return !state_->looksHeld; });
+    state_->waiting = false;
     seen_ = state_->generation;
+}
+
+FakeAlsaSystem::LookHold::LookHold(State& state) : state_(state) {
+    std::unique_lock lock(state_.mutex);
+    state_.looksHeld = true;
+    state_.changed.wait(lock, [&] { return state_.waiting; });
+}
+
+FakeAlsaSystem::LookHold::~LookHold() {
+    {
+        std::lock_guard lock(state_.mutex);
+        state_.looksHeld = false;
+    }
+    state_.changed.notify_all();
 }
 
 void FakeAlsaSystem::wake() {

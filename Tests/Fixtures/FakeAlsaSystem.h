@@ -11,7 +11,8 @@ namespace sorvanti::fixtures {
 
 // ALSA facts a test sets: cards, and for each PCM name a probe result (one that names a refused
 // setting stands for a PCM that opens and then refuses it). A PCM without a set probe is probed
-// for real through alsa-lib (a `file` plugin PCM, say), so engines can render to it.
+// for real through alsa-lib (a `file` plugin PCM, say), so engines can render to it, and alsa-lib's
+// configuration is the process's own.
 // Shared between the test and the hardware; any thread.
 class FakeAlsaSystem : public AlsaSystem {
 public:
@@ -26,6 +27,24 @@ public:
         std::uint64_t looks = 0;       // cards() calls so far
         // A PCM's next period waits this long before it renders (once).
         std::map<std::string, std::chrono::milliseconds> stalls;
+        // Added to alsa-lib's configuration generation: a test that changes `probes` raises it
+        // where the PCMs' definitions would have changed in alsa-lib's files.
+        std::uint64_t configurationChanges = 0;
+        bool looksHeld = false;  // see LookHold
+        bool waiting = false;    // the hardware's event thread waits between two looks
+    };
+
+    // Keeps the hardware from looking at the cards while it lives: returns once the event thread
+    // waits between two looks, and it waits on until the hold ends. End it before the hardware.
+    class LookHold {
+    public:
+        explicit LookHold(State& state);
+        ~LookHold();
+        LookHold(const LookHold&) = delete;
+        LookHold& operator=(const LookHold&) = delete;
+
+    private:
+        State& state_;
     };
 
     explicit FakeAlsaSystem(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -38,6 +57,7 @@ public:
     // Waits until the hardware has looked at the cards after the last change().
     static void awaitLook(State& state);
 
+    std::uint64_t configurationGeneration() override;
     std::vector<AlsaCardFacts> cards() override;
     AlsaPCMProbe probe(const std::string& pcm) override;
     void waitForChange(std::chrono::milliseconds timeout) override;

@@ -63,6 +63,8 @@ PacedAlsaSink::PacedAlsaSink(int sampleRate)
       fileCapture_(scratch_ / "file-pcm.raw"),
       monitorCapture_(scratch_ / "monitor.raw"),
       alsaConfiguration_(scratch_ / "asound.conf"),
+      userHome_(scratch_ / "user"),
+      userAlsaConfiguration_(userHome_ / ".asoundrc"),
       clientConfiguration_(scratch_ / "client.conf"),
       leakSuppressions_(scratch_ / "leaks.supp") {
     const fs::path pulseaudio = requiredProgram("pulseaudio");
@@ -70,7 +72,7 @@ PacedAlsaSink::PacedAlsaSink(int sampleRate)
     if (!fs::exists("/usr/share/alsa/alsa.conf")) {
         throw std::runtime_error("the paced ALSA sink needs alsa-lib's /usr/share/alsa/alsa.conf (Debian libasound2-data)");
     }
-    for (const char* name : {"home", "runtime", "state", "config"}) fs::create_directory(scratch_ / name);
+    for (const char* name : {"home", "runtime", "state", "config", "user"}) fs::create_directory(scratch_ / name);
     fs::permissions(scratch_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
 
     // No autospawn: a client that cannot reach this daemon must fail, not start another one.
@@ -159,7 +161,11 @@ std::map<std::string, std::optional<std::string>> PacedAlsaSink::environment() c
     if (const char* given = std::getenv("LSAN_OPTIONS"); given != nullptr && *given != '\0') {
         leakOptions = given + (":" + leakOptions);
     }
+    // alsa-lib reads ~/.asoundrc and $XDG_CONFIG_HOME/alsa/asoundrc too: the machine user's must
+    // not reach a test.
     return {{"ALSA_CONFIG_PATH", alsaConfiguration_.string()},
+            {"HOME", userHome_.string()},
+            {"XDG_CONFIG_HOME", (userHome_ / ".config").string()},
             {"PULSE_SERVER", server()},
             {"PULSE_CLIENTCONFIG", clientConfiguration_.string()},
             {"LSAN_OPTIONS", leakOptions}};

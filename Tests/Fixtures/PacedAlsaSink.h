@@ -21,7 +21,9 @@ namespace sorvanti::fixtures {
 // live in a scratch directory of its own; no default script, no autospawn, no desktop server is
 // ever contacted), loads one null sink at `sampleRate`, 32-bit float, stereo, so that a float
 // stream at that rate passes unresampled and unconverted, and writes a private alsa-lib
-// configuration (the system's, plus the PCMs below) that a process uses through `environment()`.
+// configuration (the system's, plus the PCMs below) that a process uses through `environment()`,
+// with a private home directory: its ~/.asoundrc (`userAlsaConfiguration()`, absent at first) is
+// where a test defines PCMs of its own, as a technician would.
 // As root the daemon runs in per-user mode with those private directories (it warns, and works),
 // so that parallel tests never share a system daemon.
 //
@@ -67,9 +69,10 @@ public:
     const std::filesystem::path& directory() const noexcept { return scratch_.path(); }
     const std::filesystem::path& fileCapture() const noexcept { return fileCapture_; }
     const std::filesystem::path& alsaConfiguration() const noexcept { return alsaConfiguration_; }
+    const std::filesystem::path& userAlsaConfiguration() const noexcept { return userAlsaConfiguration_; }
 
-    // What a process needs to reach the PCMs: the private alsa-lib configuration, the private
-    // server and the leak suppressions (for ProcessOptions::environment).
+    // What a process needs to reach the PCMs: the private alsa-lib configuration and home, the
+    // private server and the leak suppressions (for ProcessOptions::environment).
     std::map<std::string, std::optional<std::string>> environment() const;
     // Sets the same variables in this process, for alsa-lib used in-process (alsa-lib rereads its
     // configuration when the path changes), until the result ends: later tests of the process
@@ -95,6 +98,8 @@ private:
     std::filesystem::path fileCapture_;
     std::filesystem::path monitorCapture_;
     std::filesystem::path alsaConfiguration_;
+    std::filesystem::path userHome_;
+    std::filesystem::path userAlsaConfiguration_;
     std::filesystem::path clientConfiguration_;
     std::filesystem::path leakSuppressions_;
     std::unique_ptr<testing::ProcessRun> daemon_;

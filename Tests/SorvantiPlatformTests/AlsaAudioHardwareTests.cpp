@@ -30,6 +30,41 @@ std::vector<T> decode(const std::vector<std::uint8_t>& bytes) {
     return values;
 }
 
+AudioObjectID deviceWithUID(const AudioHardware& hardware, const std::string& uid) {
+    std::uint32_t size = 0;
+    hardware.getPropertyDataSize(audio::systemObject, {audio::devicesProperty}, size);
+    std::vector<AudioObjectID> ids(size / 4);
+    hardware.getPropertyData(audio::systemObject, {audio::devicesProperty}, size, ids.data());
+    for (const auto id : ids) {
+        std::optional<std::string> value;
+        if (hardware.getStringProperty(id, {audio::deviceUIDProperty}, value) == audio::noError && value == uid) {
+            return id;
+        }
+    }
+    return audio::unknownObject;
+}
+
+bool isAlive(const AudioHardware& hardware, AudioObjectID device) {
+    std::uint32_t value = 0;
+    std::uint32_t size = sizeof value;
+    return hardware.getPropertyData(device, {audio::deviceIsAliveProperty}, size, &value) == audio::noError && value == 1;
+}
+
+// The physical format of the device's first output stream (a zero one without streams).
+AudioStreamBasicDescription physicalFormatOf(const AudioHardware& hardware, AudioObjectID device) {
+    AudioStreamBasicDescription format;
+    std::uint32_t size = 0;
+    if (hardware.getPropertyDataSize(device, {audio::streamsProperty, audio::outputScope}, size) != audio::noError ||
+        size < 4) {
+        return format;
+    }
+    std::vector<AudioObjectID> streams(size / 4);
+    hardware.getPropertyData(device, {audio::streamsProperty, audio::outputScope}, size, streams.data());
+    size = sizeof format;
+    hardware.getPropertyData(streams.front(), {audio::physicalFormatProperty}, size, &format);
+    return format;
+}
+
 TEST(AlsaSampleConversionTest, ClipsToFullScaleInEachFormat) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> in = {-1.5f, -1.0f, -0.5f, 0.0f, 0.25f, 1.0f, 2.0f, nan};
@@ -107,19 +142,7 @@ struct FilePlayback {
         return alsaCard("PCH", "HDA-Intel", {"file:'" + raw.string() + "',raw"},
                         jack ? std::optional<std::optional<bool>>(*jack) : std::nullopt);
     }
-    AudioObjectID device(const std::string& uid) const {
-        std::uint32_t size = 0;
-        hardware->getPropertyDataSize(audio::systemObject, {audio::devicesProperty}, size);
-        std::vector<AudioObjectID> ids(size / 4);
-        hardware->getPropertyData(audio::systemObject, {audio::devicesProperty}, size, ids.data());
-        for (const auto id : ids) {
-            std::optional<std::string> value;
-            if (hardware->getStringProperty(id, {audio::deviceUIDProperty}, value) == audio::noError && value == uid) {
-                return id;
-            }
-        }
-        return audio::unknownObject;
-    }
+    AudioObjectID device(const std::string& uid) const { return deviceWithUID(*hardware, uid); }
 };
 
 // What an engine renders on a device reaches the PCM sample for sample, in the device's format,
@@ -428,6 +451,133 @@ TEST(AlsaAudioHardwareTest, RefusedSetupIsTriedAgainAfterAMinuteOfLooks) {
     FakeAlsaSystem::change(*alsa, {alsaCard("PCH", "HDA-Intel", {"good"})});
     FakeAlsaSystem::awaitLook(*alsa);
     EXPECT_TRUE(alive());
+}
+
+// alsa-lib's configuration changed (a definition mended or redefined in its files): the next look
+// tries every PCM again, so one that refused the setup need not wait out its minute and one that
+// works shows its new rate.
+TEST(AlsaAudioHardwareTest, ChangedConfigurationTriesEveryPCMAgainAtTheNextLook) {
+    auto alsa = std::make_shared<FakeAlsaSystem::State>();
+    alsa->cards = {alsaCard("PCH", "HDA-Intel", {"mended"}), alsaCard("Dac", "USB-Audio", {"redefined"})};
+    alsa->probes["mended"] = AlsaPCMProbe(-EINVAL, std::nullopt, AlsaPCMSetting::access);
+    alsa->probes["redefined"] = {0, AlsaPCMParameters{}};
+    const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), SystemClock::sharedPointer());
+    const AudioObjectID speaker = deviceWithUID(*hardware, "BuiltInSpeakerDevice");
+    const AudioObjectID dac = deviceWithUID(*hardware, "ALSA:Dac:0");
+    EXPECT_FALSE(isAlive(*hardware, speaker));
+    EXPECT_EQ(physicalFormatOf(*hardware, dac).sampleRate, 48000);
+
+    {
+        std::lock_guard lock(alsa->mutex);
+        alsa->probes["mended"] = {0, AlsaPCMParameters{}};
+        alsa->probes["redefined"] = {0, AlsaPCMParameters{1, 44100, AlsaSampleFormat::s16}};
+    }
+    FakeAlsaSystem::awaitLook(*alsa);
+    EXPECT_FALSE(isAlive(*hardware, speaker));
+    EXPECT_EQ(physicalFormatOf(*hardware, dac).sampleRate, 48000);
+    {
+        std::lock_guard lock(alsa->mutex);
+        ++alsa->configurationChanges;
+    }
+    FakeAlsaSystem::awaitLook(*alsa);
+    EXPECT_TRUE(isAlive(*hardware, speaker));
+    EXPECT_EQ(physicalFormatOf(*hardware, dac).sampleRate, 44100);
+    EXPECT_EQ(physicalFormatOf(*hardware, dac).channelsPerFrame, 1u);
+}
+
+// A PCM redefined in ~/.asoundrc while an engine plays on it, from 48 kHz float stereo to 44.1 kHz
+// 16-bit mono: the engine plays on as the PCM was opened; once the jack was pulled and plugged in
+// again the device shows the new definition and an engine plays a 1 kHz tone on it as that
+// defines. Redefined back just before an engine starts, with no look at the cards since, it opens
+// as newly defined too.
+TEST(AlsaAudioHardwareTest, RedefinedPCMOpensAsItIsDefinedNow) {
+    fixtures::PacedAlsaSink sink;
+    const auto configuration = sink.applyToThisProcess();
+    const std::string pcm = "sorvanti_redefined";
+    const auto define = [&](int rate, const char* format, int channels) {
+        testing::writeTestFile(sink.userAlsaConfiguration(),
+                               "pcm." + pcm + " \"" + fixtures::PacedAlsaSink::fixedRateFilePCM(rate, format, channels) +
+                                   "\"\n");
+    };
+    const auto card = [&](bool jack) {
+        return alsaCard("PCH", "HDA-Intel", {pcm}, std::optional<std::optional<bool>>(jack));
+    };
+    define(48000, "FLOAT_LE", 2);
+    auto alsa = std::make_shared<FakeAlsaSystem::State>();
+    alsa->cards = {card(true)};
+    const auto clock = std::make_shared<ManualClock>();
+    const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), clock);
+    const AudioObjectID phones = deviceWithUID(*hardware, "BuiltInHeadphoneOutputDevice");
+    ASSERT_NE(phones, audio::unknownObject);
+    EXPECT_EQ(physicalFormatOf(*hardware, phones).sampleRate, 48000);
+
+    // An engine on the headphones playing two seconds of a 1 kHz tone (0.4 left, 0.2 right), the
+    // clock moved on as the device renders; it is stopped at the end unless `keep`.
+    const auto play = [&](bool keep) {
+        auto engine = AudioEngine::make(hardware);
+        const auto node = std::make_shared<AudioPlayerNode>();
+        engine->attach(node);
+        engine->connect(node, AudioFormat::standard(48000, 2));
+        EXPECT_EQ(engine->outputUnit()->setCurrentDevice(phones), audio::noError);
+        AudioPCMBuffer tone(AudioFormat::standard(48000, 2), 96000);
+        for (std::uint32_t frame = 0; frame < 96000; ++frame) {
+            const double phase = 2 * M_PI * 1000 * static_cast<double>(frame) / 48000;
+            tone.channelData(0)[frame] = static_cast<float>(0.4 * std::sin(phase));
+            tone.channelData(1)[frame] = static_cast<float>(0.2 * std::sin(phase));
+        }
+        tone.setFrameLength(96000);
+        node->scheduleBuffer(tone);
+        engine->start();
+        node->play();
+        for (std::int64_t second = 0; second <= (keep ? 0 : 3); ++second) {
+            EXPECT_TRUE(testing::eventually(
+                [&] { return node->lastRenderTime().value_or(AudioTime{}).sampleTime > second * 48000; }))
+                << second;
+            clock->advance(1);
+        }
+        if (!keep) engine->stop();
+        return engine;
+    };
+    // The tone as the PCM received it, each channel's level and frequency at `rate`.
+    const auto expectTone = [&](const AlsaPCMParameters& parameters, const std::vector<float>& levels) {
+        const std::vector<float> samples = decodeCapture(sink.fileCapture(), parameters.format);
+        const double rate = parameters.rate;
+        const fixtures::SoundSpan sound = fixtures::soundSpan(samples, parameters.channels, 0.01f);
+        ASSERT_GE(sound.first, 0);
+        EXPECT_NEAR(static_cast<double>(sound.last - sound.first + 1), 2 * rate, 4);
+        const std::int64_t from = sound.first + static_cast<std::int64_t>(rate / 10);
+        const std::int64_t to = sound.last - static_cast<std::int64_t>(rate / 10);
+        for (std::size_t channel = 0; channel < parameters.channels; ++channel) {
+            float level = 0;
+            for (std::int64_t frame = from; frame < to; ++frame) {
+                level = std::max(level, std::fabs(samples[static_cast<std::size_t>(frame) * parameters.channels + channel]));
+            }
+            EXPECT_NEAR(level, levels[channel], 0.005) << channel;
+            EXPECT_NEAR(fixtures::toneFrequency(samples, parameters.channels, channel, from, to, rate), 1000, 1)
+                << channel;
+        }
+    };
+
+    const auto playing = play(true);
+    define(44100, "S16_LE", 1);
+    FakeAlsaSystem::awaitLook(*alsa);
+    EXPECT_TRUE(playing->isRunning());
+    EXPECT_EQ(physicalFormatOf(*hardware, phones).sampleRate, 48000);
+    FakeAlsaSystem::change(*alsa, {card(false)});
+    FakeAlsaSystem::awaitLook(*alsa);
+    EXPECT_FALSE(playing->isRunning());
+    FakeAlsaSystem::change(*alsa, {card(true)});
+    FakeAlsaSystem::awaitLook(*alsa);
+    EXPECT_EQ(physicalFormatOf(*hardware, phones).sampleRate, 44100);
+    play(false);
+    expectTone({1, 44100, AlsaSampleFormat::s16}, {0.3f});
+
+    {
+        const FakeAlsaSystem::LookHold hold(*alsa);
+        define(48000, "FLOAT_LE", 2);
+        play(false);
+    }
+    expectTone({2, 48000, AlsaSampleFormat::float32}, {0.4f, 0.2f});
 }
 
 // A device thread held up past the buffer starves a paced PCM: the write fails with an underrun,

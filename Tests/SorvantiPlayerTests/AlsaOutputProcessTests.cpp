@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -308,6 +309,53 @@ TEST(AlsaOutputProgram, TheCompactAudibleTrialReachesThePacedSinkAsTheMixerRende
     expectOutputClockFollowsTheSink(observed, compared, runSeconds, processSeconds);
 }
 
+// The classic audible trial on the headphones for up to 600 s, on the card `cards` declares.
+std::unique_ptr<testing::ProcessRun> startHeadphoneTrial(testing::ClassicSite& site, const PacedAlsaSink& sink,
+                                                         const fs::path& cards) {
+    return std::make_unique<testing::ProcessRun>(
+        site.base, SORVANTI_PROGRAM,
+        std::vector<std::string>{"--config",
+                                 site.writeConfiguration(site.configuration(PlayerOutputPolicy::headphoneJackTrial)),
+                                 "--audible-headphones", "--run-seconds", "600"},
+        alsaOptions(sink, cards));
+}
+
+// A running trial's "health.json", once written.
+std::optional<PlayerHealth> runningHealth(const testing::ClassicSite& site) {
+    if (!fs::exists(site.root / "health.json")) return std::nullopt;
+    return site.health("health.json");
+}
+
+// The running trial's health once it says the headphone device is unavailable for `reason`;
+// nullopt if it ended first.
+std::optional<PlayerHealth> awaitUnavailable(const testing::ProcessRun& run, const testing::ClassicSite& site,
+                                             const std::string& reason) {
+    std::optional<PlayerHealth> health;
+    const bool waiting = testing::waitWhileRunning(run, [&] {
+        health = runningHealth(site);
+        return health && health->outputRoute && health->outputRoute->unavailableReason == reason;
+    });
+    return waiting ? health : std::nullopt;
+}
+
+// The running trial plays a second on the headphone device, with no reason left, and ends with
+// status 0 on SIGTERM.
+void expectPlaysThenStops(testing::ProcessRun& run, const testing::ClassicSite& site) {
+    std::optional<PlayerHealth> playing;
+    if (!testing::waitWhileRunning(run, [&] {
+            playing = runningHealth(site);
+            return playing && playing->observedThroughFrame >= rate;
+        })) {
+        ADD_FAILURE() << "it never played: " << run.killAndWait().err;
+        return;
+    }
+    EXPECT_EQ(playing->boundOutputUID, "BuiltInHeadphoneOutputDevice");
+    EXPECT_FALSE(playing->outputRoute && playing->outputRoute->unavailableReason);
+    run.signal(SIGTERM);
+    const ProcessOutput stopped = run.wait();
+    EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
+}
+
 // A headphone PCM that refuses the setup playback uses (alsa-lib's a52 plugin takes no
 // interleaved read/write access): the inspection lists it not alive, saying which setting; the
 // audible trial binds no output and waits, its health saying the same in the route, and plays as
@@ -333,40 +381,53 @@ TEST(AlsaOutputProgram, TheAudibleTrialWaitsOnARefusedSetupAndPlaysOnceThePCMTak
     EXPECT_EQ(phones.alive, false);
     EXPECT_EQ(phones.unavailableReason, reason);
 
-    testing::ProcessRun run(
-        site.base, SORVANTI_PROGRAM,
-        {"--config", site.writeConfiguration(site.configuration(PlayerOutputPolicy::headphoneJackTrial)),
-         "--audible-headphones", "--run-seconds", "600"},
-        alsaOptions(sink, cards));
-    const auto health = [&]() -> std::optional<PlayerHealth> {
-        if (!fs::exists(site.root / "health.json")) return std::nullopt;
-        return site.health("health.json");
-    };
-    std::optional<PlayerHealth> waiting;
-    ASSERT_TRUE(testing::waitWhileRunning(run, [&] {
-        waiting = health();
-        return waiting && waiting->outputRoute && waiting->outputRoute->unavailableReason == reason;
-    })) << run.killAndWait().err;
+    const auto run = startHeadphoneTrial(site, sink, cards);
+    const std::optional<PlayerHealth> waiting = awaitUnavailable(*run, site, reason);
+    ASSERT_TRUE(waiting) << run->killAndWait().err;
     EXPECT_EQ(waiting->outputRoute->decision, "waitingForJack");
     EXPECT_EQ(waiting->audioState, "waitingForOutput");
     EXPECT_FALSE(waiting->boundOutputUID);
     EXPECT_EQ(waiting->observedThroughFrame, 0);
 
     redeclareCard(cards, PacedAlsaSink::pacedPCM);
-    std::optional<PlayerHealth> playing;
-    ASSERT_TRUE(testing::waitWhileRunning(run, [&] {
-        playing = health();
-        return playing && playing->observedThroughFrame >= rate;
-    })) << run.killAndWait().err;
-    EXPECT_EQ(playing->boundOutputUID, "BuiltInHeadphoneOutputDevice");
-    EXPECT_FALSE(playing->outputRoute && playing->outputRoute->unavailableReason);
-
-    run.signal(SIGTERM);
-    const ProcessOutput stopped = run.wait();
-    EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
+    ASSERT_NO_FATAL_FAILURE(expectPlaysThenStops(*run, site));
     const PlayerHealth last = site.health("last-run.json");
     EXPECT_EQ(last.reason, "signal");
     EXPECT_EQ(last.boundOutputUID, "BuiltInHeadphoneOutputDevice");
+}
+
+// The audible trial waiting on a headphone PCM that ~/.asoundrc defines wrongly (as one that
+// refuses the setup) or not at all yet: the technician mends or adds the definition, and the
+// running trial plays on it, without a restart.
+TEST(AlsaOutputProgram, TheAudibleTrialPlaysADefinitionMendedOrAddedWhileItWaits) {
+    testing::UserLeaseTurn turn;
+    ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
+    const std::string pcm = "sorvanti_technician";
+    const auto definition = [&](const std::string& target) { return "pcm." + pcm + " \"" + target + "\"\n"; };
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // ~/.asoundrc when the trial starts
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"mended", definition(PacedAlsaSink::refusingPCM), "refuses interleaved read/write access (Invalid argument)"},
+        {"added", std::nullopt, "the sound device \"" + pcm + "\" does not exist"},
+    };
+    PacedAlsaSink sink;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(sink.userAlsaConfiguration());
+        if (c.before) testing::writeTestFile(sink.userAlsaConfiguration(), *c.before);
+        testing::ClassicSite site;
+        const auto run = startHeadphoneTrial(site, sink, declareCard(site.base, pcm));
+        const std::optional<PlayerHealth> waiting =
+            awaitUnavailable(*run, site, "BuiltInHeadphoneOutputDevice (" + pcm + "): " + c.reason);
+        ASSERT_TRUE(waiting) << run->killAndWait().err;
+        EXPECT_EQ(waiting->audioState, "waitingForOutput");
+
+        testing::writeTestFile(sink.userAlsaConfiguration(), definition(PacedAlsaSink::pacedPCM));
+        expectPlaysThenStops(*run, site);
+    }
 }
 
 // The spans of a recording's upward zero crossings (one channel) in which consecutive crossings
