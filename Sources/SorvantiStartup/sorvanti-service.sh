@@ -40,10 +40,16 @@ fi
 
 case $1 in
   run)
+    # A stop before the supervisor takes over is kept and ends the run as the supervisor would
+    # have: stopped. Only the instant between the trap's end and the exec is left to the signal.
+    stop=
+    trap 'stop=1' TERM INT
     # The state object ends with its "state" (sorted keys); a failure line ends otherwise.
     case $("$startup" --service-inspect "$plan") in
-      *'"state":"stopped"}') "$startup" --service-reset "$plan" ;;
+      *'"state":"stopped"}') [ -n "$stop" ] || "$startup" --service-reset "$plan" ;;
     esac
+    trap - TERM INT
+    [ -z "$stop" ] || exec "$startup" --service-stop "$plan"
     exec "$startup" --service "$plan"
     ;;
   inspect) exec "$startup" --service-inspect "$plan" ;;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -375,6 +376,69 @@ TEST_F(MakeBundleTest, theServiceScriptRefusesOutsideAServiceDirectoryAndUnknown
         EXPECT_EQ(output.exitStatus, 2);
         EXPECT_EQ(output.out, "");
         EXPECT_EQ(output.err, "usage: sorvanti-service.sh run|inspect|reset|stop|unit\n");
+    }
+}
+
+// A stop that reaches `run` while it still looks at the state, before the supervisor takes its
+// place, is kept: the service is marked stopped, as the supervisor would have, and nothing else
+// starts. A stand-in SorvantiStartup logs each action it is asked for and sends the stop to the
+// script from inside the action named.
+TEST_F(MakeBundleTest, aStopBeforeRunBecomesTheSupervisorMarksTheServiceStopped) {
+    const fs::path bundle = scratch / "bundle";
+    ASSERT_EQ(makeBundleFrom(scratch.path(), standInBuild(scratch / "build", programs), bundle).exitStatus, 0);
+    const fs::path directory = scratch / "service";
+    fs::create_directory(directory);
+    writeTestFile(directory / "sorvanti-service.sh", readTestFile(bundle / "Scripts/sorvanti-service.sh"), 0700);
+    writeTestFile(directory / "service.json", "{}");
+    // The script is the stand-in's parent, or its command substitution's subshell is.
+    writeTestFile(directory / "SorvantiStartup",
+                  "#!/bin/sh\n"
+                  "echo \"$1\" >> \"$ACTIONS\"\n"
+                  "if [ \"$1\" = \"$STOP_DURING\" ]; then\n"
+                  "  script=$PPID\n"
+                  "  tr '\\0' ' ' < /proc/$script/cmdline | grep -q sorvanti-service.sh ||\n"
+                  "    script=$(awk '{ print $4 }' /proc/$script/stat)\n"
+                  "  kill -\"$STOP_SIGNAL\" \"$script\"\n"
+                  "fi\n"
+                  "case $1 in\n"
+                  "  --service-inspect) echo \"{\\\"state\\\":\\\"$STATE\\\"}\" ;;\n"
+                  "  --service-stop) echo '{\"reason\":\"requestedStop\",\"state\":\"stopped\"}' ;;\n"
+                  "  *) echo '{\"state\":\"ready\"}' ;;\n"
+                  "esac\n",
+                  0700);
+    struct Case {
+        std::string state;
+        std::string stopDuring;  // the action the stop comes in, or none
+        std::string signal;
+        std::vector<std::string> actions;
+    };
+    const std::vector<Case> cases = {
+        {"ready", "", "TERM", {"--service-inspect", "--service"}},
+        {"stopped", "", "TERM", {"--service-inspect", "--service-reset", "--service"}},
+        {"ready", "--service-inspect", "TERM", {"--service-inspect", "--service-stop"}},
+        {"ready", "--service-inspect", "INT", {"--service-inspect", "--service-stop"}},
+        {"stopped", "--service-inspect", "TERM", {"--service-inspect", "--service-stop"}},
+        {"stopped", "--service-reset", "TERM", {"--service-inspect", "--service-reset", "--service-stop"}},
+    };
+    for (const Case& row : cases) {
+        const std::string label = row.state + " / " + row.stopDuring + " / " + row.signal;
+        const fs::path actions = scratch / "actions";
+        fs::remove(actions);
+        testing::ProcessOptions options;
+        options.environment["ACTIONS"] = actions.string();
+        options.environment["STATE"] = row.state;
+        options.environment["STOP_DURING"] = row.stopDuring;
+        options.environment["STOP_SIGNAL"] = row.signal;
+        const ProcessOutput run = testing::runProcess(scratch.path(), directory / "sorvanti-service.sh", {"run"}, options);
+        EXPECT_EQ(run.signal, 0) << label;
+        EXPECT_EQ(run.exitStatus, 0) << label << "\n" << run.err;
+        std::vector<std::string> logged;
+        std::istringstream lines(readTestFile(actions));
+        for (std::string line; std::getline(lines, line);) logged.push_back(line);
+        EXPECT_EQ(logged, row.actions) << label;
+        if (!row.stopDuring.empty()) {
+            EXPECT_TRUE(run.out.ends_with("{\"reason\":\"requestedStop\",\"state\":\"stopped\"}\n")) << label << run.out;
+        }
     }
 }
 
