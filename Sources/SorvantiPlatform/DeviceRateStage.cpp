@@ -14,6 +14,12 @@ std::int64_t leadFor(std::uint32_t deviceRate) {
     return std::max(frames, (frames * DeviceRateStage::engineRate + deviceRate - 1) / deviceRate);
 }
 
+// What the lead covers holds for input handed over in pieces this long (as periods of about
+// 40 ms give it). A long period handed over at once makes the converter hold back more, by some
+// thousands of frames at some rates and period lengths (at 11025 Hz with periods of 4096 frames
+// and their multiples): it is handed over in slices.
+constexpr std::int64_t sliceFrames = 2048;
+
 }  // namespace
 
 DeviceRateStage::DeviceRateStage(std::uint32_t deviceRate, std::int64_t maximumDeviceFrames,
@@ -50,9 +56,15 @@ void DeviceRateStage::convert(const float* engine, std::int64_t deviceFrames, fl
         inLeft_[static_cast<std::size_t>(i)] = engine[2 * i];
         inRight_[static_cast<std::size_t>(i)] = engine[2 * i + 1];
     }
-    const float* in[] = {inLeft_.data(), inRight_.data()};
-    float* out[] = {outLeft_.data(), outRight_.data()};
-    const std::int64_t made = converter_->process(in, engineFrames, out, deviceFrames);
+    std::int64_t taken = 0;
+    std::int64_t made = 0;
+    do {
+        const std::int64_t slice = std::min(sliceFrames, engineFrames - taken);
+        const float* in[] = {inLeft_.data() + taken, inRight_.data() + taken};
+        float* out[] = {outLeft_.data() + made, outRight_.data() + made};
+        made += converter_->process(in, slice, out, deviceFrames - made);
+        taken += slice;
+    } while (taken < engineFrames);
     for (std::int64_t i = 0; i < made; ++i) {
         device[2 * i] = outLeft_[static_cast<std::size_t>(i)];
         device[2 * i + 1] = outRight_[static_cast<std::size_t>(i)];
