@@ -14,10 +14,9 @@ std::int64_t leadFor(std::uint32_t deviceRate) {
     return std::max(frames, (frames * DeviceRateStage::engineRate + deviceRate - 1) / deviceRate);
 }
 
-// What the lead covers holds for input handed over in pieces this long (as periods of about
-// 40 ms give it). A long period handed over at once makes the converter hold back more, by some
-// thousands of frames at some rates and period lengths (at 11025 Hz with periods of 4096 frames
-// and their multiples): it is handed over in slices.
+// The lead covers what the converter holds back when its input comes in pieces of about 40 ms,
+// as short periods give it. Handed a long period at once it holds back more (thousands of frames
+// at 11025 Hz with periods of 4096 frames and their multiples), so a period goes in in slices.
 constexpr std::int64_t sliceFrames = 2048;
 
 }  // namespace
