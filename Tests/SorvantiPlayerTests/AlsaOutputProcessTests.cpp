@@ -200,6 +200,15 @@ void expectOutputClockFollowsTheSink(std::int64_t observedThroughFrame, const Si
     EXPECT_LE(observedThroughFrame, sink.receivedFrames + stopTolerance);
 }
 
+// The classic runtime of `site` with `arguments` after its configuration for the audible trial.
+ProcessOutput classicTrial(testing::ClassicSite& site, const std::vector<std::string>& arguments,
+                           const ProcessOptions& options) {
+    std::vector<std::string> all = {"--config",
+                                    site.writeConfiguration(site.configuration(PlayerOutputPolicy::headphoneJackTrial))};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return testing::runProcess(site.base, SORVANTI_PROGRAM, all, options);
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -215,21 +224,14 @@ TEST(AlsaOutputProgram, TheClassicAudibleTrialWritesWhatTheMixerRendered) {
 
     testing::ClassicSite simulatedSite;
     const fs::path recording = simulatedSite.base / "headphones.wav";
-    const ProcessOutput simulated = testing::runProcess(
-        simulatedSite.base, SORVANTI_PROGRAM,
-        {"--config",
-         simulatedSite.writeConfiguration(simulatedSite.configuration(PlayerOutputPolicy::headphoneJackTrial)),
-         arguments[0], arguments[1], arguments[2]},
-        simulatedOptions(simulatedSite.base, recording));
+    const ProcessOutput simulated =
+        classicTrial(simulatedSite, arguments, simulatedOptions(simulatedSite.base, recording));
     ASSERT_EQ(simulated.exitStatus, 0) << simulated.err;
 
     testing::ClassicSite alsaSite;
     const auto started = std::chrono::steady_clock::now();
-    const ProcessOutput played = testing::runProcess(
-        alsaSite.base, SORVANTI_PROGRAM,
-        {"--config", alsaSite.writeConfiguration(alsaSite.configuration(PlayerOutputPolicy::headphoneJackTrial)),
-         arguments[0], arguments[1], arguments[2]},
-        alsaOptions(sink, declareCard(alsaSite.base, PacedAlsaSink::filePCM)));
+    const ProcessOutput played =
+        classicTrial(alsaSite, arguments, alsaOptions(sink, declareCard(alsaSite.base, PacedAlsaSink::filePCM)));
     const double processSeconds = secondsSince(started);
     ASSERT_EQ(played.exitStatus, 0) << played.err;
     const PlayerHealth last = alsaSite.health("last-run.json");
@@ -309,64 +311,76 @@ TEST(AlsaOutputProgram, TheCompactAudibleTrialReachesThePacedSinkAsTheMixerRende
 }
 
 // A headphone PCM that refuses the setup playback uses (alsa-lib's a52 plugin takes no
-// interleaved read/write access): the inspection lists it not alive, saying which setting; the
-// audible trial binds no output and waits, its health saying the same in the route, and plays as
-// soon as the card file declares a PCM that takes the setup.
+// interleaved read/write access), or grants only periods longer than the output takes: the
+// inspection lists it not alive, saying which setting or what it granted; the audible trial binds
+// no output and waits, its health saying the same in the route, and plays as soon as the card
+// file declares a PCM that takes the setup.
 TEST(AlsaOutputProgram, TheAudibleTrialWaitsOnARefusedSetupAndPlaysOnceThePCMTakesIt) {
     testing::UserLeaseTurn turn;
     ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
-    PacedAlsaSink sink;
-    testing::ClassicSite site;
-    const fs::path cards = declareCard(site.base, PacedAlsaSink::refusingPCM);
-    const std::string reason = std::string("BuiltInHeadphoneOutputDevice (") + PacedAlsaSink::refusingPCM +
-                               "): refuses interleaved read/write access (Invalid argument)";
-
-    const ProcessOutput inspected =
-        testing::runProcess(site.base, SORVANTI_PROGRAM, {"--inspect-headphone-output"}, alsaOptions(sink, cards));
-    ASSERT_EQ(inspected.exitStatus, 0) << inspected.err;
-    const JsonObjectReader inspection = JsonObjectReader::parse(inspected.out);
-    EXPECT_EQ(inspection.string("decision"), "waitingForJack");
-    const auto devices = inspection.array("devices");
-    ASSERT_EQ(devices.size(), 2u);
-    const HeadphoneDeviceInspection phones = HeadphoneDeviceInspection::fromJson(devices[1].object());
-    EXPECT_EQ(phones.device.uid, "BuiltInHeadphoneOutputDevice");
-    EXPECT_EQ(phones.alive, false);
-    EXPECT_EQ(phones.unavailableReason, reason);
-
-    testing::ProcessRun run(
-        site.base, SORVANTI_PROGRAM,
-        {"--config", site.writeConfiguration(site.configuration(PlayerOutputPolicy::headphoneJackTrial)),
-         "--audible-headphones", "--run-seconds", "600"},
-        alsaOptions(sink, cards));
-    const auto health = [&]() -> std::optional<PlayerHealth> {
-        if (!fs::exists(site.root / "health.json")) return std::nullopt;
-        return site.health("health.json");
+    struct Row {
+        std::string pcm;
+        std::string refusal;
     };
-    std::optional<PlayerHealth> waiting;
-    ASSERT_TRUE(testing::waitWhileRunning(run, [&] {
-        waiting = health();
-        return waiting && waiting->outputRoute && waiting->outputRoute->unavailableReason == reason;
-    })) << run.killAndWait().err;
-    EXPECT_EQ(waiting->outputRoute->decision, "waitingForJack");
-    EXPECT_EQ(waiting->audioState, "waitingForOutput");
-    EXPECT_FALSE(waiting->boundOutputUID);
-    EXPECT_EQ(waiting->observedThroughFrame, 0);
+    const Row rows[] = {
+        {PacedAlsaSink::refusingPCM, "refuses interleaved read/write access (Invalid argument)"},
+        {PacedAlsaSink::fixedPeriodPCM(rate, 32768),
+         "grants only periods of 32768 frames (683 ms), beyond the 16384 frames and 2048 ms the output takes"},
+    };
+    PacedAlsaSink sink;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pcm);
+        testing::ClassicSite site;
+        const fs::path cards = declareCard(site.base, row.pcm);
+        const std::string reason = "BuiltInHeadphoneOutputDevice (" + row.pcm + "): " + row.refusal;
 
-    redeclareCard(cards, PacedAlsaSink::pacedPCM);
-    std::optional<PlayerHealth> playing;
-    ASSERT_TRUE(testing::waitWhileRunning(run, [&] {
-        playing = health();
-        return playing && playing->observedThroughFrame >= rate;
-    })) << run.killAndWait().err;
-    EXPECT_EQ(playing->boundOutputUID, "BuiltInHeadphoneOutputDevice");
-    EXPECT_FALSE(playing->outputRoute && playing->outputRoute->unavailableReason);
+        const ProcessOutput inspected =
+            testing::runProcess(site.base, SORVANTI_PROGRAM, {"--inspect-headphone-output"}, alsaOptions(sink, cards));
+        ASSERT_EQ(inspected.exitStatus, 0) << inspected.err;
+        const JsonObjectReader inspection = JsonObjectReader::parse(inspected.out);
+        EXPECT_EQ(inspection.string("decision"), "waitingForJack");
+        const auto devices = inspection.array("devices");
+        ASSERT_EQ(devices.size(), 2u);
+        const HeadphoneDeviceInspection phones = HeadphoneDeviceInspection::fromJson(devices[1].object());
+        EXPECT_EQ(phones.device.uid, "BuiltInHeadphoneOutputDevice");
+        EXPECT_EQ(phones.alive, false);
+        EXPECT_EQ(phones.unavailableReason, reason);
 
-    run.signal(SIGTERM);
-    const ProcessOutput stopped = run.wait();
-    EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
-    const PlayerHealth last = site.health("last-run.json");
-    EXPECT_EQ(last.reason, "signal");
-    EXPECT_EQ(last.boundOutputUID, "BuiltInHeadphoneOutputDevice");
+        testing::ProcessRun run(
+            site.base, SORVANTI_PROGRAM,
+            {"--config", site.writeConfiguration(site.configuration(PlayerOutputPolicy::headphoneJackTrial)),
+             "--audible-headphones", "--run-seconds", "600"},
+            alsaOptions(sink, cards));
+        const auto health = [&]() -> std::optional<PlayerHealth> {
+            if (!fs::exists(site.root / "health.json")) return std::nullopt;
+            return site.health("health.json");
+        };
+        std::optional<PlayerHealth> waiting;
+        ASSERT_TRUE(testing::waitWhileRunning(run, [&] {
+            waiting = health();
+            return waiting && waiting->outputRoute && waiting->outputRoute->unavailableReason == reason;
+        })) << run.killAndWait().err;
+        EXPECT_EQ(waiting->outputRoute->decision, "waitingForJack");
+        EXPECT_EQ(waiting->audioState, "waitingForOutput");
+        EXPECT_FALSE(waiting->boundOutputUID);
+        EXPECT_EQ(waiting->observedThroughFrame, 0);
+
+        redeclareCard(cards, PacedAlsaSink::pacedPCM);
+        std::optional<PlayerHealth> playing;
+        ASSERT_TRUE(testing::waitWhileRunning(run, [&] {
+            playing = health();
+            return playing && playing->observedThroughFrame >= rate;
+        })) << run.killAndWait().err;
+        EXPECT_EQ(playing->boundOutputUID, "BuiltInHeadphoneOutputDevice");
+        EXPECT_FALSE(playing->outputRoute && playing->outputRoute->unavailableReason);
+
+        run.signal(SIGTERM);
+        const ProcessOutput stopped = run.wait();
+        EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
+        const PlayerHealth last = site.health("last-run.json");
+        EXPECT_EQ(last.reason, "signal");
+        EXPECT_EQ(last.boundOutputUID, "BuiltInHeadphoneOutputDevice");
+    }
 }
 
 // The spans of a recording's upward zero crossings (one channel) in which consecutive crossings
@@ -484,12 +498,8 @@ TEST(AlsaOutputProgram, TheClassicAudibleTrialPlaysOnAPCMThatGrantsOnlyLongPerio
 
     testing::ClassicSite simulatedSite;
     const fs::path recording = simulatedSite.base / "headphones.wav";
-    const ProcessOutput simulated = testing::runProcess(
-        simulatedSite.base, SORVANTI_PROGRAM,
-        {"--config",
-         simulatedSite.writeConfiguration(simulatedSite.configuration(PlayerOutputPolicy::headphoneJackTrial)),
-         arguments[0], arguments[1], arguments[2]},
-        simulatedOptions(simulatedSite.base, recording));
+    const ProcessOutput simulated =
+        classicTrial(simulatedSite, arguments, simulatedOptions(simulatedSite.base, recording));
     ASSERT_EQ(simulated.exitStatus, 0) << simulated.err;
 
     for (const Row& row : rows) {
@@ -498,11 +508,7 @@ TEST(AlsaOutputProgram, TheClassicAudibleTrialPlaysOnAPCMThatGrantsOnlyLongPerio
         PacedAlsaSink sink(row.rate);
         testing::ClassicSite site;
         if (row.rate == rate) sink.startRecording();
-        const ProcessOutput played = testing::runProcess(
-            site.base, SORVANTI_PROGRAM,
-            {"--config", site.writeConfiguration(site.configuration(PlayerOutputPolicy::headphoneJackTrial)),
-             arguments[0], arguments[1], arguments[2]},
-            alsaOptions(sink, declareCard(site.base, pcm)));
+        const ProcessOutput played = classicTrial(site, arguments, alsaOptions(sink, declareCard(site.base, pcm)));
         const std::vector<float> monitor = row.rate == rate ? sink.stopRecording() : std::vector<float>{};
         ASSERT_EQ(played.exitStatus, 0) << played.err;
         const PlayerHealth last = site.health("last-run.json");
@@ -530,50 +536,6 @@ TEST(AlsaOutputProgram, TheClassicAudibleTrialPlaysOnAPCMThatGrantsOnlyLongPerio
             compareWithReference(monitor, simulatedRendering(recording), heard.front().frame, through);
         EXPECT_EQ(compared.difference, "") << compared.gaps.size() << " gaps before";
     }
-}
-
-// A headphone PCM that grants only periods longer than the output takes is not alive: the
-// inspection names the period it granted, and the audible trial binds no output and waits, its
-// health saying the same in the route.
-TEST(AlsaOutputProgram, TheAudibleTrialWaitsOnAPCMWhosePeriodsAreTooLong) {
-    testing::UserLeaseTurn turn;
-    ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
-    PacedAlsaSink sink;
-    testing::ClassicSite site;
-    const std::string pcm = PacedAlsaSink::fixedPeriodPCM(rate, 32768);
-    const fs::path cards = declareCard(site.base, pcm);
-    const std::string reason = "BuiltInHeadphoneOutputDevice (" + pcm +
-                               "): grants only periods of 32768 frames (683 ms), beyond the 16384 frames and 2048 ms "
-                               "the output takes";
-
-    const ProcessOutput inspected =
-        testing::runProcess(site.base, SORVANTI_PROGRAM, {"--inspect-headphone-output"}, alsaOptions(sink, cards));
-    ASSERT_EQ(inspected.exitStatus, 0) << inspected.err;
-    const JsonObjectReader inspection = JsonObjectReader::parse(inspected.out);
-    EXPECT_EQ(inspection.string("decision"), "waitingForJack");
-    const auto devices = inspection.array("devices");
-    ASSERT_EQ(devices.size(), 2u);
-    const HeadphoneDeviceInspection phones = HeadphoneDeviceInspection::fromJson(devices[1].object());
-    EXPECT_EQ(phones.alive, false);
-    EXPECT_EQ(phones.unavailableReason, reason);
-
-    testing::ProcessRun run(
-        site.base, SORVANTI_PROGRAM,
-        {"--config", site.writeConfiguration(site.configuration(PlayerOutputPolicy::headphoneJackTrial)),
-         "--audible-headphones", "--run-seconds", "600"},
-        alsaOptions(sink, cards));
-    std::optional<PlayerHealth> waiting;
-    ASSERT_TRUE(testing::waitWhileRunning(run, [&] {
-        if (!fs::exists(site.root / "health.json")) return false;
-        waiting = site.health("health.json");
-        return waiting->outputRoute && waiting->outputRoute->unavailableReason == reason;
-    })) << run.killAndWait().err;
-    EXPECT_EQ(waiting->outputRoute->decision, "waitingForJack");
-    EXPECT_EQ(waiting->audioState, "waitingForOutput");
-    EXPECT_FALSE(waiting->boundOutputUID);
-    EXPECT_EQ(waiting->observedThroughFrame, 0);
-    run.signal(SIGTERM);
-    EXPECT_EQ(run.wait().exitStatus, 0);
 }
 
 }  // namespace
