@@ -22,7 +22,8 @@ PlaybackBufferQueue::PlaybackBufferQueue(PlaybackExtent extent, std::int64_t sta
       renderedFrames_(startFrame) {
     const bool finiteOK = !extent.endFrame() || startFrame < *extent.endFrame();
     if (startFrame < 0 || blockFrames < PlaybackExtent::minimumBlockFrames ||
-        blockFrames > PlaybackExtent::maximumBlockFrames || capacity < 2 || capacity > 8 || !finiteOK) {
+        blockFrames > PlaybackExtent::maximumBlockFrames || capacity < 2 || capacity > maximumCapacity ||
+        !finiteOK) {
         throw E(E::Case::invalidConfiguration);
     }
     ends_.reserve(static_cast<std::size_t>(capacity));

@@ -15,7 +15,8 @@ namespace sorvanti {
 class PlaybackBufferQueue {
 public:
     // Throws invalidConfiguration unless startFrame >= 0, blockFrames in 128...16384, capacity
-    // in 2...8 and, for a finite extent, startFrame below the end frame.
+    // in 2...maximumCapacity and, for a finite extent, startFrame below the end frame.
+    static constexpr std::int64_t maximumCapacity = 32;
     PlaybackBufferQueue(PlaybackExtent extent, std::int64_t startFrame, std::int64_t blockFrames,
                         std::int64_t capacity);
 
@@ -72,7 +73,7 @@ private:
 class PlaybackBufferWindow {
 public:
     // Throws invalidConfiguration unless totalFrames is 1...16588800000 (one day at 192 kHz),
-    // blockFrames 128...16384 and capacity 2...8.
+    // blockFrames 128...16384 and capacity 2...32.
     PlaybackBufferWindow(std::int64_t totalFrames, std::int64_t blockFrames, std::int64_t capacity);
 
     static constexpr std::int64_t maximumTotalFrames = 16'588'800'000;

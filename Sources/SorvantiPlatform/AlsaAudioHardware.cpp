@@ -93,9 +93,7 @@ const SimulatedAudioDevice* findDevice(const AudioTopology& topology, AudioObjec
 // does not know and -ENODEV for a card that is not there: only a PCM that opened before is gone.
 std::string setupFailure(const std::string& uid, const std::string& pcm, const AlsaPCMProbe& probe, bool openedBefore) {
     std::string text = uid + " (" + pcm + "): ";
-    if (probe.refused) {
-        return text + "refuses " + alsaPCMSettingText(*probe.refused) + " (" + snd_strerror(probe.error) + ")";
-    }
+    if (probe.refused) return text + alsaPCMRefusalText(probe);
     if (probe.error == -EBUSY) return text + "busy, another program holds the sound device";
     if (probe.error == -ENODEV || probe.error == -ENOENT) {
         return text + (openedBefore ? "the sound device is gone" : "the sound device \"" + pcm + "\" does not exist");
@@ -120,8 +118,10 @@ struct AlsaAudioHardware::Stream {
     AlsaPCMParameters parameters;
     snd_pcm_uframes_t period = 0;
     snd_pcm_uframes_t buffer = 0;
-    // PCMs that never wait (a file or the null sink) are paced on the host clock instead.
+    // PCMs that never wait (a file or the null sink) are paced on the host clock instead, from
+    // when the engine started on it.
     bool hostPaced = false;
+    std::uint64_t pacedStart = 0;
     // A PCM that does not play 48 kHz gets the engines' frames through this; the device thread's.
     std::unique_ptr<DeviceRateStage> rate;
     std::atomic<bool> stop{false};
@@ -430,6 +430,7 @@ void AlsaAudioHardware::attachEngine(AudioObjectID device, const std::shared_ptr
     stream->buffer = setup.buffer;
     const snd_pcm_type_t type = snd_pcm_type(setup.pcm);
     stream->hostPaced = type == SND_PCM_TYPE_FILE || type == SND_PCM_TYPE_NULL;
+    stream->pacedStart = clock_->hostTicks();
     if (stream->parameters.rate != DeviceRateStage::engineRate) {
         try {
             stream->rate = std::make_unique<DeviceRateStage>(stream->parameters.rate,
@@ -494,6 +495,19 @@ double AlsaAudioHardware::deviceLatency(AudioObjectID device) const {
     return stream == streams_.end() ? 0.0 : stream->second->latency;
 }
 
+double AlsaAudioHardware::deviceIOBufferDuration(AudioObjectID device) const {
+    std::lock_guard lock(mutex_);
+    const auto pcm = pcms_.find(device);
+    if (pcm == pcms_.end()) return 0.0;
+    if (const auto stream = streams_.find(pcm->second); stream != streams_.end() && !stream->second->finished) {
+        return static_cast<double>(stream->second->period) / stream->second->parameters.rate;
+    }
+    // Not open here: what the PCM granted when it was last set up as playback sets it up.
+    const auto probe = probes_.find(pcm->second);
+    if (probe == probes_.end() || probe->second.error != 0 || !probe->second.granted) return 0.0;
+    return probe->second.granted->periodSeconds();
+}
+
 std::optional<std::string> AlsaAudioHardware::unavailableReason(AudioObjectID device) const {
     std::lock_guard lock(mutex_);
     const SimulatedAudioDevice* description = findDevice(topology_, device);
@@ -521,6 +535,7 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
     snd_pcm_t* pcm = stream->pcm;
     const AlsaPCMParameters parameters = stream->parameters;
     const auto frames = static_cast<std::int64_t>(stream->period);
+    const auto buffer = static_cast<std::int64_t>(stream->buffer);
     const double rate = parameters.rate;
     const std::size_t channels = parameters.channels;
     const std::size_t sampleBytes = alsaSampleBytes(parameters.format);
@@ -535,43 +550,93 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
     snd_pcm_status_t* status = nullptr;
     snd_pcm_status_alloca(&status);
     const auto cycleTicks = static_cast<std::uint64_t>(std::llround(static_cast<double>(frames) * 1e9 / rate));
-    const std::uint64_t pacedStart = clock_->hostTicks();
+    // How long a wait for room may last before the stop request is looked at again.
+    const int waitMilliseconds = static_cast<int>(std::clamp<std::uint64_t>(cycleTicks / 1'000'000, 10, 100));
+    const std::uint64_t pacedStart = stream->pacedStart;
     std::int64_t written = 0;
+    // Frames in the buffer since the PCM was last prepared. Until it holds all but less than a
+    // period, the device thread fills it with silence the engines do not render; after that it
+    // renders a period only once the device has room for it. So the engines are asked for one
+    // period at a time, never for a buffer's worth at once (at the start, after an underrun), and
+    // a period's time passes before the first: time for them to queue it, however long it is.
+    std::int64_t primed = 0;
     int failure = 0;
+    // After an underrun or a suspend: the PCM prepared again (empty), or resumed where it was.
+    const auto recover = [&](snd_pcm_sframes_t error) {
+        if (error == -EPIPE) {
+            {
+                std::lock_guard lock(mutex_);
+                ++stream->underruns;
+            }
+            if (const int prepared = snd_pcm_prepare(pcm); prepared < 0) failure = prepared;
+            primed = 0;
+        } else if (error == -ESTRPIPE) {
+            int result = -EAGAIN;
+            while (result == -EAGAIN && !stream->stop) {
+                result = snd_pcm_resume(pcm);
+                if (result == -EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (result < 0 && result != -EAGAIN) {
+                result = snd_pcm_prepare(pcm);
+                primed = 0;
+            }
+            if (result < 0 && result != -EAGAIN) failure = result;
+        } else {
+            failure = static_cast<int>(error);
+        }
+    };
 
     while (!stream->stop && failure == 0) {
+        const bool filling = primed + frames <= buffer;
         if (stream->hostPaced) {
-            // Keep one buffer ahead of the host clock, as a sound card's wait would.
-            const double ahead = static_cast<double>(written - static_cast<std::int64_t>(stream->buffer)) / rate;
+            // A period once the device would have room for it, as a sound card's wait would.
+            const double ahead = static_cast<double>(written + frames - buffer) / rate;
             const std::uint64_t due = pacedStart + static_cast<std::uint64_t>(std::max(0.0, ahead) * 1e9);
             const std::uint64_t now = clock_->hostTicks();
             if (due > now) {
                 std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(due - now, cycleTicks)));
                 continue;
             }
-        }
-        system_->willRender(stream->name);
-        std::uint64_t start = 0;
-        snd_pcm_sframes_t delay = 0;
-        if (!stream->hostPaced && snd_pcm_status(pcm, status) == 0) {
-            delay = std::max<snd_pcm_sframes_t>(0, snd_pcm_status_get_delay(status));
-            snd_htimestamp_t stamp{};
-            snd_pcm_status_get_htstamp(status, &stamp);
-            if (snd_pcm_status_get_state(status) == SND_PCM_STATE_RUNNING && (stamp.tv_sec != 0 || stamp.tv_nsec != 0)) {
-                start = static_cast<std::uint64_t>(stamp.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(stamp.tv_nsec);
+        } else if (!filling) {
+            const snd_pcm_sframes_t room = snd_pcm_avail_update(pcm);
+            if (room < 0) {
+                recover(room);
+                continue;
+            }
+            if (room < frames) {
+                snd_pcm_wait(pcm, waitMilliseconds);
+                continue;
             }
         }
-        // A timestamp on another clock than the host's (a plugin that ignores the type asked for)
-        // is no output clock: the render time is then when the cycle is rendered.
-        const std::uint64_t now = clock_->hostTicks();
-        if (start == 0 || (start > now ? start - now : now - start) > 1'000'000'000ULL) start = now;
-        // The cycle ends where the engine frames it renders end.
+        system_->willRender(stream->name);
         const std::int64_t engineFrames = converter != nullptr ? converter->engineFramesFor(frames) : frames;
-        const std::uint64_t end =
-            start + (converter != nullptr ? static_cast<std::uint64_t>(engineFrames) * 1'000'000'000ULL /
-                                                DeviceRateStage::engineRate
-                                          : cycleTicks);
-        {
+        snd_pcm_sframes_t delay = 0;
+        if (filling) {
+            std::fill_n(mixed.begin(), engineFrames * 2, 0.0f);
+            std::lock_guard lock(mutex_);
+            if (stream->stop) break;
+            for (const auto& entry : stream->engines) skipEngineCycle(*const_cast<AudioEngine*>(entry.raw), engineFrames);
+        } else {
+            std::uint64_t start = 0;
+            if (!stream->hostPaced && snd_pcm_status(pcm, status) == 0) {
+                delay = std::max<snd_pcm_sframes_t>(0, snd_pcm_status_get_delay(status));
+                snd_htimestamp_t stamp{};
+                snd_pcm_status_get_htstamp(status, &stamp);
+                if (snd_pcm_status_get_state(status) == SND_PCM_STATE_RUNNING &&
+                    (stamp.tv_sec != 0 || stamp.tv_nsec != 0)) {
+                    start = static_cast<std::uint64_t>(stamp.tv_sec) * 1'000'000'000ULL +
+                            static_cast<std::uint64_t>(stamp.tv_nsec);
+                }
+            }
+            // A timestamp on another clock than the host's (a plugin that ignores the type asked
+            // for) is no output clock: the render time is then when the cycle is rendered.
+            const std::uint64_t now = clock_->hostTicks();
+            if (start == 0 || (start > now ? start - now : now - start) > 1'000'000'000ULL) start = now;
+            // The cycle ends where the engine frames it renders end.
+            const std::uint64_t end =
+                start + (converter != nullptr ? static_cast<std::uint64_t>(engineFrames) * 1'000'000'000ULL /
+                                                    DeviceRateStage::engineRate
+                                              : cycleTicks);
             std::lock_guard lock(mutex_);
             if (stream->stop) break;
             std::fill_n(mixed.begin(), engineFrames * 2, 0.0f);
@@ -594,7 +659,7 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
             latency = static_cast<double>(delay + frames) / rate + converter->heldSeconds() -
                       static_cast<double>(engineFrames) / engineRate;
         }
-        {
+        if (!filling) {
             std::lock_guard lock(mutex_);
             stream->latency = latency;
         }
@@ -612,32 +677,18 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
         }
         convertAlsaSamples(device.data(), device.size(), parameters.format, bytes.data());
         std::int64_t done = 0;
-        while (done < frames && !stream->stop) {
+        while (done < frames && !stream->stop && failure == 0) {
             const snd_pcm_sframes_t result = snd_pcm_writei(
                 pcm, bytes.data() + static_cast<std::size_t>(done) * channels * sampleBytes,
                 static_cast<snd_pcm_uframes_t>(frames - done));
             if (result >= 0) {
                 done += result;
+                primed += result;
             } else if (result == -EAGAIN) {
-                snd_pcm_wait(pcm, 100);
-            } else if (result == -EPIPE) {
-                {
-                    std::lock_guard lock(mutex_);
-                    ++stream->underruns;
-                }
-                if (const int error = snd_pcm_prepare(pcm); error < 0) failure = error;
-            } else if (result == -ESTRPIPE) {
-                int error = -EAGAIN;
-                while (error == -EAGAIN && !stream->stop) {
-                    error = snd_pcm_resume(pcm);
-                    if (error == -EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-                if (error < 0 && error != -EAGAIN) error = snd_pcm_prepare(pcm);
-                if (error < 0 && error != -EAGAIN) failure = error;
+                snd_pcm_wait(pcm, waitMilliseconds);
             } else {
-                failure = static_cast<int>(result);
+                recover(result);
             }
-            if (failure != 0) break;
         }
         written += done;
     }

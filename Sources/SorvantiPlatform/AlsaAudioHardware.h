@@ -33,8 +33,10 @@ class SimulatedAudioHardware;
 // An event thread waits for control events and looks at the cards at least once a second; a
 // device that goes away or changes (jack, alive, streams) stops the engines on it and posts
 // their configuration-change notification. Engines render on one device thread per PCM, in
-// periods, with the cycle's host time from the PCM's monotonic timestamp and the presentation
-// latency from its delay. A PCM that does not play 48 kHz is opened at its nearest rate and gets
+// the periods the PCM granted, each once the PCM has room for it, with the cycle's host time
+// from the PCM's monotonic timestamp and the presentation latency from its delay; the thread
+// fills the buffer with silence first (after an underrun too), the engines' sample time moving
+// on through it, and the device's I/O buffer duration is the granted period. A PCM that does not play 48 kHz is opened at its nearest rate and gets
 // the engines' frames through a DeviceRateStage: the engines' frames, render times and latency
 // stay on the 48 kHz timeline, and the latency includes what the converter holds. An underrun
 // is recovered and shows as a jump of the render host time; a PCM that fails (unplugged) leaves
@@ -67,6 +69,8 @@ public:
     void attachEngine(AudioObjectID device, const std::shared_ptr<AudioEngine>& engine) override;
     void detachEngine(const AudioEngine* engine) override;
     double deviceLatency(AudioObjectID device) const override;
+    // The period its PCM granted: the open one's, else the one its last probe was granted.
+    double deviceIOBufferDuration(AudioObjectID device) const override;
     // While the device's PCM fails to open (another program holds it, it is gone or never was)
     // or refuses a setting, what failed, as a failed start reports it.
     std::optional<std::string> unavailableReason(AudioObjectID device) const override;

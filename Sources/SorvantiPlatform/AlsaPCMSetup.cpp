@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <iterator>
 
 #include "SorvantiPlatform/AlsaFormats.h"
+#include "SorvantiPlatform/AudioHardware.h"
 #include "SorvantiPlatform/DeviceRateStage.h"
 
 namespace sorvanti {
@@ -17,6 +19,17 @@ constexpr unsigned wantedRate = DeviceRateStage::engineRate;
 // periods rides out a busy machine's scheduling delays.
 constexpr unsigned periodMilliseconds = 40;
 constexpr snd_pcm_uframes_t bufferPeriods = 5;
+// What the output takes of the period the driver grants (fixed-period bridges and codecs grant
+// only long ones): the device thread renders a period at once and the engines' queue, stall and
+// clock checks follow it up to AudioHardware's longest I/O buffer. Playing on without a gap
+// needs one period written while another plays.
+constexpr snd_pcm_uframes_t maximumPeriodFrames = 16384;
+constexpr auto maximumPeriodMilliseconds = static_cast<long long>(AudioHardware::maximumIOBufferDuration * 1000 + 0.5);
+constexpr snd_pcm_uframes_t minimumBufferPeriods = 2;
+
+long long milliseconds(snd_pcm_uframes_t frames, unsigned rate) {
+    return std::llround(static_cast<double>(frames) * 1000.0 / rate);
+}
 
 // Takes the steps in order, `at` naming the one being taken; returns 0 or the negative errno.
 int configure(snd_pcm_t* pcm, AlsaPCMSetup& setup, AlsaPCMSetting& at) {
@@ -55,6 +68,17 @@ int configure(snd_pcm_t* pcm, AlsaPCMSetup& setup, AlsaPCMSetting& at) {
     if ((error = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &setup.buffer)) < 0) return error;
     at = AlsaPCMSetting::hardwareParameters;
     if ((error = snd_pcm_hw_params(pcm, hw)) < 0) return error;
+    // What the driver granted, which need not be what was asked.
+    if ((error = snd_pcm_hw_params_get_period_size(hw, &setup.period, &direction)) < 0) return error;
+    if ((error = snd_pcm_hw_params_get_buffer_size(hw, &setup.buffer)) < 0) return error;
+    setup.probe.granted = AlsaPCMGrant{.rate = rate, .period = setup.period, .buffer = setup.buffer};
+    at = AlsaPCMSetting::period;
+    if (setup.period > maximumPeriodFrames ||
+        static_cast<long long>(setup.period) * 1000 > maximumPeriodMilliseconds * rate) {
+        return -EINVAL;
+    }
+    at = AlsaPCMSetting::buffer;
+    if (setup.buffer < minimumBufferPeriods * setup.period) return -EINVAL;
 
     at = AlsaPCMSetting::softwareParameters;
     snd_pcm_sw_params_t* sw = nullptr;
@@ -87,7 +111,7 @@ AlsaPCMSetup AlsaPCMSetup::open(const std::string& name) {
     AlsaPCMSetting at = AlsaPCMSetting::hardwareParameters;
     if (const int error = configure(pcm, setup, at); error < 0) {
         snd_pcm_close(pcm);
-        setup.probe = AlsaPCMProbe(error, std::nullopt, at);
+        setup.probe = AlsaPCMProbe(error, std::nullopt, at, setup.probe.granted);
         return setup;
     }
     setup.pcm = pcm;
@@ -116,6 +140,24 @@ std::string alsaPCMSettingText(AlsaPCMSetting setting) {
         return "to prepare for playback";
     }
     return "the setup";
+}
+
+std::string alsaPCMRefusalText(const AlsaPCMProbe& probe) {
+    const AlsaPCMSetting refused = probe.refused.value_or(AlsaPCMSetting::hardwareParameters);
+    if (const auto& granted = probe.granted; granted && granted->rate != 0) {
+        if (refused == AlsaPCMSetting::period) {
+            return "grants only periods of " + std::to_string(granted->period) + " frames (" +
+                   std::to_string(milliseconds(granted->period, granted->rate)) + " ms), beyond the " +
+                   std::to_string(maximumPeriodFrames) + " frames and " + std::to_string(maximumPeriodMilliseconds) +
+                   " ms the output takes";
+        }
+        if (refused == AlsaPCMSetting::buffer) {
+            return "grants only a buffer of " + std::to_string(granted->buffer) + " frames for periods of " +
+                   std::to_string(granted->period) + ", short of the " + std::to_string(minimumBufferPeriods) +
+                   " periods the output needs";
+        }
+    }
+    return "refuses " + alsaPCMSettingText(refused) + " (" + snd_strerror(probe.error) + ")";
 }
 
 }  // namespace sorvanti

@@ -16,18 +16,26 @@ struct AlsaPCMSetup {
     snd_pcm_t* pcm = nullptr;
     // The parameters obtained, or the error and the setting refused.
     AlsaPCMProbe probe;
-    snd_pcm_uframes_t period = 0;  // frames
-    snd_pcm_uframes_t buffer = 0;  // frames
+    // What the driver granted, in frames.
+    snd_pcm_uframes_t period = 0;
+    snd_pcm_uframes_t buffer = 0;
 
     // Opens `name` for playback without waiting and sets it up: interleaved read/write access,
     // the first format in AlsaSampleFormat's order it takes, 2 channels (else its fewest), the
     // rate nearest 48000, periods of 40 ms at that rate in a buffer of 5, playback starting once
     // the buffer less a period is written, waking a writer for a whole period, monotonic
-    // timestamps; then prepares it. What fails is closed again. Any thread.
+    // timestamps; then prepares it. The driver may grant other periods and buffers: a period of
+    // more than 16384 frames or more than AudioHardware::maximumIOBufferDuration is refused as
+    // the period, a buffer of less than two periods as the buffer. What fails is closed again.
+    // Any thread.
     static AlsaPCMSetup open(const std::string& name);
 };
 
 // How a reason names the setting: "interleaved read/write access", ...
 std::string alsaPCMSettingText(AlsaPCMSetting setting);
+// What a PCM that refused the setup refused: "refuses <setting> (<alsa-lib's message>)", or for
+// a period or buffer it granted but the output cannot take, what it granted: "grants only
+// periods of 32768 frames (683 ms), beyond the 16384 frames and 2048 ms the output takes".
+std::string alsaPCMRefusalText(const AlsaPCMProbe& probe);
 
 }  // namespace sorvanti

@@ -43,18 +43,30 @@ enum class AlsaPCMSetting {
     prepare,
 };
 
+// The period and buffer a PCM granted, in its frames at its rate.
+struct AlsaPCMGrant {
+    std::uint32_t rate = 0;
+    std::uint64_t period = 0;
+    std::uint64_t buffer = 0;
+    double periodSeconds() const { return rate == 0 ? 0.0 : static_cast<double>(period) / rate; }
+    friend bool operator==(const AlsaPCMGrant&, const AlsaPCMGrant&) = default;
+};
+
 // What opening and setting up a playback PCM as playback does showed: the parameters obtained,
 // or the negative errno it failed with (-EBUSY: another program holds it; -ENOENT: no PCM has
-// that name; -ENODEV: no card has that id) and, when it opened, the setting it refused.
+// that name; -ENODEV: no card has that id) and, when it opened, the setting it refused; and the
+// period and buffer it granted, once it got that far (a PCM refused for its period or buffer
+// says what it granted).
 struct AlsaPCMProbe {
     AlsaPCMProbe() = default;
     AlsaPCMProbe(int error, std::optional<AlsaPCMParameters> parameters,
-                 std::optional<AlsaPCMSetting> refused = std::nullopt)
-        : error(error), parameters(parameters), refused(refused) {}
+                 std::optional<AlsaPCMSetting> refused = std::nullopt, std::optional<AlsaPCMGrant> granted = std::nullopt)
+        : error(error), parameters(parameters), refused(refused), granted(granted) {}
 
     int error = 0;
     std::optional<AlsaPCMParameters> parameters;
     std::optional<AlsaPCMSetting> refused;
+    std::optional<AlsaPCMGrant> granted;
     friend bool operator==(const AlsaPCMProbe&, const AlsaPCMProbe&) = default;
 };
 

@@ -368,6 +368,16 @@ void AudioEngine::stopForHardwareChange() {
     runningDevice_.reset();
 }
 
+double AudioEngine::outputIOBufferDuration() const {
+    if (isInManualRenderingMode()) return 0.0;
+    std::optional<AudioObjectID> device = runningDevice();
+    if (!device && outputUnit_) {
+        AudioObjectID current = audio::unknownObject;
+        if (outputUnit_->currentDevice(current) == audio::noError) device = current;
+    }
+    return device ? hardware_->deviceIOBufferDuration(*device) : 0.0;
+}
+
 double AudioEngine::deviceLatency() const {
     const auto device = runningDevice();
     return device ? hardware_->deviceLatency(*device) : 0.0;
@@ -395,6 +405,11 @@ std::optional<std::int64_t> AudioEngine::renderCycle(std::int64_t frames, std::u
     }
     nodeSampleTime_ += frames;
     return began;
+}
+
+void AudioEngine::skipCycle(std::int64_t frames) {
+    std::lock_guard lock(mutex_);
+    if (running_) nodeSampleTime_ += frames;
 }
 
 std::uint64_t AudioEngine::addConfigurationChangeObserver(std::function<void()> handler) {

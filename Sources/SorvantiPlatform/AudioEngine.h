@@ -194,6 +194,9 @@ public:
 
     // The device the engine renders on while running (hardware side).
     std::optional<AudioObjectID> runningDevice() const;
+    // The I/O buffer of the device the output unit plays to (the running one, else the current
+    // one), in seconds (AudioHardware::deviceIOBufferDuration); 0 offline or without a device.
+    double outputIOBufferDuration() const;
 
 private:
     friend class AudioHardware;
@@ -201,6 +204,8 @@ private:
     // Hardware side: mix `frames` into interleaved stereo `output` (accumulating). Returns the
     // frame of the cycle that is its player's time 0 when the player began playing in it.
     std::optional<std::int64_t> renderCycle(std::int64_t frames, std::uint64_t endHostTime, double deviceRate, float* output);
+    // Hardware side: the device played `frames` of silence without the engine.
+    void skipCycle(std::int64_t frames);
     // Hardware side: the device went away or changed under the engine.
     void stopForHardwareChange();
     double deviceLatency() const;

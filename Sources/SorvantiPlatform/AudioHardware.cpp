@@ -58,6 +58,8 @@ std::optional<std::int64_t> AudioHardware::renderEngine(AudioEngine& engine, std
     return engine.renderCycle(frames, endHostTime, deviceRate, output);
 }
 
+void AudioHardware::skipEngineCycle(AudioEngine& engine, std::int64_t frames) { engine.skipCycle(frames); }
+
 void AudioHardware::notifyEngines(const std::vector<std::shared_ptr<AudioEngine>>& engines) {
     for (const auto& engine : engines) {
         engine->stopForHardwareChange();

@@ -20,6 +20,11 @@ class AudioEngine;
 // be called from any thread.
 class AudioHardware : public std::enable_shared_from_this<AudioHardware> {
 public:
+    // The longest I/O buffer a device renders in one cycle: a period of 16384 frames at 8 kHz.
+    // A sound card that grants only longer periods is not alive; what sizes itself from a
+    // device's I/O buffer can count on this bound.
+    static constexpr double maximumIOBufferDuration = 2.048;
+
     virtual ~AudioHardware();
     AudioHardware(const AudioHardware&) = delete;
     AudioHardware& operator=(const AudioHardware&) = delete;
@@ -76,6 +81,10 @@ public:
     virtual void detachEngine(const AudioEngine* engine) = 0;
     // Seconds from rendering to presentation on the device.
     virtual double deviceLatency(AudioObjectID device) const = 0;
+    // Seconds of output one render cycle of the device makes, and so the longest the render
+    // time stands still: its I/O buffer, at most maximumIOBufferDuration. Known before an engine
+    // starts on it; 0 when the device reports none (it renders as the host clock says).
+    virtual double deviceIOBufferDuration(AudioObjectID /*device*/) const { return 0; }
     // Why the device cannot be played on now (another program holds it, say), when the hardware
     // knows a reason; absent otherwise.
     virtual std::optional<std::string> unavailableReason(AudioObjectID /*device*/) const { return std::nullopt; }
@@ -88,6 +97,9 @@ protected:
     // player began playing in it.
     static std::optional<std::int64_t> renderEngine(AudioEngine& engine, std::int64_t frames, std::uint64_t endHostTime,
                                                     double deviceRate, float* output);
+    // A cycle the device plays silence in without the engine (filling its buffer before it
+    // plays): the engine's sample time moves on by `frames`, its player plays nothing.
+    static void skipEngineCycle(AudioEngine& engine, std::int64_t frames);
     // Stops engines whose device went away or changed, then posts their configuration-change
     // notification. Call without holding a lock the engines' observers may need.
     static void notifyEngines(const std::vector<std::shared_ptr<AudioEngine>>& engines);

@@ -34,6 +34,9 @@ struct SimulatedAudioDevice {
     std::optional<std::vector<SimulatedOutputStream>> streams;  // absent: the read fails
     double sampleRate = 48000;
     double outputPresentationLatency = 0.01;  // seconds
+    // The I/O buffer the device reports (AudioHardware::deviceIOBufferDuration), seconds; tests
+    // that step a device in cycles that long set it.
+    double ioBufferDuration = 0;
     // Where to record what the device renders: a 32-bit float stereo WAV file, beside it
     // "<file>.starts" with the recording frame of each player's time 0 (see `load`).
     std::optional<std::filesystem::path> recordingPath;

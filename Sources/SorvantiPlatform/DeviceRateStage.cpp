@@ -14,6 +14,11 @@ std::int64_t leadFor(std::uint32_t deviceRate) {
     return std::max(frames, (frames * DeviceRateStage::engineRate + deviceRate - 1) / deviceRate);
 }
 
+// The lead covers what the converter holds back when its input comes in pieces of about 40 ms,
+// as short periods give it. Handed a long period at once it holds back more (thousands of frames
+// at 11025 Hz with periods of 4096 frames and their multiples), so a period goes in in slices.
+constexpr std::int64_t sliceFrames = 2048;
+
 }  // namespace
 
 DeviceRateStage::DeviceRateStage(std::uint32_t deviceRate, std::int64_t maximumDeviceFrames,
@@ -50,9 +55,15 @@ void DeviceRateStage::convert(const float* engine, std::int64_t deviceFrames, fl
         inLeft_[static_cast<std::size_t>(i)] = engine[2 * i];
         inRight_[static_cast<std::size_t>(i)] = engine[2 * i + 1];
     }
-    const float* in[] = {inLeft_.data(), inRight_.data()};
-    float* out[] = {outLeft_.data(), outRight_.data()};
-    const std::int64_t made = converter_->process(in, engineFrames, out, deviceFrames);
+    std::int64_t taken = 0;
+    std::int64_t made = 0;
+    do {
+        const std::int64_t slice = std::min(sliceFrames, engineFrames - taken);
+        const float* in[] = {inLeft_.data() + taken, inRight_.data() + taken};
+        float* out[] = {outLeft_.data() + made, outRight_.data() + made};
+        made += converter_->process(in, slice, out, deviceFrames - made);
+        taken += slice;
+    } while (taken < engineFrames);
     for (std::int64_t i = 0; i < made; ++i) {
         device[2 * i] = outLeft_[static_cast<std::size_t>(i)];
         device[2 * i + 1] = outRight_[static_cast<std::size_t>(i)];

@@ -14,10 +14,11 @@ namespace sorvanti {
 // The engines' timeline stays exact however long the device plays: for the first K frames the
 // converter delivered, the engines have rendered exactly floor(K × 48000 / device rate) frames,
 // counted in integers. The converter starts with a lead of silence so that it always holds the
-// input a period's output needs; the lead and what the converter's filter holds are part of the
-// latency (heldSeconds). Should the converter still come short in a period, the rest of it is
-// silence, counted, and everything after plays that much later, which heldSeconds does not see
-// and the device's own delay does.
+// input a period's output needs, and takes each period in slices of the length the lead is
+// sized for, so that a long period needs no more; the lead and what the converter's filter
+// holds are part of the latency (heldSeconds). Should the converter still come short in a
+// period, the rest of it is silence, counted, and everything after plays that much later, which
+// heldSeconds does not see and the device's own delay does.
 //
 // One owner thread (the device thread). Nothing is allocated after construction.
 class DeviceRateStage {

@@ -564,4 +564,10 @@ double SimulatedAudioHardware::deviceLatency(AudioObjectID id) const {
     return device == nullptr ? 0.0 : device->description.outputPresentationLatency;
 }
 
+double SimulatedAudioHardware::deviceIOBufferDuration(AudioObjectID id) const {
+    std::lock_guard lock(mutex_);
+    const auto* device = deviceLocked(id);
+    return device == nullptr ? 0.0 : device->description.ioBufferDuration;
+}
+
 }  // namespace sorvanti

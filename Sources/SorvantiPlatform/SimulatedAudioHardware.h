@@ -91,6 +91,7 @@ public:
     void attachEngine(AudioObjectID device, const std::shared_ptr<AudioEngine>& engine) override;
     void detachEngine(const AudioEngine* engine) override;
     double deviceLatency(AudioObjectID device) const override;
+    double deviceIOBufferDuration(AudioObjectID device) const override;
     std::optional<std::string> unavailableReason(AudioObjectID device) const override;
     std::optional<std::string> setupFailureReason() const override;
 

@@ -1,9 +1,12 @@
 // A test PCM type for alsa-lib that takes only one rate, as many USB DACs and HDMI sinks do:
 // `type sorvanti_fixed_rate`, `slave "<PCM>"`, `rate <Hz>`, and optionally `format "<name>"`
 // (else float, S32, S24 or S16) and `channels <n>` (else 1 or 2). It accepts interleaved access
-// in those alone and writes what it is given to the slave, opened blocking, so the slave's pacing
-// is its own; its delay is the slave's. Built as alsa-lib's module
-// libasound_module_pcm_sorvanti_fixed_rate.so (see PacedAlsaSink, which declares PCMs of it).
+// in those alone and writes what it is given to the slave, opened blocking; a writer sees the
+// slave's room and waits on the slave's descriptors, so the slave's pacing is its own, as a sound
+// card's is; its delay is the slave's. With `format` and `channels`, `period <frames>` makes it
+// grant periods of that size alone, as fixed-period bridges and codecs do. Built as alsa-lib's
+// module libasound_module_pcm_sorvanti_fixed_rate.so (see PacedAlsaSink, which declares PCMs of
+// it).
 #define _GNU_SOURCE
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -17,6 +20,7 @@
 typedef struct {
     snd_pcm_ioplug_t io;
     snd_pcm_t* slave;
+    snd_pcm_uframes_t slaveBuffer;
 } FixedRate;
 
 static int fixedStart(snd_pcm_ioplug_t* io) {
@@ -29,8 +33,32 @@ static int fixedStop(snd_pcm_ioplug_t* io) {
     return snd_pcm_drop(self->slave);
 }
 
-// Everything written has gone to the slave: the hardware position is the application's.
-static snd_pcm_sframes_t fixedPointer(snd_pcm_ioplug_t* io) { return (snd_pcm_sframes_t)io->appl_ptr; }
+// Everything written has gone to the slave: the hardware position is the application's less what
+// the slave still holds of it. A slave that ran dry holds nothing, and its next write fails.
+static snd_pcm_sframes_t fixedPointer(snd_pcm_ioplug_t* io) {
+    FixedRate* self = io->private_data;
+    const snd_pcm_sframes_t room = snd_pcm_avail_update(self->slave);
+    snd_pcm_uframes_t held = 0;
+    if (room >= 0 && (snd_pcm_uframes_t)room < self->slaveBuffer) held = self->slaveBuffer - (snd_pcm_uframes_t)room;
+    if (held > io->buffer_size) held = io->buffer_size;
+    return (snd_pcm_sframes_t)(io->appl_ptr > held ? io->appl_ptr - held : 0);
+}
+
+static int fixedPollCount(snd_pcm_ioplug_t* io) {
+    FixedRate* self = io->private_data;
+    return snd_pcm_poll_descriptors_count(self->slave);
+}
+
+static int fixedPollDescriptors(snd_pcm_ioplug_t* io, struct pollfd* descriptors, unsigned int space) {
+    FixedRate* self = io->private_data;
+    return snd_pcm_poll_descriptors(self->slave, descriptors, space);
+}
+
+static int fixedPollRevents(snd_pcm_ioplug_t* io, struct pollfd* descriptors, unsigned int count,
+                            unsigned short* revents) {
+    FixedRate* self = io->private_data;
+    return snd_pcm_poll_descriptors_revents(self->slave, descriptors, count, revents);
+}
 
 static snd_pcm_sframes_t fixedTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                                        snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
@@ -79,6 +107,7 @@ static int fixedHardwareParameters(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* pa
     if (error >= 0) error = snd_pcm_hw_params_set_period_size_near(self->slave, slave, &period, NULL);
     if (error >= 0) error = snd_pcm_hw_params_set_buffer_size_near(self->slave, slave, &buffer);
     if (error >= 0) error = snd_pcm_hw_params(self->slave, slave);
+    if (error >= 0) error = snd_pcm_hw_params_get_buffer_size(slave, &self->slaveBuffer);
     return error;
 }
 
@@ -100,6 +129,9 @@ static const snd_pcm_ioplug_callback_t fixedCallbacks = {
     .prepare = fixedPrepare,
     .drain = fixedDrain,
     .delay = fixedDelay,
+    .poll_descriptors_count = fixedPollCount,
+    .poll_descriptors = fixedPollDescriptors,
+    .poll_revents = fixedPollRevents,
 };
 
 SND_PCM_PLUGIN_DEFINE_FUNC(sorvanti_fixed_rate) {
@@ -108,6 +140,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvanti_fixed_rate) {
     long rate = 0;
     const char* formatName = NULL;
     long channels = 0;
+    long period = 0;
     snd_config_iterator_t entry;
     snd_config_iterator_t next;
     snd_config_for_each(entry, next, conf) {
@@ -119,6 +152,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvanti_fixed_rate) {
         if (strcmp(id, "rate") == 0 && snd_config_get_integer(field, &rate) >= 0) continue;
         if (strcmp(id, "format") == 0 && snd_config_get_string(field, &formatName) >= 0) continue;
         if (strcmp(id, "channels") == 0 && snd_config_get_integer(field, &channels) >= 0) continue;
+        if (strcmp(id, "period") == 0 && snd_config_get_integer(field, &period) >= 0) continue;
         SNDERR("invalid field %s", id);
         return -EINVAL;
     }
@@ -128,8 +162,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvanti_fixed_rate) {
         formats[0] = (unsigned)snd_pcm_format_value(formatName);
         formatCount = 1;
     }
-    if (slaveName == NULL || rate <= 0 || channels < 0 || formats[0] == (unsigned)SND_PCM_FORMAT_UNKNOWN) {
-        SNDERR("a slave and a rate are required, a format must be known and channels positive");
+    if (slaveName == NULL || rate <= 0 || channels < 0 || formats[0] == (unsigned)SND_PCM_FORMAT_UNKNOWN ||
+        period < 0 || (period > 0 && (formatName == NULL || channels == 0))) {
+        SNDERR("a slave and a rate are required, a format must be known, channels positive, and a period needs both");
         return -EINVAL;
     }
     if (stream != SND_PCM_STREAM_PLAYBACK) return -EINVAL;
@@ -144,7 +179,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvanti_fixed_rate) {
     self->io.version = SND_PCM_IOPLUG_VERSION;
     self->io.name = "Sorvanti fixed-rate test PCM";
     self->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
-    // Always ready: a write waits in the slave instead.
+    // Not waited on (the slave's descriptors are), but the type wants one.
     self->io.poll_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     self->io.poll_events = POLLOUT;
     self->io.callback = &fixedCallbacks;
@@ -170,7 +205,12 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvanti_fixed_rate) {
         (error = snd_pcm_ioplug_set_param_minmax(&self->io, SND_PCM_IOPLUG_HW_CHANNELS, fewestChannels,
                                                  mostChannels)) < 0 ||
         (error = snd_pcm_ioplug_set_param_minmax(&self->io, SND_PCM_IOPLUG_HW_RATE, (unsigned)rate, (unsigned)rate)) <
-            0) {
+            0 ||
+        (period > 0 &&
+         (error = snd_pcm_ioplug_set_param_minmax(
+              &self->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES,
+              (unsigned)(period * channels * snd_pcm_format_physical_width((snd_pcm_format_t)formats[0]) / 8),
+              (unsigned)(period * channels * snd_pcm_format_physical_width((snd_pcm_format_t)formats[0]) / 8))) < 0)) {
         snd_pcm_ioplug_delete(&self->io);  // closes through fixedClose
         return error;
     }

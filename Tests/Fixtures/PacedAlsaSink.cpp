@@ -20,6 +20,7 @@ using testing::ProcessRun;
 
 constexpr const char* sinkName = "sorvanti_sink";
 constexpr const char* fixedRateFile = "sorvanti_fixed_rate_file";
+constexpr const char* fixedPeriod = "sorvanti_paced_fixed_period";
 
 fs::path requiredProgram(const std::string& name) {
     const std::optional<fs::path> path = findProgram(name);
@@ -95,11 +96,15 @@ PacedAlsaSink::PacedAlsaSink(int sampleRate)
     alsa << "pcm_type.sorvanti_fixed_rate {\n  lib \"" << SORVANTI_FIXED_RATE_ALSA_PLUGIN << "\"\n}\n"
          << "pcm." << fixedRatePCM << " {\n  type sorvanti_fixed_rate\n  slave \"" << pacedPCM << "\"\n  rate "
          << sampleRate_ << "\n}\n"
-         << "pcm." << fixedRateFile << " {\n  @args [ RATE FORMAT CHANNELS ]\n  @args.RATE { type integer }\n"
-         << "  @args.FORMAT { type string }\n  @args.CHANNELS { type integer }\n  type file\n  file \""
+         << "pcm." << fixedRateFile << " {\n  @args [ RATE FORMAT CHANNELS PERIOD ]\n  @args.RATE { type integer }\n"
+         << "  @args.FORMAT { type string }\n  @args.CHANNELS { type integer }\n"
+         << "  @args.PERIOD { type integer }\n  type file\n  file \""
          << fileCapture_.string() << "\"\n  format \"raw\"\n  truncate true\n"
          << "  slave.pcm {\n    type sorvanti_fixed_rate\n    slave \"null\"\n    rate $RATE\n    format $FORMAT\n"
-         << "    channels $CHANNELS\n  }\n}\n";
+         << "    channels $CHANNELS\n    period $PERIOD\n  }\n}\n"
+         << "pcm." << fixedPeriod << " {\n  @args [ RATE PERIOD ]\n  @args.RATE { type integer }\n"
+         << "  @args.PERIOD { type integer }\n  type sorvanti_fixed_rate\n  slave \"" << pacedPCM
+         << "\"\n  rate $RATE\n  format \"FLOAT_LE\"\n  channels 2\n  period $PERIOD\n}\n";
 #endif
     testing::writeTestFile(alsaConfiguration_, alsa.str());
 
@@ -151,9 +156,13 @@ PacedAlsaSink::~PacedAlsaSink() {
 
 std::string PacedAlsaSink::server() const { return "unix:" + socket_.string(); }
 
-std::string PacedAlsaSink::fixedRateFilePCM(int rate, const std::string& format, int channels) {
+std::string PacedAlsaSink::fixedRateFilePCM(int rate, const std::string& format, int channels, int period) {
     return std::string(fixedRateFile) + ":RATE=" + std::to_string(rate) + ",FORMAT=" + format +
-           ",CHANNELS=" + std::to_string(channels);
+           ",CHANNELS=" + std::to_string(channels) + ",PERIOD=" + std::to_string(period);
+}
+
+std::string PacedAlsaSink::fixedPeriodPCM(int rate, int period) {
+    return std::string(fixedPeriod) + ":RATE=" + std::to_string(rate) + ",PERIOD=" + std::to_string(period);
 }
 
 std::map<std::string, std::optional<std::string>> PacedAlsaSink::environment() const {

@@ -40,10 +40,13 @@ namespace sorvanti::fixtures {
 //   - `fixedRatePCM`: the null sink through a PCM that takes only `sampleRate` (and interleaved
 //     access), as a DAC that plays one rate does: a test-only alsa-lib PCM type of our own
 //     (Fixtures/FixedRateAlsaPlugin.c), declared only in builds that make it (tests, benchmarks).
-//   - `fixedRateFilePCM(rate, format, channels)`: alsa-lib's `file` plugin over a PCM of that type
-//     that takes only the rate, the format (alsa-lib's name, "S16_LE") and the channel count
-//     given, with nothing behind it: every byte lands in `fileCapture()`, unpaced, so its writer
-//     paces itself as on any file PCM.
+//   - `fixedRateFilePCM(rate, format, channels, period)`: alsa-lib's `file` plugin over a PCM of
+//     that type that takes only the rate, the format (alsa-lib's name, "S16_LE") and the channel
+//     count given, and periods of `period` frames (any when 0), with nothing behind it: every byte
+//     lands in `fileCapture()`, unpaced, so its writer paces itself as on any file PCM.
+//   - `fixedPeriodPCM(rate, period)`: the null sink through a PCM of that type that takes only the
+//     rate, 32-bit float stereo, and periods of `period` frames, as a fixed-period bridge or codec
+//     does; a sink made at that rate plays it unresampled.
 //
 // The sink's monitor can be recorded with `parec` (float, the sink's rate, stereo, raw): the null
 // sink is loaded without rewinds, so the recording is an exact copy of what the sink played,
@@ -58,7 +61,8 @@ public:
     static constexpr const char* underrunPCM = "sorvanti_paced_underrun";
     static constexpr const char* refusingPCM = "sorvanti_refusing";
     static constexpr const char* fixedRatePCM = "sorvanti_paced_fixed_rate";
-    static std::string fixedRateFilePCM(int rate, const std::string& format, int channels);
+    static std::string fixedRateFilePCM(int rate, const std::string& format, int channels, int period = 0);
+    static std::string fixedPeriodPCM(int rate, int period);
 
     explicit PacedAlsaSink(int sampleRate = 48000);
     ~PacedAlsaSink();

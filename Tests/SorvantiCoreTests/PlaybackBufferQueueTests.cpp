@@ -53,9 +53,9 @@ TEST(PlaybackBufferQueueTest, ConfigurationBoundaries) {
     };
     const Case cases[] = {
         {0, 127, 4, std::nullopt, false}, {0, 16385, 4, std::nullopt, false},
-        {0, 4096, 1, std::nullopt, false}, {0, 4096, 9, std::nullopt, false},
+        {0, 4096, 1, std::nullopt, false}, {0, 4096, 33, std::nullopt, false},
         {-1, 4096, 4, std::nullopt, false}, {100, 4096, 4, 100, false},
-        {0, 128, 2, std::nullopt, true},  {0, 16384, 8, std::nullopt, true},
+        {0, 128, 2, std::nullopt, true},  {0, 16384, 32, std::nullopt, true},
         {99, 4096, 4, 100, true},
     };
     for (const auto& c : cases) {
@@ -155,7 +155,7 @@ TEST(PlaybackBufferWindowTest, TotalFrameBoundaries) {
     EXPECT_EQ(window.queue().extent(), PlaybackExtent::finite(16'588'800'000));
     EXPECT_EQ(failure([] { PlaybackBufferWindow(16'588'800'001, 4096, 4); }), E::Case::invalidConfiguration);
     EXPECT_EQ(failure([] { PlaybackBufferWindow(0, 4096, 4); }), E::Case::invalidConfiguration);
-    EXPECT_EQ(failure([] { PlaybackBufferWindow(1000, 4096, 9); }), E::Case::invalidConfiguration);
+    EXPECT_EQ(failure([] { PlaybackBufferWindow(1000, 4096, 33); }), E::Case::invalidConfiguration);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "Fixtures/ToneMeasurement.h"
 #include "SorvantiPlatform/AlsaAudioHardware.h"
 #include "SorvantiPlatform/AudioEngine.h"
+#include "SorvantiPlatform/DeviceRateStage.h"
 #include "SorvantiSupport/Json.h"
 
 namespace sorvanti {
@@ -258,13 +259,14 @@ TEST(AlsaAudioHardwareTest, DeviceAtAnotherRatePlaysTheEnginesFramesConverted) {
         engine->start();
         node->play();
 
-        // The device keeps its buffer, less than a quarter of a second, ahead of the clock (which
-        // it reads first when it begins).
-        for (std::int64_t second = 0; second <= seconds + 2; second += 2) {
+        // The device fills its buffer with silence when the engine starts on it, then renders a
+        // period each time the clock frees one: the engine is never more than the buffer, less
+        // than a quarter of a second, ahead of the clock.
+        for (std::int64_t second = 2; second <= seconds + 2; second += 2) {
+            clock->advance(2);
             const auto rendered = [&] { return node->lastRenderTime().value_or(AudioTime{}).sampleTime; };
             ASSERT_TRUE(testing::eventually([&] { return rendered() > second * 48000; })) << second;
             EXPECT_LE(rendered(), second * 48000 + 12000) << second;
-            clock->advance(2);
         }
         engine->stop();
 
@@ -289,6 +291,107 @@ TEST(AlsaAudioHardwareTest, DeviceAtAnotherRatePlaysTheEnginesFramesConverted) {
                 EXPECT_NEAR(fixtures::toneFrequency(samples, channels, channel, from, to, rate), 1000, 1);
             }
         }
+    }
+}
+
+// A PCM that grants only long periods, as fixed-period bridges and codecs do, whatever 40 ms the
+// setup asks for: alive up to a period of 16384 frames and 2048 ms, its I/O buffer the period it
+// granted; beyond, not alive, and the reason names the period. (A test PCM type over the paced
+// sink, probed through alsa-lib as a card's would be.)
+TEST(AlsaAudioHardwareTest, PCMThatGrantsOnlyLongPeriodsIsAliveUpToWhatTheOutputTakes) {
+    struct Row {
+        int rate;
+        int period;
+        std::string refusal;  // "": alive
+    };
+    const Row rows[] = {
+        {48000, 13824, ""},
+        {48000, 16384, ""},
+        {8000, 16384, ""},
+        {4000, 8192, ""},
+        {48000, 16640, "grants only periods of 16640 frames (347 ms), beyond the 16384 frames and 2048 ms the output takes"},
+        {4000, 9600, "grants only periods of 9600 frames (2400 ms), beyond the 16384 frames and 2048 ms the output takes"},
+    };
+    fixtures::PacedAlsaSink sink;
+    const auto configuration = sink.applyToThisProcess();
+    for (const Row& row : rows) {
+        const std::string pcm = fixtures::PacedAlsaSink::fixedPeriodPCM(row.rate, row.period);
+        SCOPED_TRACE(pcm);
+        auto alsa = std::make_shared<FakeAlsaSystem::State>();
+        alsa->cards = {alsaCard("PCH", "HDA-Intel", {pcm})};
+        const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), SystemClock::sharedPointer());
+        const AudioObjectID speaker = *hardware->defaultOutputDevice();
+        std::uint32_t alive = 0;
+        std::uint32_t size = sizeof alive;
+        ASSERT_EQ(hardware->getPropertyData(speaker, {audio::deviceIsAliveProperty}, size, &alive), audio::noError);
+        if (!row.refusal.empty()) {
+            EXPECT_EQ(alive, 0u);
+            EXPECT_EQ(hardware->unavailableReason(speaker), "BuiltInSpeakerDevice (" + pcm + "): " + row.refusal);
+            EXPECT_EQ(hardware->deviceIOBufferDuration(speaker), 0);
+            continue;
+        }
+        EXPECT_EQ(alive, 1u);
+        EXPECT_FALSE(hardware->unavailableReason(speaker));
+        const double period = static_cast<double>(row.period) / row.rate;
+        EXPECT_DOUBLE_EQ(hardware->deviceIOBufferDuration(speaker), period);
+        const auto engine = AudioEngine::make(hardware);
+        EXPECT_DOUBLE_EQ(engine->outputIOBufferDuration(), period);
+        engine->start();
+        EXPECT_DOUBLE_EQ(engine->outputIOBufferDuration(), period);
+        engine->stop();
+    }
+}
+
+// The device thread fills the buffer with silence the engines do not render, then asks them for
+// one period each time the device has room for it: a period's time after the start, never a
+// buffer's worth at once, however long the period and whatever the rate. (A file PCM that takes
+// only the rate and the period, paced on a clock that moves only here.)
+TEST(AlsaAudioHardwareTest, EnginesAreAskedForOnePeriodOnceTheDeviceHasRoomForIt) {
+    struct Row {
+        int rate;
+        int period;
+    };
+    const Row rows[] = {{48000, 16384}, {8000, 16384}, {11025, 4096}, {384000, 16384}};
+    fixtures::PacedAlsaSink sink;
+    const auto configuration = sink.applyToThisProcess();
+    for (const Row& row : rows) {
+        const std::string pcm = fixtures::PacedAlsaSink::fixedRateFilePCM(row.rate, "FLOAT_LE", 2, row.period);
+        SCOPED_TRACE(pcm);
+        auto alsa = std::make_shared<FakeAlsaSystem::State>();
+        alsa->cards = {alsaCard("PCH", "HDA-Intel", {pcm})};
+        const auto clock = std::make_shared<ManualClock>();
+        const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), clock);
+        const auto engine = AudioEngine::make(hardware);
+        const auto node = std::make_shared<AudioPlayerNode>();
+        engine->attach(node);
+        engine->connect(node, AudioFormat::standard(48000, 2));
+        // Four of the longest cycles, 2.048 s at 48 kHz.
+        AudioPCMBuffer programme(AudioFormat::standard(48000, 2), 4 * 98304);
+        programme.setFrameLength(programme.frameCapacity());
+        node->scheduleBuffer(programme);
+        const std::int64_t queued = node->queuedFrames();
+        engine->start();
+        node->play();
+
+        // The engine's frames for the device's first `frames` frames: all of them at 48 kHz.
+        const std::optional<DeviceRateStage> stage =
+            row.rate == 48000 ? std::nullopt : std::make_optional<DeviceRateStage>(row.rate, row.period);
+        const auto engineFrames = [&](std::int64_t frames) { return stage ? stage->engineFramesAt(frames) : frames; };
+        const std::int64_t buffer = 5 * row.period;  // what the setup asks for, granted
+        const double period = static_cast<double>(row.period) / row.rate;
+        for (std::int64_t cycle = 1; cycle <= 3; ++cycle) {
+            // A microsecond more, so that the clock's whole nanoseconds never leave a period due
+            // a nanosecond later.
+            clock->advance(period + 1e-6);
+            const std::int64_t through = engineFrames(buffer + cycle * row.period);
+            ASSERT_TRUE(testing::eventually([&] {
+                return node->lastRenderTime() && node->lastRenderTime()->sampleTime >= through;
+            })) << cycle;
+            EXPECT_EQ(node->lastRenderTime()->sampleTime, through) << cycle;
+            // The player played only what the cycles after the silence took.
+            EXPECT_EQ(queued - node->queuedFrames(), through - engineFrames(buffer)) << cycle;
+        }
+        engine->stop();
     }
 }
 

@@ -14,10 +14,13 @@ namespace {
 
 using EngineSignal = std::function<std::pair<float, float>(std::int64_t engineFrame)>;
 
-// A stage and the engine frames it has taken, played in periods of 40 ms at the device's rate.
+// A stage and the engine frames it has taken, played in periods of 40 ms at the device's rate,
+// or of the length given.
 struct Playback {
     explicit Playback(std::uint32_t rate, const AudioConverterFactory& factory = AudioConverter::make)
-        : period(rate / 25), stage(rate, period, factory) {}
+        : Playback(rate, rate / 25, factory) {}
+    Playback(std::uint32_t rate, std::int64_t periodFrames, const AudioConverterFactory& factory = AudioConverter::make)
+        : period(periodFrames), stage(rate, period, factory) {}
 
     // Plays `periods` periods of `signal` and returns the device frames, interleaved stereo.
     std::vector<float> play(std::int64_t periods, const EngineSignal& signal) {
@@ -35,6 +38,15 @@ struct Playback {
             all.insert(all.end(), device.begin(), device.end());
         }
         return all;
+    }
+    // Plays `periods` periods of silence, keeping nothing.
+    void playSilence(std::int64_t periods) {
+        std::vector<float> engine(static_cast<std::size_t>(stage.maximumEngineFrames()) * 2, 0.0f);
+        std::vector<float> device(static_cast<std::size_t>(period) * 2);
+        for (std::int64_t i = 0; i < periods; ++i) {
+            engineFrames += stage.engineFramesFor(period);
+            stage.convert(engine.data(), period, device.data());
+        }
     }
 
     std::int64_t period;
@@ -95,6 +107,43 @@ TEST(DeviceRateStageTest, ToneKeepsItsFrequencyAndLevelAtTheDeviceRate) {
         }
         EXPECT_NEAR(left, 0.5, 0.005);
         EXPECT_NEAR(right, 0.25, 0.0025);
+    }
+}
+
+// Periods as long as a device grants (up to 16384 frames), played as the device thread plays
+// them, each as long as the last: every one is full at every rate, where the converter once held
+// back more than its lead and gave hundreds of frames of silence (at 11025 Hz with periods of
+// 4096 frames and their multiples), and the engines' timeline stayed that much behind.
+TEST(DeviceRateStageTest, EveryLongPeriodIsFullAtEveryRate) {
+    const std::uint32_t rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 88200, 96000, 176400, 192000, 352800, 384000};
+    const std::int64_t periods[] = {4096, 8192, 12288, 16384};
+    for (const std::uint32_t rate : rates) {
+        for (const std::int64_t period : periods) {
+            SCOPED_TRACE(std::to_string(rate) + " Hz, periods of " + std::to_string(period));
+            Playback playback(rate, period);
+            playback.playSilence(400);
+            EXPECT_EQ(playback.stage.silentFrames(), 0);
+            EXPECT_EQ(playback.stage.convertedFrames(), 400 * period);
+            EXPECT_EQ(playback.engineFrames, playback.stage.engineFramesAt(400 * period));
+        }
+    }
+}
+
+// How long the periods are changes nothing of what the device plays: the converter is handed a
+// long period in slices, and gives the same samples as in periods of 40 ms.
+TEST(DeviceRateStageTest, LongPeriodsPlayExactlyWhatShortPeriodsPlay) {
+    for (const std::uint32_t rate : {8000u, 11025u, 44100u, 96000u}) {
+        for (const std::int64_t period : {4096, 16384}) {
+            SCOPED_TRACE(std::to_string(rate) + " Hz, periods of " + std::to_string(period));
+            Playback shortPeriods(rate);
+            Playback longPeriods(rate, period);
+            const std::int64_t frames = 8 * period;  // 16 s at 8 kHz, 0.34 s at 96 kHz
+            std::vector<float> expected = shortPeriods.play((frames + shortPeriods.period - 1) / shortPeriods.period, tone);
+            const std::vector<float> played = longPeriods.play(8, tone);
+            expected.resize(played.size());
+            EXPECT_EQ(played, expected);
+            EXPECT_EQ(longPeriods.stage.silentFrames(), 0);
+        }
     }
 }
 

@@ -201,6 +201,15 @@ void expectOutputClockFollowsTheSink(std::int64_t observedThroughFrame, const Si
     EXPECT_LE(observedThroughFrame, sink.receivedFrames + stopTolerance);
 }
 
+// The classic runtime of `site` with `arguments` after its configuration for the audible trial.
+ProcessOutput classicTrial(testing::ClassicSite& site, const std::vector<std::string>& arguments,
+                           const ProcessOptions& options) {
+    std::vector<std::string> all = {"--config",
+                                    site.writeConfiguration(site.configuration(PlayerOutputPolicy::headphoneJackTrial))};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return testing::runProcess(site.base, SORVANTI_PROGRAM, all, options);
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -216,21 +225,14 @@ TEST(AlsaOutputProgram, TheClassicAudibleTrialWritesWhatTheMixerRendered) {
 
     testing::ClassicSite simulatedSite;
     const fs::path recording = simulatedSite.base / "headphones.wav";
-    const ProcessOutput simulated = testing::runProcess(
-        simulatedSite.base, SORVANTI_PROGRAM,
-        {"--config",
-         simulatedSite.writeConfiguration(simulatedSite.configuration(PlayerOutputPolicy::headphoneJackTrial)),
-         arguments[0], arguments[1], arguments[2]},
-        simulatedOptions(simulatedSite.base, recording));
+    const ProcessOutput simulated =
+        classicTrial(simulatedSite, arguments, simulatedOptions(simulatedSite.base, recording));
     ASSERT_EQ(simulated.exitStatus, 0) << simulated.err;
 
     testing::ClassicSite alsaSite;
     const auto started = std::chrono::steady_clock::now();
-    const ProcessOutput played = testing::runProcess(
-        alsaSite.base, SORVANTI_PROGRAM,
-        {"--config", alsaSite.writeConfiguration(alsaSite.configuration(PlayerOutputPolicy::headphoneJackTrial)),
-         arguments[0], arguments[1], arguments[2]},
-        alsaOptions(sink, declareCard(alsaSite.base, PacedAlsaSink::filePCM)));
+    const ProcessOutput played =
+        classicTrial(alsaSite, arguments, alsaOptions(sink, declareCard(alsaSite.base, PacedAlsaSink::filePCM)));
     const double processSeconds = secondsSince(started);
     ASSERT_EQ(played.exitStatus, 0) << played.err;
     const PlayerHealth last = alsaSite.health("last-run.json");
@@ -357,43 +359,55 @@ void expectPlaysThenStops(testing::ProcessRun& run, const testing::ClassicSite& 
 }
 
 // A headphone PCM that refuses the setup playback uses (alsa-lib's a52 plugin takes no
-// interleaved read/write access): the inspection lists it not alive, saying which setting; the
-// audible trial binds no output and waits, its health saying the same in the route, and plays as
-// soon as the card file declares a PCM that takes the setup.
+// interleaved read/write access), or grants only periods longer than the output takes: the
+// inspection lists it not alive, saying which setting or what it granted; the audible trial binds
+// no output and waits, its health saying the same in the route, and plays as soon as the card
+// file declares a PCM that takes the setup.
 TEST(AlsaOutputProgram, TheAudibleTrialWaitsOnARefusedSetupAndPlaysOnceThePCMTakesIt) {
     testing::UserLeaseTurn turn;
     ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
+    struct Row {
+        std::string pcm;
+        std::string refusal;
+    };
+    const Row rows[] = {
+        {PacedAlsaSink::refusingPCM, "refuses interleaved read/write access (Invalid argument)"},
+        {PacedAlsaSink::fixedPeriodPCM(rate, 32768),
+         "grants only periods of 32768 frames (683 ms), beyond the 16384 frames and 2048 ms the output takes"},
+    };
     PacedAlsaSink sink;
-    testing::ClassicSite site;
-    const fs::path cards = declareCard(site.base, PacedAlsaSink::refusingPCM);
-    const std::string reason = std::string("BuiltInHeadphoneOutputDevice (") + PacedAlsaSink::refusingPCM +
-                               "): refuses interleaved read/write access (Invalid argument)";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pcm);
+        testing::ClassicSite site;
+        const fs::path cards = declareCard(site.base, row.pcm);
+        const std::string reason = "BuiltInHeadphoneOutputDevice (" + row.pcm + "): " + row.refusal;
 
-    const ProcessOutput inspected =
-        testing::runProcess(site.base, SORVANTI_PROGRAM, {"--inspect-headphone-output"}, alsaOptions(sink, cards));
-    ASSERT_EQ(inspected.exitStatus, 0) << inspected.err;
-    const JsonObjectReader inspection = JsonObjectReader::parse(inspected.out);
-    EXPECT_EQ(inspection.string("decision"), "waitingForJack");
-    const auto devices = inspection.array("devices");
-    ASSERT_EQ(devices.size(), 2u);
-    const HeadphoneDeviceInspection phones = HeadphoneDeviceInspection::fromJson(devices[1].object());
-    EXPECT_EQ(phones.device.uid, "BuiltInHeadphoneOutputDevice");
-    EXPECT_EQ(phones.alive, false);
-    EXPECT_EQ(phones.unavailableReason, reason);
+        const ProcessOutput inspected =
+            testing::runProcess(site.base, SORVANTI_PROGRAM, {"--inspect-headphone-output"}, alsaOptions(sink, cards));
+        ASSERT_EQ(inspected.exitStatus, 0) << inspected.err;
+        const JsonObjectReader inspection = JsonObjectReader::parse(inspected.out);
+        EXPECT_EQ(inspection.string("decision"), "waitingForJack");
+        const auto devices = inspection.array("devices");
+        ASSERT_EQ(devices.size(), 2u);
+        const HeadphoneDeviceInspection phones = HeadphoneDeviceInspection::fromJson(devices[1].object());
+        EXPECT_EQ(phones.device.uid, "BuiltInHeadphoneOutputDevice");
+        EXPECT_EQ(phones.alive, false);
+        EXPECT_EQ(phones.unavailableReason, reason);
 
-    const auto run = startHeadphoneTrial(site, sink, cards);
-    const std::optional<PlayerHealth> waiting = awaitUnavailable(*run, site, reason);
-    ASSERT_TRUE(waiting) << run->killAndWait().err;
-    EXPECT_EQ(waiting->outputRoute->decision, "waitingForJack");
-    EXPECT_EQ(waiting->audioState, "waitingForOutput");
-    EXPECT_FALSE(waiting->boundOutputUID);
-    EXPECT_EQ(waiting->observedThroughFrame, 0);
+        const auto run = startHeadphoneTrial(site, sink, cards);
+        const std::optional<PlayerHealth> waiting = awaitUnavailable(*run, site, reason);
+        ASSERT_TRUE(waiting) << run->killAndWait().err;
+        EXPECT_EQ(waiting->outputRoute->decision, "waitingForJack");
+        EXPECT_EQ(waiting->audioState, "waitingForOutput");
+        EXPECT_FALSE(waiting->boundOutputUID);
+        EXPECT_EQ(waiting->observedThroughFrame, 0);
 
-    redeclareCard(cards, PacedAlsaSink::pacedPCM);
-    ASSERT_NO_FATAL_FAILURE(expectPlaysThenStops(*run, site));
-    const PlayerHealth last = site.health("last-run.json");
-    EXPECT_EQ(last.reason, "signal");
-    EXPECT_EQ(last.boundOutputUID, "BuiltInHeadphoneOutputDevice");
+        redeclareCard(cards, PacedAlsaSink::pacedPCM);
+        ASSERT_NO_FATAL_FAILURE(expectPlaysThenStops(*run, site));
+        const PlayerHealth last = site.health("last-run.json");
+        EXPECT_EQ(last.reason, "signal");
+        EXPECT_EQ(last.boundOutputUID, "BuiltInHeadphoneOutputDevice");
+    }
 }
 
 // The audible trial waiting on a headphone PCM that ~/.asoundrc defines wrongly (as one that
@@ -523,6 +537,66 @@ TEST(AlsaOutputProgram, TheClassicAudibleTrialPlaysAtItsSpeedOnAPCMThatTakesOnly
         static_cast<double>(last.observedThroughFrame - heard.front().frame) - heardFrames / scale;
     EXPECT_GT(observedAhead, -0.05 * rate);
     EXPECT_LT(observedAhead, static_cast<double>(stopTolerance) + 0.05 * rate);
+}
+
+// The classic audible trial on a declared card whose PCM grants only long periods, whatever the
+// 40 ms the setup asks for, as fixed-period bridges and telephony codecs do (a test PCM type over
+// the paced sink, at the sink's rate): it plays its whole run without a recovery, every clock
+// reading good, the journal counting the programme's frames; at 48 kHz its monitor holds the
+// trial as the simulated jack rendered it. Once had it exited with audio_unavailable after a few
+// seconds and three recoveries.
+TEST(AlsaOutputProgram, TheClassicAudibleTrialPlaysOnAPCMThatGrantsOnlyLongPeriods) {
+    testing::UserLeaseTurn turn;
+    ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
+    struct Row {
+        int rate;
+        int period;
+    };
+    const Row rows[] = {{48000, 16384}, {11025, 4096}, {8000, 16384}};
+    const std::vector<std::string> arguments = {"--audible-headphones", "--run-seconds", "8"};
+    const JournalIdentity identity{.hotelID = fixtures::ReleaseFixture::hotelID,
+                                   .deviceID = fixtures::DownloadInboxFixture::deviceID};
+
+    testing::ClassicSite simulatedSite;
+    const fs::path recording = simulatedSite.base / "headphones.wav";
+    const ProcessOutput simulated =
+        classicTrial(simulatedSite, arguments, simulatedOptions(simulatedSite.base, recording));
+    ASSERT_EQ(simulated.exitStatus, 0) << simulated.err;
+
+    for (const Row& row : rows) {
+        const std::string pcm = PacedAlsaSink::fixedPeriodPCM(row.rate, row.period);
+        SCOPED_TRACE(pcm);
+        PacedAlsaSink sink(row.rate);
+        testing::ClassicSite site;
+        if (row.rate == rate) sink.startRecording();
+        const ProcessOutput played = classicTrial(site, arguments, alsaOptions(sink, declareCard(site.base, pcm)));
+        const std::vector<float> monitor = row.rate == rate ? sink.stopRecording() : std::vector<float>{};
+        ASSERT_EQ(played.exitStatus, 0) << played.err;
+        const PlayerHealth last = site.health("last-run.json");
+        EXPECT_EQ(last.reason, "duration");
+        EXPECT_EQ(last.recoveries, 0);
+        ASSERT_TRUE(last.observationDiagnostics && last.observationDiagnostics->acquisition());
+        const AudioEvidenceObservationDiagnostics& readings = *last.observationDiagnostics->acquisition();
+        EXPECT_GT(readings.observedCaptures, 0u);
+        EXPECT_EQ(readings.acquisitionRejections + readings.validationRejections, 0u);
+        // Up to a cycle before the first sound, and the output's clock moved for most of the run.
+        EXPECT_GT(last.observedThroughFrame, 4 * rate);
+
+        const std::vector<TrackStart> heard =
+            observedTrackStarts(fixtures::readJournalEvents(site.root / "journal", identity));
+        ASSERT_GE(heard.size(), 10u);
+        for (std::size_t i = 1; i < heard.size(); ++i) {
+            EXPECT_EQ(heard[i].frame - heard[i - 1].frame, fixtures::ReleaseFixture::assetFrames) << i;
+        }
+        if (row.rate != rate) continue;
+        // The sink drops what the device's buffer of five periods held when the output stopped.
+        const std::int64_t through =
+            std::min(last.observedThroughFrame, simulatedSite.health("last-run.json").observedThroughFrame) -
+            5 * row.period;
+        const SinkComparison compared =
+            compareWithReference(monitor, simulatedRendering(recording), heard.front().frame, through);
+        EXPECT_EQ(compared.difference, "") << compared.gaps.size() << " gaps before";
+    }
 }
 
 }  // namespace

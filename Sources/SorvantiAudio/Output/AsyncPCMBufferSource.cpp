@@ -21,6 +21,7 @@ constexpr names::OrderedNames<5> stateNames{"preparing", "buffered", "finished",
 bool validConfiguration(const AsyncPCMBufferSource::Configuration& c) {
     if (c.sampleRate != 44100 && c.sampleRate != 48000) return false;
     if (c.capacity < 2 || c.capacity > 64 || c.eventBatchCapacity < 1 || c.eventBatchCapacity > 64) return false;
+    if (c.outputBlocks < 1 || c.outputBlocks > 64) return false;
     if (c.blockFrames < PlaybackExtent::minimumBlockFrames || c.blockFrames > PlaybackExtent::maximumBlockFrames) {
         return false;
     }
@@ -46,7 +47,7 @@ struct AsyncPCMBufferSource::Core : std::enable_shared_from_this<AsyncPCMBufferS
 
     Core(const Configuration& c, PCMMixerFactory factory, std::shared_ptr<SerialExecutor> queue)
         : configuration(c),
-          checkpointCapacity(c.capacity + extraCheckpoints),
+          checkpointCapacity(c.capacity + c.outputBlocks + extraCheckpoints),
           makeMixer(std::move(factory)),
           executor(std::move(queue)),
           eventFeed(c.eventBatchCapacity, UUID::random()) {}

@@ -78,7 +78,9 @@ using PCMMixerFactory = std::function<std::unique_ptr<PCMPlaybackMixer>()>;
 class AsyncPCMBufferSource final {
 public:
     // `capacity` ready blocks at most, 2...64; `blockFrames` 128...16384; `eventBatchCapacity`
-    // 1...64; `sampleRate` 44100 or 48000; a finite extent ends within one day of frames.
+    // 1...64; `sampleRate` 44100 or 48000; a finite extent ends within one day of frames;
+    // `outputBlocks`, 1...64, the most blocks the consumer holds taken but not yet rendered (its
+    // output's window), which keep their checkpoints beyond `capacity`.
     struct Configuration {
         std::int64_t sampleRate = 0;
         PlaybackExtent extent = PlaybackExtent::continuous();
@@ -86,11 +88,13 @@ public:
         std::int64_t capacity = 0;
         bool recoveryEnabled = false;
         std::int64_t eventBatchCapacity = 0;
+        std::int64_t outputBlocks = 4;
     };
 
     static constexpr std::string_view queueLabel = "sorvanti.pcm-preparation";
-    // Checkpoints kept beyond `capacity` while the consumer does not confirm.
-    static constexpr std::int64_t extraCheckpoints = 9;
+    // Checkpoints kept beyond `capacity` and the output's blocks while the consumer does not
+    // confirm.
+    static constexpr std::int64_t extraCheckpoints = 5;
 
     // Validates the configuration (AsyncPCMFailure invalidConfiguration, nothing started) and
     // starts rendering at once. Without an executor the producer makes its own serial queue.
@@ -105,7 +109,7 @@ public:
     std::optional<std::int64_t> totalFrames() const;
     std::int64_t blockFrames() const;
     std::int64_t capacity() const;
-    std::int64_t checkpointCapacity() const;  // capacity + 9
+    std::int64_t checkpointCapacity() const;  // capacity + outputBlocks + 5 (capacity + 9 by default)
     std::int64_t eventBatchCapacity() const;
     bool recoveryEnabled() const;
     std::int64_t sampleRate() const;

@@ -132,7 +132,8 @@ void AsyncRecoveringAudioPlayer::start(double now) {
                                             .blockFrames = blockFrames,
                                             .capacity = capacity_,
                                             .recoveryEnabled = true,
-                                            .eventBatchCapacity = eventBatchCapacity},
+                                            .eventBatchCapacity = eventBatchCapacity,
+                                            .outputBlocks = AudioSessionTimeline::maximumBufferCapacity},
         makeMixer_, producerExecutor_);
     state_ = State::preparing;
     preparationDeadline_ = now + preparationTimeout_;
@@ -306,7 +307,8 @@ void AsyncRecoveringAudioPlayer::playingStep(double now) {
         record("finished", now, lastObservedFrame_);
         return;
     }
-    if (now - lastProgressAt_ >= stallSeconds) {
+    // A device with a long I/O buffer renders nothing for that long between its cycles.
+    if (now - lastProgressAt_ >= stallSeconds + session_->outputIOBufferDuration()) {
         failPlaying(std::make_exception_ptr(RF(RF::Case::stalled)), now);
         return;
     }

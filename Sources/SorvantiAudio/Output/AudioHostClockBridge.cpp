@@ -53,8 +53,9 @@ std::uint64_t AudioHostClockBridge::futureHostTime(WallInstant target) const {
 }
 
 PlaybackClockObservation AudioHostClockBridge::observation(std::uint64_t renderHostTime, std::int64_t playerFrame,
-                                                           const UUID& epoch) const {
-    if (std::fabs(seconds(renderHostTime, hostTime_)) > maximumRenderAge) throw F(F::Case::staleRenderTime);
+                                                           const UUID& epoch, double ioBufferDuration) const {
+    const double cycle = std::isfinite(ioBufferDuration) && ioBufferDuration > 0 ? ioBufferDuration : 0;
+    if (std::fabs(seconds(renderHostTime, hostTime_)) > maximumRenderAge + cycle) throw F(F::Case::staleRenderTime);
     return PlaybackClockObservation(projectedWallTime(renderHostTime), AudioHostTime::secondsForHostTime(renderHostTime),
                                     playerFrame, epoch);
 }
@@ -62,9 +63,10 @@ PlaybackClockObservation AudioHostClockBridge::observation(std::uint64_t renderH
 NativeAudioEvidenceReading AudioHostClockBridge::evidenceReading(std::uint64_t renderHostTime, std::int64_t playerFrame,
                                                                  const UUID& epoch, std::int64_t submittedFrames,
                                                                  const PlaybackExtent& extent,
-                                                                 std::optional<double> reportedLatency) const {
+                                                                 std::optional<double> reportedLatency,
+                                                                 double ioBufferDuration) const {
     const std::int64_t through = AudioPlaybackPosition::coverage(playerFrame, submittedFrames, extent);
-    auto observed = observation(renderHostTime, playerFrame, epoch);
+    auto observed = observation(renderHostTime, playerFrame, epoch, ioBufferDuration);
     if (reportedLatency && !(std::isfinite(*reportedLatency) && *reportedLatency > 0)) reportedLatency.reset();
     return NativeAudioEvidenceReading{
         NativeAudioClockReading{std::move(observed), wallTime_, renderHostTime, captureSpanSeconds_,

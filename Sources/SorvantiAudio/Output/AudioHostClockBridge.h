@@ -68,14 +68,16 @@ public:
     // Host time of a wall time 0.05...30 s ahead of the bridge (invalidStartTime).
     std::uint64_t futureHostTime(WallInstant target) const;
     // Throws staleRenderTime for a render more than 0.25 s from the bridge's host time, and the
-    // observation's PlaybackClockError.
+    // observation's PlaybackClockError. An output whose device renders an I/O buffer of
+    // `ioBufferDuration` seconds at once has a render time that stands still that long and ends
+    // where the cycle's frames end: its render may lie that much further away.
     PlaybackClockObservation observation(std::uint64_t renderHostTime, std::int64_t playerFrame,
-                                         const UUID& epoch) const;
+                                         const UUID& epoch, double ioBufferDuration = 0) const;
     // Checks the player frame's coverage (invalidPlayerTime) and builds the reading.
     NativeAudioEvidenceReading evidenceReading(std::uint64_t renderHostTime, std::int64_t playerFrame,
                                                const UUID& epoch, std::int64_t submittedFrames,
-                                               const PlaybackExtent& extent,
-                                               std::optional<double> reportedLatency) const;
+                                               const PlaybackExtent& extent, std::optional<double> reportedLatency,
+                                               double ioBufferDuration = 0) const;
     NativeAudioEvidenceReading evidenceReading(std::uint64_t renderHostTime, std::int64_t playerFrame,
                                                const UUID& epoch, std::int64_t submittedFrames,
                                                std::int64_t totalFrames,

@@ -47,7 +47,10 @@ std::optional<BufferedAudioSupplyState> supplyStateFromRaw(std::string_view raw)
     return fromRaw<BufferedAudioSupplyState>(supplyStateNames, raw);
 }
 
-AudioSessionTimeline::AudioSessionTimeline(PlaybackExtent extent) : window_(extent, 0, blockFrames, bufferCapacity) {}
+AudioSessionTimeline::AudioSessionTimeline(PlaybackExtent extent, std::int64_t capacity)
+    : window_(extent, 0, blockFrames, capacity) {}
+
+static_assert(AudioSessionTimeline::maximumBufferCapacity <= PlaybackBufferQueue::maximumCapacity);
 
 void AudioSessionTimeline::halt() {
     // A finished timeline stays finished: both end states are final.

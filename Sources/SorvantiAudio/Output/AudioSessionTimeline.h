@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -34,13 +35,24 @@ public:
     static constexpr std::int64_t blockFrames = 4096;
     static constexpr std::int64_t bufferCapacity = 4;
 
+    // The buffers a window needs ahead of a device that renders `cycleFrames` at once: one
+    // cycle and three blocks more, so that what is left after a cycle still covers the next
+    // while the owner tops up late; at least bufferCapacity, at most maximumBufferCapacity.
+    static constexpr std::int64_t bufferCapacityFor(std::int64_t cycleFrames) {
+        const std::int64_t cycleBlocks = cycleFrames <= 0 ? 0 : (cycleFrames + blockFrames - 1) / blockFrames;
+        return std::clamp<std::int64_t>(cycleBlocks + 3, bufferCapacity, maximumBufferCapacity);
+    }
+    // The window ahead of the longest I/O buffer a device renders (AudioHardware) at 48 kHz.
+    static constexpr std::int64_t maximumBufferCapacity = 28;
+
     // Returns a block of exactly the asked frame count, or nothing when no block is ready.
     using Producer = std::function<std::optional<std::vector<StereoFrame>>(std::int64_t frameCount)>;
     using Scheduler = std::function<void(const std::vector<StereoFrame>& block)>;
 
-    // A window over `extent` from frame 0: 4 buffers of 4096 frames. Throws the window's
-    // BufferWindowError (invalidConfiguration for a finite extent ending at 0 or below).
-    explicit AudioSessionTimeline(PlaybackExtent extent);
+    // A window over `extent` from frame 0: `capacity` buffers of 4096 frames (2...32). Throws
+    // the window's BufferWindowError (invalidConfiguration for a finite extent ending at 0 or
+    // below, and for a capacity out of range).
+    explicit AudioSessionTimeline(PlaybackExtent extent, std::int64_t capacity = bufferCapacity);
 
     const PlaybackBufferQueue& window() const { return window_; }
     BufferedAudioSessionState state() const { return state_; }

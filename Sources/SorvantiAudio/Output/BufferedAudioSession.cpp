@@ -55,6 +55,17 @@ float volume(Mode mode, float trialGain) {
     return 1;
 }
 
+// The frames a device renders at once with an I/O buffer this long, rounded up and one more
+// (a converting device's cycles take one frame more now and then).
+std::int64_t cycleFrames(double ioBufferDuration, std::int64_t sampleRate) {
+    return ioBufferDuration > 0 ? static_cast<std::int64_t>(std::ceil(ioBufferDuration * static_cast<double>(sampleRate))) + 1
+                                : 0;
+}
+
+static_assert(AudioSessionTimeline::bufferCapacityFor(
+                  static_cast<std::int64_t>(AudioHardware::maximumIOBufferDuration * 48000) + 2) ==
+              AudioSessionTimeline::maximumBufferCapacity);
+
 PlaybackExtent finiteExtent(std::int64_t totalFrames) {
     if (totalFrames < 1 || totalFrames > BufferedAudioSession::maximumTotalFrames) {
         throw BufferWindowError(BufferWindowError::Case::invalidConfiguration);
@@ -104,6 +115,12 @@ BufferedAudioSession::BufferedAudioSession(std::int64_t sampleRate, PlaybackExte
         engine_->enableManualRenderingMode(format_, offlineMaximumFrameCount);
     } else {
         engine_->mainMixerNode().setOutputVolume(volume(mode_, headphoneTrialGain));
+        // The device's I/O buffer, decided once: the window holds a cycle of it ahead, and the
+        // clock and stall checks allow for a render time that stands still that long.
+        const double duration = engine_->outputIOBufferDuration();
+        ioBufferDuration_ = std::isfinite(duration) ? std::clamp(duration, 0.0, AudioHardware::maximumIOBufferDuration) : 0;
+        timeline_ = AudioSessionTimeline(
+            extent, AudioSessionTimeline::bufferCapacityFor(cycleFrames(ioBufferDuration_, sampleRate)));
     }
     observer_ = engine_->addConfigurationChangeObserver([signal = changed_] { signal->set(); });
 }
@@ -200,17 +217,17 @@ void BufferedAudioSession::service() {
         if (configurationChanged()) throw S(S::Case::configurationChanged);
         if (!engine_->isRunning()) throw S(S::Case::engineStopped);
         if (requiredOutputUID_) checkOutputDevice();
-        std::int64_t rendered = 0;
+        std::optional<std::int64_t> rendered;
         if (mode_ == Mode::offline) {
             rendered = engine_->manualRenderingSampleTime();
-        } else {
-            const auto render = node_->lastRenderTime();
-            if (!render) return;
-            const auto player = node_->playerTime(*render);
-            if (!player || !player->sampleTimeValid) return;
-            rendered = std::max<std::int64_t>(player->sampleTime, 0);
+        } else if (const auto render = node_->lastRenderTime()) {
+            if (const auto player = node_->playerTime(*render); player && player->sampleTimeValid) {
+                rendered = std::max<std::int64_t>(player->sampleTime, 0);
+            }
         }
-        timeline_.observe(rendered);
+        if (rendered) timeline_.observe(*rendered);
+        // Also before the first render: a device with a long I/O buffer takes more at its first
+        // cycle than the source had ready when the session started.
         fill();
     });
 }
@@ -273,7 +290,8 @@ std::optional<NativeAudioEvidenceReading> BufferedAudioSession::walkNativeRead(N
     const auto latency =
         latencySampling_.sample(bridge.hostTime(), [&] { return node_->outputPresentationLatency(); });
     auto reading = bridge.evidenceReading(render->hostTime, player->sampleTime, outputEpoch_,
-                                          timeline_.window().submittedFrames(), timeline_.window().extent(), latency);
+                                          timeline_.window().submittedFrames(), timeline_.window().extent(), latency,
+                                          ioBufferDuration_);
 
     probe.step = Step::configurationAfterConversion;
     if (configurationChanged()) throw S(S::Case::configurationChanged);

@@ -22,7 +22,9 @@ namespace sorvanti {
 
 // One attempt at audible output: one audio engine with one player node on its main mixer,
 // optionally bound to one output device by UID, fed block by block from a block source. At most
-// four buffers of 4096 frames are scheduled ahead of what the hardware has rendered. Every
+// four buffers of 4096 frames are scheduled ahead of what the hardware has rendered, or as many
+// as a device with a longer I/O buffer needs to find a cycle of it ahead (the device's
+// outputIOBufferDuration, read once when the session is made). Every
 // service pass checks that the engine, the device and the configuration are still the ones
 // started, reads how far the node has rendered and tops it up. Any fault stops the engine and
 // leaves the session halted for good: recovery builds a new session, with a new output epoch.
@@ -100,7 +102,7 @@ public:
     void start(std::optional<std::uint64_t> atHostTime = std::nullopt);
     // One pass while running: checks configuration (configurationChanged), engine
     // (engineStopped) and device (differentDevice, or the read error), observes the rendered
-    // frame and tops the node up. Does nothing more before the node has a valid player time.
+    // frame and tops the node up. Observes nothing before the node has a valid player time.
     // Throws invalidState unless running (not halting); every other failure halts.
     void service();
     // running -> finished once a finite extent has been rendered to its end; stops the node and
@@ -139,6 +141,9 @@ public:
     BufferedAudioSessionState state() const { return timeline_.state(); }
     BufferedAudioSupplyState supplyState() const { return timeline_.supplyState(); }
     const PlaybackBufferQueue& window() const { return timeline_.window(); }
+    // The output device's I/O buffer as the session was made (0 offline and for a device that
+    // reports none): its render time stands still for up to that long between cycles.
+    double outputIOBufferDuration() const { return ioBufferDuration_; }
 
 private:
     class ConfigurationSignal;
@@ -164,6 +169,7 @@ private:
     std::optional<std::uint64_t> observer_;
     std::optional<std::uint64_t> scheduledStartHostTime_;
     OutputLatencySamplingBudget latencySampling_;
+    double ioBufferDuration_ = 0;
     std::optional<NativeEvidenceReadProbe> lastNativeEvidenceProbe_;
 };
 

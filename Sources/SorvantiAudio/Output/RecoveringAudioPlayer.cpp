@@ -138,7 +138,8 @@ struct RecoveringAudioPlayer::Run {
                 record("finished", now, lastObservedFrame);
                 return;
             }
-            if (now - lastProgressAt >= stallSeconds) throw RF(RF::Case::stalled);
+            // A device with a long I/O buffer renders nothing for that long between its cycles.
+            if (now - lastProgressAt >= stallSeconds + session->outputIOBufferDuration()) throw RF(RF::Case::stalled);
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             observe();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,91 @@ TEST(AsyncRecoveringAudioPlayerPlaybackTest, TenSecondProgrammeSurvivesAConfigur
     EXPECT_EQ(std::count(words.begin(), words.end(), "ended(interrupted)"), 1);
     EXPECT_EQ(std::count(words.begin(), words.end(), "ended(finished)"), 1);
     EXPECT_EQ(std::count(words.begin(), words.end(), "runEnded(finished)"), 1);
+}
+
+// A player on a device that renders a long I/O buffer at once (a sound card that grants only
+// long periods) and nothing until the next cycle ends, the clock ticking on in between: a rig of
+// the stepped simulation, the device reporting its I/O buffer.
+struct LongCycleRig {
+    explicit LongCycleRig(std::int64_t cycleFrames) : cycle(cycleFrames), audio(topology(cycleFrames)) {}
+    static AudioTopology topology(std::int64_t cycleFrames) {
+        AudioTopology topology = capturingTopology();
+        topology.devices[1].ioBufferDuration = static_cast<double>(cycleFrames) / rate;
+        return topology;
+    }
+    std::unique_ptr<AsyncRecoveringAudioPlayer> make() {
+        return std::make_unique<AsyncRecoveringAudioPlayer>(
+            playerSettings(), mixerFactory(), sink, AudioPlaybackEvidenceClock::native(),
+            [this](const PlaybackExtent& extent, BufferedAudioSession::AvailableProducer source) {
+                return std::make_unique<BufferedAudioSession>(rate, extent, BufferedAudioSession::Mode::headphoneDevice,
+                                                              headphonesUID, 1.0f, std::move(source), audio.shared());
+            },
+            AsyncRecoveringAudioPlayer::Seams{.producerExecutor = executor, .hostClock = audio.sharedClock()});
+    }
+    // One cycle: the player ticked every 50 ms or so of it, then the device renders it whole.
+    void cycleOf(AsyncRecoveringAudioPlayer& player) {
+        const double seconds = static_cast<double>(cycle) / rate;
+        const int ticks = static_cast<int>(std::ceil(seconds / 0.05));
+        for (int tick = 0; tick < ticks; ++tick) {
+            audio.clock().advance(seconds / ticks);
+            executor->runUntilIdle();
+            player.tick(audio.clock().uptime());
+        }
+        audio.hardware().advance(headphonesUID, cycle);
+    }
+
+    std::int64_t cycle;
+    fixtures::SimulatedAudio audio;
+    std::shared_ptr<fixtures::ManualExecutor> executor = std::make_shared<fixtures::ManualExecutor>();
+    std::shared_ptr<fixtures::RecordingEvidenceSink> sink = std::make_shared<fixtures::RecordingEvidenceSink>();
+};
+
+// Whatever the I/O buffer up to the longest a device has (2.048 s), the output keeps a whole cycle
+// queued ahead of the device, although the producer had less ready at the start; its clock
+// readings hold however long the render time stands still; and no recovery ever starts. Every
+// cycle plays the programme on: the device heard it from its first frame, without a gap.
+TEST(AsyncRecoveringAudioPlayerPlaybackTest, EveryCycleOfALongIOBufferPlaysTheProgrammeOn) {
+    for (const std::int64_t cycle : {1920, 13824, 16384, 49152, 98304}) {
+        SCOPED_TRACE(std::to_string(cycle) + " frames a cycle");
+        LongCycleRig rig(cycle);
+        const auto player = rig.make();
+        player->start(rig.audio.clock().uptime());
+        constexpr std::int64_t cycles = 8;
+        for (std::int64_t n = 0; n < cycles; ++n) rig.cycleOf(*player);
+        rig.executor->runUntilIdle();
+        player->tick(rig.audio.clock().uptime());
+
+        EXPECT_EQ(player->state(), AsyncRecoveryState::playing);
+        EXPECT_EQ(eventWords(player->events()), std::vector<std::string>{"started@0"});
+        EXPECT_EQ(player->lastObservedFrame(), cycles * cycle);
+        const AudioEvidenceDiagnostics evidence = *player->evidenceDiagnostics();
+        EXPECT_EQ(evidence.rejectedClockSamples, 0);
+        EXPECT_GT(evidence.observation.observedCaptures, 0);
+        EXPECT_EQ(framesOf(rig.audio.hardware().capturedSamples(headphonesUID), 0, cycles * cycle),
+                  referenceFrames(cycles * cycle));
+    }
+}
+
+// The wait for a long I/O buffer is not a stall, but an output that stops is one: three seconds
+// and one I/O buffer after it last moved.
+TEST(AsyncRecoveringAudioPlayerPlaybackTest, AStallIsThreeSecondsAndOneIOBufferWithoutProgress) {
+    for (const std::int64_t cycle : {16384, 98304}) {
+        SCOPED_TRACE(std::to_string(cycle) + " frames a cycle");
+        LongCycleRig rig(cycle);
+        const auto player = rig.make();
+        player->start(rig.audio.clock().uptime());
+        rig.cycleOf(*player);
+        rig.executor->runUntilIdle();
+        player->tick(rig.audio.clock().uptime());  // the progress the stall counts from
+        const double moved = rig.audio.clock().uptime();
+        const double limit = 3 + static_cast<double>(cycle) / rate;
+        player->tick(moved + limit - 0.01);
+        EXPECT_EQ(player->state(), AsyncRecoveryState::playing);
+        player->tick(moved + limit + 0.001);
+        EXPECT_EQ(player->state(), AsyncRecoveryState::waiting);
+        EXPECT_EQ(player->events().back(),
+                  (RecoveryEvent{"interrupted", moved + limit + 0.001, cycle / 4096 * 4096, 0, "stalled"}));
+    }
 }
 
 }  // namespace

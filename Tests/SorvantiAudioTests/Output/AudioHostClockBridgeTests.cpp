@@ -118,6 +118,17 @@ TEST(AudioHostClockBridgeTest, ObservationsOfRecentRenders) {
     const auto epoch = UUID::random();
     EXPECT_EQ(failure([&] { bridge.observation(host - 300 * ms, 100, epoch); }), F::Case::staleRenderTime);
     EXPECT_EQ(failure([&] { bridge.observation(host + 300 * ms, 100, epoch); }), F::Case::staleRenderTime);
+    // A device's I/O buffer further away, either side: its render time stands still for a cycle
+    // and ends where the cycle's frames end.
+    EXPECT_FALSE(failure([&] { bridge.observation(host - 2290 * ms, 100, epoch, 2.048); }));
+    EXPECT_FALSE(failure([&] { bridge.observation(host + 2290 * ms, 100, epoch, 2.048); }));
+    EXPECT_EQ(failure([&] { bridge.observation(host + 2310 * ms, 100, epoch, 2.048); }), F::Case::staleRenderTime);
+    EXPECT_EQ(failure([&] { bridge.evidenceReading(host - 300 * ms, 100, epoch, 4096, PlaybackExtent::continuous(),
+                                                   std::nullopt, 0.04); }),
+              F::Case::staleRenderTime);
+    EXPECT_FALSE(failure([&] {
+        bridge.evidenceReading(host - 300 * ms, 100, epoch, 4096, PlaybackExtent::continuous(), std::nullopt, 0.341);
+    }));
 
     const auto observation = bridge.observation(host - 200 * ms, 100, epoch);
     EXPECT_DOUBLE_EQ(observation.wallTime(), wall - 0.2);

@@ -39,7 +39,15 @@ RecoveringAudioPlayer::SessionFactory sessionsOn(std::shared_ptr<AudioHardware> 
 }
 
 struct SyncRig {
-    fixtures::SimulatedAudio audio{capturingTopology()};
+    // The headphones report an I/O buffer of `ioBufferDuration` seconds.
+    explicit SyncRig(double ioBufferDuration = 0) : audio(topology(ioBufferDuration)) {}
+    static AudioTopology topology(double ioBufferDuration) {
+        AudioTopology topology = capturingTopology();
+        topology.devices[1].ioBufferDuration = ioBufferDuration;
+        return topology;
+    }
+
+    fixtures::SimulatedAudio audio;
     std::shared_ptr<PCMPlaybackMixer> mixer = playingMixer();
     // The block sources handed to sessions, kept to call after the player is gone.
     std::vector<BufferedAudioSession::Producer> blockSources;
@@ -179,17 +187,22 @@ TEST(RecoveringAudioPlayerTest, RetriesCountOverTheWholeRunAndPlayToTheEnd) {
     EXPECT_EQ(finite->session()->state(), BufferedAudioSessionState::finished);
 }
 
+// Three seconds without progress, and one I/O buffer more on a device that reports one (it
+// renders nothing for that long between its cycles).
 TEST(RecoveringAudioPlayerTest, AnOutputThatStallsIsRetried) {
-    SyncRig rig;
-    auto player = rig.make();
-    player->start(0);
-    rig.play(100);
-    player->tick(1);
-    player->tick(3.99);
-    EXPECT_EQ(player->state(), State::playing);
-    player->tick(4);
-    EXPECT_EQ(player->events().back(), (RecoveryEvent{"interrupted", 4, 0, 0, "stalled"}));
-    EXPECT_EQ(player->state(), State::waiting);
+    for (const double ioBuffer : {0.0, 2.0}) {
+        SCOPED_TRACE(ioBuffer);
+        SyncRig rig(ioBuffer);
+        auto player = rig.make();
+        player->start(0);
+        rig.play(100);
+        player->tick(1);
+        player->tick(3.99 + ioBuffer);
+        EXPECT_EQ(player->state(), State::playing);
+        player->tick(4 + ioBuffer);
+        EXPECT_EQ(player->events().back(), (RecoveryEvent{"interrupted", 4 + ioBuffer, 0, 0, "stalled"}));
+        EXPECT_EQ(player->state(), State::waiting);
+    }
 }
 
 TEST(RecoveringAudioPlayerTest, AFailedRewindEndsTheRunSilently) {
