@@ -632,11 +632,12 @@ TEST(AlsaAudioHardwareTest, RedefinedPCMOpensAsItIsDefinedNow) {
         node->scheduleBuffer(tone);
         engine->start();
         node->play();
+        // The device renders only once the clock frees a period of its buffer.
         for (std::int64_t second = 0; second <= (keep ? 0 : 3); ++second) {
+            clock->advance(1);
             EXPECT_TRUE(testing::eventually(
                 [&] { return node->lastRenderTime().value_or(AudioTime{}).sampleTime > second * 48000; }))
                 << second;
-            clock->advance(1);
         }
         if (!keep) engine->stop();
         return engine;

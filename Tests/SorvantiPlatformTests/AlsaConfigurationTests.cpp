@@ -94,19 +94,25 @@ TEST(AlsaConfigurationTest, APCMDefinedAfterAlsaLibReadItsFilesOpensAtTheNextPro
     const ScopedEnvironmentVariable xdg("XDG_CONFIG_HOME", (directory / "xdg").string());
     const auto machine = AlsaSystem::machine();
     const std::string name = "sorvanti_defined_later";
+    // What opened, and how; the period and buffer a null PCM grants are not the point here.
+    const auto probe = [&](const std::string& pcm) {
+        AlsaPCMProbe result = machine->probe(pcm);
+        result.granted.reset();
+        return result;
+    };
 
-    EXPECT_EQ(machine->probe(name), AlsaPCMProbe(-ENOENT, std::nullopt));
+    EXPECT_EQ(probe(name), AlsaPCMProbe(-ENOENT, std::nullopt));
     const std::uint64_t before = machine->configurationGeneration();
     testing::writeTestFile(directory / ".asoundrc", "pcm." + name + " { type null }\n");
-    EXPECT_EQ(machine->probe(name), AlsaPCMProbe(0, AlsaPCMParameters{}));
+    EXPECT_EQ(probe(name), AlsaPCMProbe(0, AlsaPCMParameters{}));
     EXPECT_GT(machine->configurationGeneration(), before);
     testing::writeTestFile(directory / ".asoundrc", "pcm." + name + " { type null\n");
-    EXPECT_EQ(machine->probe(name), AlsaPCMProbe(-ENODEV, std::nullopt));
-    EXPECT_EQ(machine->probe("null"), AlsaPCMProbe(-ENODEV, std::nullopt));
+    EXPECT_EQ(probe(name), AlsaPCMProbe(-ENODEV, std::nullopt));
+    EXPECT_EQ(probe("null"), AlsaPCMProbe(-ENODEV, std::nullopt));
     testing::writeTestFile(directory / ".asoundrc", "pcm." + name + " { type null }\n");
-    EXPECT_EQ(machine->probe(name), AlsaPCMProbe(0, AlsaPCMParameters{}));
+    EXPECT_EQ(probe(name), AlsaPCMProbe(0, AlsaPCMParameters{}));
     fs::remove(directory / ".asoundrc");
-    EXPECT_EQ(machine->probe(name), AlsaPCMProbe(-ENOENT, std::nullopt));
+    EXPECT_EQ(probe(name), AlsaPCMProbe(-ENOENT, std::nullopt));
 }
 
 }  // namespace
