@@ -100,6 +100,17 @@ public:
         std::this_thread::sleep_for(std::chrono::microseconds(seconds >= 0.01 ? 1000 : 100));
     }
 
+    // The runtime's thread held back for `seconds`, as a loaded machine holds it, while the
+    // device plays on and the producer works: the clock and the device move in 5 ms cycles and
+    // the runtime's next pass comes after. For onSleep.
+    void holdRuntime(double seconds) {
+        for (auto cycles = std::llround(seconds / 0.005); cycles > 0; --cycles) {
+            audio.clock().advance(0.005);
+            if (rendering) audio.hardware().advance(device, 240);
+            executor->runUntilIdle();
+        }
+    }
+
     fixtures::SimulatedAudio audio;
     std::string device;
     std::shared_ptr<fixtures::ManualExecutor> executor = std::make_shared<fixtures::ManualExecutor>();
