@@ -1,9 +1,10 @@
 // The song journal of a classic run whose output misbehaves: a render thread held back while the
 // device keeps its clock, the runtime's thread held back for seconds (its clock samples come
-// late), and a device that stops its clock for a second at a time, on stepped simulated audio;
-// and a whole program whose render thread the simulation file holds back. The clock samples of
-// those moments are refused; the journal still holds every boundary the output played, once and
-// in order, and what it lacks against the run's length was never played.
+// late), a clock reading held up for seconds after it took the render time, and a device that
+// stops its clock for a second at a time, on stepped simulated audio; and a whole program whose
+// render thread the simulation file holds back. The clock samples of those moments are refused;
+// the journal still holds every boundary the output played, once and in order, and what it lacks
+// against the run's length was never played.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ClassicSite;
 using testing::SteppedAudio;
+using CaptureGap = fixtures::SimulatedAudio::CaptureGap;
 
 constexpr std::int64_t trackFrames = 48000;  // one-second tracks: two boundaries a second
 constexpr double runSeconds = 30;
@@ -45,6 +47,17 @@ OutputFault heldRender(const char* name, double seconds, bool startedAgain) {
             startedAgain, runSeconds - seconds};
 }
 
+// The first clock reading after 10 s is held up for 2 s at `gap`.
+OutputFault lateReading(const char* name, CaptureGap gap) {
+    return {name,
+            [gap, armed = std::make_shared<bool>(false)](SteppedAudio& audio, double elapsed) {
+                if (elapsed < 10 || *armed) return;
+                *armed = true;
+                audio.audio.delayNextClockReading(audio.device, 2, gap);
+            },
+            true, runSeconds - 2.5};
+}
+
 const OutputFault outputFaults[] = {
     // Within what the output has buffered: the catch-up plays it, nothing starts again.
     heldRender("render thread held for 0.3 s", 0.3, false),
@@ -64,6 +77,10 @@ const OutputFault outputFaults[] = {
          audio.audio.hardware().setRenderStalled(audio.device, into >= 0 && into < 20 && std::fmod(into, 4) < 1);
      },
      false, runSeconds - 5},
+    // Held up after it read the render time, or inside its capture: refused as stale or slow,
+    // and the device played on meanwhile until it ran dry, so the output starts again.
+    lateReading("a clock reading held up 2 s before its capture", CaptureGap::beforeCapture),
+    lateReading("a clock reading held up 2 s inside its capture", CaptureGap::insideCapture),
 };
 
 // Every boundary the output played, once: track k starts at k seconds where track k - 1 ended,

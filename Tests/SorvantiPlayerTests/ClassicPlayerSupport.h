@@ -95,7 +95,7 @@ public:
             }
         }
         audio.clock().advance(seconds);
-        if (rendering) audio.hardware().advance(device, std::llround(seconds * 48000));
+        if (rendering) audio.render(device, std::llround(seconds * 48000));
         executor->runUntilIdle();
         std::this_thread::sleep_for(std::chrono::microseconds(seconds >= 0.01 ? 1000 : 100));
     }
@@ -106,7 +106,7 @@ public:
     void holdRuntime(double seconds) {
         for (auto cycles = std::llround(seconds / 0.005); cycles > 0; --cycles) {
             audio.clock().advance(0.005);
-            if (rendering) audio.hardware().advance(device, 240);
+            if (rendering) audio.render(device, 240);
             executor->runUntilIdle();
         }
     }
