@@ -1,10 +1,11 @@
 // The song journal of a classic run whose output misbehaves: a render thread held back while the
 // device keeps its clock, the runtime's thread held back for seconds (its clock samples come
-// late), a clock reading held up for seconds after it took the render time, and a device that
-// stops its clock for a second at a time, on stepped simulated audio; and a whole program whose
-// render thread the simulation file holds back. The clock samples of those moments are refused;
-// the journal still holds every boundary the output played, once and in order, and what it lacks
-// against the run's length was never played.
+// late), a clock reading held up for seconds after it took the render time, a device that stops
+// its clock for a second at a time, and a stall on a machine too busy to prepare the output's
+// audio in time, on stepped simulated audio; and a whole program whose render thread the
+// simulation file holds back. The clock samples of those moments are refused; the journal still
+// holds every boundary the output played, once and in order, and what it lacks against the run's
+// length was never played.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -81,6 +82,14 @@ const OutputFault outputFaults[] = {
     // and the device played on meanwhile until it ran dry, so the output starts again.
     lateReading("a clock reading held up 2 s before its capture", CaptureGap::beforeCapture),
     lateReading("a clock reading held up 2 s inside its capture", CaptureGap::insideCapture),
+    // On a machine so busy that every preparation of the output takes 0.6 s, a stall's first
+    // retry misses the start it scheduled 0.4 s ahead; the next is scheduled to cover that.
+    {"device clock stopped for 4 s on a busy machine",
+     [](SteppedAudio& audio, double elapsed) {
+         audio.producerLag = 0.6;
+         audio.audio.hardware().setRenderStalled(audio.device, elapsed >= 10 && elapsed < 14);
+     },
+     true, runSeconds - 6},
 };
 
 // Every boundary the output played, once: track k starts at k seconds where track k - 1 ended,
