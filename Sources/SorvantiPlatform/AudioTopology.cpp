@@ -107,7 +107,7 @@ double positive(const JsonObjectReader& object, std::string_view key, double fal
 }
 
 SimulatedAudioDevice device(const JsonObjectReader& object) {
-    object.requireExactKeys({"id", "uid"}, {"transport", "alive", "sampleRate", "latency", "jack", "streams", "record", "freeze"});
+    object.requireExactKeys({"id", "uid"}, {"transport", "alive", "sampleRate", "latency", "jack", "streams", "record", "freeze", "hold"});
     SimulatedAudioDevice device;
     device.id = object.integer<std::uint32_t>("id", audio::systemObject + 1);
     device.uid = object.string("uid");
@@ -134,6 +134,7 @@ SimulatedAudioDevice device(const JsonObjectReader& object) {
     device.streams = std::move(streams);
     if (const auto path = object.optionalString("record")) device.recordingPath = *path;
     if (const auto path = object.optionalString("freeze")) device.freezePath = *path;
+    if (const auto path = object.optionalString("hold")) device.holdPath = *path;
     return device;
 }
 

@@ -45,6 +45,9 @@ struct SimulatedAudioDevice {
     // Real-time rendering: while a file exists at this path the device is frozen, as with
     // setRenderStalled(true); a test freezes the output of another process this way.
     std::optional<std::filesystem::path> freezePath;
+    // Real-time rendering: while a file exists at this path the device's render thread is held
+    // back and the device keeps its clock, as with setRenderHeld(true).
+    std::optional<std::filesystem::path> holdPath;
 };
 
 // Failures of reading a simulation file.
@@ -96,7 +99,9 @@ struct AudioTopology {
     //                           from its first render cycle on; "<path>.starts" receives a line
     //                           per player node that begins playing on the device: the WAV's
     //                           frame that is that player's time 0 (decimal),
-    //                 "freeze": path; the device is frozen while a file exists there}]}
+    //                 "freeze": path; the device is frozen while a file exists there,
+    //                 "hold": path; the device's render thread is held back while a file exists
+    //                         there, the device keeping its clock}]}
     static AudioTopology load(const std::filesystem::path& path);
     static AudioTopology parse(const std::string& text);
 };

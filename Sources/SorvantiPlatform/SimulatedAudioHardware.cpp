@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "SorvantiPlatform/AudioEngine.h"
 #include "SorvantiPlatform/WavRecorder.h"
@@ -388,6 +389,16 @@ void SimulatedAudioHardware::setRenderStalled(const std::string& uid, bool stall
     device->baseFrames = device->renderedFrames;
 }
 
+void SimulatedAudioHardware::setRenderHeld(const std::string& uid, bool held) {
+    std::lock_guard lock(mutex_);
+    auto* device = deviceLocked(uid);
+    if (device == nullptr || device->held == held) return;
+    device->held = held;
+    if (held || rendering_ != AudioTopology::Rendering::stepped) return;
+    const std::int64_t frames = std::exchange(device->heldFrames, 0);
+    if (frames > 0 && !device->stalled && device->listed) renderSpanLocked(*device, frames, clock_->hostTicks());
+}
+
 void SimulatedAudioHardware::setUnavailableReason(const std::string& uid, std::optional<std::string> reason) {
     std::lock_guard lock(mutex_);
     if (auto* device = deviceLocked(uid)) device->unavailableReason = std::move(reason);
@@ -476,6 +487,10 @@ void SimulatedAudioHardware::advance(const std::string& uid, std::int64_t frames
         throw AudioEngineError(AudioEngineError::Case::invalidState, uid);
     }
     if (device->stalled || !device->listed) return;
+    if (device->held) {
+        device->heldFrames += frames;
+        return;
+    }
     renderSpanLocked(*device, frames, clock_->hostTicks());
 }
 
@@ -492,12 +507,18 @@ void SimulatedAudioHardware::realTimeLoop(AudioObjectID id) {
             device.baseFrames = device.renderedFrames;
             continue;
         }
+        // Held: the pacing base stays, so the clock runs on.
+        if (device.held || (device.description.holdPath && std::filesystem::exists(*device.description.holdPath, ignored))) {
+            device.heldBack = true;
+            continue;
+        }
+        const bool released = std::exchange(device.heldBack, false);
         const double rate = device.description.sampleRate;
         const double elapsed = static_cast<double>(now - device.baseHostTime) / 1e9;
         const auto due = static_cast<std::int64_t>(std::floor(elapsed * rate)) -
                          (device.renderedFrames - device.baseFrames);
         if (due <= 0) continue;
-        if (static_cast<double>(due) > rate) {
+        if (static_cast<double>(due) > rate && !released) {
             // More than a second behind (the process was stopped): one cycle, then pace afresh.
             renderLocked(device, maximumCycleFrames, now);
             device.baseHostTime = now;

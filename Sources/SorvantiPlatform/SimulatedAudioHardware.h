@@ -64,8 +64,15 @@ public:
     void setDefaultOutput(const std::string& uid);
     // Engines on the device stop and are told.
     void postConfigurationChange(const std::string& uid);
-    // A stalled device renders nothing and its render times stand still.
+    // A stalled device renders nothing and its render times stand still; its clock stops with it,
+    // so nothing of that time is rendered later.
     void setRenderStalled(const std::string& uid, bool stalled);
+    // A held device's render thread is held back while the device keeps its clock: nothing is
+    // rendered and render times stand still, and on release every frame its clock passed
+    // meanwhile is rendered at once (stepped: the frames advance() was asked for), the cycles'
+    // render times spread back over that span, as a render thread that was kept from running
+    // catches up.
+    void setRenderHeld(const std::string& uid, bool held);
     // What unavailableReason() says for the device; none unless a test sets one.
     void setUnavailableReason(const std::string& uid, std::optional<std::string> reason);
     // Output units made from now on get these faults.
@@ -100,6 +107,9 @@ private:
         SimulatedAudioDevice description;
         bool listed = true;
         bool stalled = false;
+        bool held = false;
+        std::int64_t heldFrames = 0;  // stepped: what advance() asked for while held
+        bool heldBack = false;        // real time: the next cycle catches up, however late
         std::optional<std::string> unavailableReason;
         std::int64_t renderedFrames = 0;
         std::vector<std::pair<const AudioEngine*, std::weak_ptr<AudioEngine>>> engines;

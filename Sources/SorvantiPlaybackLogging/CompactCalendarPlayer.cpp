@@ -45,14 +45,20 @@ std::shared_ptr<const Clock> hostClockOf(const AsyncRecoveringAudioPlayer::Seams
     return SystemClock::sharedPointer();
 }
 
-// The preparation of every recovery: the restart 0.4 s after a host clock capture, and the
-// programme's commands from the recovery frame over copies that the producer's worker may use.
-AsyncRecoveringAudioPlayer::RecoveryPreparer recoveryPreparer(std::shared_ptr<const LocalHotelProgram> program,
+// The preparation of every recovery: the restart 0.4 s after a host clock capture (longer after
+// a slow preparation missed such a start), and the programme's commands from the recovery frame
+// over copies that the producer's worker may use.
+AsyncRecoveringAudioPlayer::RecoveryPreparer recoveryPreparer(std::weak_ptr<const AsyncRecoveringAudioPlayer> player,
+                                                              std::shared_ptr<const LocalHotelProgram> program,
                                                               PlaybackExtent extent, HotelReleaseRollingPlan rolling,
                                                               std::shared_ptr<const Clock> hostClock) {
-    return [program = std::move(program), extent, rolling, hostClock = std::move(hostClock)](std::int64_t frame) {
+    return [player = std::move(player), program = std::move(program), extent, rolling,
+            hostClock = std::move(hostClock)](std::int64_t frame) {
+        const auto audio = player.lock();
+        if (!audio) throw RecoveryPlayerFailure(RecoveryPlayerFailure::Case::invalidState);
         const AudioHostClockBridge bridge = AudioHostClockBridge::capture(*hostClock);
-        const WallInstant restart = bridge.wallTime() + CompactCalendarPlayer::recoveryStartOffset;
+        const WallInstant restart =
+            bridge.wallTime() + audio->recoveryStartLead(CompactCalendarPlayer::recoveryStartOffset);
         const std::uint64_t hostTime = bridge.futureHostTime(restart);
         const PlaybackPlannedStart plannedStart(restart, frame, CompactCalendarPlayer::sampleRate, extent);
         PCMCommandBuilder rebuild = [program, plannedStart, extent, rolling](const PCMPlanningState& state) {
@@ -108,7 +114,7 @@ CompactCalendarPlayer::CompactCalendarPlayer(const PreparedCompactCompleteReleas
         if (!held->outputMayStart()) return false;
         return !available || available();
     });
-    preparer_ = recoveryPreparer(program, extent, rolling, hostClockOf(seams.audio));
+    preparer_ = recoveryPreparer(audio_, program, extent, rolling, hostClockOf(seams.audio));
     // No host-time reader: the audio player keeps its own (the seams' host clock).
     audio_->configureRecoveryScheduling({}, preparer_);
 }

@@ -33,10 +33,11 @@ struct CompactCalendarSeams {
 // audio player paired with the release's CompactPlaybackLifecycle. The player's evidence goes
 // to the caller's song-evidence sink, then to the lifecycle; the lifecycle vetoes output starts
 // (no start while it failed, retires an output or has ended; otherwise the caller's
-// availability answers); every recovery is scheduled 0.4 s after a host clock capture and
-// rebuilds the release programme's commands from the recovery frame (none during a playlist
-// transition; to the end frame of a finite extent, one rolling horizon ahead for a continuous
-// one).
+// availability answers); every recovery is scheduled 0.4 s after a host clock capture (longer
+// after a slow preparation missed such a start, see AsyncRecoveringAudioPlayer::
+// recoveryStartLead) and rebuilds the release programme's commands from the recovery frame (none
+// during a playlist transition; to the end frame of a finite extent, one rolling horizon ahead
+// for a continuous one).
 //
 // Fixed settings: ready capacity 16 blocks, retry delays 0.2, 0.5, 1.0 s, the programme's
 // start-up fade as the recovery fade, a 5 s preparation timeout, the retry budget renewed after
@@ -55,7 +56,7 @@ public:
     static constexpr std::int64_t readyCapacity = 16;
     static constexpr double preparationTimeout = 5.0;
     static constexpr double retryResetAfterSeconds = 30.0;
-    // Seconds between the host clock capture and a recovered output's start.
+    // Seconds between the host clock capture and a recovered output's start, normally.
     static constexpr double recoveryStartOffset = 0.4;
     static constexpr std::int64_t horizonFrames = 172800000;
     static constexpr std::int64_t refreshLeadFrames = 14400000;

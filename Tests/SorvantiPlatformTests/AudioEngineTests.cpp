@@ -8,6 +8,7 @@
 #include <iterator>
 #include <thread>
 
+#include "Fixtures/Eventually.h"
 #include "Fixtures/SimulatedAudio.h"
 #include "SorvantiPlatform/AudioEngine.h"
 #include "SorvantiPlatform/AudioHostTime.h"
@@ -325,19 +326,73 @@ TEST(SimulatedAudioEngineTest, DefaultChangeMovesOnlyEnginesThatFollowTheDefault
     EXPECT_EQ(current, 42u);
 }
 
-TEST(SimulatedAudioEngineTest, StalledRenderFreezesRenderTime) {
-    fixtures::SimulatedAudio audio;
-    Playback playback(audio.shared());
+// A stalled render and a held one: neither renders anything meanwhile and their render times
+// stand still. A stalled device's clock stops with it, so nothing of that time is rendered later.
+// A held render thread (kept from running while the device's clock runs on, as on a loaded
+// machine) renders at once every frame the clock passed, the cycles' render times spread back
+// over the hold: a player started halfway through it has played half of it.
+TEST(SimulatedAudioEngineTest, AStalledRenderLosesItsTimeAndAHeldOneCatchesUp) {
+    struct Case {
+        const char* name;
+        void (SimulatedAudioHardware::*hold)(const std::string&, bool);
+        std::int64_t caughtUp;
+    };
+    for (const Case c : {Case{"stalled", &SimulatedAudioHardware::setRenderStalled, 0},
+                         Case{"held", &SimulatedAudioHardware::setRenderHeld, 48000}}) {
+        SCOPED_TRACE(c.name);
+        fixtures::SimulatedAudio audio;
+        Playback playback(audio.shared());
+        playback.engine->start();
+        playback.node->play();
+        audio.play(speaker, 1000);
+        const auto before = playback.node->lastRenderTime();
+
+        (audio.hardware().*c.hold)(speaker, true);
+        Playback late(audio.shared());
+        late.engine->start();
+        late.node->play(audio.clock().hostTicks() + 500'000'000);
+        audio.play(speaker, 48000);
+        EXPECT_EQ(playback.node->lastRenderTime(), before);
+        EXPECT_EQ(audio.hardware().renderedFrames(speaker), 1000);
+
+        (audio.hardware().*c.hold)(speaker, false);
+        EXPECT_EQ(audio.hardware().renderedFrames(speaker), 1000 + c.caughtUp);
+        audio.play(speaker, 1000);
+        const auto render = playback.node->lastRenderTime();
+        ASSERT_TRUE(render);
+        EXPECT_EQ(render->hostTime, audio.clock().hostTicks());
+        EXPECT_EQ(playback.node->playerTime(*render)->sampleTime, 2000 + c.caughtUp);
+        EXPECT_NEAR(late.node->playerTime(*late.node->lastRenderTime())->sampleTime, 1000 + c.caughtUp / 2, 1);
+    }
+}
+
+// The same hold on a real-time device, by the simulation file's "hold" path, for longer than
+// the second after which a late render thread (a stopped process) loses the time.
+TEST(SimulatedAudioEngineTest, ARealTimeDeviceHeldByItsHoldFileKeepsItsClock) {
+    TempDirectory directory;
+    auto clock = std::make_shared<ManualClock>();
+    auto topology = AudioTopology::defaultTopology(AudioTopology::Rendering::realTime);
+    topology.devices[0].holdPath = directory.path / "hold";
+    const auto hardware = SimulatedAudioHardware::make(topology, clock);
+    Playback playback(hardware);
     playback.engine->start();
     playback.node->play();
-    audio.play(speaker, 1000);
-    const auto before = playback.node->lastRenderTime();
-    audio.hardware().setRenderStalled(speaker, true);
-    audio.play(speaker, 1000);
-    EXPECT_EQ(playback.node->lastRenderTime(), before);
-    audio.hardware().setRenderStalled(speaker, false);
-    audio.play(speaker, 1000);
-    EXPECT_EQ(playback.node->lastRenderTime()->sampleTime, 2000);
+    const auto rendered = [&](std::int64_t frames) {
+        return testing::eventually([&] { return hardware->renderedFrames(speaker) == frames; });
+    };
+    clock->setHostTicks(clock->hostTicks() + 100'000'000);
+    ASSERT_TRUE(rendered(4800));
+
+    std::ofstream(directory.path / "hold").put('\n');
+    clock->setHostTicks(clock->hostTicks() + 2'000'000'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several wakes of the render thread
+    EXPECT_EQ(hardware->renderedFrames(speaker), 4800);
+
+    std::filesystem::remove(directory.path / "hold");
+    ASSERT_TRUE(rendered(4800 + 96000));
+    const auto render = playback.node->lastRenderTime();
+    ASSERT_TRUE(render);
+    EXPECT_EQ(render->hostTime, clock->hostTicks());
 }
 
 TEST(SimulatedAudioEngineTest, OutputUnitFaults) {

@@ -102,7 +102,7 @@ TEST(AudioTopologyTest, SimulationFileDescribesDevices) {
         "rendering": "stepped",
         "defaultOutput": "phones",
         "devices": [
-            {"id": 50, "uid": "speaker"},
+            {"id": 50, "uid": "speaker", "freeze": "/run/s/freeze", "hold": "/run/s/hold"},
             {"id": 51, "uid": "phones", "jack": true, "latency": 0.02,
              "streams": [{"terminal": "hdph", "channels": 2}]},
             {"id": 52, "uid": "usb", "transport": "usb ", "alive": false,
@@ -112,6 +112,8 @@ TEST(AudioTopologyTest, SimulationFileDescribesDevices) {
     ASSERT_EQ(topology.devices.size(), 3u);
     EXPECT_EQ(topology.defaultOutput, 51u);
     EXPECT_EQ(topology.devices[0].transportType, audio::transportBuiltIn);
+    EXPECT_EQ(topology.devices[0].freezePath, "/run/s/freeze");
+    EXPECT_EQ(topology.devices[0].holdPath, "/run/s/hold");
     EXPECT_EQ((*topology.devices[0].streams)[0].terminalType, audio::terminalSpeaker);
     EXPECT_TRUE(topology.devices[1].jackPropertySupported);
     EXPECT_EQ(topology.devices[1].jackConnected, 1u);

@@ -201,6 +201,29 @@ TEST_F(CompactCalendarPlayerTest, recoveryRebuildsOneRollingHorizonOrToTheEnd) {
     }
 }
 
+// A stall's retry whose producer fills 0.5 s after the capture misses the start scheduled 0.4 s
+// after it; the next recovery is scheduled 0.9 s after its capture, so that a preparation as
+// slow meets it.
+TEST_F(CompactCalendarPlayerTest, aRecoveryAfterASlowPreparationIsScheduledToCoverIt) {
+    const auto player = makePlayer(standardRelease(), PlaybackExtent::continuous());
+    player->start(now_);
+    for (int i = 0; i < 20; ++i) pass(*player, 4096);
+    ASSERT_EQ(player->audio().state(), AsyncRecoveryState::playing);
+    player->tick(now_ += 3.1);  // no progress: stalled
+    executor_->runUntilIdle();  // the lifecycle retires the output once the producer is idle
+    player->tick(now_ += 0.2);  // the retry prepares
+    ASSERT_EQ(player->audio().state(), AsyncRecoveryState::preparing);
+    audio_.clock().advance(0.5);
+    executor_->runUntilIdle();
+    player->tick(now_ += 0.5);
+    ASSERT_EQ(player->audio().state(), AsyncRecoveryState::waiting);
+    EXPECT_EQ(player->audio().events().back().detail, "missedStartDeadline");
+
+    const std::uint64_t capturedAt = audio_.clock().hostTicks();
+    const AudioRecoveryPreparation next = player->recoveryPreparerForTesting()(0);
+    EXPECT_NEAR(static_cast<double>(next.hostTime - capturedAt), 9e8, 1e3);
+}
+
 TEST_F(CompactCalendarPlayerTest, workersDrainAfterCancelOnlyWhenBothSidesAreIdle) {
     const auto player = makePlayer(standardRelease(), PlaybackExtent::continuous());
     EXPECT_TRUE(player->workersDrained());

@@ -329,6 +329,41 @@ TEST_F(BridgeInputTest, RefusedClockSamplesGoIntoTheRejectionLogWithTheirContext
     }
 }
 
+// A refused clock sample holds back nothing after it: the next sample the bridge takes finishes
+// every boundary that waited meanwhile. An output that ends before such a sample comes gives
+// those boundaries up, counted as discarded unobserved: its clock never proved them.
+TEST_F(BridgeInputTest, ARefusedClockSampleHoldsNothingBackAfterIt) {
+    for (const ObservationCase& c : observationCases) {
+        for (const bool endsFirst : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (endsFirst ? ", then the output ends" : ""));
+            auto bridge = make();
+            OutputScript script(1, 1, 0);
+            bridge->evidenceBegan(script.output());
+            script.render(4800, {track(PCMTrackEventKind::started, 0)})
+                .render(4800, {track(PCMTrackEventKind::ended, 6000), track(PCMTrackEventKind::started, 6000, "song-2")});
+            bridge->evidenceUpdated(script.update(4800));
+            ASSERT_EQ(bridge->snapshot().evidence.readyEvents, 1);
+            c.act(*bridge, script);
+            ASSERT_EQ(bridge->snapshot().evidence.waitingEvents, 2);
+
+            if (endsFirst) {
+                // The last update carries the last accepted sample and the refusal of the latest.
+                auto last = script.update(4800);
+                last.clockStatus = AudioEvidenceClockStatus::rejected;
+                last.correlation.rejectReason = ObservationRejectReason::staleRenderTime;
+                bridge->evidenceEnded(last, AudioEvidenceOutputEnd::interrupted);
+            } else {
+                bridge->evidenceUpdated(script.update(9600));
+            }
+            const auto snapshot = bridge->snapshot();
+            EXPECT_EQ(snapshot.evidence.readyEvents, endsFirst ? 1 : 3);
+            EXPECT_EQ(snapshot.evidence.waitingEvents, 0);
+            EXPECT_EQ(snapshot.evidence.discardedUnobservedEvents, endsFirst ? 2u : 0u);
+            EXPECT_EQ(snapshot.issues, std::set{Issue::invalidObservation});
+        }
+    }
+}
+
 TEST_F(BridgeInputTest, RejectedStatusRepeatsOnlyForTheSameNonZeroCapture) {
     struct Case {
         std::uint64_t first, second;

@@ -95,15 +95,30 @@ public:
             }
         }
         audio.clock().advance(seconds);
-        if (rendering) audio.hardware().advance(device, std::llround(seconds * 48000));
-        executor->runUntilIdle();
+        if (rendering) audio.render(device, std::llround(seconds * 48000));
+        runProducer();
         std::this_thread::sleep_for(std::chrono::microseconds(seconds >= 0.01 ? 1000 : 100));
+    }
+
+    // The runtime's thread held back for `seconds`, as a loaded machine holds it, while the
+    // device plays on and the producer works: the clock and the device move in 5 ms cycles and
+    // the runtime's next pass comes after. For onSleep.
+    void holdRuntime(double seconds) {
+        for (auto cycles = std::llround(seconds / 0.005); cycles > 0; --cycles) {
+            audio.clock().advance(0.005);
+            if (rendering) audio.render(device, 240);
+            executor->runUntilIdle();
+        }
     }
 
     fixtures::SimulatedAudio audio;
     std::string device;
     std::shared_ptr<fixtures::ManualExecutor> executor = std::make_shared<fixtures::ManualExecutor>();
     bool rendering = true;
+    // How long the producer's queued work waits before it runs, as on a machine too busy to give
+    // its thread the processor at once: a preparation of the output's ready blocks then takes
+    // that long.
+    double producerLag = 0;
     std::int64_t sleeps = 0;
     // Called first in every sleep, on the runtime's thread: the place to look at the runtime
     // between passes or to change the hardware.
@@ -111,6 +126,23 @@ public:
     // Before the clock moves, waited for (in real time, at most 30 s): lets workers that run on
     // their own threads catch up with the stepped clock.
     std::function<bool()> settled;
+
+private:
+    // Runs the producer's queued work, once it has waited out the lag.
+    void runProducer() {
+        if (producerLag <= 0 || executor->pendingCount() == 0) {
+            producerWaitingSince_.reset();
+            executor->runUntilIdle();
+            return;
+        }
+        const double now = audio.clock().uptime();
+        if (!producerWaitingSince_) producerWaitingSince_ = now;
+        if (now - *producerWaitingSince_ < producerLag) return;
+        producerWaitingSince_.reset();
+        executor->runUntilIdle();
+    }
+
+    std::optional<double> producerWaitingSince_;
 };
 
 }  // namespace sorvanti::testing

@@ -22,7 +22,8 @@ constexpr names::OrderedNames<9> stateNames{"idle",      "waitingForClock", "wai
 const std::vector<double> retryDelays{0.2, 0.5, 1.0};
 constexpr std::int64_t readyCapacity = 16;
 constexpr double preparationTimeout = 5.0;
-// How far ahead of the capture a recovered output is scheduled to start.
+// How far ahead of the capture a recovered output is scheduled to start, unless a slow
+// preparation missed such a start (AsyncRecoveringAudioPlayer::recoveryStartLead).
 constexpr double recoveryLead = 0.4;
 
 State calendarState(PlanState state) {
@@ -131,7 +132,7 @@ AudioRecoveryPreparation HotelCalendarPlayer::prepareRecovery(HotelCalendarPlaye
                                                               const Clock& hostClock) {
     if (self == nullptr) throw RecoveryPlayerFailure(RecoveryPlayerFailure::Case::invalidState);
     const AudioHostClockBridge bridge = AudioHostClockBridge::capture(hostClock);
-    const WallInstant plannedWall = bridge.wallTime() + recoveryLead;
+    const WallInstant plannedWall = bridge.wallTime() + self->audio_->recoveryStartLead(recoveryLead);
     const std::uint64_t hostTime = bridge.futureHostTime(plannedWall);
     const PlaybackExtent extent = self->audio_->extent();
     const PlaybackPlannedStart plannedStart(plannedWall, restartFrame, sampleRate, extent);

@@ -35,14 +35,23 @@ void validate(const AsyncRecoveringAudioPlayer::Settings& s) {
     if (!valid) throw RF(RF::Case::invalidConfiguration);
 }
 
-bool isUnavailableDevice(const std::exception_ptr& error) {
+template <typename Failure>
+bool isCase(const std::exception_ptr& error, typename Failure::Case expected) {
     try {
         std::rethrow_exception(error);
-    } catch (const OutputDeviceFailure& failure) {
-        return failure.errorCase() == OutputDeviceFailure::Case::unavailable;
+    } catch (const Failure& failure) {
+        return failure.errorCase() == expected;
     } catch (...) {
         return false;
     }
+}
+
+bool isUnavailableDevice(const std::exception_ptr& error) {
+    return isCase<OutputDeviceFailure>(error, OutputDeviceFailure::Case::unavailable);
+}
+
+bool isMissedStart(const std::exception_ptr& error) {
+    return isCase<AudioHostClockFailure>(error, AudioHostClockFailure::Case::missedStartDeadline);
 }
 
 std::shared_ptr<const Clock> systemClock() {
@@ -136,6 +145,7 @@ void AsyncRecoveringAudioPlayer::start(double now) {
                                             .outputBlocks = AudioSessionTimeline::maximumBufferCapacity},
         makeMixer_, producerExecutor_);
     state_ = State::preparing;
+    preparationBegan_ = now;
     preparationDeadline_ = now + preparationTimeout_;
     if (outputUnavailable()) waitForOutput(now);
 }
@@ -271,6 +281,9 @@ void AsyncRecoveringAudioPlayer::failStart(const std::exception_ptr& error, doub
         waitForOutput(now);
         return;
     }
+    // The producer filled too late for the start its owner scheduled: the next recovery's lead
+    // must cover a preparation as slow, or every retry on this machine misses its start too.
+    if (recoveryHostTime_ && isMissedStart(error)) missedStartPreparation_ = now - preparationBegan_;
     if (evidence_) evidence_->end(source_.get(), AudioEvidenceOutputEnd::startFailed);
     dropSession();
     waitAfterFailure(error, now);
@@ -289,6 +302,7 @@ void AsyncRecoveringAudioPlayer::playingStep(double now) {
     captureEvidence();
     if (lastObservedFrame_ > previous) lastProgressAt_ = now;
     if (retryWindow_.observe(now, lastObservedFrame_)) {
+        missedStartPreparation_.reset();
         checked::saturatingIncrement(retryBudgetResets_);
         record("retryBudgetRenewed", now, lastObservedFrame_);
     }
@@ -382,6 +396,7 @@ void AsyncRecoveringAudioPlayer::resumePreparation(double now) {
     lastObservedFrame_ = originFrame_;
     nextAttemptAt_.reset();
     state_ = State::preparing;
+    preparationBegan_ = now;
     preparationDeadline_ = now + preparationTimeout_;
 }
 
@@ -477,6 +492,11 @@ std::int64_t AsyncRecoveringAudioPlayer::confirmedFrame() const { return produce
 std::optional<AudioEvidenceDiagnostics> AsyncRecoveringAudioPlayer::evidenceDiagnostics() const {
     if (!evidence_) return std::nullopt;
     return evidence_->core().diagnostics();
+}
+
+double AsyncRecoveringAudioPlayer::recoveryStartLead(double normal) const {
+    if (!missedStartPreparation_) return normal;
+    return std::max(normal, std::min(normal + *missedStartPreparation_, maximumRecoveryStartLead));
 }
 
 }  // namespace sorvanti

@@ -75,6 +75,9 @@ public:
     static constexpr std::size_t maximumEvents = RecoveryEventLog::capacity;
     // Seconds without progress after which a playing output counts as stalled.
     static constexpr double stallSeconds = 3;
+    // The longest lead recoveryStartLead() gives: a recovered output waiting longer for its
+    // start would count as stalled before its first rendering could be seen.
+    static constexpr double maximumRecoveryStartLead = stallSeconds - 0.5;
 
     struct Settings {
         std::int64_t sampleRate = 48000;
@@ -138,7 +141,8 @@ public:
     void configureOutputAvailability(OutputAvailability outputAvailable);
     // The host clock reader for scheduled starts and the preparation called before every
     // recovery; a prepared recovery starts its output at the preparation's host time, which
-    // must then lie 0.05...30 s ahead (else the start fails and is retried).
+    // must then lie 0.05...30 s ahead (else the start fails and is retried; a preparation
+    // should schedule it recoveryStartLead() after its capture).
     void configureRecoveryScheduling(HostTimeReader hostTimeNow, RecoveryPreparer prepare);
 
     // Makes the producer and begins preparing (or waits for the output when the gate says it
@@ -191,6 +195,15 @@ public:
     // The evidence capture core's counters; nothing without a sink.
     std::optional<AudioEvidenceDiagnostics> evidenceDiagnostics() const;
 
+    // Seconds from a recovery's host clock capture to the start it schedules, for the owner's
+    // preparation: `normal`, unless a scheduled start was missed because the producer filled
+    // later than its lead allowed; then `normal` plus the time that preparation took, so that
+    // one as slow meets its start (at most maximumRecoveryStartLead). The longer lead holds
+    // until the retry budget is renewed.
+    double recoveryStartLead(double normal) const;
+    // How long the preparation took whose scheduled start was missed last, while it counts.
+    std::optional<double> missedStartPreparationSeconds() const { return missedStartPreparation_; }
+
 private:
     void checkTime(double now) const;
     void record(std::string_view kind, double now, std::int64_t frame, std::string detail = {});
@@ -235,6 +248,9 @@ private:
     std::shared_ptr<AsyncPCMBufferSource> source_;
     std::optional<double> lastTime_;
     double preparationDeadline_ = 0;
+    // When the current preparation began, and how long the last one took that missed its start.
+    double preparationBegan_ = 0;
+    std::optional<double> missedStartPreparation_;
     double lastProgressAt_ = 0;
     std::unique_ptr<AudioEvidenceCoordinator> evidence_;
     RecoveryPreparer prepareRecovery_;

@@ -7,6 +7,7 @@
 
 #include "Fixtures/ErrorOutcome.h"
 #include "RecoveryTestSupport.h"
+#include "SorvantiPlatform/AudioHostTime.h"
 
 // The recovering audio player's state machine on the stepped simulated device: the producer
 // renders only when the test runs it, the device only when the test plays it, and `now` is
@@ -414,6 +415,72 @@ TEST(AsyncRecoveringAudioPlayerTest, ScheduledRecoveryStartsAtTheOwnersHostTimeO
         }
         EXPECT_EQ(last.kind + ":" + last.detail, expected);
         EXPECT_EQ(player->state(), last.kind == "recovered" ? State::playing : State::waiting);
+    }
+}
+
+// A retry whose producer fills after the start its preparation scheduled misses that start and
+// is retried. The next preparation asks for a lead that covers a preparation as slow: the
+// normal lead plus the time the late one took, at most 2.5 s (a recovered output still waiting
+// for a later start would count as stalled). Once the retry budget is renewed the normal lead
+// is back.
+TEST(AsyncRecoveringAudioPlayerTest, AStartMissedBySlowPreparationLengthensTheNextLead) {
+    struct Row {
+        std::string name;
+        double preparation;  // seconds every preparation takes
+        std::vector<double> leads;
+        std::vector<std::string> after;  // the events after the output's failure
+    };
+    const std::string missed = "interrupted:missedStartDeadline";
+    const std::vector<Row> rows = {
+        {"in time for the normal lead", 0.3, {0.4}, {"recovered"}},
+        {"late for it", 0.5, {0.4, 0.9}, {missed, "recovered"}},
+        {"late, within the longest lead", 2, {0.4, 2.4}, {missed, "recovered"}},
+        {"slower than the longest lead allows", 2.6, {0.4, 2.5, 2.5},
+         {missed, missed, missed, "exhausted:missedStartDeadline"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecoveryRig rig;
+        ManualClock& clock = rig.audio.clock();
+        const auto at = [&](double now) { clock.advance(now - clock.uptime()); };
+        auto player = rig.make(playerSettings(PlaybackExtent::continuous(), {0.2, 0.5, 1.0}, 0, 1.0));
+        std::vector<double> leads;
+        player->configureRecoveryScheduling([&] { return clock.hostTicks(); }, [&](std::int64_t) {
+            leads.push_back(player->recoveryStartLead(0.4));
+            return AudioRecoveryPreparation{.hostTime = clock.hostTicks() + AudioHostTime::hostTimeForSeconds(leads.back())};
+        });
+        player->start(clock.uptime());
+        rig.step(*player, clock.uptime());
+        rig.breakOutput();
+        rig.step(*player, clock.uptime());
+        const std::size_t failed = player->events().size();
+        while (player->state() == State::waiting) {
+            const double retry = *player->nextAttemptAt();
+            at(retry);
+            player->tick(retry);  // prepares: the producer has not rendered yet
+            at(retry + row.preparation);
+            rig.step(*player, retry + row.preparation);
+        }
+        ASSERT_EQ(leads.size(), row.leads.size());
+        for (std::size_t i = 0; i < leads.size(); ++i) EXPECT_NEAR(leads[i], row.leads[i], 1e-9) << i;
+        std::vector<std::string> after;
+        for (std::size_t i = failed; i < player->events().size(); ++i) {
+            const RecoveryEvent& event = player->events()[i];
+            after.push_back(event.kind == "recovered" ? event.kind : event.kind + ":" + event.detail);
+        }
+        EXPECT_EQ(after, row.after);
+
+        if (player->state() != State::playing || leads.size() < 2) continue;
+        // A second of steady playback renews the budget, and with it the normal lead.
+        EXPECT_NEAR(player->recoveryStartLead(0.4), row.leads.back(), 1e-9);
+        const double started = clock.uptime();
+        for (int block = 1; block <= 30 && player->retryBudgetResets() == 0; ++block) {
+            rig.play(4096);
+            rig.step(*player, started + 0.1 * block);
+        }
+        EXPECT_EQ(player->retryBudgetResets(), 1);
+        EXPECT_EQ(player->recoveryStartLead(0.4), 0.4);
+        EXPECT_FALSE(player->missedStartPreparationSeconds());
     }
 }
 

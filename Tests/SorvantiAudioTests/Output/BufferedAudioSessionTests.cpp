@@ -234,6 +234,59 @@ TEST_F(SessionTest, NativeReadsFollowThePlayerAndSampleTheLatencyOncePerSecond) 
     EXPECT_EQ(session->readNativeClock()->observation.frame(), 13 * blockFrames);
 }
 
+// A read held up after it took the render time, as a busy machine holds a thread, while the
+// device plays on: never paired with the later clock. Up to a quarter second late it still says
+// when that render happened; later it is stale, and a read held up inside its clock capture is
+// slow. The next read is a fresh one.
+TEST_F(SessionTest, AReadHeldUpAfterTheRenderTimeKeepsThatTimeOrIsRefused) {
+    using Gap = fixtures::SimulatedAudio::CaptureGap;
+    struct Row {
+        const char* name;
+        double seconds;
+        Gap gap;
+        std::optional<std::string> refusal;
+        Step step;
+    };
+    const std::vector<Row> rows = {
+        {"0.2 s before the capture", 0.2, Gap::beforeCapture, std::nullopt, Step::complete},
+        {"0.3 s before the capture", 0.3, Gap::beforeCapture, "AudioHostClockFailure.staleRenderTime", Step::conversion},
+        {"20 ms inside the capture", 0.02, Gap::insideCapture, "AudioHostClockFailure.slowCapture", Step::hostCapture},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto session = headphones();
+        session->start();
+        audio.play(headphonesUID, blockFrames);
+        session->service();
+        const std::uint64_t rendered = now();
+        const WallInstant renderedWall = audio.clock().wallNow();
+
+        audio.delayNextClockReading(headphonesUID, row.seconds, row.gap);
+        std::optional<NativeAudioEvidenceReading> reading;
+        const std::string outcome = outcomeOf([&] { reading = session->readNativeEvidenceClock(); });
+        EXPECT_GT(audio.hardware().renderedFrames(headphonesUID), blockFrames);  // played on meanwhile
+        EXPECT_EQ(session->lastNativeEvidenceProbe()->step, row.step);
+        EXPECT_EQ(session->lastNativeEvidenceProbe()->renderHostTime, rendered);
+        if (row.refusal) {
+            EXPECT_EQ(outcome, *row.refusal);
+        } else {
+            ASSERT_TRUE(reading);
+            const PlaybackClockObservation& observation = reading->nativeClock.observation;
+            EXPECT_EQ(observation.frame(), blockFrames);
+            EXPECT_EQ(observation.uptime(), AudioHostTime::secondsForHostTime(rendered));
+            // The wall clock moved in 5 ms steps: to within their rounding.
+            EXPECT_NEAR(observation.wallTime(), renderedWall, 1e-5);
+            EXPECT_NEAR(reading->nativeClock.renderToCaptureSeconds, row.seconds, 1e-6);
+        }
+
+        session->service();
+        const auto fresh = session->readNativeEvidenceClock();
+        ASSERT_TRUE(fresh);
+        EXPECT_GT(fresh->nativeClock.observation.frame(), blockFrames);
+        EXPECT_EQ(fresh->nativeClock.renderToCaptureSeconds, 0);
+    }
+}
+
 TEST_F(SessionTest, AScheduledStartIsHonouredBeforeAnyReading) {
     auto session = headphones();
     const std::uint64_t start = now() + ticks(0.1);
