@@ -8,7 +8,6 @@
 #include <cmath>
 #include <set>
 
-#include "SorvantiPlatform/AlsaConfiguration.h"
 #include "SorvantiPlatform/AlsaPCMSetup.h"
 #include "SorvantiPlatform/AudioEngine.h"
 #include "SorvantiPlatform/DeviceRateStage.h"
@@ -408,10 +407,7 @@ void AlsaAudioHardware::attachEngine(AudioObjectID device, const std::shared_ptr
     if (ended && ended->thread.joinable()) ended->thread.join();
 
     // Opened as the configuration defines it now, though it may have changed since the last look.
-    const AlsaPCMSetup setup = [&] {
-        const AlsaConfiguration::Use configuration;
-        return AlsaPCMSetup::open(name);
-    }();
+    const AlsaPCMSetup setup = AlsaPCMSetup::open(name);
     if (setup.pcm == nullptr) {
         std::string reason;
         {

@@ -13,10 +13,10 @@ namespace sorvanti {
 
 class AlsaConfiguration {
 public:
-    // Held around every alsa-lib call that reads the configuration (opening a PCM or a
-    // control): a re-read replaces alsa-lib's configuration tree, which no such call may use
-    // meanwhile. A PCM already open keeps what it took from the tree and plays on. One per
-    // thread at a time (not reentrant); any thread.
+    // Held around every alsa-lib call that reads the configuration (opening a PCM, as
+    // AlsaPCMSetup::open does under one, or a control): a re-read replaces alsa-lib's
+    // configuration tree, which no such call may use meanwhile. A PCM already open keeps what it
+    // took from the tree and plays on. One per thread at a time (not reentrant); any thread.
     class Use {
     public:
         // Waits for other uses to end; then, when the files changed since the last look (or this

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "SorvantiPlatform/AlsaConfiguration.h"
 #include "SorvantiPlatform/AlsaFormats.h"
 #include "SorvantiPlatform/AudioHardware.h"
 #include "SorvantiPlatform/DeviceRateStage.h"
@@ -102,6 +103,9 @@ int configure(snd_pcm_t* pcm, AlsaPCMSetup& setup, AlsaPCMSetting& at) {
 }  // namespace
 
 AlsaPCMSetup AlsaPCMSetup::open(const std::string& name) {
+    // The open reads alsa-lib's configuration: read anew first if its files changed, and not
+    // replaced meanwhile.
+    const AlsaConfiguration::Use configuration;
     AlsaPCMSetup setup;
     snd_pcm_t* pcm = nullptr;
     if (const int error = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); error < 0) {

@@ -27,7 +27,8 @@ struct AlsaPCMSetup {
     // timestamps; then prepares it. The driver may grant other periods and buffers: a period of
     // more than 16384 frames or more than AudioHardware::maximumIOBufferDuration is refused as
     // the period, a buffer of less than two periods as the buffer. What fails is closed again.
-    // Any thread.
+    // Holds an AlsaConfiguration::Use meanwhile, so alsa-lib's configuration is read anew first
+    // if its files changed (not while the caller holds one). Any thread.
     static AlsaPCMSetup open(const std::string& name);
 };
 

@@ -143,7 +143,6 @@ public:
     std::uint64_t configurationGeneration() override { return AlsaConfiguration::Use().generation(); }
 
     AlsaPCMProbe probe(const std::string& name) override {
-        const AlsaConfiguration::Use configuration;
         const AlsaPCMSetup setup = AlsaPCMSetup::open(name);
         if (setup.pcm != nullptr) snd_pcm_close(setup.pcm);
         return setup.probe;
