@@ -122,7 +122,10 @@ AlsaPCMSetup AlsaPCMSetup::open(const std::string& name) {
     return setup;
 }
 
-std::string alsaPCMSettingText(AlsaPCMSetting setting) {
+namespace {
+
+// How a reason names the setting: "interleaved read/write access", ...
+std::string settingText(AlsaPCMSetting setting) {
     switch (setting) {
     case AlsaPCMSetting::hardwareParameters:
         return "the hardware parameters";
@@ -146,6 +149,8 @@ std::string alsaPCMSettingText(AlsaPCMSetting setting) {
     return "the setup";
 }
 
+}  // namespace
+
 std::string alsaPCMRefusalText(const AlsaPCMProbe& probe) {
     const AlsaPCMSetting refused = probe.refused.value_or(AlsaPCMSetting::hardwareParameters);
     if (const auto& granted = probe.granted; granted && granted->rate != 0) {
@@ -161,7 +166,7 @@ std::string alsaPCMRefusalText(const AlsaPCMProbe& probe) {
                    " periods the output needs";
         }
     }
-    return "refuses " + alsaPCMSettingText(refused) + " (" + snd_strerror(probe.error) + ")";
+    return "refuses " + settingText(refused) + " (" + snd_strerror(probe.error) + ")";
 }
 
 }  // namespace sorvanti

@@ -32,8 +32,6 @@ struct AlsaPCMSetup {
     static AlsaPCMSetup open(const std::string& name);
 };
 
-// How a reason names the setting: "interleaved read/write access", ...
-std::string alsaPCMSettingText(AlsaPCMSetting setting);
 // What a PCM that refused the setup refused: "refuses <setting> (<alsa-lib's message>)", or for
 // a period or buffer it granted but the output cannot take, what it granted: "grants only
 // periods of 32768 frames (683 ms), beyond the 16384 frames and 2048 ms the output takes".
