@@ -36,11 +36,12 @@ class SimulatedAudioHardware;
 // the periods the PCM granted, each once the PCM has room for it, with the cycle's host time
 // from the PCM's monotonic timestamp and the presentation latency from its delay; the thread
 // fills the buffer with silence first (after an underrun too), the engines' sample time moving
-// on through it, and the device's I/O buffer duration is the granted period. A PCM that does not play 48 kHz is opened at its nearest rate and gets
-// the engines' frames through a DeviceRateStage: the engines' frames, render times and latency
-// stay on the 48 kHz timeline, and the latency includes what the converter holds. An underrun
-// is recovered and shows as a jump of the render host time; a PCM that fails (unplugged) leaves
-// its device not alive and its engines stopped and told.
+// on through it, and the device's I/O buffer duration is the granted period. A PCM that does
+// not play 48 kHz is opened at its nearest rate and gets the engines' frames through a
+// DeviceRateStage: the engines' frames, render times and latency stay on the 48 kHz timeline,
+// and the latency includes what the converter holds. An underrun is recovered and shows as a
+// jump of the render host time; a PCM that fails (unplugged) leaves its device not alive and its
+// engines stopped and told.
 class AlsaAudioHardware : public AudioHardware {
 public:
     // Reads the cards at once; host times come from `clock`, which must be the monotonic one
