@@ -92,19 +92,19 @@ const OutputFault outputFaults[] = {
      true, runSeconds - 6},
 };
 
-// Every boundary the output played, once: track k starts at k seconds where track k - 1 ended,
-// the release's three assets in turn, each boundary up to the last observed frame (less a margin)
-// there and none beyond it. An output started again plays on from the last frame the player
-// confirmed, so its first boundaries may repeat the previous output's last ones: those count
-// once.
 std::vector<JournalEvent> storedEvents(const ClassicSite& site) {
     return testing::storedTrackEvents(site.root / "journal", {.hotelID = fixtures::ReleaseFixture::hotelID,
                                                               .deviceID = fixtures::DownloadInboxFixture::deviceID});
 }
 
+// Every boundary the output played, once: track k starts at k seconds where track k - 1 ended,
+// the release's three assets in turn, each boundary up to the last observed frame (less a margin)
+// there and none beyond it. An output started again plays on from the last frame the player
+// confirmed, so its first boundaries may repeat the previous output's last ones: those count
+// once.
 void expectEveryPlayedBoundaryOnce(const std::vector<JournalEvent>& events, const ClassicSite& site,
                                    const PlayerHealth& last) {
-    std::vector<const JournalEvent*> heard;
+    std::vector<JournalEvent> heard;
     std::map<std::tuple<JournalEventKind, std::int64_t, std::string>, UUID> seen;
     for (const JournalEvent& event : events) {
         const auto key = std::make_tuple(event.kind, event.frame.value_or(-1), event.assetID.value_or(""));
@@ -113,24 +113,9 @@ void expectEveryPlayedBoundaryOnce(const std::vector<JournalEvent>& events, cons
             continue;
         }
         seen.emplace(key, event.outputEpoch.value_or(UUID()));
-        heard.push_back(&event);
+        heard.push_back(event);
     }
-    ASSERT_FALSE(heard.empty());
-    ASSERT_EQ(heard.size() % 2, 1u) << "a boundary half written";
-    const auto boundaries = static_cast<std::int64_t>(heard.size() / 2);
-    for (std::int64_t k = 0; k <= boundaries; ++k) {
-        const JournalEvent& started = *heard[static_cast<std::size_t>(2 * k)];
-        EXPECT_EQ(started.kind, JournalEventKind::trackStarted) << k;
-        EXPECT_EQ(started.frame, k * trackFrames) << k;
-        EXPECT_EQ(started.assetID, site.releases.hash(static_cast<int>(k % 3))) << k;
-        if (k > 0) {
-            const JournalEvent& ended = *heard[static_cast<std::size_t>(2 * k - 1)];
-            EXPECT_EQ(ended.kind, JournalEventKind::trackEnded) << k;
-            EXPECT_EQ(ended.frame, k * trackFrames) << k;
-        }
-    }
-    EXPECT_LE(boundaries * trackFrames, last.observedThroughFrame + 24000);
-    EXPECT_GT((boundaries + 1) * trackFrames, last.observedThroughFrame - 24000);
+    testing::expectTracksInTurn(heard, site.playlist(), trackFrames, last.observedThroughFrame);
 }
 
 TEST(ClassicOutputFaults, TheJournalHoldsEveryBoundaryTheOutputPlayed) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/file.h>
 #include <fcntl.h>
@@ -56,6 +57,8 @@ public:
         return JsonObjectReader::parse(readTestFile(root / name));
     }
     PlayerHealth health(const std::string& name) const { return PlayerHealth::fromJson(document(name)); }
+    // The assets the release's playlist plays in turn.
+    std::vector<std::string> playlist() const { return {releases.hash(0), releases.hash(1), releases.hash(2)}; }
 
     fixtures::ReleaseFixture releases;
     fixtures::DownloadInboxFixture inboxFixture;

@@ -62,33 +62,12 @@ std::optional<PlayerHealth> currentHealth(const ClassicSite& site) {
     }
 }
 
-// The run's track events against its playlist: the first track starts at frame 0, each later one
-// where the one before ended, one track length on, the three tracks in turn; every boundary the
-// output had passed half a second before the end is there, once, and none from half a second
-// after it.
+// The run's track events against its playlist, the three tracks in turn, each boundary once (no
+// chain broken), all of this run.
 void expectEveryHeardBoundaryOnce(const std::vector<JournalEvent>& events, const ClassicSite& site,
                                   const PlayerHealth& last, std::int64_t trackFrames) {
     EXPECT_EQ(testing::trackChainBreaks(events), std::vector<std::string>{});
-    ASSERT_FALSE(events.empty());
-    ASSERT_EQ(events.size() % 2, 1u) << "a boundary half written";
-    const auto boundaries = static_cast<std::int64_t>(events.size() / 2);
-    for (std::int64_t k = 0; k <= boundaries; ++k) {
-        const std::string asset = site.releases.hash(static_cast<int>(k % 3));
-        const JournalEvent& started = events[static_cast<std::size_t>(2 * k)];
-        EXPECT_EQ(started.kind, JournalEventKind::trackStarted) << k;
-        EXPECT_EQ(started.frame, k * trackFrames) << k;
-        EXPECT_EQ(started.assetID, asset) << k;
-        EXPECT_EQ(started.runID, last.runID) << k;
-        if (k > 0) {
-            const JournalEvent& ended = events[static_cast<std::size_t>(2 * k - 1)];
-            EXPECT_EQ(ended.kind, JournalEventKind::trackEnded) << k;
-            EXPECT_EQ(ended.frame, k * trackFrames) << k;
-        }
-    }
-    // The evidence's clock and the audio player's last observed frame may differ by a few
-    // hundred frames at the stop.
-    EXPECT_LE(boundaries * trackFrames, last.observedThroughFrame + 24000);
-    EXPECT_GT((boundaries + 1) * trackFrames, last.observedThroughFrame - 24000);
+    testing::expectTracksInTurn(events, site.playlist(), trackFrames, last.observedThroughFrame, last.runID);
 }
 
 // Waits for the run's end, which must be clean: exit status 0, everything drained and saved, the

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -84,6 +86,37 @@ inline std::vector<std::string> trackChainBreaks(const std::vector<JournalEvent>
         }
     }
     return breaks;
+}
+
+// A run's track events, each boundary once, against a playlist of `assets` in turn, tracks of
+// `trackFrames` frames: the first track starts at frame 0, each later one where the one before
+// ended, one track length on; every boundary the output had passed half a second (at 48 kHz)
+// before `observedThroughFrame` is there, and none from half a second after it. With `runID`,
+// every track started in that run.
+inline void expectTracksInTurn(const std::vector<JournalEvent>& events, const std::vector<std::string>& assets,
+                               std::int64_t trackFrames, std::int64_t observedThroughFrame,
+                               const std::optional<UUID>& runID = std::nullopt) {
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.size() % 2, 1u) << "a boundary half written";
+    const auto boundaries = static_cast<std::int64_t>(events.size() / 2);
+    for (std::int64_t k = 0; k <= boundaries; ++k) {
+        const JournalEvent& started = events[static_cast<std::size_t>(2 * k)];
+        EXPECT_EQ(started.kind, JournalEventKind::trackStarted) << k;
+        EXPECT_EQ(started.frame, k * trackFrames) << k;
+        EXPECT_EQ(started.assetID, assets[static_cast<std::size_t>(k) % assets.size()]) << k;
+        if (runID) {
+            EXPECT_EQ(started.runID, *runID) << k;
+        }
+        if (k > 0) {
+            const JournalEvent& ended = events[static_cast<std::size_t>(2 * k - 1)];
+            EXPECT_EQ(ended.kind, JournalEventKind::trackEnded) << k;
+            EXPECT_EQ(ended.frame, k * trackFrames) << k;
+        }
+    }
+    // The evidence's clock and the audio player's last observed frame may differ by a few
+    // hundred frames at the stop.
+    EXPECT_LE(boundaries * trackFrames, observedThroughFrame + 24000);
+    EXPECT_GT((boundaries + 1) * trackFrames, observedThroughFrame - 24000);
 }
 
 // Rows of a journal database, read through a connection of its own; 0 while the player has not

@@ -146,7 +146,6 @@ void AsyncRecoveringAudioPlayer::start(double now) {
         makeMixer_, producerExecutor_);
     state_ = State::preparing;
     preparationBegan_ = now;
-    preparationDeadline_ = now + preparationTimeout_;
     if (outputUnavailable()) waitForOutput(now);
 }
 
@@ -215,7 +214,7 @@ void AsyncRecoveringAudioPlayer::prepareStep(double now) {
         exhaust(std::make_exception_ptr(AsyncRecoveryFailure(AsyncRecoveryFailure::Case::preparationFailed)), now);
         return;
     }
-    if (now >= preparationDeadline_) {
+    if (now >= preparationBegan_ + preparationTimeout_) {
         exhaust(std::make_exception_ptr(AsyncRecoveryFailure(AsyncRecoveryFailure::Case::preparationTimedOut)), now);
         return;
     }
@@ -397,7 +396,6 @@ void AsyncRecoveringAudioPlayer::resumePreparation(double now) {
     nextAttemptAt_.reset();
     state_ = State::preparing;
     preparationBegan_ = now;
-    preparationDeadline_ = now + preparationTimeout_;
 }
 
 void AsyncRecoveringAudioPlayer::waitForOutput(double now) {

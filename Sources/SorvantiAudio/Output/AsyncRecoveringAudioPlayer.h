@@ -247,8 +247,8 @@ private:
     RecoveryRetryWindow retryWindow_;
     std::shared_ptr<AsyncPCMBufferSource> source_;
     std::optional<double> lastTime_;
-    double preparationDeadline_ = 0;
-    // When the current preparation began, and how long the last one took that missed its start.
+    // When the current preparation began (its timeout counts from then), and how long the last
+    // one took that missed its start.
     double preparationBegan_ = 0;
     std::optional<double> missedStartPreparation_;
     double lastProgressAt_ = 0;
