@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -100,23 +99,7 @@ SpawnActions::~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
 
 SpawnAttributes::SpawnAttributes(StopSignals stopSignals, const char* failureCode) {
     if (::posix_spawnattr_init(&attributes_) != 0) throw Failure(failureCode);
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigset_t mask;
-    bool prepared = ::pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0;
-    if (stopSignals == StopSignals::held) {
-        sigaddset(&mask, SIGTERM);
-        sigaddset(&mask, SIGINT);
-    } else {
-        sigdelset(&mask, SIGTERM);
-        sigdelset(&mask, SIGINT);
-    }
-    prepared = prepared && ::posix_spawnattr_setsigmask(&attributes_, &mask) == 0 &&
-               ::posix_spawnattr_setsigdefault(&attributes_, &stops) == 0 &&
-               ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-    if (!prepared) {
+    if (!setSpawnedStopSignals(attributes_, stopSignals)) {
         ::posix_spawnattr_destroy(&attributes_);
         throw Failure(failureCode);
     }

@@ -10,6 +10,7 @@
 #include "SorvantiStartup/J.h"
 #include "SorvantiStartup/Lease.h"
 #include "SorvantiSupport/Clock.h"
+#include "SorvantiSupport/StopSignals.h"
 
 namespace sorvanti {
 
@@ -81,7 +82,7 @@ private:
 // preparation throws Failure(failureCode).
 class SpawnAttributes {
 public:
-    enum class StopSignals { unblocked, held };
+    using StopSignals = SpawnedStopSignals;
     SpawnAttributes(StopSignals stopSignals, const char* failureCode);
     ~SpawnAttributes();
     SpawnAttributes(const SpawnAttributes&) = delete;

@@ -323,16 +323,14 @@ std::string printableLine(std::string_view line) {
     const std::string text = text::replacingInvalidUTF8(line);
     std::string result;
     result.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        // In well-formed UTF-8, U+0080-U+009F are 0xC2 followed by 0x80-0x9F.
-        const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-        if (byte < 0x20 || byte == 0x7F) {
-            appendEscape(result, byte);
-        } else if (c1) {
-            appendEscape(result, static_cast<unsigned char>(text[++i]));
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        const std::size_t start = offset;
+        const char32_t scalar = *text::decodeScalar(text, offset);  // well-formed by now
+        if (text::isControlScalar(scalar)) {
+            appendEscape(result, static_cast<unsigned char>(scalar));  // all of Cc is below U+00A0
         } else {
-            result += text[i];
+            result.append(text, start, offset - start);
         }
     }
     return result;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <csignal>
+#include <spawn.h>
 
 namespace sorvanti {
 
@@ -14,5 +15,14 @@ sigset_t stopSignalSet();
 // A program that ends in order on a stop calls this with its first instruction: before it, the
 // loader runs, and a stop then still ends the process by the signal.
 void holdStopSignals();
+
+// How a program started with posix_spawn finds both stop signals at its first instruction: at
+// their default action and `unblocked` (a stop ends it unless it handles one), or `held` (a stop
+// waits for the program's own handling).
+enum class SpawnedStopSignals { unblocked, held };
+
+// Sets up `attributes` (initialised by the caller) to start the program so, whatever the calling
+// thread holds; the rest of the thread's mask is kept. False when a step fails.
+bool setSpawnedStopSignals(posix_spawnattr_t& attributes, SpawnedStopSignals stopSignals);
 
 }  // namespace sorvanti

@@ -13,10 +13,7 @@
 #include <stdexcept>
 
 namespace sorvanti::text {
-namespace {
 
-// Decodes the scalar at `offset` and advances past it; nullopt (offset unchanged) when the bytes
-// there are not well-formed UTF-8 (Unicode Table 3-7).
 std::optional<char32_t> decodeScalar(std::string_view bytes, std::size_t& offset) {
     const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
     const std::size_t remaining = bytes.size() - offset;
@@ -56,6 +53,8 @@ std::optional<char32_t> decodeScalar(std::string_view bytes, std::size_t& offset
     offset += length;
     return scalar;
 }
+
+namespace {
 
 bool isTrimmable(char32_t scalar) {
     if ((scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x85) return true;

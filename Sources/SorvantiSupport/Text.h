@@ -1,12 +1,16 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 // UTF-8 text rules shared by every component. Strings compare by bytes.
 namespace sorvanti::text {
 
+// Decodes the scalar at `offset` and advances past it; nullopt (offset unchanged) when the bytes
+// there are not well-formed UTF-8 (Unicode Table 3-7).
+std::optional<char32_t> decodeScalar(std::string_view bytes, std::size_t& offset);
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool isValidUTF8(std::string_view bytes);
 // The bytes with each one that does not belong to a well-formed sequence written as U+FFFD

@@ -75,14 +75,7 @@ ProcessRun::ProcessRun(const std::filesystem::path& scratch, const std::filesyst
     // thread holds (a test that watched the signals in-process leaves them blocked here).
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    const sigset_t stops = stopSignalSet();
-    sigset_t mask;
-    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    sigdelset(&mask, SIGTERM);
-    sigdelset(&mask, SIGINT);
-    posix_spawnattr_setsigdefault(&attributes, &stops);
-    posix_spawnattr_setsigmask(&attributes, &mask);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    setSpawnedStopSignals(attributes, SpawnedStopSignals::unblocked);
     const int result = [&] {
         const ProgramPriority priority;
         return posix_spawn(&pid_, program.c_str(), &actions, &attributes, argvPointers.data(),
