@@ -3,7 +3,6 @@
 // end with the new generation installed, authorised and acknowledged, and no temporary of a
 // save left anywhere in the deployment root.
 // SORVANTI_CRASH_TRIALS sets the number of kills (default 24); SORVANTI_CRASH_SEED repeats a run.
-#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,11 +62,7 @@ struct NextGeneration {
                                           const std::string& renamed = {}) const {
         std::vector<std::string> arguments{site.credentialFile.string(), root.string(), std::to_string(killAt)};
         if (!renamed.empty()) arguments.push_back(renamed);
-        const testing::ProcessOutput output =
-            testing::runProcess(site.scratch.path(), SORVANTI_HELPER_COUNTEDCOMPACTSYNC, arguments);
-        if (output.signal == SIGKILL) return std::nullopt;
-        if (output.exitStatus != 0) throw std::runtime_error("the sync failed without being killed: " + output.err);
-        return std::stoull(output.out);
+        return testing::runCountedProgram(site.scratch.path(), SORVANTI_HELPER_COUNTEDCOMPACTSYNC, arguments);
     }
 
     // What the next sync must leave, whatever the kill left: generation 5 installed, authorised
