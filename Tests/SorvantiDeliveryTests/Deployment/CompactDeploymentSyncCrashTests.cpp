@@ -1,7 +1,7 @@
 // Compact deployment syncs killed with SIGKILL at random points, in a process of their own,
 // while they install a new generation over an installed one. After each kill the next sync must
 // end with the new generation installed, authorised and acknowledged, and no temporary of a
-// save left anywhere in the deployment root.
+// save left anywhere in the deployment root but in a killed pin's working directory.
 // SORVANTI_CRASH_TRIALS sets the number of kills (default 24); SORVANTI_CRASH_SEED repeats a run.
 #include <optional>
 #include <string>
@@ -80,12 +80,16 @@ struct NextGeneration {
         EXPECT_EQ(temporariesBelow(root), std::vector<std::string>{});
     }
 
-    // The temporaries of saves anywhere below `root`, relative to it.
+    // The temporaries of saves anywhere below `root`, relative to it, but inside the working
+    // directories a killed pin left in "retained/staging": the store never reads those again, and
+    // they go whole, by make-room.
     static std::vector<std::string> temporariesBelow(const fs::path& root) {
         std::vector<std::string> found;
-        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-            if (delivery::isSaveTemporary(entry.path().filename().string())) {
-                found.push_back(fs::relative(entry.path(), root).string());
+        const fs::path staging = root / deployment::retainedName / "staging";
+        for (auto entry = fs::recursive_directory_iterator(root); entry != fs::recursive_directory_iterator(); ++entry) {
+            if (entry->path().parent_path() == staging) entry.disable_recursion_pending();
+            if (delivery::isSaveTemporary(entry->path().filename().string())) {
+                found.push_back(fs::relative(entry->path(), root).string());
             }
         }
         return found;
