@@ -1,9 +1,16 @@
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "Fixtures/ProcessRun.h"
 
 namespace sorvanti::testing {
 
@@ -30,5 +37,19 @@ struct CrashTrials {
     std::uint64_t seed;
     std::mt19937_64 random;
 };
+
+// Runs a counted helper program in `scratch`: one that kills itself with SIGKILL at the
+// file-layer call its arguments name, or else prints the calls it made and exits 0. Returns
+// those calls; none when it was killed. Throws when it failed without being killed.
+inline std::optional<std::uint64_t> runCountedProgram(const std::filesystem::path& scratch,
+                                                      const std::filesystem::path& program,
+                                                      const std::vector<std::string>& arguments) {
+    const ProcessOutput output = runProcess(scratch, program, arguments);
+    if (output.signal == SIGKILL) return std::nullopt;
+    if (output.exitStatus != 0) {
+        throw std::runtime_error(program.filename().string() + " failed without being killed: " + output.err);
+    }
+    return std::stoull(output.out);
+}
 
 }  // namespace sorvanti::testing

@@ -1,9 +1,8 @@
 // Compact deployment syncs killed with SIGKILL at random points, in a process of their own,
 // while they install a new generation over an installed one. After each kill the next sync must
 // end with the new generation installed, authorised and acknowledged, and no temporary of a
-// save left anywhere in the deployment root.
+// save left anywhere in the deployment root but in a killed pin's working directory.
 // SORVANTI_CRASH_TRIALS sets the number of kills (default 24); SORVANTI_CRASH_SEED repeats a run.
-#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,11 +62,7 @@ struct NextGeneration {
                                           const std::string& renamed = {}) const {
         std::vector<std::string> arguments{site.credentialFile.string(), root.string(), std::to_string(killAt)};
         if (!renamed.empty()) arguments.push_back(renamed);
-        const testing::ProcessOutput output =
-            testing::runProcess(site.scratch.path(), SORVANTI_HELPER_COUNTEDCOMPACTSYNC, arguments);
-        if (output.signal == SIGKILL) return std::nullopt;
-        if (output.exitStatus != 0) throw std::runtime_error("the sync failed without being killed: " + output.err);
-        return std::stoull(output.out);
+        return testing::runCountedProgram(site.scratch.path(), SORVANTI_HELPER_COUNTEDCOMPACTSYNC, arguments);
     }
 
     // What the next sync must leave, whatever the kill left: generation 5 installed, authorised
@@ -85,12 +80,16 @@ struct NextGeneration {
         EXPECT_EQ(temporariesBelow(root), std::vector<std::string>{});
     }
 
-    // The temporaries of saves anywhere below `root`, relative to it.
+    // The temporaries of saves anywhere below `root`, relative to it, but inside the working
+    // directories a killed pin left in "retained/staging": the store never reads those again, and
+    // they go whole, by make-room.
     static std::vector<std::string> temporariesBelow(const fs::path& root) {
         std::vector<std::string> found;
-        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-            if (delivery::isSaveTemporary(entry.path().filename().string())) {
-                found.push_back(fs::relative(entry.path(), root).string());
+        const fs::path staging = root / deployment::retainedName / "staging";
+        for (auto entry = fs::recursive_directory_iterator(root); entry != fs::recursive_directory_iterator(); ++entry) {
+            if (entry->path().parent_path() == staging) entry.disable_recursion_pending();
+            if (delivery::isSaveTemporary(entry->path().filename().string())) {
+                found.push_back(fs::relative(entry->path(), root).string());
             }
         }
         return found;

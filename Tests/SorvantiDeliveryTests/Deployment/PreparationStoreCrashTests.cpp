@@ -3,7 +3,6 @@
 // store must then open, and what it selects must load. So that most pins publish, the version
 // of the release about to be pinned is removed by hand when it is not the selected one. SORVANTI_CRASH_TRIALS
 // sets the number of kills (default 24); SORVANTI_CRASH_SEED repeats a run.
-#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -30,14 +29,11 @@ TEST(PreparationStoreCrash, aPinKilledAnywhereLeavesAStoreThatOpensWithASelectio
     // The pin in a child process, killed before its `killAt`-th file-layer call (0: never).
     // Returns the calls it made when it finished; none when it was killed.
     const auto runChild = [&](const fs::path& store, const testing::PreparationStoreSite::Inbox& inbox,
-                              std::uint64_t killAt) -> std::optional<std::uint64_t> {
-        const testing::ProcessOutput output = testing::runProcess(
+                              std::uint64_t killAt) {
+        return testing::runCountedProgram(
             site.scratch.path(), SORVANTI_HELPER_COUNTEDPIN,
             {store.string(), site.identity.hotelID, site.identity.deviceID, site.identity.serverURL,
              inbox.root.string(), inbox.releaseID, std::to_string(killAt)});
-        if (output.signal == SIGKILL) return std::nullopt;
-        if (output.exitStatus != 0) throw std::runtime_error("the pin failed without being killed: " + output.err);
-        return std::stoull(output.out);
     };
 
     // The calls of a pin that publishes and selects, and of one that only selects.

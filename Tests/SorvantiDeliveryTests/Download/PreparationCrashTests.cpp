@@ -32,13 +32,10 @@ TEST(PreparationCrash, aRunKilledAnywhereIsFinishedByTheNext) {
 
     // The run in a child process, killed before its `killAt`-th file-layer call (0: never).
     // Returns the calls it made when it finished; none when it was killed.
-    const auto runChild = [&](const fs::path& root, std::uint64_t killAt) -> std::optional<std::uint64_t> {
-        const testing::ProcessOutput output =
-            testing::runProcess(site.scratch.path(), SORVANTI_HELPER_COUNTEDPREPARATION,
-                                {site.credentialFile.string(), root.string(), package.releaseID, std::to_string(killAt)});
-        if (output.signal == SIGKILL) return std::nullopt;
-        if (output.exitStatus != 0) throw std::runtime_error("the run failed without being killed: " + output.err);
-        return std::stoull(output.out);
+    const auto runChild = [&](const fs::path& root, std::uint64_t killAt) {
+        return testing::runCountedProgram(
+            site.scratch.path(), SORVANTI_HELPER_COUNTEDPREPARATION,
+            {site.credentialFile.string(), root.string(), package.releaseID, std::to_string(killAt)});
     };
 
     const std::optional<std::uint64_t> calls = runChild(site.scratch / "calibration", 0);

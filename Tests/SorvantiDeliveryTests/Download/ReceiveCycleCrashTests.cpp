@@ -28,11 +28,7 @@ std::optional<std::uint64_t> runChild(const ReceiverSite& site, const fs::path& 
                                       const std::string& renamed = {}) {
     std::vector<std::string> arguments{site.credentialFile.string(), root.string(), std::to_string(killAt)};
     if (!renamed.empty()) arguments.push_back(renamed);
-    const testing::ProcessOutput output =
-        testing::runProcess(site.scratch.path(), SORVANTI_HELPER_COUNTEDRECEIVECYCLE, arguments);
-    if (output.signal == SIGKILL) return std::nullopt;
-    if (output.exitStatus != 0) throw std::runtime_error("the cycle failed without being killed: " + output.err);
-    return std::stoull(output.out);
+    return testing::runCountedProgram(site.scratch.path(), SORVANTI_HELPER_COUNTEDRECEIVECYCLE, arguments);
 }
 
 // The temporaries of the cycle's record saves in the root.
