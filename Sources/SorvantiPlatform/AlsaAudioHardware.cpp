@@ -337,7 +337,7 @@ void AlsaAudioHardware::refresh() {
     }
     for (const auto& name : idle) closeStream(name);
     std::erase(notify, nullptr);
-    notifyEngines(notify);
+    notifyEngines(notify, EngineStop::deviceWentAway);
 }
 
 std::shared_ptr<const SimulatedAudioHardware> AlsaAudioHardware::model() const {
@@ -703,7 +703,8 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
         probes_[stream->name] = {failure, std::nullopt};
     }
     system_->wake();
-    notifyEngines(engines);
+    // A card unplugged is gone; any other error is a failure of a device that is still there.
+    notifyEngines(engines, failure == -ENODEV ? EngineStop::deviceWentAway : EngineStop::deviceStillThere);
 }
 
 }  // namespace sorvanti

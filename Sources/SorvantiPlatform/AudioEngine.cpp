@@ -362,8 +362,14 @@ std::optional<AudioObjectID> AudioEngine::runningDevice() const {
     return runningDevice_;
 }
 
-void AudioEngine::stopForHardwareChange() {
+bool AudioEngine::outputDeviceWentAway() const {
     std::lock_guard lock(mutex_);
+    return deviceWentAway_;
+}
+
+void AudioEngine::stopForHardwareChange(bool wentAway) {
+    std::lock_guard lock(mutex_);
+    if (wentAway) deviceWentAway_ = true;
     running_ = false;
     runningDevice_.reset();
 }

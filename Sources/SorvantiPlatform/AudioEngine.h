@@ -185,6 +185,10 @@ public:
     void start();
     void stop();
     bool isRunning() const;
+    // The hardware stopped the engine because its device went away or changed under it
+    // (AudioHardware::EngineStop::deviceWentAway), not because the device, still there, reported a
+    // change or failed. Stays set.
+    bool outputDeviceWentAway() const;
 
     // Configuration-change notification. The handler runs on the posting thread and must only
     // touch state of its own under its own lock.
@@ -206,8 +210,9 @@ private:
     std::optional<std::int64_t> renderCycle(std::int64_t frames, std::uint64_t endHostTime, double deviceRate, float* output);
     // Hardware side: the device played `frames` of silence without the engine.
     void skipCycle(std::int64_t frames);
-    // Hardware side: the device went away or changed under the engine.
-    void stopForHardwareChange();
+    // Hardware side: the device went away or changed under the engine (`wentAway`), or reported
+    // a change or failed while still there.
+    void stopForHardwareChange(bool wentAway);
     double deviceLatency() const;
 
     std::shared_ptr<AudioHardware> hardware_;
@@ -217,6 +222,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<AudioPlayerNode> player_;
     bool running_ = false;
+    bool deviceWentAway_ = false;
     std::optional<AudioObjectID> runningDevice_;
     std::int64_t nodeSampleTime_ = 0;
     std::optional<AudioFormat> manualFormat_;

@@ -60,9 +60,9 @@ std::optional<std::int64_t> AudioHardware::renderEngine(AudioEngine& engine, std
 
 void AudioHardware::skipEngineCycle(AudioEngine& engine, std::int64_t frames) { engine.skipCycle(frames); }
 
-void AudioHardware::notifyEngines(const std::vector<std::shared_ptr<AudioEngine>>& engines) {
+void AudioHardware::notifyEngines(const std::vector<std::shared_ptr<AudioEngine>>& engines, EngineStop why) {
     for (const auto& engine : engines) {
-        engine->stopForHardwareChange();
+        engine->stopForHardwareChange(why == EngineStop::deviceWentAway);
         engine->postConfigurationChange();
     }
 }

@@ -100,9 +100,13 @@ protected:
     // A cycle the device plays silence in without the engine (filling its buffer before it
     // plays): the engine's sample time moves on by `frames`, its player plays nothing.
     static void skipEngineCycle(AudioEngine& engine, std::int64_t frames);
-    // Stops engines whose device went away or changed, then posts their configuration-change
-    // notification. Call without holding a lock the engines' observers may need.
-    static void notifyEngines(const std::vector<std::shared_ptr<AudioEngine>>& engines);
+    // Why the hardware stops an engine: its device went away or changed under it (removed, no
+    // longer alive, its jack or its PCM changed, the default output it followed moved), or the
+    // device, still there as it was, reported a change or failed.
+    enum class EngineStop { deviceWentAway, deviceStillThere };
+    // Stops the engines, then posts their configuration-change notification. Call without holding
+    // a lock the engines' observers may need.
+    static void notifyEngines(const std::vector<std::shared_ptr<AudioEngine>>& engines, EngineStop why);
 
     std::shared_ptr<const Clock> clock_;
 };

@@ -314,7 +314,7 @@ void SimulatedAudioHardware::removeDevice(const std::string& uid) {
             }
         }
     }
-    notifyEngines(engines);
+    notifyEngines(engines, EngineStop::deviceWentAway);
 }
 
 void SimulatedAudioHardware::setDeviceAlive(const std::string& uid, bool alive) {
@@ -326,7 +326,7 @@ void SimulatedAudioHardware::setDeviceAlive(const std::string& uid, bool alive) 
         device->description.alive = alive ? 1 : 0;
         if (!alive) engines = enginesOnLocked(*device);
     }
-    notifyEngines(engines);
+    notifyEngines(engines, EngineStop::deviceWentAway);
 }
 
 void SimulatedAudioHardware::setJackConnected(const std::string& uid, bool connected) {
@@ -339,7 +339,7 @@ void SimulatedAudioHardware::setJackConnected(const std::string& uid, bool conne
         device->description.jackConnected = connected ? 1 : 0;
         engines = enginesOnLocked(*device);
     }
-    notifyEngines(engines);
+    notifyEngines(engines, EngineStop::deviceWentAway);
 }
 
 void SimulatedAudioHardware::setDefaultOutput(const std::string& uid) {
@@ -366,7 +366,7 @@ void SimulatedAudioHardware::setDefaultOutput(const std::string& uid) {
         }
         defaultOutput_ = device->description.id;
     }
-    notifyEngines(engines);
+    notifyEngines(engines, EngineStop::deviceWentAway);
 }
 
 void SimulatedAudioHardware::postConfigurationChange(const std::string& uid) {
@@ -377,7 +377,7 @@ void SimulatedAudioHardware::postConfigurationChange(const std::string& uid) {
         if (device == nullptr) return;
         engines = enginesOnLocked(*device);
     }
-    notifyEngines(engines);
+    notifyEngines(engines, EngineStop::deviceStillThere);
 }
 
 void SimulatedAudioHardware::setRenderStalled(const std::string& uid, bool stalled) {

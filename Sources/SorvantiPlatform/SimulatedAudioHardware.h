@@ -55,14 +55,16 @@ public:
     void failProperty(AudioObjectID object, std::uint32_t selector, AudioStatus status);
     void clearPropertyFailures();
     void addDevice(SimulatedAudioDevice device);
-    // The device leaves the device list and stops being alive; engines on it stop and are told.
+    // The device leaves the device list and stops being alive; engines on it stop and are told
+    // that their device went away. So do those on a device that stops being alive.
     void removeDevice(const std::string& uid);
     void setDeviceAlive(const std::string& uid, bool alive);
-    // Jack value 0 (pulled) or 1; engines on the device stop and are told of the change.
+    // Jack value 0 (pulled) or 1; engines on the device stop and are told that their device went
+    // away (changed).
     void setJackConnected(const std::string& uid, bool connected);
-    // Engines following the default output stop and are told.
+    // Engines following the default output stop and are told that their device went away.
     void setDefaultOutput(const std::string& uid);
-    // Engines on the device stop and are told.
+    // Engines on the device stop and are told of a change of the device, which is still there.
     void postConfigurationChange(const std::string& uid);
     // A stalled device renders nothing and its render times stand still; its clock stops with it,
     // so nothing of that time is rendered later.

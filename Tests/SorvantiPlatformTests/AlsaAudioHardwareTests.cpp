@@ -395,14 +395,16 @@ TEST(AlsaAudioHardwareTest, EnginesAreAskedForOnePeriodOnceTheDeviceHasRoomForIt
     }
 }
 
-// A jack pull and a card going away, as control events, stop the engine on the device and post
-// its configuration change from the hardware's own thread.
+// A jack pull, a card going away and the card's PCM changing, as control events, stop the engine
+// on the device and post its configuration change from the hardware's own thread; the engine
+// knows that its device went away.
 TEST(AlsaAudioHardwareTest, JackPullAndCardRemovalStopTheEngineAndNotify) {
     struct Case {
         const char* name;
         bool cardStays;
+        bool pcmChanges = false;
     };
-    for (const Case c : {Case{"jack pulled", true}, Case{"card removed", false}}) {
+    for (const Case c : {Case{"jack pulled", true}, Case{"card removed", false}, Case{"PCM changed", true, true}}) {
         FilePlayback playback;
         const AudioObjectID phones = playback.device("BuiltInHeadphoneOutputDevice");
         ASSERT_EQ(playback.engine->outputUnit()->setCurrentDevice(phones), audio::noError);
@@ -415,8 +417,14 @@ TEST(AlsaAudioHardwareTest, JackPullAndCardRemovalStopTheEngineAndNotify) {
         playback.engine->start();
         ASSERT_TRUE(testing::eventually([&] { return playback.node->lastRenderTime().has_value(); })) << c.name;
 
-        FakeAlsaSystem::change(*playback.alsa, c.cardStays ? std::vector{playback.builtInCard(false)}
-                                                           : std::vector<AlsaCardFacts>{});
+        std::vector<AlsaCardFacts> cards;
+        if (c.pcmChanges) {
+            const std::string other = "file:'" + (playback.directory / "other.raw").string() + "',raw";
+            cards = {alsaCard("PCH", "HDA-Intel", {other}, std::optional<std::optional<bool>>(true))};
+        } else if (c.cardStays) {
+            cards = {playback.builtInCard(false)};
+        }
+        FakeAlsaSystem::change(*playback.alsa, cards);
         // The look that read the change has stopped the engine and then notified it.
         FakeAlsaSystem::awaitLook(*playback.alsa);
         EXPECT_FALSE(playback.engine->isRunning()) << c.name;
@@ -424,7 +432,9 @@ TEST(AlsaAudioHardwareTest, JackPullAndCardRemovalStopTheEngineAndNotify) {
             std::lock_guard lock(mutex);
             EXPECT_EQ(notifications, 1) << c.name;
         }
+        EXPECT_TRUE(playback.engine->outputDeviceWentAway()) << c.name;
         EXPECT_EQ(playback.hardware->isKnownDevice(phones), c.cardStays) << c.name;
+        if (c.pcmChanges) continue;
         std::uint32_t jack = 1;
         std::uint32_t size = sizeof jack;
         const AudioStatus status =
@@ -465,6 +475,8 @@ TEST(AlsaAudioHardwareTest, DeviceThatErrorsOutStopsItsEnginesAndIsNotAlive) {
     ASSERT_TRUE(testing::eventually([&] { return notifications > 0 && alive() == 0; }));
     EXPECT_FALSE(engine->isRunning());
     EXPECT_EQ(notifications, 1);
+    // A write error is a failure of the device, not the device going away (a card unplugged).
+    EXPECT_FALSE(engine->outputDeviceWentAway());
     EXPECT_THROW(engine->start(), AudioEngineError);
     // It opened here before: a look that finds no such device says it is gone, not unknown.
     FakeAlsaSystem::awaitLook(*alsa);

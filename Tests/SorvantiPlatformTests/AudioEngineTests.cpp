@@ -285,14 +285,17 @@ TEST(SimulatedAudioEngineTest, ManualRenderingIsRefusedWhileRunning) {
 struct FaultCase {
     const char* name;
     std::function<void(SimulatedAudioHardware&)> inject;
+    bool wentAway;  // the device went away or changed, rather than told of a change while there
 };
 
 TEST(SimulatedAudioEngineTest, HardwareFaultsStopTheEngineAndNotify) {
     const FaultCase cases[] = {
-        {"device gone", [](SimulatedAudioHardware& h) { h.removeDevice("BuiltInHeadphoneOutputDevice"); }},
-        {"jack pulled", [](SimulatedAudioHardware& h) { h.setJackConnected("BuiltInHeadphoneOutputDevice", false); }},
-        {"configuration", [](SimulatedAudioHardware& h) { h.postConfigurationChange("BuiltInHeadphoneOutputDevice"); }},
-        {"not alive", [](SimulatedAudioHardware& h) { h.setDeviceAlive("BuiltInHeadphoneOutputDevice", false); }},
+        {"device gone", [](SimulatedAudioHardware& h) { h.removeDevice("BuiltInHeadphoneOutputDevice"); }, true},
+        {"jack pulled", [](SimulatedAudioHardware& h) { h.setJackConnected("BuiltInHeadphoneOutputDevice", false); },
+         true},
+        {"configuration", [](SimulatedAudioHardware& h) { h.postConfigurationChange("BuiltInHeadphoneOutputDevice"); },
+         false},
+        {"not alive", [](SimulatedAudioHardware& h) { h.setDeviceAlive("BuiltInHeadphoneOutputDevice", false); }, true},
     };
     for (const auto& c : cases) {
         fixtures::SimulatedAudio audio(AudioTopology::speakerAndHeadphones());
@@ -302,9 +305,14 @@ TEST(SimulatedAudioEngineTest, HardwareFaultsStopTheEngineAndNotify) {
         playback.engine->addConfigurationChangeObserver([&] { ++notified; });
         playback.engine->start();
         EXPECT_EQ(playback.engine->runningDevice(), 42u);
+        EXPECT_FALSE(playback.engine->outputDeviceWentAway());
         c.inject(audio.hardware());
         EXPECT_FALSE(playback.engine->isRunning()) << c.name;
         EXPECT_EQ(notified, 1) << c.name;
+        EXPECT_EQ(playback.engine->outputDeviceWentAway(), c.wentAway) << c.name;
+        // Stopping the engine afterwards keeps why the hardware stopped it.
+        playback.engine->stop();
+        EXPECT_EQ(playback.engine->outputDeviceWentAway(), c.wentAway) << c.name;
     }
 }
 
@@ -320,7 +328,9 @@ TEST(SimulatedAudioEngineTest, DefaultChangeMovesOnlyEnginesThatFollowTheDefault
     audio.hardware().setDefaultOutput("BuiltInHeadphoneOutputDevice");
     EXPECT_FALSE(following.engine->isRunning());
     EXPECT_EQ(notified, 1);
+    EXPECT_TRUE(following.engine->outputDeviceWentAway());
     EXPECT_TRUE(bound.engine->isRunning());
+    EXPECT_FALSE(bound.engine->outputDeviceWentAway());
     AudioObjectID current = 0;
     ASSERT_EQ(following.engine->outputUnit()->currentDevice(current), audio::noError);
     EXPECT_EQ(current, 42u);

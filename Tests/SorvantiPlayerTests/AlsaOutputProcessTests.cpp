@@ -37,20 +37,20 @@ using testing::ProcessOutput;
 
 constexpr std::int64_t rate = 48000;
 
-// A card description with one built-in card, jack connected, playing to `pcm`; the machine's
-// own cards are left out.
-fs::path declareCard(const fs::path& directory, const std::string& pcm) {
+// A card description with one built-in card, its jack connected (or not), playing to `pcm`; the
+// machine's own cards are left out.
+fs::path declareCard(const fs::path& directory, const std::string& pcm, bool jack = true) {
     const fs::path path = directory / "cards.json";
     testing::writeTestFile(path, R"({"realCards": false, "cards": [{"id": "SorvantiTest", "driver": "HDA-Intel", "pcm": ")" +
-                                     pcm + R"(", "jack": true}]})");
+                                     pcm + R"(", "jack": )" + (jack ? "true" : "false") + "}]}");
     return path;
 }
 
 // Replaces the card description as a person would while the player reads it: whole or not at all.
-void redeclareCard(const fs::path& cards, const std::string& pcm) {
+void redeclareCard(const fs::path& cards, const std::string& pcm, bool jack = true) {
     const fs::path next = cards.parent_path() / "next";
     fs::create_directories(next);
-    fs::rename(declareCard(next, pcm), cards);
+    fs::rename(declareCard(next, pcm, jack), cards);
 }
 
 ProcessOptions alsaOptions(const PacedAlsaSink& sink, const fs::path& cards) {
@@ -442,6 +442,63 @@ TEST(AlsaOutputProgram, TheAudibleTrialPlaysADefinitionMendedOrAddedWhileItWaits
         testing::writeTestFile(sink.userAlsaConfiguration(), definition(PacedAlsaSink::pacedPCM));
         expectPlaysThenStops(*run, site);
     }
+}
+
+// The classic audible trial on a declared card whose jack is pulled and put back, and whose PCM
+// is changed, more often than its three retries last: the session fails as soon as the card's
+// look finds the change, before the route's; each time the run waits for the output, spends no
+// retry and plays on.
+TEST(AlsaOutputLossProgram, TheClassicAudibleTrialWaitsThroughPulledJacksAndChangedPCMs) {
+    testing::UserLeaseTurn turn;
+    ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
+    PacedAlsaSink sink;
+    testing::ClassicSite site;
+    const fs::path cards = declareCard(site.base, PacedAlsaSink::pacedPCM);
+    const auto run = startHeadphoneTrial(site, sink, cards);
+    std::optional<PlayerHealth> health;
+    // Half a second played past `frame` on an output other than `epoch`. The health is written
+    // every 5 s, and each step waits for it.
+    const auto playsAgain = [&](std::int64_t frame, const std::optional<UUID>& epoch) {
+        return testing::waitWhileRunning(*run, [&] {
+            health = runningHealth(site);
+            return health && health->audioState == "playing" && health->outputEpoch != epoch &&
+                   health->observedThroughFrame >= frame + rate / 2;
+        });
+    };
+    ASSERT_TRUE(playsAgain(0, std::nullopt)) << run->killAndWait().err;
+
+    struct Loss {
+        const char* name;
+        std::string pcm;  // the card's PCM afterwards
+        bool pulled;      // the jack is pulled, then put back once the run waits for it
+    };
+    const Loss losses[] = {
+        {"jack pulled", PacedAlsaSink::pacedPCM, true},
+        {"PCM changed", PacedAlsaSink::underrunPCM, false},
+        {"jack pulled again", PacedAlsaSink::underrunPCM, true},
+        {"PCM changed back", PacedAlsaSink::pacedPCM, false},
+    };
+    for (const Loss& loss : losses) {
+        SCOPED_TRACE(loss.name);
+        const std::int64_t played = health->observedThroughFrame;
+        const std::optional<UUID> epoch = health->outputEpoch;
+        redeclareCard(cards, loss.pcm, !loss.pulled);
+        if (loss.pulled) {
+            ASSERT_TRUE(testing::waitWhileRunning(*run, [&] {
+                health = runningHealth(site);
+                return health && health->audioState == "waitingForOutput";
+            })) << run->killAndWait().err;
+            redeclareCard(cards, loss.pcm);
+        }
+        ASSERT_TRUE(playsAgain(played, epoch)) << run->killAndWait().err;
+        EXPECT_EQ(health->recoveries, 0);
+    }
+    run->signal(SIGTERM);
+    const ProcessOutput stopped = run->wait();
+    EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
+    const PlayerHealth last = site.health("last-run.json");
+    EXPECT_EQ(last.reason, "signal");
+    EXPECT_EQ(last.recoveries, 0);
 }
 
 // The spans of a recording's upward zero crossings (one channel) in which consecutive crossings

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -126,6 +127,50 @@ TEST_F(LoopTest, WhileTheHeadphoneOutputIsAwayTheLoopWaitsLongerAndForgetsTheOut
     EXPECT_EQ(last.boundOutputUID, "BuiltInHeadphoneOutputDevice");
     EXPECT_EQ(last.workersDrained, true);
     EXPECT_EQ(waitingSleeps, (std::set<double>{0.05}));
+}
+
+// An audible trial whose headphones are pulled and put back a second later every 6 s, more often
+// than the retries last: the session fails the moment the jack goes, before the route's next look;
+// each pull is a wait for the output, not a failed output, and the run plays on after every one.
+TEST_F(LoopTest, HeadphonesPulledAgainAndAgainAreWaitedForAndCostNoRetry) {
+    audio.device = "BuiltInHeadphoneOutputDevice";
+    bool jackPulled = false;
+    int pulls = 0;
+    std::string events;  // the audio player's, for a failure message
+    std::int64_t attempts = -1;
+    int waits = 0;
+    const std::string code = run(site.configuration(PlayerOutputPolicy::headphoneJackTrial), 40.0,
+                                 [&](ContinuousPlayer& player, double elapsed, double) {
+                                     const bool pulled = elapsed >= 6 && std::fmod(elapsed, 6) < 1;
+                                     if (pulled != jackPulled) {
+                                         audio.audio.hardware().setJackConnected(audio.device, !pulled);
+                                         if (pulled) ++pulls;
+                                     }
+                                     jackPulled = pulled;
+                                     if (!player.controller()) return;
+                                     const AsyncRecoveringAudioPlayer& played = player.controller()->audio();
+                                     attempts = played.attempts();
+                                     events.clear();
+                                     waits = 0;
+                                     bool started = false;  // the route's first look may trail the start
+                                     for (const RecoveryEvent& event : played.events()) {
+                                         events += event.kind + " ";
+                                         started = started || event.kind == "started";
+                                         if (started && event.kind == "waitingForOutput") ++waits;
+                                     }
+                                 });
+    ASSERT_EQ(code, "ok") << events;
+    EXPECT_EQ(pulls, 6);
+    EXPECT_EQ(attempts, 0) << events;
+    EXPECT_EQ(events.find("interrupted"), std::string::npos) << events;
+    // Once a pull: no start is tried on the route sample from before a pull.
+    EXPECT_EQ(waits, 6) << events;
+    const PlayerHealth last = site.health("last-run.json");
+    EXPECT_EQ(last.recoveries, 0);
+    EXPECT_EQ(last.reason, "duration");
+    EXPECT_EQ(last.boundOutputUID, "BuiltInHeadphoneOutputDevice");
+    // Six seconds away in all, and each return's preparation: the rest was played.
+    EXPECT_GT(last.observedThroughFrame, 28 * 48000) << events;
 }
 
 TEST_F(LoopTest, AnExhaustedAudioPlayerFailsTheRun) {

@@ -336,6 +336,12 @@ void AsyncRecoveringAudioPlayer::failPlaying(const std::exception_ptr& error, do
         exhaust(std::current_exception(), now);
         return;
     }
+    // The session fails first, before the route's next look can tell the gate; the hardware
+    // already knows the device went away, and a device that went away is no failed output.
+    if (session_->outputDeviceWentAway()) {
+        waitForOutput(now);
+        return;
+    }
     if (evidence_) evidence_->end(source_.get(), AudioEvidenceOutputEnd::interrupted);
     dropSession();
     waitAfterFailure(error, now);

@@ -60,8 +60,11 @@ struct AudioRecoveryPreparation {
 // errors and missed start deadlines are retried while the budget lasts; producer failures,
 // slow preparation, errors of the preparation closure, of the rewind and of the player's own
 // observation exhaust the run at once. The error ending a run is the detail of its "exhausted"
-// event. A lost output (gate, or an unavailable device at start with the gate saying so) is
-// not a failure and uses no retry.
+// event. A lost output is not a failure and uses no retry: the gate saying the output is
+// unavailable, an unavailable device at start with the gate saying so, or an output whose
+// device the hardware reports went away or changed under it (its jack pulled, its card removed,
+// its PCM changed), whatever the session's error; the run then waits for the output (without
+// the gate: starts again at once). An output that fails on a device that is still there counts.
 //
 // Threads: one thread, the owner's polling loop; the player has no lock and never blocks. It
 // reaches the producer only through the producer's own locked operations; the session pulls

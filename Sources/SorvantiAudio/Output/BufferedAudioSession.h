@@ -144,6 +144,10 @@ public:
     // The output device's I/O buffer as the session was made (0 offline and for a device that
     // reports none): its render time stands still for up to that long between cycles.
     double outputIOBufferDuration() const { return ioBufferDuration_; }
+    // The hardware stopped the session's engine because its device went away or changed under
+    // it (AudioEngine::outputDeviceWentAway): whatever the session then failed with, its output
+    // was lost, not failed.
+    bool outputDeviceWentAway() const { return engine_->outputDeviceWentAway(); }
 
 private:
     class ConfigurationSignal;

@@ -185,7 +185,15 @@ HeadphoneOutputAdmission::HeadphoneOutputAdmission(std::shared_ptr<HeadphoneRout
     : monitor_(std::move(monitor)) {}
 
 void HeadphoneOutputAdmission::tick(double now, AsyncRecoveryState audioState) {
-    if (audioState == AsyncRecoveryState::waitingForOutput) boundUID_.reset();
+    if (audioState == AsyncRecoveryState::waitingForOutput) {
+        // The output can be lost before a look shows it (the hardware stopped it): a sample taken
+        // before that must not send the player back to a device that is gone.
+        if (lastAudioState_ != AsyncRecoveryState::idle && lastAudioState_ != AsyncRecoveryState::waitingForOutput) {
+            monitor_->invalidate();
+        }
+        boundUID_.reset();
+    }
+    lastAudioState_ = audioState;
     monitor_->tick(now);
 }
 

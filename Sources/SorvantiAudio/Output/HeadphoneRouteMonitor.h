@@ -101,7 +101,9 @@ public:
     const std::shared_ptr<HeadphoneRouteMonitor>& monitor() const { return monitor_; }
     const std::optional<std::string>& boundUID() const { return boundUID_; }
 
-    // Frees the reservation when the player waits for its output, then ticks the monitor.
+    // Frees the reservation when the player waits for its output, then ticks the monitor. When
+    // the player has just lost an output (it waits for it after any state but idle), the held
+    // sample is dropped first, as by invalidate(): only a look after the loss may send it back.
     void tick(double now, AsyncRecoveryState audioState);
     // A fresh selection exists and is the reserved device (or nothing is reserved yet).
     bool isAvailable(double now) const;
@@ -114,6 +116,7 @@ public:
 private:
     std::shared_ptr<HeadphoneRouteMonitor> monitor_;
     std::optional<std::string> boundUID_;
+    AsyncRecoveryState lastAudioState_ = AsyncRecoveryState::idle;
 };
 
 }  // namespace sorvanti

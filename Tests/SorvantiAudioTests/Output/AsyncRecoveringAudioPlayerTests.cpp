@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -279,11 +280,8 @@ TEST(AsyncRecoveringAudioPlayerTest, LostOutputKeepsAPendingRetryTime) {
 
 TEST(AsyncRecoveringAudioPlayerTest, LostOutputWhilePlayingUsesNoRetry) {
     RecoveryRig rig;
-    auto player = rig.make();
     bool available = true;
-    player->configureOutputAvailability([&] { return available; });
-    player->start(1);
-    rig.step(*player, 1);
+    auto player = rig.playing(1, playerSettings(), &available);
     rig.play(10000);
     rig.step(*player, 2);
     available = false;
@@ -302,6 +300,80 @@ TEST(AsyncRecoveringAudioPlayerTest, LostOutputWhilePlayingUsesNoRetry) {
     EXPECT_EQ(eventWords(player->events()),
               (std::vector<std::string>{"started@0", "waitingForOutput@8192", "started@8192"}));
     EXPECT_EQ(rig.sink->sequence()[5], "ended(interrupted)");
+}
+
+// The session fails at once when its device goes away, before the gate's route sample can show
+// it: the run waits for the output without spending a retry, however often that happens, and
+// plays on where it was confirmed once the output is back.
+TEST(AsyncRecoveringAudioPlayerTest, AnOutputWhoseDeviceWentAwayWaitsForItAndKeepsItsRetries) {
+    struct Case {
+        const char* name;
+        std::function<void(SimulatedAudioHardware&, bool back)> change;
+    };
+    const Case cases[] = {
+        {"jack pulled", [](SimulatedAudioHardware& h, bool back) { h.setJackConnected(headphonesUID, back); }},
+        {"device not alive", [](SimulatedAudioHardware& h, bool back) { h.setDeviceAlive(headphonesUID, back); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecoveryRig rig;
+        bool available = true;
+        auto player = rig.playing(1, playerSettings(), &available);
+        std::vector<std::string> expected{"started@0"};
+        double now = 1;
+        // More losses than the three retries the budget holds.
+        for (int loss = 1; loss <= 5; ++loss) {
+            SCOPED_TRACE(loss);
+            rig.play(10000);
+            rig.step(*player, now += 1);
+            const std::int64_t confirmed = player->confirmedFrame();
+            c.change(rig.audio.hardware(), false);
+            rig.step(*player, now += 0.01);  // the gate has not seen it yet
+            EXPECT_EQ(player->state(), State::waitingForOutput);
+            EXPECT_FALSE(player->nextAttemptAt());
+            available = false;
+            rig.step(*player, now += 0.5);
+            EXPECT_EQ(player->state(), State::waitingForOutput);
+            c.change(rig.audio.hardware(), true);
+            available = true;
+            rig.step(*player, now += 0.5);
+            EXPECT_EQ(player->state(), State::preparing);
+            EXPECT_EQ(player->originFrame(), confirmed);
+            rig.step(*player, now += 0.01);
+            ASSERT_EQ(player->state(), State::playing);
+            expected.push_back("waitingForOutput@" + std::to_string(confirmed));
+            expected.push_back("started@" + std::to_string(confirmed));
+        }
+        EXPECT_EQ(player->attempts(), 0);
+        EXPECT_EQ(player->retryWindow().usedRetries, 0);
+        EXPECT_EQ(player->successfulRecoveries(), 0);
+        EXPECT_EQ(eventWords(player->events()), expected);
+        // An output that fails on a device still there counts as before.
+        rig.breakOutput();
+        rig.step(*player, now += 1);
+        EXPECT_EQ(player->state(), State::waiting);
+        EXPECT_EQ(player->events().back().kind, "interrupted");
+    }
+}
+
+// Without the gate, an output whose device went away starts again at once, also without a
+// retry; a device still gone then fails that start, which counts.
+TEST(AsyncRecoveringAudioPlayerTest, WithoutTheGateAnOutputWhoseDeviceWentAwayStartsAgainAtOnce) {
+    RecoveryRig rig;
+    auto player = rig.playing(1);
+    rig.play(5000);
+    rig.step(*player, 1.5);
+    rig.audio.hardware().setJackConnected(headphonesUID, false);
+    rig.step(*player, 2);
+    EXPECT_EQ(player->state(), State::waitingForOutput);
+    rig.step(*player, 2.1);
+    EXPECT_EQ(player->state(), State::preparing);
+    EXPECT_EQ(player->attempts(), 0);
+    rig.step(*player, 2.2);
+    EXPECT_EQ(player->state(), State::waiting);
+    EXPECT_EQ(eventWords(player->events()),
+              (std::vector<std::string>{"started@0", "waitingForOutput@4096", "interrupted@4096"}));
+    EXPECT_EQ(player->events().back().detail, "unavailable");
 }
 
 TEST(AsyncRecoveringAudioPlayerTest, OutputMissingFromTheStartIsAwaitedBeforeTheProducerEverRan) {

@@ -269,6 +269,32 @@ TEST(HeadphoneOutputAdmissionTest, AReservationHoldsUntilThePlayerLosesItsOutput
     EXPECT_EQ(admission.reserveUID(10.7), "B");
 }
 
+// The player can lose its output before the route's next look shows it (the hardware stopped the
+// session: its jack was pulled): the sample it held until then must not send it straight back.
+TEST(HeadphoneOutputAdmissionTest, ALostOutputWaitsForALookTakenAfterTheLoss) {
+    MonitorRig rig;
+    HeadphoneOutputAdmission admission(rig.monitor);
+    // Waiting for the output from the start drops nothing: the first look is the one running.
+    admission.tick(10, AsyncRecoveryState::idle);
+    admission.tick(10.01, AsyncRecoveryState::waitingForOutput);
+    rig.waitStarted(1);
+    rig.complete(readyOn("A"), 10.02);
+    EXPECT_TRUE(admission.isAvailable(10.03));
+    EXPECT_EQ(rig.monitor->snapshot(10.03).discardedObservations, 0u);
+    EXPECT_EQ(admission.reserveUID(10.03), "A");
+
+    admission.tick(10.05, AsyncRecoveryState::playing);
+    EXPECT_TRUE(admission.isAvailable(10.1));
+    admission.tick(10.1, AsyncRecoveryState::waitingForOutput);
+    EXPECT_FALSE(admission.isAvailable(10.1));
+    EXPECT_EQ(rig.monitor->snapshot(10.1).decision, "pending");
+    rig.waitStarted(2);  // at once, not after the interval
+    rig.complete(nothingPlugged(), 10.15);
+    admission.tick(10.2, AsyncRecoveryState::waitingForOutput);  // still waiting: the look holds
+    EXPECT_EQ(rig.monitor->snapshot(10.2).decision, "waitingForJack");
+    EXPECT_FALSE(admission.isAvailable(10.2));
+}
+
 TEST(HeadphoneOutputAdmissionTest, AFailedBindingAsksForAFreshInspectionOfTheSameDevice) {
     MonitorRig rig;
     HeadphoneOutputAdmission admission(rig.monitor);

@@ -98,9 +98,12 @@ struct RecoveryRig {
     void breakOutput() { audio.hardware().postConfigurationChange(headphonesUID); }
     std::vector<float> captured() { return audio.hardware().capturedSamples(headphonesUID); }
 
-    // Started and playing its first output at `now`.
-    std::unique_ptr<Player> playing(double now, Player::Settings settings = playerSettings()) {
+    // Started and playing its first output at `now`; with `available`, behind a gate that
+    // answers what it holds (it must outlive the player).
+    std::unique_ptr<Player> playing(double now, Player::Settings settings = playerSettings(),
+                                    const bool* available = nullptr) {
         auto player = make(std::move(settings));
+        if (available != nullptr) player->configureOutputAvailability([available] { return *available; });
         player->start(now);
         step(*player, now);
         if (player->state() != AsyncRecoveryState::playing) throw std::logic_error("not playing");
