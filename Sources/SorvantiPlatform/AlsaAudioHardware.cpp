@@ -701,6 +701,16 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
         }
         stream->engines.clear();
         probes_[stream->name] = {failure, std::nullopt};
+        // Its devices read not alive now, not at the next look: the player looks at them before it
+        // starts again, and should find them as the failure left them.
+        bool dead = false;
+        for (auto& device : topology_.devices) {
+            if (pcms_[device.id] != stream->name || device.alive == 0) continue;
+            device.alive = 0;
+            device.streams.reset();
+            dead = true;
+        }
+        if (dead) model_ = SimulatedAudioHardware::make(topology_, clock_);
     }
     system_->wake();
     // A card unplugged is gone; any other error is a failure of a device that is still there.

@@ -471,8 +471,10 @@ TEST(AlsaAudioHardwareTest, DeviceThatErrorsOutStopsItsEnginesAndIsNotAlive) {
         hardware->getPropertyData(speaker, {audio::deviceIsAliveProperty}, size, &value);
         return value;
     };
-    // The engine is stopped before it is told: wait for the telling.
-    ASSERT_TRUE(testing::eventually([&] { return notifications > 0 && alive() == 0; }));
+    // The engine is stopped before it is told: wait for the telling. By then the device reads
+    // not alive, whenever the next look comes.
+    ASSERT_TRUE(testing::eventually([&] { return notifications > 0; }));
+    EXPECT_EQ(alive(), 0u);
     EXPECT_FALSE(engine->isRunning());
     EXPECT_EQ(notifications, 1);
     // A write error is a failure of the device, not the device going away (a card unplugged).
