@@ -139,6 +139,8 @@ public:
 private:
     double uptime() const;
     void sleep(double seconds) const;
+    // The audio player's observed frame as the output of `epoch`'s, once it has played.
+    void followObservedFrame(const UUID& epoch);
     bool stopRequested() const { return signals_.requested(); }
     // The store's worker is closed or failed.
     bool storeEnded() const;

@@ -20,7 +20,12 @@ void ContinuousPlayer::observe() {
             return;
         }
         const BufferedAudioSession* session = audio.session();
-        if (session == nullptr) return;
+        if (session == nullptr) {
+            // The output is gone, but its last clock reading (a cancel's, say) may have gone
+            // further than the last pass saw.
+            if (lastEpoch_) followObservedFrame(*lastEpoch_);
+            return;
+        }
         const UUID epoch = session->outputEpoch();
         if (lastEpoch_ != epoch) {
             lastEpoch_ = epoch;
@@ -36,13 +41,18 @@ void ContinuousPlayer::observe() {
                 plan_ = DevicePlanStatus::make(*selection, epoch, *update->fromFrame);
             }
         }
-        if (audio.originFrame() < audio.lastObservedFrame()) {
-            output_ = DeviceOutputStatus{.outputEpoch = epoch,
-                                         .observedThroughFrame = audio.lastObservedFrame(),
-                                         .sampleRate = HotelCalendarPlayer::sampleRate};
-        }
+        followObservedFrame(epoch);
     } catch (...) {
         // What could not be read stays as it was; the next pass tries again.
+    }
+}
+
+void ContinuousPlayer::followObservedFrame(const UUID& epoch) {
+    const AsyncRecoveringAudioPlayer& audio = controller_->audio();
+    if (audio.originFrame() < audio.lastObservedFrame()) {
+        output_ = DeviceOutputStatus{.outputEpoch = epoch,
+                                     .observedThroughFrame = audio.lastObservedFrame(),
+                                     .sampleRate = HotelCalendarPlayer::sampleRate};
     }
 }
 

@@ -82,8 +82,9 @@ bool ContinuousPlayer::shutdown(const std::string& reason) {
     try {
         observe();
 
-        // Stop producing.
+        // Stop producing. The output's last clock reading, as it stops, counts as observed.
         if (controller_) controller_->cancel();
+        observe();
         if (headphone_) headphone_->monitor()->stop();
         if (journal_) journal_->finish();
         if (updater_) updater_->stop();

@@ -694,8 +694,10 @@ TEST(AlsaAudioHardwareTest, RedefinedPCMOpensAsItIsDefinedNow) {
         const FakeAlsaSystem::LookHold hold(*alsa);
         define(48000, "FLOAT_LE", 2);
         play(false);
+        // Read while the looks are held: the next one probes the redefined PCM, and that open
+        // starts its file anew, whenever a busy machine lets it run.
+        expectTone({2, 48000, AlsaSampleFormat::float32}, {0.4f, 0.2f});
     }
-    expectTone({2, 48000, AlsaSampleFormat::float32}, {0.4f, 0.2f});
 }
 
 // A device thread held up past the buffer starves a paced PCM: the write fails with an underrun,

@@ -90,33 +90,40 @@ inline std::vector<std::string> trackChainBreaks(const std::vector<JournalEvent>
 
 // A run's track events, each boundary once, against a playlist of `assets` in turn, tracks of
 // `trackFrames` frames: the first track starts at frame 0, each later one where the one before
-// ended, one track length on; every boundary the output had passed half a second (at 48 kHz)
-// before `observedThroughFrame` is there, and none from half a second after it. With `runID`,
-// every track started in that run.
+// ended, one track length on. A run that stopped exactly on a boundary has that track's end and
+// not yet the next start. None lies past `observedThroughFrame` (a start needs a frame played
+// after it); the next one missing was due no more than half a second (at 48 kHz) before it,
+// since the output clock's last accepted reading may lag the player's. With `runID`, every
+// track started in that run.
 inline void expectTracksInTurn(const std::vector<JournalEvent>& events, const std::vector<std::string>& assets,
                                std::int64_t trackFrames, std::int64_t observedThroughFrame,
                                const std::optional<UUID>& runID = std::nullopt) {
+    constexpr std::int64_t lag = 24000;
     ASSERT_FALSE(events.empty());
-    ASSERT_EQ(events.size() % 2, 1u) << "a boundary half written";
-    const auto boundaries = static_cast<std::int64_t>(events.size() / 2);
-    for (std::int64_t k = 0; k <= boundaries; ++k) {
-        const JournalEvent& started = events[static_cast<std::size_t>(2 * k)];
-        EXPECT_EQ(started.kind, JournalEventKind::trackStarted) << k;
-        EXPECT_EQ(started.frame, k * trackFrames) << k;
-        EXPECT_EQ(started.assetID, assets[static_cast<std::size_t>(k) % assets.size()]) << k;
-        if (runID) {
-            EXPECT_EQ(started.runID, *runID) << k;
-        }
-        if (k > 0) {
-            const JournalEvent& ended = events[static_cast<std::size_t>(2 * k - 1)];
-            EXPECT_EQ(ended.kind, JournalEventKind::trackEnded) << k;
-            EXPECT_EQ(ended.frame, k * trackFrames) << k;
+    for (std::size_t index = 0; index < events.size(); ++index) {
+        const JournalEvent& event = events[index];
+        const auto track = static_cast<std::int64_t>(index / 2);
+        if (index % 2 == 0) {
+            EXPECT_EQ(event.kind, JournalEventKind::trackStarted) << index;
+            EXPECT_EQ(event.frame, track * trackFrames) << index;
+            EXPECT_EQ(event.assetID, assets[static_cast<std::size_t>(track) % assets.size()]) << index;
+            if (runID) {
+                EXPECT_EQ(event.runID, *runID) << index;
+            }
+        } else {
+            EXPECT_EQ(event.kind, JournalEventKind::trackEnded) << index;
+            EXPECT_EQ(event.frame, (track + 1) * trackFrames) << index;
         }
     }
-    // The evidence's clock and the audio player's last observed frame may differ by a few
-    // hundred frames at the stop.
-    EXPECT_LE(boundaries * trackFrames, observedThroughFrame + 24000);
-    EXPECT_GT((boundaries + 1) * trackFrames, observedThroughFrame - 24000);
+    const bool endedLast = events.size() % 2 == 0;
+    const std::int64_t last = static_cast<std::int64_t>(events.size() / 2) * trackFrames;
+    if (endedLast) {
+        EXPECT_LE(last, observedThroughFrame) << "an end past the observed frame";
+        EXPECT_GE(last, observedThroughFrame - lag) << "the next start missing";
+    } else {
+        EXPECT_LT(last, observedThroughFrame) << "a start past the observed frame";
+        EXPECT_GT(last + trackFrames, observedThroughFrame - lag) << "the next end missing";
+    }
 }
 
 // Rows of a journal database, read through a connection of its own; 0 while the player has not

@@ -194,7 +194,7 @@ void AsyncRecoveringAudioPlayer::tick(double now) {
 }
 
 void AsyncRecoveringAudioPlayer::cancel() {
-    captureEvidence();
+    captureLastEvidence();
     if (evidence_) evidence_->end(source_.get(), AudioEvidenceOutputEnd::cancelled);
     dropSession();
     if (source_) source_->cancel();
@@ -418,7 +418,7 @@ void AsyncRecoveringAudioPlayer::waitForOutput(double now) {
 }
 
 void AsyncRecoveringAudioPlayer::exhaust(const std::exception_ptr& error, double now) {
-    captureEvidence();
+    captureLastEvidence();
     if (evidence_) evidence_->end(source_.get(), AudioEvidenceOutputEnd::exhausted);
     dropSession();
     if (source_) source_->cancel();
@@ -438,6 +438,17 @@ void AsyncRecoveringAudioPlayer::dropSession() {
 
 void AsyncRecoveringAudioPlayer::captureEvidence() {
     if (evidence_ && session_ && source_) evidence_->capture(*session_, *source_);
+}
+
+void AsyncRecoveringAudioPlayer::captureLastEvidence() {
+    captureEvidence();
+    if (!evidence_ || !session_) return;
+    // This reading comes after the last service pass, and the sink counts the output's boundaries
+    // up to it: the frame reported as observed must reach as far.
+    const std::optional<PlaybackClockObservation>& heard = evidence_->core().lastObservation();
+    if (heard && heard->outputEpoch() == session_->outputEpoch()) {
+        lastObservedFrame_ = std::max(lastObservedFrame_, heard->frame());
+    }
 }
 
 void AsyncRecoveringAudioPlayer::publishUpdate() {

@@ -176,6 +176,8 @@ public:
     BufferedAudioSession* session() const { return session_.get(); }
     std::uint64_t generation() const { return generation_; }
     std::int64_t originFrame() const { return originFrame_; }
+    // The frame the current output was last seen to have played through: by a service pass, and
+    // once the run is cancelled or exhausted, by the last clock reading its sink heard.
     std::int64_t lastObservedFrame() const { return lastObservedFrame_; }
     std::int64_t attempts() const { return attempts_; }
     std::int64_t successfulRecoveries() const { return successfulRecoveries_; }
@@ -226,6 +228,8 @@ private:
     void exhaust(const std::exception_ptr& error, double now);
     void dropSession();
     void captureEvidence();
+    // The capture before the output goes for good (cancel, exhaustion).
+    void captureLastEvidence();
     void publishUpdate();
 
     AsyncRecoveryState state_ = AsyncRecoveryState::idle;

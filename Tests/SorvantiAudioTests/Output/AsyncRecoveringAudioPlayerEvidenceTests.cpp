@@ -143,6 +143,43 @@ TEST(AsyncRecoveringAudioPlayerEvidenceTest, TheRunEndsOnceHoweverItEnds) {
     }
 }
 
+// The device plays on between the last tick and the end of the run; the output's last clock
+// reading sees those frames, and the frame the player reports as observed must not fall short of
+// what its sink was told was heard.
+TEST(AsyncRecoveringAudioPlayerEvidenceTest, TheObservedFrameReachesTheLastReadingTheSinkHeard) {
+    struct Row {
+        std::string name;
+        std::function<void(RecoveryRig&, AsyncRecoveringAudioPlayer&)> end;
+        AudioEvidenceOutputEnd reason;
+    };
+    const std::vector<Row> rows = {
+        {"cancelled", [](RecoveryRig&, AsyncRecoveringAudioPlayer& player) { player.cancel(); },
+         AudioEvidenceOutputEnd::cancelled},
+        {"exhausted", [](RecoveryRig& rig, AsyncRecoveringAudioPlayer& player) { rig.step(player, 2); },
+         AudioEvidenceOutputEnd::exhausted},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecoveryRig rig;
+        auto player = rig.make(playerSettings(), failingMixerFactory(16 * 4096 + 100));
+        player->configureOutputAvailability([] { return true; });
+        player->start(1);
+        rig.step(*player, 1);
+        rig.play(4096);
+        player->tick(1.1);  // the producer does not run: it fails only at the exhausting step
+        ASSERT_EQ(player->lastObservedFrame(), 4096);
+        rig.play(2000);
+        row.end(rig, *player);
+
+        const auto ended = callsOf(*rig.sink, Kind::ended);
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0].outputEnd, row.reason);
+        ASSERT_TRUE(ended[0].update->observation);
+        EXPECT_EQ(ended[0].update->observation->frame(), 6096);
+        EXPECT_EQ(player->lastObservedFrame(), 6096);
+    }
+}
+
 TEST(AsyncRecoveringAudioPlayerEvidenceTest, WithoutASinkThereIsNoEvidence) {
     RecoveryRig rig;
     auto player = rig.make(playerSettings(), mixerFactory(), false);
