@@ -109,6 +109,7 @@ AlsaPCMSetup AlsaPCMSetup::open(const std::string& name) {
     snd_pcm_t* pcm = nullptr;
     if (const int error = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); error < 0) {
         setup.probe.error = error;
+        setup.probe.configurationFailure = configuration.failure();
         return setup;
     }
     AlsaPCMSetting at = AlsaPCMSetting::hardwareParameters;
