@@ -8,6 +8,7 @@
 #include <cmath>
 #include <set>
 
+#include "SorvantiPlatform/AlsaConfiguration.h"
 #include "SorvantiPlatform/AlsaPCMSetup.h"
 #include "SorvantiPlatform/AudioEngine.h"
 #include "SorvantiPlatform/DeviceRateStage.h"
@@ -90,19 +91,17 @@ const SimulatedAudioDevice* findDevice(const AudioTopology& topology, AudioObjec
 
 // Why a device cannot play, from its PCM's failed probe. alsa-lib says -ENOENT for a PCM name it
 // does not know and -ENODEV for a card that is not there: only a PCM that opened before is gone.
+// Without a configuration that reads, every open fails, with either.
 std::string setupFailure(const std::string& uid, const std::string& pcm, const AlsaPCMProbe& probe, bool openedBefore) {
     std::string text = uid + " (" + pcm + "): ";
     if (probe.refused) return text + alsaPCMRefusalText(probe);
+    if (probe.configurationFailure) return text + *probe.configurationFailure;
     if (probe.error == -EBUSY) return text + "busy, another program holds the sound device";
     if (probe.error == -ENODEV || probe.error == -ENOENT) {
         return text + (openedBefore ? "the sound device is gone" : "the sound device \"" + pcm + "\" does not exist");
     }
     return text + "cannot be opened: " + snd_strerror(probe.error);
 }
-
-// alsa-lib's own messages on standard error: the failures reach the caller as error codes, and a
-// program's standard error is its own.
-void ignoreAlsaMessage(const char*, int, const char*, int, const char*, ...) {}
 
 }  // namespace
 
@@ -134,8 +133,7 @@ struct AlsaAudioHardware::Stream {
 
 AlsaAudioHardware::AlsaAudioHardware(std::unique_ptr<AlsaSystem> system, std::shared_ptr<const Clock> clock)
     : AudioHardware(std::move(clock)), system_(std::move(system)) {
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { snd_lib_error_set_handler(ignoreAlsaMessage); });
+    AlsaConfiguration::quietAlsaLib();
     model_ = SimulatedAudioHardware::make(AudioTopology{}, clock_);
     refresh();
     events_ = std::thread([this] { eventLoop(); });

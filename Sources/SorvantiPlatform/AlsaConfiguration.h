@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 // alsa-lib's configuration (the PCM definitions) as this process sees it. alsa-lib reads its
@@ -29,10 +30,20 @@ public:
         // remembers it sees a change whichever use re-read them.
         std::uint64_t generation() const noexcept { return generation_; }
 
+        // Why the files did not read when they were last read (a syntax error, say), as a reason
+        // says it: "the ALSA configuration did not read: "/home/u/.asoundrc" (Invalid argument)",
+        // naming the file alsa-lib named. Nothing opens then until they change.
+        const std::optional<std::string>& failure() const noexcept { return failure_; }
+
     private:
         std::unique_lock<std::mutex> lock_;
         std::uint64_t generation_ = 0;
+        std::optional<std::string> failure_;
     };
+
+    // alsa-lib's messages go nowhere from then on: a program's standard error is its own, and
+    // the failures reach their callers as error codes. Every Use does it first; any thread.
+    static void quietAlsaLib();
 
     // The state of the files alsa-lib reads its configuration from, as text that differs
     // whenever one of them is added, removed, replaced or written to: the files ALSA_CONFIG_PATH

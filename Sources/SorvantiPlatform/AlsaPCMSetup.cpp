@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 
 #include "SorvantiPlatform/AlsaConfiguration.h"
@@ -28,9 +30,6 @@ constexpr snd_pcm_uframes_t maximumPeriodFrames = 16384;
 constexpr auto maximumPeriodMilliseconds = static_cast<long long>(AudioHardware::maximumIOBufferDuration * 1000 + 0.5);
 constexpr snd_pcm_uframes_t minimumBufferPeriods = 2;
 
-long long milliseconds(snd_pcm_uframes_t frames, unsigned rate) {
-    return std::llround(static_cast<double>(frames) * 1000.0 / rate);
-}
 
 // Takes the steps in order, `at` naming the one being taken; returns 0 or the negative errno.
 int configure(snd_pcm_t* pcm, AlsaPCMSetup& setup, AlsaPCMSetting& at) {
@@ -110,6 +109,7 @@ AlsaPCMSetup AlsaPCMSetup::open(const std::string& name) {
     snd_pcm_t* pcm = nullptr;
     if (const int error = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); error < 0) {
         setup.probe.error = error;
+        setup.probe.configurationFailure = configuration.failure();
         return setup;
     }
     AlsaPCMSetting at = AlsaPCMSetting::hardwareParameters;
@@ -149,6 +149,24 @@ std::string settingText(AlsaPCMSetting setting) {
     return "the setup";
 }
 
+// A period's milliseconds as a reason shows them: whole, unless the period is beyond the longest
+// by less than they round off (8193 frames at 4 kHz are 2048.25 ms); then with the decimals it
+// takes to read beyond it.
+std::string grantedMilliseconds(std::uint64_t frames, std::uint32_t rate) {
+    const double exact = static_cast<double>(frames) * 1000.0 / rate;
+    const long long whole = std::llround(exact);
+    if (whole > maximumPeriodMilliseconds ||
+        frames * 1000 <= static_cast<std::uint64_t>(maximumPeriodMilliseconds) * rate) {
+        return std::to_string(whole);
+    }
+    char text[64] = "";
+    for (int decimals = 1; decimals <= 6; ++decimals) {
+        std::snprintf(text, sizeof text, "%.*f", decimals, exact);
+        if (std::strtod(text, nullptr) > maximumPeriodMilliseconds) break;
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string alsaPCMRefusalText(const AlsaPCMProbe& probe) {
@@ -156,7 +174,7 @@ std::string alsaPCMRefusalText(const AlsaPCMProbe& probe) {
     if (const auto& granted = probe.granted; granted && granted->rate != 0) {
         if (refused == AlsaPCMSetting::period) {
             return "grants only periods of " + std::to_string(granted->period) + " frames (" +
-                   std::to_string(milliseconds(granted->period, granted->rate)) + " ms), beyond the " +
+                   grantedMilliseconds(granted->period, granted->rate) + " ms), beyond the " +
                    std::to_string(maximumPeriodFrames) + " frames and " + std::to_string(maximumPeriodMilliseconds) +
                    " ms the output takes";
         }

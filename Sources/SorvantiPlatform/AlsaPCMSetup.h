@@ -34,7 +34,8 @@ struct AlsaPCMSetup {
 
 // What a PCM that refused the setup refused: "refuses <setting> (<alsa-lib's message>)", or for
 // a period or buffer it granted but the output cannot take, what it granted: "grants only
-// periods of 32768 frames (683 ms), beyond the 16384 frames and 2048 ms the output takes".
+// periods of 32768 frames (683 ms), beyond the 16384 frames and 2048 ms the output takes", the
+// milliseconds with decimals where whole ones would not show them beyond ("8193 frames (2048.2 ms)").
 std::string alsaPCMRefusalText(const AlsaPCMProbe& probe);
 
 }  // namespace sorvanti

@@ -56,7 +56,8 @@ struct AlsaPCMGrant {
 // or the negative errno it failed with (-EBUSY: another program holds it; -ENOENT: no PCM has
 // that name; -ENODEV: no card has that id) and, when it opened, the setting it refused; and the
 // period and buffer it granted, once it got that far (a PCM refused for its period or buffer
-// says what it granted).
+// says what it granted). An open that failed while alsa-lib's configuration did not read says
+// why it did not (AlsaConfiguration::Use::failure()).
 struct AlsaPCMProbe {
     AlsaPCMProbe() = default;
     AlsaPCMProbe(int error, std::optional<AlsaPCMParameters> parameters,
@@ -67,6 +68,7 @@ struct AlsaPCMProbe {
     std::optional<AlsaPCMParameters> parameters;
     std::optional<AlsaPCMSetting> refused;
     std::optional<AlsaPCMGrant> granted;
+    std::optional<std::string> configurationFailure;
     friend bool operator==(const AlsaPCMProbe&, const AlsaPCMProbe&) = default;
 };
 

@@ -262,6 +262,49 @@ TEST_F(MakeBundleTest, anExistingOutputOrAMissingProgramIsRefusedAndLeavesNothin
     EXPECT_EQ(usage.err, "usage: scripts/make-bundle [--from-build BUILD_DIR] OUT\n");
 }
 
+// The rename that gives the finished bundle its name fails. Only when OUT appeared meanwhile
+// does the run say so, and it leaves that alone; any other failure (an I/O error) it reports in
+// mv's own words. Either way nothing of the run is left behind. A stand-in mv comes first on the
+// PATH.
+TEST_F(MakeBundleTest, aBundleThatCannotBeNamedSaysWhyAndLeavesNothingOfItsOwn) {
+    const fs::path build = standInBuild(scratch / "build", programs);
+    struct Case {
+        const char* name;
+        std::string mv;  // the stand-in's body; its last argument is OUT
+        std::string why;  // what the run says after "make-bundle: "
+        std::vector<std::string> left;  // in OUT's directory afterwards
+    };
+    const Case cases[] = {
+        {"OUT made by another program", "for out; do :; done\nmkdir \"$out\"\nexec /bin/mv \"$@\"\n",
+         "OUT appeared while the bundle was made: nothing was written into it", {"bundle"}},
+        {"an I/O error", "echo 'mv: cannot move: Input/output error' >&2\nexit 1\n",
+         "cannot give the bundle its name OUT: mv: cannot move: Input/output error", {}},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const testing::ScratchDirectory parent("sorvanti-bundle-out");
+        const fs::path out = fs::canonical(parent.path()) / "bundle";
+        const fs::path standIns = scratch / "stand-ins";
+        fs::remove_all(standIns);
+        fs::create_directory(standIns);
+        writeTestFile(standIns / "mv", "#!/bin/sh\n" + entry.mv, 0755);
+        testing::ProcessOptions options;
+        const char* path = std::getenv("PATH");
+        options.environment["PATH"] = standIns.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+
+        const ProcessOutput output =
+            testing::runProcess(scratch.path(), makeBundle, {"--from-build", build.string(), out.string()}, options);
+        EXPECT_EQ(output.exitStatus, 1);
+        std::string why = entry.why;
+        why.replace(why.find("OUT"), 3, out.string());
+        EXPECT_EQ(output.err, "make-bundle: " + why + "\n");
+        EXPECT_EQ(entriesOf(parent.path()), entry.left);
+        if (!entry.left.empty()) {
+            EXPECT_EQ(entriesOf(out), std::vector<std::string>{});
+        }
+    }
+}
+
 // make-bundle killed with SIGKILL just before a command of its own picked evenly among those of
 // a whole run, into one directory over and over: what it leaves under the bundle's name is a
 // whole bundle, and the next run into that directory removes the hidden directory it left, says

@@ -311,6 +311,9 @@ TEST(AlsaAudioHardwareTest, PCMThatGrantsOnlyLongPeriodsIsAliveUpToWhatTheOutput
         {4000, 8192, ""},
         {48000, 16640, "grants only periods of 16640 frames (347 ms), beyond the 16384 frames and 2048 ms the output takes"},
         {4000, 9600, "grants only periods of 9600 frames (2400 ms), beyond the 16384 frames and 2048 ms the output takes"},
+        // Beyond by less than a whole millisecond: the decimals that show it.
+        {4000, 8193, "grants only periods of 8193 frames (2048.2 ms), beyond the 16384 frames and 2048 ms the output takes"},
+        {7999, 16382, "grants only periods of 16382 frames (2048.01 ms), beyond the 16384 frames and 2048 ms the output takes"},
     };
     fixtures::PacedAlsaSink sink;
     const auto configuration = sink.applyToThisProcess();

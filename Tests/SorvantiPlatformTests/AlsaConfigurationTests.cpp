@@ -85,8 +85,9 @@ TEST(AlsaConfigurationTest, FingerprintChangesWithEveryFileAlsaLibReads) {
 }
 
 // alsa-lib itself never sees a PCM defined in ~/.asoundrc after it first read its files: a probe
-// after the definition opens it; a definition broken by a typo opens nothing, and mended opens
-// again; once removed it no longer opens.
+// after the definition opens it; a definition broken by a typo opens nothing, not even another
+// PCM, and the probe names the file that did not read; mended it opens again; once removed it no
+// longer opens.
 TEST(AlsaConfigurationTest, APCMDefinedAfterAlsaLibReadItsFilesOpensAtTheNextProbe) {
     testing::ScratchDirectory directory;
     const ScopedEnvironmentVariable path("ALSA_CONFIG_PATH", std::nullopt);
@@ -106,11 +107,18 @@ TEST(AlsaConfigurationTest, APCMDefinedAfterAlsaLibReadItsFilesOpensAtTheNextPro
     testing::writeTestFile(directory / ".asoundrc", "pcm." + name + " { type null }\n");
     EXPECT_EQ(probe(name), AlsaPCMProbe(0, AlsaPCMParameters{}));
     EXPECT_GT(machine->configurationGeneration(), before);
-    testing::writeTestFile(directory / ".asoundrc", "pcm." + name + " { type null\n");
-    EXPECT_EQ(probe(name), AlsaPCMProbe(-ENODEV, std::nullopt));
-    EXPECT_EQ(probe("null"), AlsaPCMProbe(-ENODEV, std::nullopt));
-    testing::writeTestFile(directory / ".asoundrc", "pcm." + name + " { type null }\n");
-    EXPECT_EQ(probe(name), AlsaPCMProbe(0, AlsaPCMParameters{}));
+    fs::create_directories(directory / "xdg/alsa");
+    for (const fs::path& file : {directory / ".asoundrc", directory / "xdg/alsa/asoundrc"}) {
+        SCOPED_TRACE(file);
+        testing::writeTestFile(file, "pcm." + name + " { type null\n");
+        AlsaPCMProbe unread(-ENODEV, std::nullopt);
+        unread.configurationFailure = "the ALSA configuration did not read: \"" + file.string() + "\" (Invalid argument)";
+        EXPECT_EQ(probe(name), unread);
+        EXPECT_EQ(probe("null"), unread);
+        testing::writeTestFile(file, "pcm." + name + " { type null }\n");
+        EXPECT_EQ(probe(name), AlsaPCMProbe(0, AlsaPCMParameters{}));
+    }
+    fs::remove(directory / "xdg/alsa/asoundrc");
     fs::remove(directory / ".asoundrc");
     EXPECT_EQ(probe(name), AlsaPCMProbe(-ENOENT, std::nullopt));
 }

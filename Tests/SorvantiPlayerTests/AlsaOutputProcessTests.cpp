@@ -411,13 +411,14 @@ TEST(AlsaOutputProgram, TheAudibleTrialWaitsOnARefusedSetupAndPlaysOnceThePCMTak
 }
 
 // The audible trial waiting on a headphone PCM that ~/.asoundrc defines wrongly (as one that
-// refuses the setup) or not at all yet: the technician mends or adds the definition, and the
-// running trial plays on it, without a restart.
+// refuses the setup), not at all yet, or in a file that does not read: the technician mends or
+// adds the definition, and the running trial plays on it, without a restart.
 TEST(AlsaOutputProgram, TheAudibleTrialPlaysADefinitionMendedOrAddedWhileItWaits) {
     testing::UserLeaseTurn turn;
     ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
     const std::string pcm = "sorvanti_technician";
     const auto definition = [&](const std::string& target) { return "pcm." + pcm + " \"" + target + "\"\n"; };
+    PacedAlsaSink sink;
     struct Case {
         const char* name;
         std::optional<std::string> before;  // ~/.asoundrc when the trial starts
@@ -426,8 +427,9 @@ TEST(AlsaOutputProgram, TheAudibleTrialPlaysADefinitionMendedOrAddedWhileItWaits
     const Case cases[] = {
         {"mended", definition(PacedAlsaSink::refusingPCM), "refuses interleaved read/write access (Invalid argument)"},
         {"added", std::nullopt, "the sound device \"" + pcm + "\" does not exist"},
+        {"mended where it did not read", "pcm." + pcm + " { type null\n",
+         "the ALSA configuration did not read: \"" + sink.userAlsaConfiguration().string() + "\" (Invalid argument)"},
     };
-    PacedAlsaSink sink;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(sink.userAlsaConfiguration());

@@ -81,8 +81,9 @@ using Replacements = std::vector<std::pair<std::string, std::string>>;
 // A hand-started classic device laid out as the manual lays it out, in "srv" of a scratch
 // directory instead of "/srv/sorvanti": the programs in "bin", installed from a bundle as the
 // manual says, the bundle unpacked under umask 077; a credential directory when it was paired;
-// and in "classic" the configuration, the maintenance plan with its vault, the download inbox
-// (holding generation 1 of a release of three tracks) and the runtime root. A paired one starts
+// and in "classic" the configuration, the maintenance plan with its vault and the runtime root,
+// made and put there by the manual's first start, and the download inbox (holding generation 1
+// of a release of three tracks). A paired one starts
 // without its credential too, so that it reports to no server. The technician works in "work",
 // where the manual's BACKUP is; "made" is the machine where the bundle was made.
 class HandStartedDevice {
@@ -105,7 +106,6 @@ public:
             privateDirectory(srv / "credential");
             testing::writeTestFile(srv / "credential/credential.json", R"({"deviceID":"device-0001"})");
         }
-        for (const fs::path& directory : {classic, root, classic / "vault-song"}) privateDirectory(directory);
         savePrivate(PlayerConfiguration{.schemaVersion = 1,
                                         .hotelID = fixtures::ReleaseFixture::hotelID,
                                         .deviceID = fixtures::DownloadInboxFixture::deviceID,
@@ -114,14 +114,15 @@ public:
                                         .inbox = (classic / "inbox").string(),
                                         .credentialPath = std::nullopt,
                                         .outputPolicy = std::nullopt},
-                    classic / "config.json");
+                    work / "config.json");
         testing::writeTestFile(
-            classic / "maintenance-plan.json",
+            work / "maintenance-plan.json",
             R"({"schemaVersion":1,"hotelID":")" + fixtures::ReleaseFixture::hotelID + R"(","deviceID":")" +
                 fixtures::DownloadInboxFixture::deviceID + R"(","serverURL":")" + fixtures::DownloadInboxFixture::serverURL +
                 R"(","root":")" + root.string() +
                 R"(","lanes":[{"lane":"song","streamID":"2B7E1C4D-5A6F-4B8C-9D0E-1F2A3B4C5D6E","vault":")" +
                 (classic / "vault-song").string() + R"("}]})");
+        firstTime = run("start", "first time");
         inbox.emplace(releases, classic / "inbox");
         inbox->install(inbox->definition({0, 1, 2}), 1);
     }
@@ -242,6 +243,7 @@ public:
     // What the manual's first installation printed.
     ProcessOutput unpacked;
     ProcessOutput installed;
+    ProcessOutput firstTime;
 };
 
 // The files, the mode and the owner of each entry below `directory`, as the manual's first
@@ -350,6 +352,8 @@ TEST(BackupManual, ANeverPairedDeviceComesBackWhenAllOfItsDirectoryIsGone) {
     EXPECT_EQ(device.unpacked.out + device.unpacked.err, "");
     ASSERT_EQ(device.installed.exitStatus, 0) << device.installed.err;
     EXPECT_EQ(device.installed.out + device.installed.err, "");
+    ASSERT_EQ(device.firstTime.exitStatus, 0) << device.firstTime.err;
+    EXPECT_EQ(device.firstTime.out + device.firstTime.err, "");
     // The modes the manual names for a bundle unpacked under umask 077, and the programs
     // installed private whatever the bundle's modes.
     expectPrivate(device.srv, {{"", 0700U},
@@ -359,7 +363,12 @@ TEST(BackupManual, ANeverPairedDeviceComesBackWhenAllOfItsDirectoryIsGone) {
                                {"bundle-1/SHA256SUMS.json", 0600U},
                                {"bin", 0700U},
                                {"bin/SorvantiStartup", 0700U},
-                               {"bin/SorvantiPlayer", 0700U}});
+                               {"bin/SorvantiPlayer", 0700U},
+                               {"classic", 0700U},
+                               {"classic/runtime", 0700U},
+                               {"classic/vault-song", 0700U},
+                               {"classic/config.json", 0600U},
+                               {"classic/maintenance-plan.json", 0600U}});
     EXPECT_EQ(sha256HexOfFile((device.srv / "bin/SorvantiPlayer").string()), sha256HexOfFile(SORVANTI_PROGRAM));
 
     device.stop(device.start("backup", "classic start"), "backup", "classic stop");

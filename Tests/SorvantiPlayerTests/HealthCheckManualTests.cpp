@@ -239,7 +239,8 @@ TEST(HealthCheckManual, aClassicDeviceWhoseJournalWaitsForAReaderIsWaiting) {
         std::regex("waiting: the classic runtime \\(pid " + device.pid() +
                    "\\) played [0-9.]+ s of output in the [0-9.]+ s between two records, but \"journalState\" is "
                    "\"waitingForReader\": what it plays is held in memory, not yet saved, until the reader ends "
-                   "\\(\"(fuser -v ROOT/journal/events.sqlite)\" names it beside the player\\)\n")))
+                   "\\(\"(fuser -v ROOT/journal/events.sqlite)\" names it beside the player, unless it ended in "
+                   "the up to 5 s since the record\\)\n")))
         << output.out;
     // The command names the processes that have the journal open, the reader (this test) and the
     // player, by their IDs on its standard output.

@@ -113,8 +113,9 @@ inline bool waitForFile(const std::string& path) {
     return false;
 }
 
+// The line a refused start prints.
 inline std::string notStarted(const std::string& code) {
-    return "{\"reason\":\"" + code + "\",\"state\":\"notStarted\"}";
+    return "{\"reason\":\"" + code + "\",\"state\":\"notStarted\"}\n";
 }
 
 // The line a failed service action prints.
