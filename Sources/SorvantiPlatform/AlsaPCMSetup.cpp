@@ -30,7 +30,6 @@ constexpr snd_pcm_uframes_t maximumPeriodFrames = 16384;
 constexpr auto maximumPeriodMilliseconds = static_cast<long long>(AudioHardware::maximumIOBufferDuration * 1000 + 0.5);
 constexpr snd_pcm_uframes_t minimumBufferPeriods = 2;
 
-
 // Takes the steps in order, `at` naming the one being taken; returns 0 or the negative errno.
 int configure(snd_pcm_t* pcm, AlsaPCMSetup& setup, AlsaPCMSetting& at) {
     snd_pcm_hw_params_t* hw = nullptr;
