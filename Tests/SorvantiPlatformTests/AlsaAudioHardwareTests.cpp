@@ -139,8 +139,9 @@ struct FilePlayback {
         engine->attach(node);
         engine->connect(node, AudioFormat::standard(48000, 2));
     }
-    AlsaCardFacts builtInCard(std::optional<bool> jack) const {
-        return alsaCard("PCH", "HDA-Intel", {"file:'" + raw.string() + "',raw"},
+    // Its PCM writes to `file`, `raw` unless another is named.
+    AlsaCardFacts builtInCard(std::optional<bool> jack, const std::filesystem::path& file = {}) const {
+        return alsaCard("PCH", "HDA-Intel", {"file:'" + (file.empty() ? raw : file).string() + "',raw"},
                         jack ? std::optional<std::optional<bool>>(*jack) : std::nullopt);
     }
     AudioObjectID device(const std::string& uid) const { return deviceWithUID(*hardware, uid); }
@@ -422,8 +423,7 @@ TEST(AlsaAudioHardwareTest, JackPullAndCardRemovalStopTheEngineAndNotify) {
 
         std::vector<AlsaCardFacts> cards;
         if (c.pcmChanges) {
-            const std::string other = "file:'" + (playback.directory / "other.raw").string() + "',raw";
-            cards = {alsaCard("PCH", "HDA-Intel", {other}, std::optional<std::optional<bool>>(true))};
+            cards = {playback.builtInCard(true, playback.directory / "other.raw")};
         } else if (c.cardStays) {
             cards = {playback.builtInCard(false)};
         }
