@@ -327,6 +327,9 @@ void AlsaAudioHardware::refresh() {
             });
             if (stream->engines.empty() && !stream->finished) idle.push_back(name);
         }
+        // Stopped in the step that lists the device gone: a session that reads it gone reads why.
+        std::erase(notify, nullptr);
+        stopEngines(notify, EngineStop::deviceWentAway);
         if (changed) {
             topology_ = topology;
             pcms_ = std::move(pcms);
@@ -334,8 +337,7 @@ void AlsaAudioHardware::refresh() {
         }
     }
     for (const auto& name : idle) closeStream(name);
-    std::erase(notify, nullptr);
-    notifyEngines(notify, EngineStop::deviceWentAway);
+    postEngineChanges(notify);
 }
 
 std::shared_ptr<const SimulatedAudioHardware> AlsaAudioHardware::model() const {

@@ -60,11 +60,17 @@ std::optional<std::int64_t> AudioHardware::renderEngine(AudioEngine& engine, std
 
 void AudioHardware::skipEngineCycle(AudioEngine& engine, std::int64_t frames) { engine.skipCycle(frames); }
 
+void AudioHardware::stopEngines(const std::vector<std::shared_ptr<AudioEngine>>& engines, EngineStop why) {
+    for (const auto& engine : engines) engine->stopForHardwareChange(why == EngineStop::deviceWentAway);
+}
+
+void AudioHardware::postEngineChanges(const std::vector<std::shared_ptr<AudioEngine>>& engines) {
+    for (const auto& engine : engines) engine->postConfigurationChange();
+}
+
 void AudioHardware::notifyEngines(const std::vector<std::shared_ptr<AudioEngine>>& engines, EngineStop why) {
-    for (const auto& engine : engines) {
-        engine->stopForHardwareChange(why == EngineStop::deviceWentAway);
-        engine->postConfigurationChange();
-    }
+    stopEngines(engines, why);
+    postEngineChanges(engines);
 }
 
 }  // namespace sorvanti

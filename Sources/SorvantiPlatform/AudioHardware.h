@@ -104,8 +104,14 @@ protected:
     // longer alive, its jack or its PCM changed, the default output it followed moved), or the
     // device, still there as it was, reported a change or failed.
     enum class EngineStop { deviceWentAway, deviceStillThere };
-    // Stops the engines, then posts their configuration-change notification. Call without holding
-    // a lock the engines' observers may need.
+    // Stops the engines, saying why. Takes only each engine's own lock: a hardware calls it under
+    // its own, in the step that changes what its property model says, so that nothing reads the
+    // device gone or changed while an engine on it still reads running, or stopped for no reason.
+    static void stopEngines(const std::vector<std::shared_ptr<AudioEngine>>& engines, EngineStop why);
+    // Posts the stopped engines' configuration-change notification. Call without holding a lock
+    // the engines' observers may need.
+    static void postEngineChanges(const std::vector<std::shared_ptr<AudioEngine>>& engines);
+    // Both at once, for a stop that the property model does not show.
     static void notifyEngines(const std::vector<std::shared_ptr<AudioEngine>>& engines, EngineStop why);
 
     std::shared_ptr<const Clock> clock_;

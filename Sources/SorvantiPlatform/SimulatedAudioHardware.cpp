@@ -286,12 +286,14 @@ SimulatedAudioHardware::DeviceState& SimulatedAudioHardware::insertDeviceLocked(
     return *slot;
 }
 
-std::vector<std::shared_ptr<AudioEngine>> SimulatedAudioHardware::enginesOnLocked(DeviceState& device) {
+std::vector<std::shared_ptr<AudioEngine>> SimulatedAudioHardware::stopEnginesOnLocked(DeviceState& device,
+                                                                                     EngineStop why) {
     std::vector<std::shared_ptr<AudioEngine>> engines;
     for (auto& [raw, weak] : device.engines) {
         if (auto engine = weak.lock()) engines.push_back(std::move(engine));
     }
     device.engines.clear();
+    stopEngines(engines, why);
     return engines;
 }
 
@@ -303,7 +305,7 @@ void SimulatedAudioHardware::removeDevice(const std::string& uid) {
         if (device == nullptr) return;
         device->listed = false;
         device->description.alive = 0;
-        engines = enginesOnLocked(*device);
+        engines = stopEnginesOnLocked(*device, EngineStop::deviceWentAway);
         if (defaultOutput_ == device->description.id) {
             defaultOutput_.reset();
             for (const auto id : order_) {
@@ -314,7 +316,16 @@ void SimulatedAudioHardware::removeDevice(const std::string& uid) {
             }
         }
     }
-    notifyEngines(engines, EngineStop::deviceWentAway);
+    postEngineChanges(engines);
+}
+
+void SimulatedAudioHardware::restoreDevice(const std::string& uid) {
+    std::lock_guard lock(mutex_);
+    auto* device = deviceLocked(uid);
+    if (device == nullptr || device->listed) return;
+    device->listed = true;
+    device->description.alive = 1;
+    if (!defaultOutput_) defaultOutput_ = device->description.id;
 }
 
 void SimulatedAudioHardware::setDeviceAlive(const std::string& uid, bool alive) {
@@ -324,9 +335,9 @@ void SimulatedAudioHardware::setDeviceAlive(const std::string& uid, bool alive) 
         auto* device = deviceLocked(uid);
         if (device == nullptr) return;
         device->description.alive = alive ? 1 : 0;
-        if (!alive) engines = enginesOnLocked(*device);
+        if (!alive) engines = stopEnginesOnLocked(*device, EngineStop::deviceWentAway);
     }
-    notifyEngines(engines, EngineStop::deviceWentAway);
+    postEngineChanges(engines);
 }
 
 void SimulatedAudioHardware::setJackConnected(const std::string& uid, bool connected) {
@@ -337,9 +348,9 @@ void SimulatedAudioHardware::setJackConnected(const std::string& uid, bool conne
         if (device == nullptr) return;
         device->description.jackPropertySupported = true;
         device->description.jackConnected = connected ? 1 : 0;
-        engines = enginesOnLocked(*device);
+        engines = stopEnginesOnLocked(*device, EngineStop::deviceWentAway);
     }
-    notifyEngines(engines, EngineStop::deviceWentAway);
+    postEngineChanges(engines);
 }
 
 void SimulatedAudioHardware::setDefaultOutput(const std::string& uid) {
@@ -365,8 +376,9 @@ void SimulatedAudioHardware::setDefaultOutput(const std::string& uid) {
             }
         }
         defaultOutput_ = device->description.id;
+        stopEngines(engines, EngineStop::deviceWentAway);
     }
-    notifyEngines(engines, EngineStop::deviceWentAway);
+    postEngineChanges(engines);
 }
 
 void SimulatedAudioHardware::postConfigurationChange(const std::string& uid) {
@@ -375,9 +387,9 @@ void SimulatedAudioHardware::postConfigurationChange(const std::string& uid) {
         std::lock_guard lock(mutex_);
         auto* device = deviceLocked(uid);
         if (device == nullptr) return;
-        engines = enginesOnLocked(*device);
+        engines = stopEnginesOnLocked(*device, EngineStop::deviceStillThere);
     }
-    notifyEngines(engines, EngineStop::deviceStillThere);
+    postEngineChanges(engines);
 }
 
 void SimulatedAudioHardware::setRenderStalled(const std::string& uid, bool stalled) {

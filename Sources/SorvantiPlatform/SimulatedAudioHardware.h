@@ -56,8 +56,12 @@ public:
     void clearPropertyFailures();
     void addDevice(SimulatedAudioDevice device);
     // The device leaves the device list and stops being alive; engines on it stop and are told
-    // that their device went away. So do those on a device that stops being alive.
+    // that their device went away. So do those on a device that stops being alive. Every change
+    // below that stops engines stops them in the step that changes the property model.
     void removeDevice(const std::string& uid);
+    // A removed device is listed again, alive, as it was (a card put back); the default output
+    // when there is none.
+    void restoreDevice(const std::string& uid);
     void setDeviceAlive(const std::string& uid, bool alive);
     // Jack value 0 (pulled) or 1; engines on the device stop and are told that their device went
     // away (changed).
@@ -143,7 +147,8 @@ private:
     // Renders `frames` in cycles of at most 4096 frames, the last one ending at `endHostTime`.
     void renderSpanLocked(DeviceState& device, std::int64_t frames, std::uint64_t endHostTime);
     void realTimeLoop(AudioObjectID id);
-    std::vector<std::shared_ptr<AudioEngine>> enginesOnLocked(DeviceState& device);
+    // Takes the device's engines off it and stops them (AudioHardware::stopEngines).
+    std::vector<std::shared_ptr<AudioEngine>> stopEnginesOnLocked(DeviceState& device, EngineStop why);
 
     AudioTopology::Rendering rendering_;
     mutable std::mutex mutex_;

@@ -290,6 +290,16 @@ void ContinuousPlayer::startPlayback(const SelectedHotelRelease& release) {
     if (headphone_) {
         controller_->audio().configureOutputAvailability(
             [admission = headphone_, clock = polling_.clock] { return admission->isAvailable(clock->uptime()); });
+    } else if (speakerUID_) {
+        // The speaker's card may be removed and put back: while it is not there the run waits for
+        // it, as a headphone run waits for its route, instead of spending its retries on starts.
+        controller_->audio().configureOutputAvailability([uid = *speakerUID_, hardware = environment_.hardware] {
+            try {
+                return (hardware ? OutputDeviceInfo::find(uid, *hardware) : OutputDeviceInfo::find(uid)).has_value();
+            } catch (...) {
+                return false;
+            }
+        });
     }
     if (config_.credentialPath) buildDelivery();
 

@@ -451,6 +451,37 @@ TEST(AlsaAudioHardwareTest, JackPullAndCardRemovalStopTheEngineAndNotify) {
     }
 }
 
+// A card removed while its PCM's device thread is held back: the look lists the devices gone at
+// once and then waits for that thread before it tells the engine. Whoever reads the devices gone
+// meanwhile (a session checking its output) finds the engine already stopped, its device gone
+// away: the session's failure is then a lost device, not a failed output.
+TEST(AlsaAudioHardwareTest, ACardReadsRemovedOnlyOnceItsEnginesAreStopped) {
+    FilePlayback playback;
+    const AudioObjectID phones = playback.device("BuiltInHeadphoneOutputDevice");
+    ASSERT_EQ(playback.engine->outputUnit()->setCurrentDevice(phones), audio::noError);
+    std::atomic<int> notifications = 0;
+    playback.engine->addConfigurationChangeObserver([&] { ++notifications; });
+    playback.engine->start();
+    ASSERT_TRUE(testing::eventually([&] { return playback.node->lastRenderTime().has_value(); }));
+    const std::string pcm = playback.builtInCard(true).playback.front().name;
+    {
+        std::lock_guard lock(playback.alsa->mutex);
+        playback.alsa->stalls[pcm] = std::chrono::milliseconds(2000);
+    }
+    // The device thread has taken the stall: it sleeps before its next period.
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(playback.alsa->mutex);
+        return playback.alsa->stalls.empty();
+    }));
+    FakeAlsaSystem::change(*playback.alsa, {});
+    ASSERT_TRUE(testing::eventually([&] { return !playback.hardware->isKnownDevice(phones); }));
+    EXPECT_FALSE(playback.engine->isRunning());
+    EXPECT_TRUE(playback.engine->outputDeviceWentAway());
+    // Told once the thread has ended.
+    ASSERT_TRUE(testing::eventually([&] { return notifications > 0; }));
+    EXPECT_EQ(notifications, 1);
+}
+
 // A PCM that fails while playing (here every write fails, as on a card pulled out): the engines
 // on it stop and are told, and the device reads not alive while it does not open again.
 TEST(AlsaAudioHardwareTest, DeviceThatErrorsOutStopsItsEnginesAndIsNotAlive) {

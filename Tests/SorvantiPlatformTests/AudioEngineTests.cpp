@@ -316,6 +316,23 @@ TEST(SimulatedAudioEngineTest, HardwareFaultsStopTheEngineAndNotify) {
     }
 }
 
+// A removed device put back is listed and alive again, as it was: an engine starts on it anew.
+TEST(SimulatedAudioEngineTest, ARemovedDevicePutBackPlaysAgain) {
+    fixtures::SimulatedAudio audio(AudioTopology::speakerAndHeadphones());
+    Playback playback(audio.shared());
+    ASSERT_EQ(playback.engine->outputUnit()->setCurrentDevice(42), audio::noError);
+    playback.engine->start();
+    audio.hardware().removeDevice("BuiltInHeadphoneOutputDevice");
+    EXPECT_FALSE(audio.hardware().isKnownDevice(42));
+    EXPECT_THROW(playback.engine->start(), AudioEngineError);
+    audio.hardware().restoreDevice("BuiltInHeadphoneOutputDevice");
+    EXPECT_TRUE(audio.hardware().isKnownDevice(42));
+    ASSERT_EQ(playback.engine->outputUnit()->setCurrentDevice(42), audio::noError);
+    playback.engine->start();
+    EXPECT_TRUE(playback.engine->isRunning());
+    EXPECT_EQ(playback.engine->runningDevice(), 42u);
+}
+
 TEST(SimulatedAudioEngineTest, DefaultChangeMovesOnlyEnginesThatFollowTheDefault) {
     fixtures::SimulatedAudio audio(AudioTopology::speakerAndHeadphones());
     Playback following(audio.shared());

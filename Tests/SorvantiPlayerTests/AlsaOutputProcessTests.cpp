@@ -446,6 +446,43 @@ TEST(AlsaOutputProgram, TheAudibleTrialPlaysADefinitionMendedOrAddedWhileItWaits
     }
 }
 
+// The classic audible trial on the headphones of a declared card, played while a test takes its
+// output away and gives it back: it waits for the health to tell each step.
+struct OutputLossTrial {
+    PacedAlsaSink& sink;
+    testing::ClassicSite site;
+    fs::path cards = declareCard(site.base, PacedAlsaSink::pacedPCM);
+    std::unique_ptr<testing::ProcessRun> run = startHeadphoneTrial(site, sink, cards);
+    std::optional<PlayerHealth> health;
+
+    explicit OutputLossTrial(PacedAlsaSink& sink) : sink(sink) {}
+
+    // Half a second played past `frame` on an output other than `epoch`. The health is written
+    // every 5 s, and each step waits for it.
+    bool playsAgain(std::int64_t frame, const std::optional<UUID>& epoch) {
+        return testing::waitWhileRunning(*run, [&] {
+            health = runningHealth(site);
+            return health && health->audioState == "playing" && health->outputEpoch != epoch &&
+                   health->observedThroughFrame >= frame + rate / 2;
+        });
+    }
+    bool waitsForOutput() {
+        return testing::waitWhileRunning(*run, [&] {
+            health = runningHealth(site);
+            return health && health->audioState == "waitingForOutput";
+        });
+    }
+    // Stopped by SIGTERM, with status 0 and no recovery.
+    void expectStopsUnrecovered() {
+        run->signal(SIGTERM);
+        const ProcessOutput stopped = run->wait();
+        EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
+        const PlayerHealth last = site.health("last-run.json");
+        EXPECT_EQ(last.reason, "signal");
+        EXPECT_EQ(last.recoveries, 0);
+    }
+};
+
 // The classic audible trial on a declared card whose jack is pulled and put back, and whose PCM
 // is changed, more often than its three retries last: the session fails as soon as the card's
 // look finds the change, before the route's; each time the run waits for the output, spends no
@@ -454,20 +491,8 @@ TEST(AlsaOutputLossProgram, TheClassicAudibleTrialWaitsThroughPulledJacksAndChan
     testing::UserLeaseTurn turn;
     ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
     PacedAlsaSink sink;
-    testing::ClassicSite site;
-    const fs::path cards = declareCard(site.base, PacedAlsaSink::pacedPCM);
-    const auto run = startHeadphoneTrial(site, sink, cards);
-    std::optional<PlayerHealth> health;
-    // Half a second played past `frame` on an output other than `epoch`. The health is written
-    // every 5 s, and each step waits for it.
-    const auto playsAgain = [&](std::int64_t frame, const std::optional<UUID>& epoch) {
-        return testing::waitWhileRunning(*run, [&] {
-            health = runningHealth(site);
-            return health && health->audioState == "playing" && health->outputEpoch != epoch &&
-                   health->observedThroughFrame >= frame + rate / 2;
-        });
-    };
-    ASSERT_TRUE(playsAgain(0, std::nullopt)) << run->killAndWait().err;
+    OutputLossTrial trial(sink);
+    ASSERT_TRUE(trial.playsAgain(0, std::nullopt)) << trial.run->killAndWait().err;
 
     struct Loss {
         const char* name;
@@ -482,25 +507,62 @@ TEST(AlsaOutputLossProgram, TheClassicAudibleTrialWaitsThroughPulledJacksAndChan
     };
     for (const Loss& loss : losses) {
         SCOPED_TRACE(loss.name);
-        const std::int64_t played = health->observedThroughFrame;
-        const std::optional<UUID> epoch = health->outputEpoch;
-        redeclareCard(cards, loss.pcm, !loss.pulled);
+        const std::int64_t played = trial.health->observedThroughFrame;
+        const std::optional<UUID> epoch = trial.health->outputEpoch;
+        redeclareCard(trial.cards, loss.pcm, !loss.pulled);
         if (loss.pulled) {
-            ASSERT_TRUE(testing::waitWhileRunning(*run, [&] {
-                health = runningHealth(site);
-                return health && health->audioState == "waitingForOutput";
-            })) << run->killAndWait().err;
-            redeclareCard(cards, loss.pcm);
+            ASSERT_TRUE(trial.waitsForOutput()) << trial.run->killAndWait().err;
+            redeclareCard(trial.cards, loss.pcm);
         }
-        ASSERT_TRUE(playsAgain(played, epoch)) << run->killAndWait().err;
-        EXPECT_EQ(health->recoveries, 0);
+        ASSERT_TRUE(trial.playsAgain(played, epoch)) << trial.run->killAndWait().err;
+        EXPECT_EQ(trial.health->recoveries, 0);
     }
-    run->signal(SIGTERM);
-    const ProcessOutput stopped = run->wait();
-    EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
-    const PlayerHealth last = site.health("last-run.json");
-    EXPECT_EQ(last.reason, "signal");
-    EXPECT_EQ(last.recoveries, 0);
+    trial.expectStopsUnrecovered();
+}
+
+// The same trial with its card removed and put back, more often than its three retries last: the
+// card description deleted, or written again without the card. Each time the run waits for the
+// output, spends no retry and plays on once the card is back. Once had each removal spent a retry,
+// and the fourth ended the run with audio_unavailable.
+TEST(AlsaOutputLossProgram, TheClassicAudibleTrialWaitsThroughARemovedCard) {
+    testing::UserLeaseTurn turn;
+    ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
+    PacedAlsaSink sink;
+    OutputLossTrial trial(sink);
+    ASSERT_TRUE(trial.playsAgain(0, std::nullopt)) << trial.run->killAndWait().err;
+
+    const auto withoutCards = [&] {
+        const fs::path next = trial.cards.parent_path() / "next";
+        fs::create_directories(next);
+        testing::writeTestFile(next / "cards.json", R"({"realCards": false, "cards": []})");
+        fs::rename(next / "cards.json", trial.cards);
+    };
+    struct Removal {
+        const char* name;
+        bool deleted;  // the description deleted, else written without the card
+    };
+    const Removal removals[] = {
+        {"description deleted", true},
+        {"card left out", false},
+        {"description deleted again", true},
+        {"card left out again", false},
+    };
+    for (const Removal& removal : removals) {
+        SCOPED_TRACE(removal.name);
+        const std::int64_t played = trial.health->observedThroughFrame;
+        const std::optional<UUID> epoch = trial.health->outputEpoch;
+        if (removal.deleted) {
+            fs::remove(trial.cards);
+        } else {
+            withoutCards();
+        }
+        ASSERT_TRUE(trial.waitsForOutput()) << trial.run->killAndWait().err;
+        EXPECT_EQ(trial.health->recoveries, 0);
+        redeclareCard(trial.cards, PacedAlsaSink::pacedPCM);
+        ASSERT_TRUE(trial.playsAgain(played, epoch)) << trial.run->killAndWait().err;
+        EXPECT_EQ(trial.health->recoveries, 0);
+    }
+    trial.expectStopsUnrecovered();
 }
 
 // The spans of a recording's upward zero crossings (one channel) in which consecutive crossings

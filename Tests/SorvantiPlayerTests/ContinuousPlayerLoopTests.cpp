@@ -21,7 +21,7 @@ using testing::codeOf;
 using testing::SteppedAudio;
 
 class LoopTest : public ::testing::Test {
-protected:
+public:
     using Each = std::function<void(ContinuousPlayer& player, double elapsed, double sleep)>;
 
     // Runs a fresh runtime; `each` is called at every sleep after the start-up with the runtime,
@@ -129,53 +129,88 @@ TEST_F(LoopTest, WhileTheHeadphoneOutputIsAwayTheLoopWaitsLongerAndForgetsTheOut
     EXPECT_EQ(waitingSleeps, (std::set<double>{0.05}));
 }
 
-// An audible trial whose headphones are pulled and put back a second later every 6 s, more often
-// than the retries last: the session fails the moment the jack goes, before the route's next look;
-// each pull is a wait for the output, not a failed output, and the run plays on after every one.
-TEST_F(LoopTest, HeadphonesPulledAgainAndAgainAreWaitedForAndCostNoRetry) {
-    audio.device = "BuiltInHeadphoneOutputDevice";
-    bool jackPulled = false;
-    int pulls = 0;
+// A run whose output is taken away (`take` with `away` true) and given back a second later every
+// 6 s, more often than the retries last: the audible trial on the headphones, or the muted run on
+// the speaker (`policy` absent). The session fails the moment the output goes, before the gate
+// can tell; each loss is a wait for the output, not a failed output, and the run plays on after
+// every one.
+void expectLossesWaitedFor(LoopTest& test, std::optional<PlayerOutputPolicy> policy,
+                           const std::function<void(SimulatedAudioHardware&, bool away)>& take) {
+    const bool headphones = policy.has_value();
+    if (headphones) test.audio.device = "BuiltInHeadphoneOutputDevice";
+    bool away = false;
+    int losses = 0;
     std::string events;  // the audio player's, for a failure message
     std::int64_t attempts = -1;
     int waits = 0;
-    const std::string code = run(site.configuration(PlayerOutputPolicy::headphoneJackTrial), 40.0,
-                                 [&](ContinuousPlayer& player, double elapsed, double) {
-                                     const bool pulled = elapsed >= 6 && std::fmod(elapsed, 6) < 1;
-                                     if (pulled != jackPulled) {
-                                         audio.audio.hardware().setJackConnected(audio.device, !pulled);
-                                         if (pulled) ++pulls;
-                                     }
-                                     jackPulled = pulled;
-                                     if (!player.controller()) return;
-                                     const AsyncRecoveringAudioPlayer& played = player.controller()->audio();
-                                     attempts = played.attempts();
-                                     events.clear();
-                                     waits = 0;
-                                     bool started = false;  // the route's first look may trail the start
-                                     for (const RecoveryEvent& event : played.events()) {
-                                         events += event.kind + " ";
-                                         started = started || event.kind == "started";
-                                         if (started && event.kind == "waitingForOutput") ++waits;
-                                     }
-                                 });
+    const std::string code = test.run(headphones ? test.site.configuration(*policy) : test.site.configuration(), 40.0,
+                                      [&](ContinuousPlayer& player, double elapsed, double) {
+                                          const bool gone = elapsed >= 6 && std::fmod(elapsed, 6) < 1;
+                                          if (gone != away) {
+                                              take(test.audio.audio.hardware(), gone);
+                                              if (gone) ++losses;
+                                          }
+                                          away = gone;
+                                          if (!player.controller()) return;
+                                          const AsyncRecoveringAudioPlayer& played = player.controller()->audio();
+                                          attempts = played.attempts();
+                                          events.clear();
+                                          waits = 0;
+                                          bool started = false;  // the gate's first look may trail the start
+                                          for (const RecoveryEvent& event : played.events()) {
+                                              events += event.kind + " ";
+                                              started = started || event.kind == "started";
+                                              if (started && event.kind == "waitingForOutput") ++waits;
+                                          }
+                                      });
     ASSERT_EQ(code, "ok") << events;
-    EXPECT_EQ(pulls, 6);
+    EXPECT_EQ(losses, 6);
     EXPECT_EQ(attempts, 0) << events;
     EXPECT_EQ(events.find("interrupted"), std::string::npos) << events;
-    // Once a pull: no start is tried on the route sample from before a pull.
+    // Once a loss: no start is tried on the route sample from before it.
     EXPECT_EQ(waits, 6) << events;
-    const PlayerHealth last = site.health("last-run.json");
+    const PlayerHealth last = test.site.health("last-run.json");
     EXPECT_EQ(last.recoveries, 0);
     EXPECT_EQ(last.reason, "duration");
-    EXPECT_EQ(last.boundOutputUID, "BuiltInHeadphoneOutputDevice");
+    if (headphones) {
+        EXPECT_EQ(last.boundOutputUID, "BuiltInHeadphoneOutputDevice");
+    }
     // Six seconds away in all, and each return's preparation: the rest was played.
     EXPECT_GT(last.observedThroughFrame, 28 * 48000) << events;
 }
 
+TEST_F(LoopTest, HeadphonesPulledAgainAndAgainAreWaitedForAndCostNoRetry) {
+    expectLossesWaitedFor(*this, PlayerOutputPolicy::headphoneJackTrial, [this](SimulatedAudioHardware& hardware, bool away) {
+        hardware.setJackConnected(audio.device, !away);
+    });
+}
+
+// The card removed and put back, under the headphones of the audible trial or under the muted
+// run's speaker, which has no route to look at: once had each removal spent a retry.
+void removeOrPutBack(SimulatedAudioHardware& hardware, const std::string& uid, bool away) {
+    if (away) {
+        hardware.removeDevice(uid);
+    } else {
+        hardware.restoreDevice(uid);
+    }
+}
+
+TEST_F(LoopTest, AHeadphoneCardRemovedAgainAndAgainIsWaitedForAndCostsNoRetry) {
+    expectLossesWaitedFor(*this, PlayerOutputPolicy::headphoneJackTrial, [this](SimulatedAudioHardware& hardware, bool away) {
+        removeOrPutBack(hardware, audio.device, away);
+    });
+}
+
+TEST_F(LoopTest, ASpeakerCardRemovedAgainAndAgainIsWaitedForAndCostsNoRetry) {
+    expectLossesWaitedFor(*this, std::nullopt, [this](SimulatedAudioHardware& hardware, bool away) {
+        removeOrPutBack(hardware, audio.device, away);
+    });
+}
+
 TEST_F(LoopTest, AnExhaustedAudioPlayerFailsTheRun) {
+    // Every output fails while its device stays there, more often than the retries last.
     const std::string code = run(site.configuration(), std::nullopt, [&](ContinuousPlayer&, double elapsed, double) {
-        if (elapsed > 2 && elapsed < 3) audio.audio.hardware().removeDevice(audio.device);
+        if (elapsed > 2 && elapsed < 20) audio.audio.hardware().postConfigurationChange(audio.device);
     });
     EXPECT_EQ(code, "audio_unavailable");
     const PlayerHealth last = site.health("last-run.json");

@@ -313,6 +313,14 @@ TEST(AsyncRecoveringAudioPlayerTest, AnOutputWhoseDeviceWentAwayWaitsForItAndKee
     const Case cases[] = {
         {"jack pulled", [](SimulatedAudioHardware& h, bool back) { h.setJackConnected(headphonesUID, back); }},
         {"device not alive", [](SimulatedAudioHardware& h, bool back) { h.setDeviceAlive(headphonesUID, back); }},
+        {"device removed",
+         [](SimulatedAudioHardware& h, bool back) {
+             if (back) {
+                 h.restoreDevice(headphonesUID);
+             } else {
+                 h.removeDevice(headphonesUID);
+             }
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
