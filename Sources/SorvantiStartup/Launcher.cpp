@@ -267,7 +267,7 @@ int runLauncher(int argc, char** argv, const LauncherSeams& seams) {
     } catch (...) {
         code = unexpectedFailureCode;
     }
-    writeAll(STDERR_FILENO, failureObject(code, "notStarted").text() + "\n");
+    writeAll(STDERR_FILENO, failureObject(code, "notStarted").text());
     return 1;
 }
 

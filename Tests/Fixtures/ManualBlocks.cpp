@@ -55,6 +55,8 @@ ManualBlock& asDeviceUser(ManualBlock& block, const fs::path& device) {
     return block;
 }
 
+std::string dateThatPrints(const std::string& printed) { return "date() { echo '" + printed + "'; }\n"; }
+
 std::unique_ptr<ProcessRun> startShellScript(const std::string& script, const std::string& shell,
                                              const fs::path& directory, const fs::path& file,
                                              const ProcessOptions& options) {

@@ -31,6 +31,11 @@ ManualBlock& replaceInBlock(ManualBlock& block, const std::string& from, const s
 // archive), also when the test runs as root. What the block does not hold is left alone.
 ManualBlock& asDeviceUser(ManualBlock& block, const std::filesystem::path& device);
 
+// A shell text to put before a block: from then on `date` prints `printed` whatever it is asked,
+// so that a block which names a directory by the time names the one `printed` names, as a run in
+// the same second would.
+std::string dateThatPrints(const std::string& printed);
+
 // Starts `script` (shell text, such as a block's body), written to the new file `file`, in
 // `directory` under /bin/<shell>, as a reader of the manual would type it there; its standard
 // output and error go to files beside `file`.

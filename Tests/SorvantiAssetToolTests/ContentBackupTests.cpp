@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -33,6 +34,14 @@ std::map<std::string, std::pair<unsigned, std::string>> tree(const fs::path& dir
     return entries;
 }
 
+// The names of the backups' directories in `backup`, in the order the restore sorts them.
+std::vector<std::string> backupNames(const fs::path& backup) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(backup)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The one directory the restore moved aside in `base`.
 std::string lostDirectory(const fs::path& base) {
     std::vector<std::string> aside;
@@ -46,7 +55,8 @@ std::string lostDirectory(const fs::path& base) {
 // A content directory with the sources, the asset store, a release store and the request that
 // made its release, all named relative to it as the content guide's example names them, is
 // lost and comes back whole: the same request then changes nothing, and a request made after
-// the backup makes the same release again.
+// the backup makes the same release again. A second backup in the same second, after that
+// request, is refused and leaves the first one as it was.
 TEST(ContentBackupManual, TheRestoredDirectoryTakesItsRequestAgainAsReused) {
     testing::ReleaseRequestSite site;
     const fs::path base = fs::canonical(site.fixture.directory());
@@ -73,10 +83,14 @@ TEST(ContentBackupManual, TheRestoredDirectoryTakesItsRequestAgainAsReused) {
         EXPECT_EQ(run.err, "");
         return testing::releaseResultOf(run.out);
     };
-    const auto runBlock = [&](const std::string& name) {
+    const auto runBlockAfter = [&](const std::string& name, const std::string& prefix) {
         testing::ManualBlock block = testing::manualBlock("operating.md", "backup", name);
-        const testing::ProcessOutput run =
-            testing::runManualBlock(testing::replaceInBlock(block, "CONTENT", content.string()), work, base);
+        testing::replaceInBlock(block, "CONTENT", content.string());
+        block.body = prefix + block.body;
+        return testing::runManualBlock(block, work, base);
+    };
+    const auto runBlock = [&](const std::string& name) {
+        const testing::ProcessOutput run = runBlockAfter(name, "");
         EXPECT_EQ(run.exitStatus, 0) << run.err;
         EXPECT_EQ(run.out + run.err, "");
     };
@@ -89,6 +103,15 @@ TEST(ContentBackupManual, TheRestoredDirectoryTakesItsRequestAgainAsReused) {
     // A request after the backup, which the restore must take again.
     writeRequest(site.appendRequest(made.selection, {2}), "append.json");
     const ReleaseResult appended = release("append.json");
+    const std::vector<std::string> backups = backupNames(work / "BACKUP");
+    ASSERT_EQ(backups.size(), 1U);
+    const fs::path archive = work / "BACKUP" / backups[0] / "content.tar";
+    const std::string backedUp = sha256HexOfFile(archive.string());
+    const testing::ProcessOutput again = runBlockAfter("content", testing::dateThatPrints(backups[0]));
+    EXPECT_NE(again.exitStatus, 0);
+    EXPECT_NE(again.err.find("File exists"), std::string::npos) << again.err;
+    EXPECT_EQ(backupNames(work / "BACKUP"), backups);
+    EXPECT_EQ(sha256HexOfFile(archive.string()), backedUp);
     fs::remove_all(content / "releases");
     fs::remove_all(content / "assets");
     runBlock("content restore");
@@ -96,10 +119,10 @@ TEST(ContentBackupManual, TheRestoredDirectoryTakesItsRequestAgainAsReused) {
     // What was left of it is kept aside.
     EXPECT_TRUE(fs::exists(base / lostDirectory(base) / "initialize.json"));
 
-    const ReleaseResult again = release("initialize.json");
-    EXPECT_TRUE(again.reused);
-    EXPECT_EQ(again.releaseID, made.releaseID);
-    EXPECT_EQ(again.selection, made.selection);
+    const ReleaseResult repeated = release("initialize.json");
+    EXPECT_TRUE(repeated.reused);
+    EXPECT_EQ(repeated.releaseID, made.releaseID);
+    EXPECT_EQ(repeated.selection, made.selection);
     // The append comes back from the request kept beside the backup's directory.
     fs::copy_file(base / lostDirectory(base) / "append.json", content / "append.json");
     const ReleaseResult reappended = release("append.json");

@@ -23,11 +23,13 @@
 #include "Fixtures/ReleaseFixtures.h"
 #include "Fixtures/ScratchDirectory.h"
 #include "Fixtures/UserLeaseTurn.h"
+#include "SorvantiAudio/ReleaseStore/HotelReleaseSelection.h"
 #include "SorvantiAudio/ReleaseStore/HotelReleaseStore.h"
 #include "SorvantiPlayer/PlayerConfiguration.h"
 #include "SorvantiPlayer/PlayerHealth.h"
 #include "SorvantiPlayer/PlayerPrivateFiles.h"
 #include "SorvantiSupport/FileSystem.h"
+#include "SorvantiSupport/Json.h"
 #include "SorvantiSupport/Sha256.h"
 #include "SorvantiSupport/Sqlite.h"
 
@@ -44,13 +46,21 @@ struct JournalRow {
     bool operator==(const JournalRow&) const = default;
 };
 
-std::vector<JournalRow> journalRows(const fs::path& root) {
-    SqliteConnection database =
-        SqliteConnection::open((root / "journal/events.sqlite").string(), SqliteConnection::Mode::readOnly);
-    SqliteStatement rows = database.prepare("SELECT sequence, id, CAST(body AS TEXT) FROM events ORDER BY sequence");
+std::vector<JournalRow> journalRowsOf(const fs::path& database) {
+    SqliteConnection connection = SqliteConnection::open(database.string(), SqliteConnection::Mode::readOnly);
+    SqliteStatement rows = connection.prepare("SELECT sequence, id, CAST(body AS TEXT) FROM events ORDER BY sequence");
     std::vector<JournalRow> result;
     while (rows.step()) result.push_back({rows.columnInt64(0), rows.columnText(1), rows.columnText(2)});
     return result;
+}
+
+std::vector<JournalRow> journalRows(const fs::path& root) { return journalRowsOf(root / "journal/events.sqlite"); }
+
+// The backups' directories in `backup`, in the order the manual's restore sorts them.
+std::vector<std::string> backupNames(const fs::path& backup) {
+    std::vector<std::string> names = posix::listDirectory(backup);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // The rows `before` are the journal's first rows, unchanged, and a run added rows after them,
@@ -83,12 +93,12 @@ using Replacements = std::vector<std::pair<std::string, std::string>>;
 // manual says, the bundle unpacked under umask 077; a credential directory when it was paired;
 // and in "classic" the configuration, the maintenance plan with its vault and the runtime root,
 // made and put there by the manual's first start, and the download inbox (holding generation 1
-// of a release of three tracks). A paired one starts
+// of a release of three tracks, unless it is to have received none). A paired one starts
 // without its credential too, so that it reports to no server. The technician works in "work",
 // where the manual's BACKUP is; "made" is the machine where the bundle was made.
 class HandStartedDevice {
 public:
-    explicit HandStartedDevice(bool paired = true) {
+    explicit HandStartedDevice(bool paired = true, bool received = true) {
         privateDirectory(work);
         // The bundle as make-bundle leaves it: directories and programs 0755, its manifest 0644.
         fs::create_directories(made / "bundle-1/bin");
@@ -97,6 +107,7 @@ public:
         }
         copyProgram(SORVANTI_STARTUP_PROGRAM, made / "bundle-1/bin/SorvantiStartup", bundled);
         copyProgram(SORVANTI_PROGRAM, made / "bundle-1/bin/SorvantiPlayer", bundled);
+        copyProgram(SORVANTI_ASSET_TOOL_PROGRAM, made / "bundle-1/bin/SorvantiAssetTool", bundled);
         testing::writeTestFile(made / "bundle-1/SHA256SUMS.json", "{}", 0644);
         // The root shell that unpacks it has umask 077.
         unpacked = run("bundle", "unpack", {{"/tmp", made.string()}}, "umask 077\n");
@@ -123,6 +134,7 @@ public:
                 R"(","lanes":[{"lane":"song","streamID":"2B7E1C4D-5A6F-4B8C-9D0E-1F2A3B4C5D6E","vault":")" +
                 (classic / "vault-song").string() + R"("}]})");
         firstTime = run("start", "first time");
+        if (!received) return;
         inbox.emplace(releases, classic / "inbox");
         inbox->install(inbox->definition({0, 1, 2}), 1);
     }
@@ -205,9 +217,10 @@ public:
 
     // Starts the device with the command of the block and checks that it played the release its
     // store selects, from `source`, to the end of its run.
-    void play(const std::string& kind, const std::string& name, const std::string& source) const {
+    void play(const std::string& kind, const std::string& name, const std::string& source,
+              const Replacements& replacements = {}) const {
         SCOPED_TRACE(kind + ": " + name);
-        const ProcessOutput output = run(kind, name);
+        const ProcessOutput output = run(kind, name, replacements);
         EXPECT_EQ(output.exitStatus, 0) << output.err;
         EXPECT_EQ(output.out + output.err, "");
         const PlayerHealth last = lastRun();
@@ -224,8 +237,7 @@ public:
 
     // The file in the backup of the newest directory in BACKUP, as it holds it.
     std::string backedUp(const std::string& file) const {
-        std::vector<std::string> backups = posix::listDirectory(work / "BACKUP");
-        std::sort(backups.begin(), backups.end());
+        const std::vector<std::string> backups = backupNames(work / "BACKUP");
         if (backups.empty()) return "";
         const fs::path archive = work / "BACKUP" / backups.back() / "classic.tar";
         return testing::runProcess(scratch.path(), "/bin/tar", {"-xOf", archive.string(), file}).out;
@@ -259,9 +271,11 @@ void expectPrivate(const fs::path& directory, const std::vector<std::pair<std::s
 
 // A device that played a release from its inbox, then took a newer one, is backed up, loses its
 // runtime root and is restored: it plays the newer release again, at the generation a fresh
-// root could not have, and its journal goes on from the backup's. Then, playing, it takes new
-// programs in the manual's order: stopped first, then backed up, so that the backup holds what
-// the stopped player left; it plays on with the same selection and journal.
+// root could not have, and its journal goes on from the backup's. A backup made after the loss
+// in the same second as the first is refused, so the restore still finds the whole one. Then,
+// playing, it takes new programs in the manual's order: stopped first, then backed up beside the
+// first backup, so that the new one holds what the stopped player left; it plays on with the
+// same selection and journal.
 TEST(BackupManual, AHandStartedDeviceComesBackFromItsBackupAndTakesNewPrograms) {
     testing::UserLeaseTurn turn;
     ASSERT_TRUE(turn.leasesFree()) << "the player or service lease stays taken";
@@ -288,8 +302,16 @@ TEST(BackupManual, AHandStartedDeviceComesBackFromItsBackupAndTakesNewPrograms) 
     ASSERT_EQ(::stat((device.work / "BACKUP" / backups[0] / "classic.tar").c_str(), &copy), 0);
     EXPECT_EQ(copy.st_mode & 07777, 0600U);
     EXPECT_EQ(device.backedUp("credential/credential.json"), credential);
+    const fs::path firstArchive = device.work / "BACKUP" / backups[0] / "classic.tar";
+    const std::string firstBackup = sha256HexOfFile(firstArchive.string());
 
     fs::remove_all(device.root);
+    const ProcessOutput sameSecond = device.run("backup", "classic", {}, testing::dateThatPrints(backups[0]));
+    EXPECT_NE(sameSecond.exitStatus, 0);
+    EXPECT_NE(sameSecond.err.find("File exists"), std::string::npos) << sameSecond.err;
+    EXPECT_EQ(backupNames(device.work / "BACKUP"), backups);
+    EXPECT_EQ(sha256HexOfFile(firstArchive.string()), firstBackup);
+
     const ProcessOutput restore = device.run("backup", "classic restore");
     ASSERT_EQ(restore.exitStatus, 0) << restore.err;
     EXPECT_EQ(restore.out + restore.err, "");
@@ -328,6 +350,10 @@ TEST(BackupManual, AHandStartedDeviceComesBackFromItsBackupAndTakesNewPrograms) 
     const ProcessOutput upgradeBackup = device.run("backup", "classic");
     ASSERT_EQ(upgradeBackup.exitStatus, 0) << upgradeBackup.err;
     EXPECT_EQ(device.backedUp("classic/runtime/last-run.json"), stopped);
+    const std::vector<std::string> both = backupNames(device.work / "BACKUP");
+    ASSERT_EQ(both.size(), 2U);
+    EXPECT_EQ(both[0], backups[0]);
+    EXPECT_EQ(sha256HexOfFile(firstArchive.string()), firstBackup);
 
     const ProcessOutput install = device.run("upgrade", "install");
     ASSERT_EQ(install.exitStatus, 0) << install.err;
@@ -401,6 +427,102 @@ TEST(BackupManual, ANeverPairedDeviceComesBackWhenAllOfItsDirectoryIsGone) {
     device.play("backup", "classic start", "localSelection");
     EXPECT_EQ(device.selection(), selection);
     expectJournalContinues(played, journalRows(device.root));
+}
+
+// A new device, its inbox empty, fails its first start by hand with local_storage_failed; the
+// manual's asset tool request then puts a release into its store, made from the technician's
+// asset store and request in the directory they work in, and the same start command plays it.
+TEST(StartByHandManual, ANewDeviceTakesItsReleaseFromTheAssetToolAndPlaysIt) {
+    testing::UserLeaseTurn turn;
+    ASSERT_TRUE(turn.leasesFree()) << "the player or service lease stays taken";
+    HandStartedDevice device(false, false);
+    ASSERT_EQ(device.firstTime.exitStatus, 0) << device.firstTime.err;
+    const Replacements shortRun = {{"--run-seconds 20", "--run-seconds 4"}};
+
+    const ProcessOutput first = device.run("start", "by hand", shortRun);
+    EXPECT_EQ(first.exitStatus, 1);
+    EXPECT_EQ(first.err, "local_storage_failed\n");
+    EXPECT_EQ(device.lastRun().reason, "local_storage_failed");
+
+    // The content guide's asset store and its request, naming the device's store and hotel.
+    fs::copy(device.releases.assetStore(), device.work / "assets", fs::copy_options::recursive);
+    JsonValue request = JsonValue::object();
+    request["operation"] = "initialize";
+    request["hotelID"] = fixtures::ReleaseFixture::hotelID;
+    request["releaseStore"] = (device.root / "player").string();
+    request["assetStore"] = "assets";
+    request["definition"] = device.releases.normalizedDefinition({0, 1, 2}).toJson();
+    testing::writeTestFile(device.work / "initialize.json", writeJson(request));
+
+    const ProcessOutput released = device.run("start", "local release");
+    ASSERT_EQ(released.exitStatus, 0) << released.err;
+    EXPECT_EQ(released.err, "");
+    const JsonObjectReader result = JsonObjectReader::parse(released.out);
+    EXPECT_EQ(result.int64("assetCount"), 3);
+    EXPECT_FALSE(result.boolean("reused"));
+    const HotelReleaseSelection selection = HotelReleaseSelection::fromJson(result.object("selection"));
+    EXPECT_EQ(selection.generation, 1);
+    EXPECT_EQ(selection.currentReleaseID, result.string("releaseID"));
+
+    device.play("start", "by hand", "localSelection", shortRun);
+    {
+        const HotelReleaseStore store(device.root / "player", fixtures::ReleaseFixture::hotelID,
+                                      fixtures::ReleaseFixture::roomyLimits());
+        EXPECT_EQ(store.selection(), selection);
+    }
+    const std::vector<JournalRow> played = journalRows(device.root);
+    EXPECT_TRUE(std::any_of(played.begin(), played.end(), [](const JournalRow& row) {
+        return row.body.find("\"kind\":\"trackStarted\"") != std::string::npos;
+    }));
+}
+
+// The manual's backup of a prepared site copies its credential, its bundle and both journals
+// into a directory of its own; a second backup in the same second, after the journal grew, is
+// refused and leaves the first one as it was.
+TEST(BackupManual, ASiteBackupNeverReplacesAnEarlierOne) {
+    testing::ScratchDirectory scratch("site-backup");
+    const fs::path base = fs::canonical(scratch.path());
+    const fs::path srv = base / "srv";
+    const fs::path work = base / "work";
+    const fs::path runtime = srv / "sites/6f0a4c1e-8d2b-4e5f-9a7c-3b1d2e4f5a6b-0123456789abcdef/runtime";
+    for (const fs::path& directory : {srv / "credential", srv / "bundle-1", work}) fs::create_directories(directory);
+    testing::writeTestFile(srv / "credential/credential.json", R"({"deviceID":"device-0001"})");
+    testing::writeTestFile(srv / "bundle-1/SHA256SUMS.json", "{}");
+    const auto journal = [&](const std::string& lane) { return runtime / lane / "events.sqlite"; };
+    const auto append = [&](const std::string& lane, int sequence) {
+        fs::create_directories(journal(lane).parent_path());
+        SqliteConnection database =
+            SqliteConnection::open(journal(lane).string(), SqliteConnection::Mode::readWriteCreate);
+        database.exec("CREATE TABLE IF NOT EXISTS events (sequence INTEGER PRIMARY KEY, id TEXT, body BLOB)");
+        database.exec("INSERT INTO events VALUES (" + std::to_string(sequence) + ", '" + lane + "', '{}')");
+    };
+    append("journal", 1);
+    append("chime-journal", 1);
+    const auto runBlock = [&](const std::string& prefix) {
+        testing::ManualBlock block = testing::manualBlock("operating.md", "backup", "site");
+        testing::asDeviceUser(block, srv);
+        block.body = prefix + block.body;
+        return testing::runManualBlock(block, work, scratch.path());
+    };
+
+    const ProcessOutput made = runBlock("");
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+    EXPECT_EQ(made.out, "chime-journal.sqlite\ndevice.tar\njournal.sqlite\n");
+    const std::vector<std::string> backups = backupNames(work / "BACKUP");
+    ASSERT_EQ(backups.size(), 1U);
+    const fs::path backup = work / "BACKUP" / backups[0];
+    const std::vector<JournalRow> copied = journalRowsOf(backup / "journal.sqlite");
+    EXPECT_EQ(copied, journalRowsOf(journal("journal")));
+    const std::string device = sha256HexOfFile((backup / "device.tar").string());
+
+    append("journal", 2);
+    const ProcessOutput sameSecond = runBlock(testing::dateThatPrints(backups[0]));
+    EXPECT_NE(sameSecond.exitStatus, 0);
+    EXPECT_NE(sameSecond.err.find("File exists"), std::string::npos) << sameSecond.err;
+    EXPECT_EQ(backupNames(work / "BACKUP"), backups);
+    EXPECT_EQ(journalRowsOf(backup / "journal.sqlite"), copied);
+    EXPECT_EQ(sha256HexOfFile((backup / "device.tar").string()), device);
 }
 
 }  // namespace

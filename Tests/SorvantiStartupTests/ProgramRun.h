@@ -113,9 +113,9 @@ inline bool waitForFile(const std::string& path) {
     return false;
 }
 
-// The line a refused start prints.
+// What a refused start prints: these bytes alone, no line feed after them.
 inline std::string notStarted(const std::string& code) {
-    return "{\"reason\":\"" + code + "\",\"state\":\"notStarted\"}\n";
+    return "{\"reason\":\"" + code + "\",\"state\":\"notStarted\"}";
 }
 
 // The line a failed service action prints.
