@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -68,7 +69,10 @@ public:
 // Simulated audio stepped by the runtime's own sleeps: every sleep moves the manual clock, lets
 // the device render that much and runs the producer's queued work, so a run of minutes takes
 // milliseconds and never depends on the machine's speed. The components that keep real threads
-// (journal writer, route inspection, status sender) get a moment of real time at every sleep.
+// (journal writer, route inspection, status sender) get a moment of real time at every sleep;
+// a health record being written holds the clock until it is on disk, since the runtime gives
+// its writer 5 s of that clock at the stop, and a busy disk can take longer than the few real
+// tenths of a second those stepped seconds last.
 class SteppedAudio {
 public:
     explicit SteppedAudio(AudioTopology topology = AudioTopology::defaultTopology(),
@@ -83,7 +87,22 @@ public:
         environment.freeSpace = [](const std::filesystem::path&) { return std::optional<std::int64_t>(1LL << 40); };
         // The tests' releases are tiny; the store need not keep a gibibyte free around them.
         environment.storeLimits = fixtures::ReleaseFixture::roomyLimits();
+        environment.healthWrite = heldWrite(LatestHealthWriter<PlayerHealth>::defaultWrite());
         return environment;
+    }
+
+    // `write`, holding the clock while it runs. A write that is to outlast the runtime's wait
+    // (one that hangs or is slow on purpose) is given to the runtime without this.
+    LatestHealthWriter<PlayerHealth>::Write heldWrite(LatestHealthWriter<PlayerHealth>::Write write) const {
+        // Shared: the writer's queue may outlive this object.
+        return [writes = writes_, write = std::move(write)](const PlayerHealth& record, const std::filesystem::path& path) {
+            ++*writes;
+            struct Done {
+                std::atomic<int>& writes;
+                ~Done() { --writes; }
+            } done{*writes};
+            write(record, path);
+        };
     }
 
     std::shared_ptr<const Clock> clock() { return {std::shared_ptr<void>(), &audio.clock()}; }
@@ -91,11 +110,10 @@ public:
     void step(double seconds) {
         ++sleeps;
         if (onSleep) onSleep(seconds);
-        if (settled) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!settled() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
+        const auto caughtUp = [this] { return *writes_ == 0 && (!settled || settled()); };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!caughtUp() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         audio.clock().advance(seconds);
         if (rendering) audio.render(device, std::llround(seconds * 48000));
@@ -146,6 +164,7 @@ private:
     }
 
     std::optional<double> producerWaitingSince_;
+    std::shared_ptr<std::atomic<int>> writes_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace sorvanti::testing

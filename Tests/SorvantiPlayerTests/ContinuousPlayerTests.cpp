@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ClassicPlayerSupport.h"
+#include "Fixtures/Eventually.h"
 #include "JournalRunCheck.h"
 #include "SorvantiPlayer/PlayerFailure.h"
 #include "SorvantiSupport/Sqlite.h"
@@ -48,7 +49,7 @@ protected:
 
     ContinuousPlayerEnvironment environment() {
         ContinuousPlayerEnvironment environment = audio.environment();
-        environment.healthWrite = [this](const PlayerHealth& record, const fs::path& path) {
+        environment.healthWrite = audio.heldWrite([this](const PlayerHealth& record, const fs::path& path) {
             if (healthWrite) healthWrite(record);
             phases.push_back(record.phase);
             std::vector<std::string> keys;
@@ -57,7 +58,7 @@ protected:
             std::sort(keys.begin(), keys.end());
             keySets.push_back(keys);
             savePrivate(record, path);
-        };
+        });
         return environment;
     }
 
@@ -174,10 +175,17 @@ TEST_F(ContinuousPlayerTest, AFreshRootPlaysTheInboxReleaseAndThenItsOwnSelectio
 // not counted as saved, and the runtime still ends (its journal stops waiting as it goes).
 TEST_F(ContinuousPlayerTest, AReaderHoldingTheJournalPastTheDrainLeavesTheRunUncleanAndSavesNothingMore) {
     std::unique_ptr<testing::HeldRead> read;
-    double elapsed = 0;
-    audio.onSleep = [&](double seconds) {
-        elapsed += seconds;
-        if (!read && elapsed >= 4) read = std::make_unique<testing::HeldRead>(site.root / "journal/events.sqlite");
+    // Counted from the loop's first sleep: a busy machine's bootstrap takes many stepped seconds.
+    std::optional<double> begin;
+    audio.onSleep = [&](double) {
+        if (read || current == nullptr || !current->controller()) return;
+        const double now = audio.audio.clock().uptime();
+        if (!begin) begin = now;
+        if (now - *begin < 4) return;
+        // The journal writes on its own thread, which the stepped clock may outrun: the read
+        // begins once a batch is saved, so that it holds the journal's file, not its absence.
+        ASSERT_TRUE(testing::eventually([&] { return current->journal()->snapshot().journal.savedBatches > 0; }));
+        read = std::make_unique<testing::HeldRead>(site.root / "journal/events.sqlite");
     };
     ASSERT_EQ(run(site.configuration(), 6.0), "duration");
     ASSERT_TRUE(read);
