@@ -151,6 +151,39 @@ TEST(HeadphoneRouteMonitorTest, ASampleOlderThanTheMaximumAgeIsStale) {
     EXPECT_EQ(rig.monitor->snapshot(10.5).decision, "ready");
 }
 
+// The owner stopped for 3 s (its whole process, say) between two ticks, and the monitor could not
+// look meanwhile: its samples, the one held and the one being taken, age by no more than the
+// interval across the gap. An inspection that hangs while the owner ticks still goes stale.
+TEST(HeadphoneRouteMonitorTest, ASampleAgesOnlyWhileTheOwnerTicks) {
+    MonitorRig rig(0.25, 1);
+    rig.monitor->tick(10);
+    rig.waitStarted(1);
+    rig.complete(readyOn("Phones"), 10);
+    rig.monitor->tick(10.1);
+    rig.monitor->tick(13.1);  // 2.75 s beyond the interval; the next inspection starts
+    rig.waitStarted(2);
+    const auto resumed = rig.monitor->snapshot(13.1);
+    EXPECT_EQ(resumed.decision, "ready");
+    EXPECT_NEAR(*resumed.sampleAgeSeconds, 0.35, 1e-9);
+    // Not a snapshot: the owner may ask what it likes when it likes.
+    EXPECT_EQ(rig.monitor->snapshot(16.1).decision, "stale");
+    for (double now = 13.2; now < 14.05; now += 0.1) rig.monitor->tick(now);
+    const auto hung = rig.monitor->snapshot(14.0);
+    EXPECT_EQ(hung.decision, "stale");
+    EXPECT_NEAR(*hung.sampleAgeSeconds, 1.25, 1e-9);
+
+    // The owner stops while an inspection runs: it lands aged as little.
+    rig.complete(nothingPlugged(), 14.0);
+    rig.monitor->tick(14.3);
+    rig.waitStarted(3);
+    rig.monitor->tick(14.4);
+    rig.monitor->tick(17.4);
+    rig.complete(readyOn("Phones"), 17.41);
+    const auto landed = rig.monitor->snapshot(17.45);
+    EXPECT_EQ(landed.decision, "ready");
+    EXPECT_NEAR(*landed.sampleAgeSeconds, 0.4, 1e-9);
+}
+
 TEST(HeadphoneRouteMonitorTest, AClockFaultIsFinal) {
     struct Row {
         std::string name;
@@ -293,6 +326,26 @@ TEST(HeadphoneOutputAdmissionTest, ALostOutputWaitsForALookTakenAfterTheLoss) {
     admission.tick(10.2, AsyncRecoveryState::waitingForOutput);  // still waiting: the look holds
     EXPECT_EQ(rig.monitor->snapshot(10.2).decision, "waitingForJack");
     EXPECT_FALSE(admission.isAvailable(10.2));
+}
+
+// The owner asks in the pass it ticked in: stopped inside that pass (its process, between the
+// tick and the player's question), it finds the route as the tick left it, not stale.
+TEST(HeadphoneOutputAdmissionTest, TheRouteIsJudgedAsOfTheOwnersLastTick) {
+    MonitorRig rig;
+    HeadphoneOutputAdmission admission(rig.monitor);
+    admission.tick(10, AsyncRecoveryState::preparing);
+    rig.waitStarted(1);
+    rig.complete(readyOn("A"), 10);
+    admission.tick(10.2, AsyncRecoveryState::preparing);
+    EXPECT_EQ(rig.monitor->snapshot(13.5).decision, "stale");
+    EXPECT_TRUE(admission.isAvailable(13.5));
+    EXPECT_EQ(admission.reserveUID(13.5), "A");
+    // Ticked again after the stop, it sees the gap and asks afresh.
+    admission.tick(13.6, AsyncRecoveryState::playing);
+    rig.waitStarted(2);
+    EXPECT_TRUE(admission.isAvailable(13.6));
+    rig.complete(nothingPlugged(), 13.65);
+    EXPECT_FALSE(admission.isAvailable(13.7));
 }
 
 TEST(HeadphoneOutputAdmissionTest, AFailedBindingAsksForAFreshInspectionOfTheSameDevice) {
