@@ -90,6 +90,12 @@ struct MonitorRig {
     void waitStarted(int count) {
         ASSERT_TRUE(eventually([&] { return held.started() >= count; }));
     }
+    // The admission's first tick at `now` starts the first inspection, which returns `result` at once.
+    void firstLook(HeadphoneOutputAdmission& admission, double now, HeadphoneOutputInspection result) {
+        admission.tick(now, AsyncRecoveryState::preparing);
+        waitStarted(1);
+        complete(std::move(result), now);
+    }
 };
 
 TEST(HeadphoneRouteMonitorTest, RefusesIntervalsAndAgesOutOfRange) {
@@ -279,9 +285,7 @@ TEST(HeadphoneOutputAdmissionTest, AReservationHoldsUntilThePlayerLosesItsOutput
     EXPECT_FALSE(admission.isAvailable(10));
     EXPECT_EQ(outcomeOf([&] { admission.reserveUID(10); }), "OutputDeviceFailure.unavailable");
 
-    admission.tick(10, AsyncRecoveryState::preparing);
-    rig.waitStarted(1);
-    rig.complete(readyOn("A"), 10);
+    rig.firstLook(admission, 10, readyOn("A"));
     EXPECT_TRUE(admission.isAvailable(10.1));
     EXPECT_EQ(admission.reserveUID(10.1), "A");
     EXPECT_EQ(admission.reserveUID(10.2), "A");
@@ -333,9 +337,7 @@ TEST(HeadphoneOutputAdmissionTest, ALostOutputWaitsForALookTakenAfterTheLoss) {
 TEST(HeadphoneOutputAdmissionTest, TheRouteIsJudgedAsOfTheOwnersLastTick) {
     MonitorRig rig;
     HeadphoneOutputAdmission admission(rig.monitor);
-    admission.tick(10, AsyncRecoveryState::preparing);
-    rig.waitStarted(1);
-    rig.complete(readyOn("A"), 10);
+    rig.firstLook(admission, 10, readyOn("A"));
     admission.tick(10.2, AsyncRecoveryState::preparing);
     EXPECT_EQ(rig.monitor->snapshot(13.5).decision, "stale");
     EXPECT_TRUE(admission.isAvailable(13.5));
@@ -351,9 +353,7 @@ TEST(HeadphoneOutputAdmissionTest, TheRouteIsJudgedAsOfTheOwnersLastTick) {
 TEST(HeadphoneOutputAdmissionTest, AFailedBindingAsksForAFreshInspectionOfTheSameDevice) {
     MonitorRig rig;
     HeadphoneOutputAdmission admission(rig.monitor);
-    admission.tick(10, AsyncRecoveryState::preparing);
-    rig.waitStarted(1);
-    rig.complete(readyOn("A"), 10);
+    rig.firstLook(admission, 10, readyOn("A"));
     EXPECT_EQ(admission.reserveUID(10), "A");
 
     admission.bindingFailed();
