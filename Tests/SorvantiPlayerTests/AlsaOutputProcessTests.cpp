@@ -544,7 +544,10 @@ TEST(AlsaOutputStallProgram, EveryStopThatRunsTheCardDryCountsAndTheFourthInARow
         EXPECT_EQ(health->outputRoute->decision, "ready");
     }
     if (run->running()) {
-        ADD_FAILURE() << "it played on after the fourth stop: " << run->killAndWait().err;
+        const std::optional<PlayerHealth> now = runningHealth(site);
+        ADD_FAILURE() << (health ? "it played on after the fourth stop" : "it did not play again after a stop")
+                      << " (stop " << stops << ", \"audioState\" "
+                      << (now ? now->audioState : std::string("unknown")) << "): " << run->killAndWait().err;
         return;
     }
     const ProcessOutput ended = run->wait();
