@@ -553,19 +553,18 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
     // Frames in the buffer since the PCM was last prepared. Until it holds all but less than a
     // period, the device thread fills it with silence the engines do not render; after that it
     // renders a period only once the device has room for it. So the engines are asked for one
-    // period at a time, never for a buffer's worth at once (at the start, after an underrun), and
+    // period at a time, never for a buffer's worth at once (at the start, after a suspend), and
     // a period's time passes before the first: time for them to queue it, however long it is.
     std::int64_t primed = 0;
     int failure = 0;
-    // After an underrun or a suspend: the PCM prepared again (empty), or resumed where it was.
+    // An underrun (the device thread, or the whole process, held up past the buffer) ends the
+    // output: what the engines rendered no longer goes out when their clock says, and the player
+    // counts a failed output and starts it again. A suspend is resumed where it was.
     const auto recover = [&](snd_pcm_sframes_t error) {
         if (error == -EPIPE) {
-            {
-                std::lock_guard lock(mutex_);
-                ++stream->underruns;
-            }
-            if (const int prepared = snd_pcm_prepare(pcm); prepared < 0) failure = prepared;
-            primed = 0;
+            std::lock_guard lock(mutex_);
+            ++stream->underruns;
+            failure = -EPIPE;
         } else if (error == -ESTRPIPE) {
             int result = -EAGAIN;
             while (result == -EAGAIN && !stream->stop) {
@@ -691,8 +690,10 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
     snd_pcm_close(pcm);
     if (failure == 0) return;
 
-    // The device errored out (unplugged): it is not alive until it opens again.
+    // The device errored out (unplugged): it is not alive until it opens again. One that ran dry
+    // is as alive as before, and its next engine opens it afresh.
     std::vector<std::shared_ptr<AudioEngine>> engines;
+    const bool ranDry = failure == -EPIPE;
     {
         std::lock_guard lock(mutex_);
         stream->finished = true;
@@ -700,19 +701,21 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
             if (auto engine = entry.engine.lock()) engines.push_back(std::move(engine));
         }
         stream->engines.clear();
-        probes_[stream->name] = {failure, std::nullopt};
-        // Its devices read not alive now, not at the next look: the player looks at them before it
-        // starts again, and should find them as the failure left them.
-        bool dead = false;
-        for (auto& device : topology_.devices) {
-            if (pcms_[device.id] != stream->name || device.alive == 0) continue;
-            device.alive = 0;
-            device.streams.reset();
-            dead = true;
+        if (!ranDry) {
+            probes_[stream->name] = {failure, std::nullopt};
+            // Its devices read not alive now, not at the next look: the player looks at them
+            // before it starts again, and should find them as the failure left them.
+            bool dead = false;
+            for (auto& device : topology_.devices) {
+                if (pcms_[device.id] != stream->name || device.alive == 0) continue;
+                device.alive = 0;
+                device.streams.reset();
+                dead = true;
+            }
+            if (dead) model_ = SimulatedAudioHardware::make(topology_, clock_);
         }
-        if (dead) model_ = SimulatedAudioHardware::make(topology_, clock_);
     }
-    system_->wake();
+    if (!ranDry) system_->wake();
     // A card unplugged is gone; any other error is a failure of a device that is still there.
     notifyEngines(engines, failure == -ENODEV ? EngineStop::deviceWentAway : EngineStop::deviceStillThere);
 }

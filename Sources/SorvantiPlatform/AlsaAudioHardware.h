@@ -35,13 +35,14 @@ class SimulatedAudioHardware;
 // their configuration-change notification. Engines render on one device thread per PCM, in
 // the periods the PCM granted, each once the PCM has room for it, with the cycle's host time
 // from the PCM's monotonic timestamp and the presentation latency from its delay; the thread
-// fills the buffer with silence first (after an underrun too), the engines' sample time moving
+// fills the buffer with silence first (after a suspend too), the engines' sample time moving
 // on through it, and the device's I/O buffer duration is the granted period. A PCM that does
 // not play 48 kHz is opened at its nearest rate and gets the engines' frames through a
 // DeviceRateStage: the engines' frames, render times and latency stay on the 48 kHz timeline,
-// and the latency includes what the converter holds. An underrun is recovered and shows as a
-// jump of the render host time; a PCM that fails (unplugged) leaves its device not alive and its
-// engines stopped and told.
+// and the latency includes what the converter holds. A PCM that fails (unplugged) leaves its
+// device not alive and its engines stopped and told; one that ran dry (an underrun: its device
+// thread held up past the buffer) stops and tells its engines too, its device still there and
+// alive, and the next engine opens it afresh.
 class AlsaAudioHardware : public AudioHardware {
 public:
     // Reads the cards at once; host times come from `clock`, which must be the monotonic one
@@ -76,7 +77,7 @@ public:
     // or refuses a setting, what failed, as a failed start reports it.
     std::optional<std::string> unavailableReason(AudioObjectID device) const override;
 
-    // Underruns recovered on the device's PCM so far.
+    // Underruns of the device's latest stream (the first one ends it).
     std::int64_t underruns(AudioObjectID device) const;
 
 private:

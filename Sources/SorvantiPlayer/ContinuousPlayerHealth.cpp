@@ -122,6 +122,13 @@ PlayerHealth ContinuousPlayer::health(const std::string& phase, std::optional<st
     record.initialSource = initialSource_;
     record.observedThroughFrame = output_ ? output_->observedThroughFrame : 0;
     if (output_) record.outputEpoch = output_->outputEpoch;
+    // Playing is always on an output: one that has played nothing past its origin yet is named
+    // all the same, at the frame it starts from.
+    if (audio != nullptr && audio->state() == AsyncRecoveryState::playing && audio->session() != nullptr &&
+        record.outputEpoch != audio->session()->outputEpoch()) {
+        record.outputEpoch = audio->session()->outputEpoch();
+        record.observedThroughFrame = audio->lastObservedFrame();
+    }
     record.audioState = audio != nullptr ? std::string(rawValue(audio->state())) : "notStarted";
     record.calendarState = controller_ ? std::string(rawValue(controller_->state())) : "notStarted";
     record.planningCoverage = controller_ ? std::string(rawValue(controller_->planningCoverage())) : "none";

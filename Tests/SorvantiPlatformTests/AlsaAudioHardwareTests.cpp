@@ -735,9 +735,10 @@ TEST(AlsaAudioHardwareTest, RedefinedPCMOpensAsItIsDefinedNow) {
 }
 
 // A device thread held up past the buffer starves a paced PCM: the write fails with an underrun,
-// the PCM is prepared and playback goes on, and the render host times jump ahead of the sample
-// times by about the stall.
-TEST(AlsaAudioHardwareTest, UnderrunIsRecoveredAndShowsInTheRenderTimes) {
+// and what the engine rendered no longer goes out when its clock said. The engine stops and is
+// told, its device still there (no device that went away) and alive, and a new start plays on
+// the PCM again.
+TEST(AlsaAudioHardwareTest, UnderrunStopsTheEngineAndLeavesItsDeviceThere) {
     fixtures::PacedAlsaSink sink;
     const auto configuration = sink.applyToThisProcess();
     const std::string pcm = fixtures::PacedAlsaSink::underrunPCM;
@@ -748,6 +749,8 @@ TEST(AlsaAudioHardwareTest, UnderrunIsRecoveredAndShowsInTheRenderTimes) {
     const auto node = std::make_shared<AudioPlayerNode>();
     engine->attach(node);
     engine->connect(node, AudioFormat::standard(48000, 2));
+    std::atomic<int> notifications = 0;
+    engine->addConfigurationChangeObserver([&] { ++notifications; });
     const AudioObjectID speaker = *hardware->defaultOutputDevice();
     AudioPCMBuffer silence(AudioFormat::standard(48000, 2), 48000);
     silence.setFrameLength(48000);
@@ -755,30 +758,33 @@ TEST(AlsaAudioHardwareTest, UnderrunIsRecoveredAndShowsInTheRenderTimes) {
     engine->start();
     node->play();
     const auto renderedPast = [&](std::int64_t sampleTime) {
-        std::optional<AudioTime> render;
-        EXPECT_TRUE(testing::eventually([&] {
-            render = node->lastRenderTime();
+        return testing::eventually([&] {
+            const std::optional<AudioTime> render = node->lastRenderTime();
             return render && render->sampleTime > sampleTime;
-        })) << "rendered past " << sampleTime;
-        return render.value_or(AudioTime{});
+        });
     };
-    const AudioTime before = renderedPast(24000);
-    const std::int64_t underrunsBefore = hardware->underruns(speaker);
+    ASSERT_TRUE(renderedPast(24000));
+    EXPECT_EQ(hardware->underruns(speaker), 0);
 
-    constexpr std::chrono::milliseconds stall(1500);
     {
         std::lock_guard lock(alsa->mutex);
-        alsa->stalls[pcm] = stall;
+        alsa->stalls[pcm] = std::chrono::milliseconds(1500);
     }
-    ASSERT_TRUE(testing::eventually([&] { return hardware->underruns(speaker) > underrunsBefore; }));
-    const AudioTime after = renderedPast(renderedPast(before.sampleTime).sampleTime + 48000);
-    EXPECT_TRUE(engine->isRunning());
+    // The engine is stopped before it is told: wait for the telling.
+    ASSERT_TRUE(testing::eventually([&] { return notifications > 0; }));
+    EXPECT_EQ(hardware->underruns(speaker), 1);
+    EXPECT_FALSE(engine->isRunning());
+    EXPECT_EQ(notifications, 1);
+    EXPECT_FALSE(engine->outputDeviceWentAway());
+    EXPECT_TRUE(isAlive(*hardware, speaker));
+    FakeAlsaSystem::awaitLook(*alsa);
+    EXPECT_TRUE(isAlive(*hardware, speaker));
+    EXPECT_EQ(hardware->unavailableReason(speaker), std::nullopt);
 
-    // The buffer refilled after the underrun gave back at most its own length of the stall.
-    const double hostSeconds = static_cast<double>(after.hostTime - before.hostTime) * 1e-9;
-    const double sampleSeconds = static_cast<double>(after.sampleTime - before.sampleTime) / 48000.0;
-    EXPECT_GT(hostSeconds - sampleSeconds, 0.5 * std::chrono::duration<double>(stall).count())
-        << hostSeconds << " s of host time for " << sampleSeconds << " s of samples";
+    const std::int64_t before = node->lastRenderTime()->sampleTime;
+    engine->start();
+    EXPECT_TRUE(renderedPast(before + 24000));
+    EXPECT_EQ(hardware->underruns(speaker), 0);
     engine->stop();
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClassicPlayerSupport.h"
@@ -340,6 +341,19 @@ std::optional<PlayerHealth> awaitUnavailable(const testing::ProcessRun& run, con
     return waiting ? health : std::nullopt;
 }
 
+// The running trial's health once it plays on an output other than `epoch`, half a second past
+// `frame`; nullopt if it ended first. The health is written every 5 s.
+std::optional<PlayerHealth> awaitPlayingAgain(const testing::ProcessRun& run, const testing::ClassicSite& site,
+                                              std::int64_t frame, const std::optional<UUID>& epoch) {
+    std::optional<PlayerHealth> health;
+    const bool playing = testing::waitWhileRunning(run, [&] {
+        health = runningHealth(site);
+        return health && health->audioState == "playing" && health->outputEpoch != epoch &&
+               health->observedThroughFrame >= frame + rate / 2;
+    });
+    return playing ? health : std::nullopt;
+}
+
 // The running trial plays a second on the headphone device, with no reason left, and ends with
 // status 0 on SIGTERM.
 void expectPlaysThenStops(testing::ProcessRun& run, const testing::ClassicSite& site) {
@@ -460,11 +474,8 @@ struct OutputLossTrial {
     // Half a second played past `frame` on an output other than `epoch`. The health is written
     // every 5 s, and each step waits for it.
     bool playsAgain(std::int64_t frame, const std::optional<UUID>& epoch) {
-        return testing::waitWhileRunning(*run, [&] {
-            health = runningHealth(site);
-            return health && health->audioState == "playing" && health->outputEpoch != epoch &&
-                   health->observedThroughFrame >= frame + rate / 2;
-        });
+        health = awaitPlayingAgain(*run, site, frame, epoch);
+        return health.has_value();
     }
     bool waitsForOutput() {
         return testing::waitWhileRunning(*run, [&] {
@@ -563,6 +574,55 @@ TEST(AlsaOutputLossProgram, TheClassicAudibleTrialWaitsThroughARemovedCard) {
         EXPECT_EQ(trial.health->recoveries, 0);
     }
     trial.expectStopsUnrecovered();
+}
+
+// The classic audible trial on a declared card with the player stopped (SIGSTOP) for 3 s, again
+// and again: each stop runs the PCM dry, and its device is still there. Each is a failed output,
+// not a wait: the run starts the output again and counts it, and the fourth in a row, before 30 s
+// of steady playing renewed the retries, ends the run with "audio_unavailable". Once a stop had
+// the route's sample go stale, and the run waited for its output each time, counting nothing.
+TEST(AlsaOutputStallProgram, EveryStopThatRunsTheCardDryCountsAndTheFourthInARowEndsTheRun) {
+    testing::UserLeaseTurn turn;
+    ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
+    PacedAlsaSink sink;
+    OutputLossTrial trial(sink);
+    ASSERT_TRUE(trial.playsAgain(0, std::nullopt)) << trial.run->killAndWait().err;
+    EXPECT_EQ(trial.health->recoveries, 0);
+    // Three times the 200 ms the card holds; each stop and the output's new start take well
+    // under the 30 s of steady playing that would renew the retries.
+    constexpr auto stop = std::chrono::seconds(3);
+    testing::ProcessRun& run = *trial.run;
+    int stops = 0;
+    bool playing = true;
+    while (run.running() && stops < 4) {
+        const std::int64_t played = trial.health->observedThroughFrame;
+        const std::optional<UUID> epoch = trial.health->outputEpoch;
+        const std::int64_t recoveries = trial.health->recoveries;
+        run.signal(SIGSTOP);
+        std::this_thread::sleep_for(stop);
+        run.signal(SIGCONT);
+        ++stops;
+        SCOPED_TRACE("stop " + std::to_string(stops));
+        playing = trial.playsAgain(played, epoch);
+        if (!playing) break;
+        // A start whose scheduled time a busy machine missed counts too, and spends a retry.
+        EXPECT_GT(trial.health->recoveries, recoveries);
+        ASSERT_TRUE(trial.health->outputRoute);
+        EXPECT_EQ(trial.health->outputRoute->decision, "ready");
+    }
+    if (run.running()) {
+        const std::optional<PlayerHealth> now = runningHealth(trial.site);
+        ADD_FAILURE() << (playing ? "it played on after the fourth stop" : "it did not play again after a stop")
+                      << " (stop " << stops << ", \"audioState\" "
+                      << (now ? now->audioState : std::string("unknown")) << "): " << run.killAndWait().err;
+        return;
+    }
+    const ProcessOutput ended = run.wait();
+    EXPECT_GE(stops, 2) << "it ended at the first stop";
+    EXPECT_EQ(ended.exitStatus, 1) << ended.err;
+    const PlayerHealth last = trial.site.health("last-run.json");
+    EXPECT_EQ(last.reason, "audio_unavailable");
+    EXPECT_GE(last.recoveries, stops - 1);
 }
 
 // The spans of a recording's upward zero crossings (one channel) in which consecutive crossings

@@ -55,9 +55,19 @@ TEST_F(LoopTest, TheSnapshotFollowsTheOutputThroughAStallAndItsRecovery) {
     std::vector<std::string> states;  // each state once, in the order first seen
     std::set<std::string> epochs;
     std::optional<PlayerHealth> starting;
+    std::vector<std::string> unnamedOutputs;  // health that says playing, not on the output it plays
     const std::string code = run(site.configuration(), 20.0, [&](ContinuousPlayer& player, double elapsed, double) {
         if (!player.controller()) return;
         if (!starting) starting = player.health("running");
+        const AsyncRecoveringAudioPlayer& output = player.controller()->audio();
+        if (const PlayerHealth health = player.health("running");
+            health.audioState == "playing" &&
+            (!health.outputEpoch || health.outputEpoch != output.session()->outputEpoch() ||
+             health.observedThroughFrame < output.originFrame())) {
+            unnamedOutputs.push_back(std::to_string(elapsed) + " s: epoch " +
+                                     (health.outputEpoch ? health.outputEpoch->uppercaseString() : "none") +
+                                     ", frame " + std::to_string(health.observedThroughFrame));
+        }
         const std::string state(deviceReportedStateName(player.snapshot(false).state));
         if (states.empty() || states.back() != state) states.push_back(state);
         if (player.output()) epochs.insert(player.output()->outputEpoch.uppercaseString());
@@ -65,6 +75,8 @@ TEST_F(LoopTest, TheSnapshotFollowsTheOutputThroughAStallAndItsRecovery) {
         audio.audio.hardware().setRenderStalled(audio.device, elapsed > 4 && elapsed < 9);
     });
     ASSERT_EQ(code, "ok");
+    // Also at a new output's first pass, before it has played a frame past its origin.
+    EXPECT_EQ(unnamedOutputs, std::vector<std::string>{});
     // The stalled output's clock readings are refused by the journal bridge; an issue stays
     // reported for the rest of the run, while the audio recovers on a new output.
     EXPECT_EQ(states, (std::vector<std::string>{"starting", "running", "needsAttention"}));

@@ -50,6 +50,9 @@ struct HeadphoneRouteMonitor::State {
     std::uint64_t observations = 0;
     std::uint64_t discarded = 0;
     std::optional<double> lastTick;
+    // Time between ticks beyond `interval`, summed: the owner did not run (its process was
+    // stopped, say), and the monitor cannot look more often than it is ticked.
+    double unticked = 0;
     double nextPoll = 0;
     std::optional<double> sampleAt;
     std::optional<HeadphoneOutputInspection> inspection;
@@ -61,7 +64,7 @@ struct HeadphoneRouteMonitor::State {
     }
 
     // The queued work: inspects and reads the clock without the lock, then keeps or discards.
-    void inspectStartedAt(std::uint64_t startedGeneration, double tickTime) {
+    void inspectStartedAt(std::uint64_t startedGeneration, double tickTime, double untickedAtStart) {
         std::optional<HeadphoneOutputInspection> result;
         try {
             result = inspect();
@@ -86,7 +89,7 @@ struct HeadphoneRouteMonitor::State {
             return;
         }
         inspection = std::move(result);
-        sampleAt = tickTime;
+        sampleAt = tickTime + (unticked - untickedAtStart);
         checked::saturatingIncrement(observations);
         nextPoll = finishedAt + interval;
     }
@@ -107,6 +110,7 @@ HeadphoneRouteMonitor::~HeadphoneRouteMonitor() = default;
 
 void HeadphoneRouteMonitor::tick(double now) {
     std::uint64_t startedGeneration = 0;
+    double unticked = 0;
     {
         std::lock_guard guard(state_->lock);
         State& s = *state_;
@@ -116,13 +120,22 @@ void HeadphoneRouteMonitor::tick(double now) {
             s.dropSampleLocked();
             return;
         }
+        // A sample ages only while the owner ticks: a gap longer than the interval counts as the
+        // interval, so a sample is not stale only because the owner did not run to renew it.
+        if (s.lastTick && now - *s.lastTick > s.interval) {
+            const double gap = now - *s.lastTick - s.interval;
+            s.unticked += gap;
+            if (s.sampleAt) *s.sampleAt += gap;
+        }
         s.lastTick = now;
         if (s.active || now < s.nextPoll) return;
         s.active = true;
         startedGeneration = s.generation;
+        unticked = s.unticked;
     }
-    const bool queued = queue_->submit(
-        [state = state_, startedGeneration, now] { state->inspectStartedAt(startedGeneration, now); });
+    const bool queued = queue_->submit([state = state_, startedGeneration, now, unticked] {
+        state->inspectStartedAt(startedGeneration, now, unticked);
+    });
     if (!queued) {
         std::lock_guard guard(state_->lock);
         state_->active = false;
@@ -194,16 +207,23 @@ void HeadphoneOutputAdmission::tick(double now, AsyncRecoveryState audioState) {
         boundUID_.reset();
     }
     lastAudioState_ = audioState;
+    lastTick_ = now;
     monitor_->tick(now);
 }
 
+double HeadphoneOutputAdmission::judgedAt(double now) const {
+    // The owner asks in the pass it ticked in: time since that tick (its pass, or its process
+    // stopped inside it) is the owner's, and says nothing about the route.
+    return lastTick_ && now > *lastTick_ ? *lastTick_ : now;
+}
+
 bool HeadphoneOutputAdmission::isAvailable(double now) const {
-    const HeadphoneMonitorSnapshot snapshot = monitor_->snapshot(now);
+    const HeadphoneMonitorSnapshot snapshot = monitor_->snapshot(judgedAt(now));
     return snapshot.selectedUID && (!boundUID_ || *boundUID_ == *snapshot.selectedUID);
 }
 
 std::string HeadphoneOutputAdmission::reserveUID(double now) {
-    const HeadphoneMonitorSnapshot snapshot = monitor_->snapshot(now);
+    const HeadphoneMonitorSnapshot snapshot = monitor_->snapshot(judgedAt(now));
     if (!snapshot.selectedUID || (boundUID_ && *boundUID_ != *snapshot.selectedUID)) {
         throw OutputDeviceFailure(OutputDeviceFailure::Case::unavailable);
     }

@@ -41,7 +41,9 @@ struct HeadphoneMonitorSnapshot {
 // Runs the headphone inspection, which may block, on its own serial queue
 // ("sorvanti.headphone-inspection") at a bounded rate, and answers the owner's questions at once
 // from the latest result. A tick starts an inspection when none is running and `interval` has
-// passed since the previous one ended; a sample's age counts from the tick that started it.
+// passed since the previous one ended; a sample's age counts from the tick that started it, and
+// only while the owner ticks: a gap between two ticks longer than `interval` counts as `interval`
+// (the owner, not the inspection, was held up: its process stopped, say).
 // Results of an inspection that overlapped an invalidation or a stop are thrown away (counted).
 //
 // Two end states are never left: stopped (stop(), or the generation counter at its maximum) and
@@ -105,7 +107,8 @@ public:
     // the player has just lost an output (it waits for it after any state but idle), the held
     // sample is dropped first, as by invalidate(): only a look after the loss may send it back.
     void tick(double now, AsyncRecoveryState audioState);
-    // A fresh selection exists and is the reserved device (or nothing is reserved yet).
+    // A fresh selection exists and is the reserved device (or nothing is reserved yet). It and
+    // reserveUID judge the sample as of the last tick when `now` is later.
     bool isAvailable(double now) const;
     // Reserves and returns the selected UID. Throws OutputDeviceFailure unavailable without a
     // fresh selection or when another device is reserved (the reservation stays).
@@ -114,9 +117,12 @@ public:
     void bindingFailed();
 
 private:
+    double judgedAt(double now) const;
+
     std::shared_ptr<HeadphoneRouteMonitor> monitor_;
     std::optional<std::string> boundUID_;
     AsyncRecoveryState lastAudioState_ = AsyncRecoveryState::idle;
+    std::optional<double> lastTick_;
 };
 
 }  // namespace sorvanti

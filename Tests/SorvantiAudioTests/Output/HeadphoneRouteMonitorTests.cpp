@@ -90,6 +90,12 @@ struct MonitorRig {
     void waitStarted(int count) {
         ASSERT_TRUE(eventually([&] { return held.started() >= count; }));
     }
+    // The admission's first tick at `now` starts the first inspection, which returns `result` at once.
+    void firstLook(HeadphoneOutputAdmission& admission, double now, HeadphoneOutputInspection result) {
+        admission.tick(now, AsyncRecoveryState::preparing);
+        waitStarted(1);
+        complete(std::move(result), now);
+    }
 };
 
 TEST(HeadphoneRouteMonitorTest, RefusesIntervalsAndAgesOutOfRange) {
@@ -149,6 +155,39 @@ TEST(HeadphoneRouteMonitorTest, ASampleOlderThanTheMaximumAgeIsStale) {
     // A snapshot before the last tick is refused without harm to later ones.
     EXPECT_EQ(rig.monitor->snapshot(9.9), (HeadphoneMonitorSnapshot{.decision = "invalidClock", .observations = 1}));
     EXPECT_EQ(rig.monitor->snapshot(10.5).decision, "ready");
+}
+
+// The owner stopped for 3 s (its whole process, say) between two ticks, and the monitor could not
+// look meanwhile: its samples, the one held and the one being taken, age by no more than the
+// interval across the gap. An inspection that hangs while the owner ticks still goes stale.
+TEST(HeadphoneRouteMonitorTest, ASampleAgesOnlyWhileTheOwnerTicks) {
+    MonitorRig rig(0.25, 1);
+    rig.monitor->tick(10);
+    rig.waitStarted(1);
+    rig.complete(readyOn("Phones"), 10);
+    rig.monitor->tick(10.1);
+    rig.monitor->tick(13.1);  // 2.75 s beyond the interval; the next inspection starts
+    rig.waitStarted(2);
+    const auto resumed = rig.monitor->snapshot(13.1);
+    EXPECT_EQ(resumed.decision, "ready");
+    EXPECT_NEAR(*resumed.sampleAgeSeconds, 0.35, 1e-9);
+    // Not a snapshot: the owner may ask what it likes when it likes.
+    EXPECT_EQ(rig.monitor->snapshot(16.1).decision, "stale");
+    for (double now = 13.2; now < 14.05; now += 0.1) rig.monitor->tick(now);
+    const auto hung = rig.monitor->snapshot(14.0);
+    EXPECT_EQ(hung.decision, "stale");
+    EXPECT_NEAR(*hung.sampleAgeSeconds, 1.25, 1e-9);
+
+    // The owner stops while an inspection runs: it lands aged as little.
+    rig.complete(nothingPlugged(), 14.0);
+    rig.monitor->tick(14.3);
+    rig.waitStarted(3);
+    rig.monitor->tick(14.4);
+    rig.monitor->tick(17.4);
+    rig.complete(readyOn("Phones"), 17.41);
+    const auto landed = rig.monitor->snapshot(17.45);
+    EXPECT_EQ(landed.decision, "ready");
+    EXPECT_NEAR(*landed.sampleAgeSeconds, 0.4, 1e-9);
 }
 
 TEST(HeadphoneRouteMonitorTest, AClockFaultIsFinal) {
@@ -246,9 +285,7 @@ TEST(HeadphoneOutputAdmissionTest, AReservationHoldsUntilThePlayerLosesItsOutput
     EXPECT_FALSE(admission.isAvailable(10));
     EXPECT_EQ(outcomeOf([&] { admission.reserveUID(10); }), "OutputDeviceFailure.unavailable");
 
-    admission.tick(10, AsyncRecoveryState::preparing);
-    rig.waitStarted(1);
-    rig.complete(readyOn("A"), 10);
+    rig.firstLook(admission, 10, readyOn("A"));
     EXPECT_TRUE(admission.isAvailable(10.1));
     EXPECT_EQ(admission.reserveUID(10.1), "A");
     EXPECT_EQ(admission.reserveUID(10.2), "A");
@@ -295,12 +332,28 @@ TEST(HeadphoneOutputAdmissionTest, ALostOutputWaitsForALookTakenAfterTheLoss) {
     EXPECT_FALSE(admission.isAvailable(10.2));
 }
 
+// The owner asks in the pass it ticked in: stopped inside that pass (its process, between the
+// tick and the player's question), it finds the route as the tick left it, not stale.
+TEST(HeadphoneOutputAdmissionTest, TheRouteIsJudgedAsOfTheOwnersLastTick) {
+    MonitorRig rig;
+    HeadphoneOutputAdmission admission(rig.monitor);
+    rig.firstLook(admission, 10, readyOn("A"));
+    admission.tick(10.2, AsyncRecoveryState::preparing);
+    EXPECT_EQ(rig.monitor->snapshot(13.5).decision, "stale");
+    EXPECT_TRUE(admission.isAvailable(13.5));
+    EXPECT_EQ(admission.reserveUID(13.5), "A");
+    // Ticked again after the stop, it sees the gap and asks afresh.
+    admission.tick(13.6, AsyncRecoveryState::playing);
+    rig.waitStarted(2);
+    EXPECT_TRUE(admission.isAvailable(13.6));
+    rig.complete(nothingPlugged(), 13.65);
+    EXPECT_FALSE(admission.isAvailable(13.7));
+}
+
 TEST(HeadphoneOutputAdmissionTest, AFailedBindingAsksForAFreshInspectionOfTheSameDevice) {
     MonitorRig rig;
     HeadphoneOutputAdmission admission(rig.monitor);
-    admission.tick(10, AsyncRecoveryState::preparing);
-    rig.waitStarted(1);
-    rig.complete(readyOn("A"), 10);
+    rig.firstLook(admission, 10, readyOn("A"));
     EXPECT_EQ(admission.reserveUID(10), "A");
 
     admission.bindingFailed();
