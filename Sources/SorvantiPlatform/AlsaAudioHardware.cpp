@@ -557,6 +557,16 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
     // a period's time passes before the first: time for them to queue it, however long it is.
     std::int64_t primed = 0;
     int failure = 0;
+    // When a period last went to the PCM, and how long what the PCM then held lasts (what its
+    // delay said, at least the buffer, and a period more for the thread's own jitter). A device
+    // thread held up for longer (a loaded machine, the process stopped) let the PCM run dry, an
+    // underrun whether or not the PCM says so: a sound server's PCM may take the next period as
+    // if nothing happened. A PCM the thread paces itself (a file) never runs dry.
+    std::optional<std::uint64_t> lastWrite;
+    std::uint64_t queuedTicks = 0;
+    const auto ticksOf = [&](std::int64_t deviceFrames) {
+        return static_cast<std::uint64_t>(std::llround(static_cast<double>(deviceFrames) * 1e9 / rate));
+    };
     // An underrun (the device thread, or the whole process, held up past the buffer) ends the
     // output: what the engines rendered no longer goes out when their clock says, and the player
     // counts a failed output and starts it again. A suspend is resumed where it was.
@@ -671,6 +681,13 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
             std::fill(frame + 2, frame + channels, 0.0f);
         }
         convertAlsaSamples(device.data(), device.size(), parameters.format, bytes.data());
+        if (!filling && !stream->hostPaced && lastWrite) {
+            const std::uint64_t now = clock_->hostTicks();
+            if (now > *lastWrite && now - *lastWrite > queuedTicks) {
+                recover(-EPIPE);
+                break;
+            }
+        }
         std::int64_t done = 0;
         while (done < frames && !stream->stop && failure == 0) {
             const snd_pcm_sframes_t result = snd_pcm_writei(
@@ -686,6 +703,10 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
             }
         }
         written += done;
+        if (done > 0) {
+            lastWrite = clock_->hostTicks();
+            queuedTicks = ticksOf(std::max<std::int64_t>(delay + done, buffer) + frames);
+        }
     }
     snd_pcm_close(pcm);
     if (failure == 0) return;

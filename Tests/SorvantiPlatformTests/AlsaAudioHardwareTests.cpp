@@ -734,58 +734,61 @@ TEST(AlsaAudioHardwareTest, RedefinedPCMOpensAsItIsDefinedNow) {
     }
 }
 
-// A device thread held up past the buffer starves a paced PCM: the write fails with an underrun,
-// and what the engine rendered no longer goes out when its clock said. The engine stops and is
-// told, its device still there (no device that went away) and alive, and a new start plays on
-// the PCM again.
+// A device thread held up past the buffer starves a paced PCM: an underrun, and what the engine
+// rendered no longer goes out when its clock said. The engine stops and is told, its device still
+// there (no device that went away) and alive, and a new start plays on the PCM again. So on a PCM
+// that reports the underrun and on one whose sound server takes the late write without a word.
 TEST(AlsaAudioHardwareTest, UnderrunStopsTheEngineAndLeavesItsDeviceThere) {
     fixtures::PacedAlsaSink sink;
     const auto configuration = sink.applyToThisProcess();
-    const std::string pcm = fixtures::PacedAlsaSink::underrunPCM;
-    auto alsa = std::make_shared<FakeAlsaSystem::State>();
-    alsa->cards = {alsaCard("PCH", "HDA-Intel", {pcm}, std::optional<bool>(true))};
-    const auto hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), SystemClock::sharedPointer());
-    const auto engine = AudioEngine::make(hardware);
-    const auto node = std::make_shared<AudioPlayerNode>();
-    engine->attach(node);
-    engine->connect(node, AudioFormat::standard(48000, 2));
-    std::atomic<int> notifications = 0;
-    engine->addConfigurationChangeObserver([&] { ++notifications; });
-    const AudioObjectID speaker = *hardware->defaultOutputDevice();
-    AudioPCMBuffer silence(AudioFormat::standard(48000, 2), 48000);
-    silence.setFrameLength(48000);
-    for (int second = 0; second < 20; ++second) node->scheduleBuffer(silence);
-    engine->start();
-    node->play();
-    const auto renderedPast = [&](std::int64_t sampleTime) {
-        return testing::eventually([&] {
-            const std::optional<AudioTime> render = node->lastRenderTime();
-            return render && render->sampleTime > sampleTime;
-        });
-    };
-    ASSERT_TRUE(renderedPast(24000));
-    EXPECT_EQ(hardware->underruns(speaker), 0);
+    for (const std::string pcm : {fixtures::PacedAlsaSink::underrunPCM, fixtures::PacedAlsaSink::pacedPCM}) {
+        SCOPED_TRACE(pcm);
+        auto alsa = std::make_shared<FakeAlsaSystem::State>();
+        alsa->cards = {alsaCard("PCH", "HDA-Intel", {pcm}, std::optional<bool>(true))};
+        const auto hardware =
+            AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), SystemClock::sharedPointer());
+        const auto engine = AudioEngine::make(hardware);
+        const auto node = std::make_shared<AudioPlayerNode>();
+        engine->attach(node);
+        engine->connect(node, AudioFormat::standard(48000, 2));
+        std::atomic<int> notifications = 0;
+        engine->addConfigurationChangeObserver([&] { ++notifications; });
+        const AudioObjectID speaker = *hardware->defaultOutputDevice();
+        AudioPCMBuffer silence(AudioFormat::standard(48000, 2), 48000);
+        silence.setFrameLength(48000);
+        for (int second = 0; second < 20; ++second) node->scheduleBuffer(silence);
+        engine->start();
+        node->play();
+        const auto renderedPast = [&](std::int64_t sampleTime) {
+            return testing::eventually([&] {
+                const std::optional<AudioTime> render = node->lastRenderTime();
+                return render && render->sampleTime > sampleTime;
+            });
+        };
+        ASSERT_TRUE(renderedPast(24000));
+        EXPECT_EQ(hardware->underruns(speaker), 0);
 
-    {
-        std::lock_guard lock(alsa->mutex);
-        alsa->stalls[pcm] = std::chrono::milliseconds(1500);
+        {
+            std::lock_guard lock(alsa->mutex);
+            alsa->stalls[pcm] = std::chrono::milliseconds(1500);
+        }
+        // The engine is stopped before it is told: wait for the telling.
+        ASSERT_TRUE(testing::eventually([&] { return notifications > 0; }));
+        EXPECT_EQ(hardware->underruns(speaker), 1);
+        EXPECT_FALSE(engine->isRunning());
+        EXPECT_EQ(notifications, 1);
+        EXPECT_FALSE(engine->outputDeviceWentAway());
+        EXPECT_TRUE(isAlive(*hardware, speaker));
+        FakeAlsaSystem::awaitLook(*alsa);
+        EXPECT_TRUE(isAlive(*hardware, speaker));
+        EXPECT_EQ(hardware->unavailableReason(speaker), std::nullopt);
+
+        const std::int64_t before = node->lastRenderTime()->sampleTime;
+        engine->start();
+        EXPECT_TRUE(renderedPast(before + 24000));
+        EXPECT_EQ(hardware->underruns(speaker), 0);
+        engine->stop();
     }
-    // The engine is stopped before it is told: wait for the telling.
-    ASSERT_TRUE(testing::eventually([&] { return notifications > 0; }));
-    EXPECT_EQ(hardware->underruns(speaker), 1);
-    EXPECT_FALSE(engine->isRunning());
-    EXPECT_EQ(notifications, 1);
-    EXPECT_FALSE(engine->outputDeviceWentAway());
-    EXPECT_TRUE(isAlive(*hardware, speaker));
-    FakeAlsaSystem::awaitLook(*alsa);
-    EXPECT_TRUE(isAlive(*hardware, speaker));
-    EXPECT_EQ(hardware->unavailableReason(speaker), std::nullopt);
-
-    const std::int64_t before = node->lastRenderTime()->sampleTime;
-    engine->start();
-    EXPECT_TRUE(renderedPast(before + 24000));
-    EXPECT_EQ(hardware->underruns(speaker), 0);
-    engine->stop();
 }
 
 }  // namespace

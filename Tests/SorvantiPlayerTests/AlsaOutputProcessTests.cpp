@@ -585,6 +585,7 @@ TEST(AlsaOutputStallProgram, EveryStopThatRunsTheCardDryCountsAndTheFourthInARow
     testing::UserLeaseTurn turn;
     ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
     PacedAlsaSink sink;
+    // The plain null sink, whose sound server often lets the late writer go on without a word.
     OutputLossTrial trial(sink);
     ASSERT_TRUE(trial.playsAgain(0, std::nullopt)) << trial.run->killAndWait().err;
     EXPECT_EQ(trial.health->recoveries, 0);
