@@ -739,6 +739,13 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
     if (!ranDry) system_->wake();
     // A card unplugged is gone; any other error is a failure of a device that is still there.
     notifyEngines(engines, failure == -ENODEV ? EngineStop::deviceWentAway : EngineStop::deviceStillThere);
+    // Nothing may be left of this thread to join once it has ended by itself: the player may end
+    // now (its run exhausted) without closing the hardware. One who took the stream to close it
+    // joins it instead.
+    std::lock_guard lock(mutex_);
+    if (const auto found = streams_.find(stream->name); found != streams_.end() && found->second == stream) {
+        stream->thread.detach();
+    }
 }
 
 }  // namespace sorvanti
