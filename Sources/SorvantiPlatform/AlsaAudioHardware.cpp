@@ -559,17 +559,20 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
     int failure = 0;
     // When a period last went to the PCM, and how long what the PCM then held lasts (what its
     // delay said, at least the buffer, and a period more for the thread's own jitter). A device
-    // thread held up for longer (a loaded machine, the process stopped) let the PCM run dry, an
-    // underrun whether or not the PCM says so: a sound server's PCM may take the next period as
-    // if nothing happened. A PCM the thread paces itself (a file) never runs dry.
+    // thread that goes on after a hold-up (a loaded machine, the process stopped) asks the PCM
+    // whether it ran dry: it did if it says so, or if it holds nothing more (a sound server's PCM
+    // may take the next period as if nothing happened, but its delay tells); one that still holds
+    // frames rode the hold-up out, however long it was. A PCM that never told what it holds is
+    // judged by the time instead. A PCM the thread paces itself (a file) never runs dry.
     std::optional<std::uint64_t> lastWrite;
     std::uint64_t queuedTicks = 0;
+    bool reportsDelay = false;
     const auto ticksOf = [&](std::int64_t deviceFrames) {
         return static_cast<std::uint64_t>(std::llround(static_cast<double>(deviceFrames) * 1e9 / rate));
     };
-    // An underrun (the device thread, or the whole process, held up past the buffer) ends the
-    // output: what the engines rendered no longer goes out when their clock says, and the player
-    // counts a failed output and starts it again. A suspend is resumed where it was.
+    // An underrun (the device thread, or the whole process, held up past what the PCM held) ends
+    // the output: what the engines rendered no longer goes out when their clock says, and the
+    // player counts a failed output and starts it again. A suspend is resumed where it was.
     const auto recover = [&](snd_pcm_sframes_t error) {
         if (error == -EPIPE) {
             std::lock_guard lock(mutex_);
@@ -616,6 +619,7 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
         system_->willRender(stream->name);
         const std::int64_t engineFrames = converter != nullptr ? converter->engineFramesFor(frames) : frames;
         snd_pcm_sframes_t delay = 0;
+        bool deferred = false;
         if (filling) {
             std::fill_n(mixed.begin(), engineFrames * 2, 0.0f);
             std::lock_guard lock(mutex_);
@@ -623,19 +627,31 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
             for (const auto& entry : stream->engines) skipEngineCycle(*const_cast<AudioEngine*>(entry.raw), engineFrames);
         } else {
             std::uint64_t start = 0;
+            std::optional<snd_pcm_state_t> state;
             if (!stream->hostPaced && snd_pcm_status(pcm, status) == 0) {
+                state = snd_pcm_status_get_state(status);
                 delay = std::max<snd_pcm_sframes_t>(0, snd_pcm_status_get_delay(status));
+                if (state == SND_PCM_STATE_RUNNING && delay > 0) reportsDelay = true;
                 snd_htimestamp_t stamp{};
                 snd_pcm_status_get_htstamp(status, &stamp);
-                if (snd_pcm_status_get_state(status) == SND_PCM_STATE_RUNNING &&
-                    (stamp.tv_sec != 0 || stamp.tv_nsec != 0)) {
+                if (state == SND_PCM_STATE_RUNNING && (stamp.tv_sec != 0 || stamp.tv_nsec != 0)) {
                     start = static_cast<std::uint64_t>(stamp.tv_sec) * 1'000'000'000ULL +
                             static_cast<std::uint64_t>(stamp.tv_nsec);
                 }
             }
+            const std::uint64_t now = clock_->hostTicks();
+            // Held up: more than a period later than the next period was due. Decided before the
+            // engines render a period that would not go out when their clock says.
+            if (!stream->hostPaced && lastWrite && now > *lastWrite && now - *lastWrite > ticksOf(2 * frames)) {
+                const bool dry = state == SND_PCM_STATE_XRUN ||
+                                 (state && reportsDelay ? delay == 0 : now - *lastWrite > queuedTicks);
+                if (dry) {
+                    recover(-EPIPE);
+                    break;
+                }
+            }
             // A timestamp on another clock than the host's (a plugin that ignores the type asked
             // for) is no output clock: the render time is then when the cycle is rendered.
-            const std::uint64_t now = clock_->hostTicks();
             if (start == 0 || (start > now ? start - now : now - start) > 1'000'000'000ULL) start = now;
             // The cycle ends where the engine frames it renders end.
             const std::uint64_t end =
@@ -644,10 +660,24 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
                                               : cycleTicks);
             std::lock_guard lock(mutex_);
             if (stream->stop) break;
-            std::fill_n(mixed.begin(), engineFrames * 2, 0.0f);
-            for (const auto& entry : stream->engines) {
-                renderEngine(*const_cast<AudioEngine*>(entry.raw), engineFrames, end, engineRate, mixed.data());
+            // After a hold-up the PCM has room for several periods at once, and the engines'
+            // owners, held up too, may not have scheduled them yet: while it holds a period and a
+            // half more, a period waits until every engine has it, rather than have one play
+            // silence in its place and fail its session.
+            deferred = 2 * delay > 3 * frames && std::any_of(stream->engines.begin(), stream->engines.end(),
+                                                          [&](const Stream::Engine& entry) {
+                                                              return engineRunsShortOf(*entry.raw, engineFrames);
+                                                          });
+            if (!deferred) {
+                std::fill_n(mixed.begin(), engineFrames * 2, 0.0f);
+                for (const auto& entry : stream->engines) {
+                    renderEngine(*const_cast<AudioEngine*>(entry.raw), engineFrames, end, engineRate, mixed.data());
+                }
             }
+        }
+        if (deferred) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
         }
         const float* stereo = mixed.data();
         double latency = static_cast<double>(delay) / rate;
@@ -681,13 +711,6 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
             std::fill(frame + 2, frame + channels, 0.0f);
         }
         convertAlsaSamples(device.data(), device.size(), parameters.format, bytes.data());
-        if (!filling && !stream->hostPaced && lastWrite) {
-            const std::uint64_t now = clock_->hostTicks();
-            if (now > *lastWrite && now - *lastWrite > queuedTicks) {
-                recover(-EPIPE);
-                break;
-            }
-        }
         std::int64_t done = 0;
         while (done < frames && !stream->stop && failure == 0) {
             const snd_pcm_sframes_t result = snd_pcm_writei(

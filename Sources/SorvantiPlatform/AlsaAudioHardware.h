@@ -41,8 +41,10 @@ class SimulatedAudioHardware;
 // DeviceRateStage: the engines' frames, render times and latency stay on the 48 kHz timeline,
 // and the latency includes what the converter holds. A PCM that fails (unplugged) leaves its
 // device not alive and its engines stopped and told; one that ran dry (an underrun: its device
-// thread held up past the buffer) stops and tells its engines too, its device still there and
-// alive, and the next engine opens it afresh.
+// thread held up for longer than what the PCM held, as the PCM says when the thread goes on)
+// stops and tells its engines too, its device still there and alive, and the next engine opens
+// it afresh. A hold-up the PCM rode out plays on: while the PCM still holds a period and a half,
+// a period waits until every engine playing on it has that period scheduled.
 class AlsaAudioHardware : public AudioHardware {
 public:
     // Reads the cards at once; host times come from `clock`, which must be the monotonic one

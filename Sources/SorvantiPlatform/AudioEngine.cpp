@@ -418,6 +418,11 @@ void AudioEngine::skipCycle(std::int64_t frames) {
     if (running_) nodeSampleTime_ += frames;
 }
 
+bool AudioEngine::playerRunsShortOf(std::int64_t frames) const {
+    std::lock_guard lock(mutex_);
+    return running_ && player_ && player_->isPlaying() && player_->queuedFrames() <= frames;
+}
+
 std::uint64_t AudioEngine::addConfigurationChangeObserver(std::function<void()> handler) {
     std::lock_guard lock(observersMutex_);
     const auto token = nextToken_++;

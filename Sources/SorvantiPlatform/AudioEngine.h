@@ -210,6 +210,9 @@ private:
     std::optional<std::int64_t> renderCycle(std::int64_t frames, std::uint64_t endHostTime, double deviceRate, float* output);
     // Hardware side: the device played `frames` of silence without the engine.
     void skipCycle(std::int64_t frames);
+    // Hardware side: whether the engine runs and its player plays with no more than `frames` of
+    // its scheduled buffers left, so that a cycle of `frames` now would leave it nothing.
+    bool playerRunsShortOf(std::int64_t frames) const;
     // Hardware side: the device went away or changed under the engine (`wentAway`), or reported
     // a change or failed while still there.
     void stopForHardwareChange(bool wentAway);

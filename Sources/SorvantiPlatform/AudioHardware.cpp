@@ -60,6 +60,10 @@ std::optional<std::int64_t> AudioHardware::renderEngine(AudioEngine& engine, std
 
 void AudioHardware::skipEngineCycle(AudioEngine& engine, std::int64_t frames) { engine.skipCycle(frames); }
 
+bool AudioHardware::engineRunsShortOf(const AudioEngine& engine, std::int64_t frames) {
+    return engine.playerRunsShortOf(frames);
+}
+
 void AudioHardware::stopEngines(const std::vector<std::shared_ptr<AudioEngine>>& engines, EngineStop why) {
     for (const auto& engine : engines) engine->stopForHardwareChange(why == EngineStop::deviceWentAway);
 }

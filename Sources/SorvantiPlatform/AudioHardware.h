@@ -100,6 +100,9 @@ protected:
     // A cycle the device plays silence in without the engine (filling its buffer before it
     // plays): the engine's sample time moves on by `frames`, its player plays nothing.
     static void skipEngineCycle(AudioEngine& engine, std::int64_t frames);
+    // Whether the engine's player plays with no more than `frames` scheduled: a cycle of `frames`
+    // rendered now would run it out, and play silence for what it lacks.
+    static bool engineRunsShortOf(const AudioEngine& engine, std::int64_t frames);
     // Why the hardware stops an engine: its device went away or changed under it (removed, no
     // longer alive, its jack or its PCM changed, the default output it followed moved), or the
     // device, still there as it was, reported a change or failed.

@@ -96,14 +96,17 @@ void FakeAlsaSystem::wake() {
 
 void FakeAlsaSystem::willRender(const std::string& pcm) {
     std::chrono::milliseconds stall{0};
+    std::function<void(const std::string&)> hook;
     {
         std::lock_guard lock(state_->mutex);
         if (const auto found = state_->stalls.find(pcm); found != state_->stalls.end()) {
             stall = found->second;
             state_->stalls.erase(found);
         }
+        hook = state_->beforeRender;
     }
     std::this_thread::sleep_for(stall);
+    if (hook) hook(pcm);
 }
 
 AlsaCardFacts alsaCard(std::string id, std::string driver, std::vector<std::string> pcms,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,6 +28,9 @@ public:
         std::uint64_t looks = 0;       // cards() calls so far
         // A PCM's next period waits this long before it renders (once).
         std::map<std::string, std::chrono::milliseconds> stalls;
+        // Called on the device thread, without the lock, each time a period of the PCM is about
+        // to render, after its stall: a test's engine owner may act there.
+        std::function<void(const std::string& pcm)> beforeRender;
         // Added to alsa-lib's configuration generation: a test that changes `probes` raises it
         // where the PCMs' definitions would have changed in alsa-lib's files.
         std::uint64_t configurationChanges = 0;

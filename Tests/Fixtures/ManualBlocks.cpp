@@ -57,6 +57,25 @@ ManualBlock& asDeviceUser(ManualBlock& block, const fs::path& device) {
 
 std::string dateThatPrints(const std::string& printed) { return "date() { echo '" + printed + "'; }\n"; }
 
+void cutArchiveShort(const fs::path& path) { fs::resize_file(path, fs::file_size(path) / 2 / 512 * 512 + 100); }
+
+std::string tarKilledWhileItWrites(const fs::path& directory) {
+    fs::create_directories(directory);
+    // The cut is cutArchiveShort's. The block's shell names itself: a shell may run its last
+    // command in its own process, so the stand-in's parent could be whoever started the block.
+    writeTestFile(directory / "tar",
+                  "#!/bin/sh\n"
+                  "if [ \"$1\" = -C ] && [ \"$3\" = -cf ]; then\n"
+                  "  /bin/tar \"$@\" && size=$(stat -c %s \"$4\") &&\n"
+                  "    truncate -s $((size / 2 / 512 * 512 + 100)) \"$4\"\n"
+                  "  kill -KILL \"$SORVANTI_BLOCK_SHELL\"\n"
+                  "  exit 1\n"
+                  "fi\n"
+                  "exec /bin/tar \"$@\"\n",
+                  0700);
+    return "export SORVANTI_BLOCK_SHELL=$$\nPATH='" + directory.string() + "':$PATH\n";
+}
+
 std::unique_ptr<ProcessRun> startShellScript(const std::string& script, const std::string& shell,
                                              const fs::path& directory, const fs::path& file,
                                              const ProcessOptions& options) {

@@ -36,6 +36,16 @@ ManualBlock& asDeviceUser(ManualBlock& block, const std::filesystem::path& devic
 // the same second would.
 std::string dateThatPrints(const std::string& printed);
 
+// A shell text to put before a block: from then on the block's `tar -C DIRECTORY -cf ARCHIVE ...`
+// leaves ARCHIVE cut short, in the middle of a member, and the block's shell is killed with
+// SIGKILL, as a power cut or a closed session ends a backup while tar writes. The stand-in for
+// tar is written into `directory`, which goes first on the PATH; other runs of tar are tar's own.
+std::string tarKilledWhileItWrites(const std::filesystem::path& directory);
+
+// Cuts the archive at `path` short in the middle, off a block boundary, so that tar finds it ends
+// inside a member, as a backup's archive does when the backup is killed while tar writes it.
+void cutArchiveShort(const std::filesystem::path& path);
+
 // Starts `script` (shell text, such as a block's body), written to the new file `file`, in
 // `directory` under /bin/<shell>, as a reader of the manual would type it there; its standard
 // output and error go to files beside `file`.

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include "SorvantiSupport/Sha256.h"
+
 namespace sorvanti::testing {
 
 ScratchDirectory::ScratchDirectory(const std::string& prefix) {
@@ -46,6 +48,17 @@ std::string readTestFile(const std::filesystem::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+DirectoryTree directoryTree(const std::filesystem::path& directory) {
+    DirectoryTree entries;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::recursive_directory_iterator(directory)) {
+        struct stat status {};
+        if (::lstat(entry.path().c_str(), &status) != 0) throw std::runtime_error("cannot lstat " + entry.path().string());
+        entries[std::filesystem::relative(entry.path(), directory).string()] = {
+            status.st_mode, S_ISREG(status.st_mode) ? sha256HexOfFile(entry.path().string()) : ""};
+    }
+    return entries;
 }
 
 }  // namespace sorvanti::testing

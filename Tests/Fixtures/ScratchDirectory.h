@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 
 namespace sorvanti::testing {
 
@@ -24,5 +26,11 @@ private:
 // Writes `content` to a new file with `mode` (exactly, whatever the umask).
 void writeTestFile(const std::filesystem::path& path, const std::string& content, unsigned mode = 0600);
 std::string readTestFile(const std::filesystem::path& path);
+
+// Every entry below a directory by its path relative to it, with its mode (type included) and,
+// for a regular file, the SHA-256 of its content: what the directory holds, to compare with what
+// it held before or with a copy of it.
+using DirectoryTree = std::map<std::string, std::pair<unsigned, std::string>>;
+DirectoryTree directoryTree(const std::filesystem::path& directory);
 
 }  // namespace sorvanti::testing

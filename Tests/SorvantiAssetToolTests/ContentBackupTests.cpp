@@ -2,18 +2,15 @@
 // written on a directory the tool works in.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "AssetToolTestSupport.h"
 #include "Fixtures/ManualBlocks.h"
 #include "Fixtures/ProcessRun.h"
+#include "Fixtures/ScratchDirectory.h"
 #include "Fixtures/WAVFixtures.h"
 #include "SorvantiSupport/Sha256.h"
 
@@ -21,18 +18,6 @@ namespace sorvanti {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every entry below `directory`, with its mode and, for a file, the SHA-256 of its content.
-std::map<std::string, std::pair<unsigned, std::string>> tree(const fs::path& directory) {
-    std::map<std::string, std::pair<unsigned, std::string>> entries;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory)) {
-        struct stat status {};
-        EXPECT_EQ(::lstat(entry.path().c_str(), &status), 0);
-        entries[fs::relative(entry.path(), directory).string()] = {
-            status.st_mode, S_ISREG(status.st_mode) ? sha256HexOfFile(entry.path().string()) : ""};
-    }
-    return entries;
-}
 
 // The names of the backups' directories in `backup`, in the order the restore sorts them.
 std::vector<std::string> backupNames(const fs::path& backup) {
@@ -42,14 +27,14 @@ std::vector<std::string> backupNames(const fs::path& backup) {
     return names;
 }
 
-// The one directory the restore moved aside in `base`.
+// The one directory the restore moved "content" aside into in `base`, as it holds it.
 std::string lostDirectory(const fs::path& base) {
     std::vector<std::string> aside;
     for (const fs::directory_entry& entry : fs::directory_iterator(base)) {
         if (entry.path().filename().string().starts_with("content.lost-")) aside.push_back(entry.path().filename());
     }
     EXPECT_EQ(aside.size(), 1U);
-    return aside.empty() ? "" : aside[0];
+    return aside.empty() ? "" : aside[0] + "/content";
 }
 
 // A content directory with the sources, the asset store, a release store and the request that
@@ -97,7 +82,7 @@ TEST(ContentBackupManual, TheRestoredDirectoryTakesItsRequestAgainAsReused) {
 
     const ReleaseResult made = release("initialize.json");
     EXPECT_FALSE(made.reused);
-    const auto before = tree(content);
+    const auto before = testing::directoryTree(content);
 
     runBlock("content");
     // A request after the backup, which the restore must take again.
@@ -115,7 +100,7 @@ TEST(ContentBackupManual, TheRestoredDirectoryTakesItsRequestAgainAsReused) {
     fs::remove_all(content / "releases");
     fs::remove_all(content / "assets");
     runBlock("content restore");
-    EXPECT_EQ(tree(content), before);
+    EXPECT_EQ(testing::directoryTree(content), before);
     // What was left of it is kept aside.
     EXPECT_TRUE(fs::exists(base / lostDirectory(base) / "initialize.json"));
 

@@ -734,26 +734,49 @@ TEST(AlsaAudioHardwareTest, RedefinedPCMOpensAsItIsDefinedNow) {
     }
 }
 
-// A device thread held up past the buffer starves a paced PCM: an underrun, and what the engine
+// An engine and its player on the built-in card of a fake system whose PCM is `pcm`, on the
+// system clock, counting the engine's configuration-change notifications.
+struct PCMPlayback {
+    std::atomic<int> notifications = 0;
+    std::shared_ptr<FakeAlsaSystem::State> alsa = std::make_shared<FakeAlsaSystem::State>();
+    std::shared_ptr<AlsaAudioHardware> hardware;
+    std::shared_ptr<AudioEngine> engine;
+    std::shared_ptr<AudioPlayerNode> node = std::make_shared<AudioPlayerNode>();
+    AudioObjectID speaker = audio::unknownObject;
+
+    explicit PCMPlayback(const std::string& pcm) {
+        alsa->cards = {alsaCard("PCH", "HDA-Intel", {pcm})};
+        hardware = AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), SystemClock::sharedPointer());
+        engine = AudioEngine::make(hardware);
+        engine->attach(node);
+        engine->connect(node, AudioFormat::standard(48000, 2));
+        engine->addConfigurationChangeObserver([this] { ++notifications; });
+        speaker = *hardware->defaultOutputDevice();
+    }
+};
+
+// A device thread held up past what the PCM held starves it: an underrun, and what the engine
 // rendered no longer goes out when its clock said. The engine stops and is told, its device still
 // there (no device that went away) and alive, and a new start plays on the PCM again. So on a PCM
-// that reports the underrun and on one whose sound server takes the late write without a word.
+// that reports the underrun, on one whose sound server takes the late write without a word, and on
+// one of long periods held up for longer than its buffer of 1.7 s.
 TEST(AlsaAudioHardwareTest, UnderrunStopsTheEngineAndLeavesItsDeviceThere) {
     fixtures::PacedAlsaSink sink;
     const auto configuration = sink.applyToThisProcess();
-    for (const std::string pcm : {fixtures::PacedAlsaSink::underrunPCM, fixtures::PacedAlsaSink::pacedPCM}) {
+    struct Row {
+        std::string pcm;
+        std::chrono::milliseconds stall;
+    };
+    const Row rows[] = {
+        {fixtures::PacedAlsaSink::underrunPCM, std::chrono::milliseconds(1500)},
+        {fixtures::PacedAlsaSink::pacedPCM, std::chrono::milliseconds(1500)},
+        {fixtures::PacedAlsaSink::fixedPeriodPCM(48000, 16384), std::chrono::milliseconds(3000)},
+    };
+    for (const Row& row : rows) {
+        const std::string& pcm = row.pcm;
         SCOPED_TRACE(pcm);
-        auto alsa = std::make_shared<FakeAlsaSystem::State>();
-        alsa->cards = {alsaCard("PCH", "HDA-Intel", {pcm}, std::optional<bool>(true))};
-        const auto hardware =
-            AlsaAudioHardware::make(std::make_unique<FakeAlsaSystem>(alsa), SystemClock::sharedPointer());
-        const auto engine = AudioEngine::make(hardware);
-        const auto node = std::make_shared<AudioPlayerNode>();
-        engine->attach(node);
-        engine->connect(node, AudioFormat::standard(48000, 2));
-        std::atomic<int> notifications = 0;
-        engine->addConfigurationChangeObserver([&] { ++notifications; });
-        const AudioObjectID speaker = *hardware->defaultOutputDevice();
+        PCMPlayback playback(pcm);
+        const auto& [notifications, alsa, hardware, engine, node, speaker] = playback;
         AudioPCMBuffer silence(AudioFormat::standard(48000, 2), 48000);
         silence.setFrameLength(48000);
         for (int second = 0; second < 20; ++second) node->scheduleBuffer(silence);
@@ -770,7 +793,7 @@ TEST(AlsaAudioHardwareTest, UnderrunStopsTheEngineAndLeavesItsDeviceThere) {
 
         {
             std::lock_guard lock(alsa->mutex);
-            alsa->stalls[pcm] = std::chrono::milliseconds(1500);
+            alsa->stalls[pcm] = row.stall;
         }
         // The engine is stopped before it is told: wait for the telling.
         ASSERT_TRUE(testing::eventually([&] { return notifications > 0; }));
@@ -789,6 +812,85 @@ TEST(AlsaAudioHardwareTest, UnderrunStopsTheEngineAndLeavesItsDeviceThere) {
         EXPECT_EQ(hardware->underruns(speaker), 0);
         engine->stop();
     }
+}
+
+// A device thread held up for less than what a PCM of long periods holds (0.8 s of its 1.7 s)
+// rides it out. At the resume the PCM has room for more than one period, and the engine's owner,
+// held up as well, has scheduled only a period and three blocks ahead, as a session keeps: the
+// thread renders one period, then waits for the owner's next buffers rather than render past
+// them. The player never runs out, no underrun is counted and the engine plays on. Once was the
+// second period rendered at once, the player ran out and its session failed.
+TEST(AlsaAudioHardwareTest, AHoldUpThePCMRidesOutWaitsForTheEnginesOwner) {
+    fixtures::PacedAlsaSink sink;
+    const auto configuration = sink.applyToThisProcess();
+    const std::string pcm = fixtures::PacedAlsaSink::fixedPeriodPCM(48000, 16384);
+    PCMPlayback playback(pcm);
+    const auto& [notifications, alsa, hardware, engine, node, speaker] = playback;
+
+    constexpr std::int64_t period = 16384;
+    constexpr std::int64_t block = 4096;
+    constexpr std::int64_t ahead = period + 3 * block;
+    AudioPCMBuffer tone(AudioFormat::standard(48000, 2), block);
+    tone.setFrameLength(block);
+    std::mutex owner;
+    std::int64_t scheduled = 0;
+    const auto played = [&] {
+        const std::optional<AudioTime> render = node->lastRenderTime();
+        const std::optional<AudioTime> player = render ? node->playerTime(*render) : std::nullopt;
+        return player && player->sampleTimeValid ? player->sampleTime : std::int64_t{0};
+    };
+    const auto topUp = [&] {
+        std::lock_guard lock(owner);
+        while (scheduled < played() + ahead) {
+            node->scheduleBuffer(tone);
+            scheduled += block;
+        }
+    };
+    // The owner's every look: it never finds the player past what it scheduled.
+    std::atomic<bool> overrun = false;
+    const auto look = [&] {
+        std::lock_guard lock(owner);
+        if (played() >= scheduled) overrun = true;
+    };
+    topUp();
+    engine->start();
+    node->play();
+    ASSERT_TRUE(testing::eventually([&] {
+        look();
+        topUp();
+        return played() >= 3 * period;
+    }));
+
+    // The owner looks again only at the third period the thread is about to render from the
+    // hold-up on: the first is the held one, the second must wait for it.
+    std::atomic<int> renders = 0;
+    std::atomic<std::int64_t> resumedAt = 0;
+    {
+        std::lock_guard lock(alsa->mutex);
+        alsa->stalls[pcm] = std::chrono::milliseconds(800);
+        alsa->beforeRender = [&](const std::string&) {
+            const int render = ++renders;
+            if (render == 1) resumedAt = played();
+            if (render < 3) return;
+            look();
+            topUp();
+        };
+    }
+    ASSERT_TRUE(testing::eventually([&] { return renders >= 3; }));
+    ASSERT_TRUE(testing::eventually([&] {
+        look();
+        topUp();
+        return played() >= resumedAt + 4 * period;
+    }));
+    {
+        std::lock_guard lock(alsa->mutex);
+        alsa->beforeRender = nullptr;
+    }
+    EXPECT_FALSE(overrun);
+    EXPECT_EQ(hardware->underruns(speaker), 0);
+    EXPECT_TRUE(engine->isRunning());
+    EXPECT_EQ(notifications, 0);
+    engine->stop();
 }
 
 }  // namespace

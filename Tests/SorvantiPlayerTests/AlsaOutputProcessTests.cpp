@@ -20,6 +20,7 @@
 #include "Fixtures/ProcessRun.h"
 #include "Fixtures/ToneMeasurement.h"
 #include "Fixtures/UserLeaseTurn.h"
+#include "HealthCheckRun.h"
 #include "SorvantiAudio/Output/HeadphoneOutputCheck.h"
 #include "SorvantiPlatform/WavRecorder.h"
 #include "SorvantiPlayer/PlayerInstanceLock.h"
@@ -200,6 +201,24 @@ void expectOutputClockFollowsTheSink(std::int64_t observedThroughFrame, const Si
     EXPECT_GT(observedThroughFrame, static_cast<std::int64_t>(runSeconds / 4 * rate));
     EXPECT_LE(observedThroughFrame, static_cast<std::int64_t>((processSeconds + 1) * rate));
     EXPECT_LE(observedThroughFrame, sink.receivedFrames + stopTolerance);
+}
+
+// The lengths in frames of the stretches of silence (both channels 0) in a stereo recording
+// within `span`, in order.
+std::vector<std::int64_t> silentStretches(const std::vector<float>& monitor, const fixtures::SoundSpan& span) {
+    std::vector<std::int64_t> stretches;
+    std::int64_t silent = 0;
+    for (std::int64_t frame = span.first; frame <= span.last; ++frame) {
+        const auto at = static_cast<std::size_t>(2 * frame);
+        if (monitor[at] == 0 && monitor[at + 1] == 0) {
+            ++silent;
+            continue;
+        }
+        if (silent > 0) stretches.push_back(silent);
+        silent = 0;
+    }
+    if (silent > 0) stretches.push_back(silent);
+    return stretches;
 }
 
 // The classic runtime of `site` with `arguments` after its configuration for the audible trial.
@@ -531,6 +550,40 @@ TEST(AlsaOutputLossProgram, TheClassicAudibleTrialWaitsThroughPulledJacksAndChan
     trial.expectStopsUnrecovered();
 }
 
+// The manual's health check on the same trial: "not healthy" while the jack is pulled; once the
+// output plays again, without a retry spent, "healthy", naming the readings of the output's clock
+// refused while it was gone, which the journal lists for the rest of the run.
+TEST(AlsaOutputLossProgram, TheHealthCheckTellsAPullFromAnOutputThatPlaysAgain) {
+    testing::UserLeaseTurn turn;
+    ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
+    PacedAlsaSink sink;
+    OutputLossTrial trial(sink);
+    ASSERT_TRUE(trial.playsAgain(0, std::nullopt)) << trial.run->killAndWait().err;
+    const std::int64_t played = trial.health->observedThroughFrame;
+    const std::optional<UUID> epoch = trial.health->outputEpoch;
+
+    redeclareCard(trial.cards, PacedAlsaSink::pacedPCM, false);
+    ASSERT_TRUE(trial.waitsForOutput()) << trial.run->killAndWait().err;
+    testing::expectHealthVerdict(
+        trial.site.root, 1,
+        R"(not healthy: "audioState" is "waitingForOutput", not "playing"(; "journalIssues" is .*)?)");
+
+    redeclareCard(trial.cards, PacedAlsaSink::pacedPCM);
+    ASSERT_TRUE(trial.playsAgain(played, epoch)) << trial.run->killAndWait().err;
+    // A later record of the same output: both readings come after the new start.
+    const PlayerHealth started = *trial.health;
+    ASSERT_TRUE(testing::waitWhileRunning(*trial.run, [&] {
+        trial.health = runningHealth(trial.site);
+        return trial.health && trial.health->uptimeSeconds > started.uptimeSeconds;
+    })) << trial.run->killAndWait().err;
+    EXPECT_EQ(trial.health->outputEpoch, started.outputEpoch);
+    EXPECT_EQ(trial.health->recoveries, 0);
+    testing::expectHealthVerdict(trial.site.root, 0,
+                                 testing::healthyLine("classic", std::to_string(trial.run->pid())) +
+                                     testing::earlierIssues(R"(\["invalidObservation"\])"));
+    trial.expectStopsUnrecovered();
+}
+
 // The same trial with its card removed and put back, more often than its three retries last: the
 // card description deleted, or written again without the card. Each time the run waits for the
 // output, spends no retry and plays on once the card is back. Once had each removal spent a retry,
@@ -626,6 +679,71 @@ TEST(AlsaOutputStallProgram, EveryStopThatRunsTheCardDryCountsAndTheFourthInARow
     EXPECT_GE(last.recoveries, stops - 1);
 }
 
+// The classic audible trial on a declared card with the player stopped (SIGSTOP) for 1 s, four
+// times, each before 30 s of steady playing could renew the retries. A card of long periods (five
+// of 4096 frames at 11025 Hz, 1.86 s; of 16384 at 48 kHz, 1.71 s) still holds frames at each
+// resume and rides the stop out: the same output plays on, nothing is counted, and the sink hears
+// the programme without a gap. Once was each stop a failed output, 2 s of silence, and the fourth
+// ended the run. The default periods' 200 ms run dry at the first stop, which counts.
+TEST(AlsaOutputStallProgram, AStopTheCardRidesOutPlaysOnAndOneThatRunsItDryCounts) {
+    testing::UserLeaseTurn turn;
+    ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
+    struct Row {
+        int rate;
+        int period;  // 0: the paced sink's own PCM, with the periods the setup asks for
+        bool ridesOut;
+    };
+    const Row rows[] = {{11025, 4096, true}, {48000, 16384, true}, {48000, 0, false}};
+    for (const Row& row : rows) {
+        const std::string pcm = row.period == 0 ? std::string(PacedAlsaSink::pacedPCM)
+                                                : PacedAlsaSink::fixedPeriodPCM(row.rate, row.period);
+        SCOPED_TRACE(pcm);
+        PacedAlsaSink sink(row.rate);
+        testing::ClassicSite site;
+        sink.startRecording();
+        const auto run = startHeadphoneTrial(site, sink, declareCard(site.base, pcm));
+        std::optional<PlayerHealth> health = awaitPlayingAgain(*run, site, 0, std::nullopt);
+        ASSERT_TRUE(health) << run->killAndWait().err;
+        for (int stop = 1; stop <= (row.ridesOut ? 4 : 1); ++stop) {
+            SCOPED_TRACE("stop " + std::to_string(stop));
+            const std::int64_t played = health->observedThroughFrame;
+            const std::optional<UUID> epoch = health->outputEpoch;
+            run->signal(SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            run->signal(SIGCONT);
+            if (!row.ridesOut) {
+                health = awaitPlayingAgain(*run, site, played, epoch);
+                ASSERT_TRUE(health) << run->killAndWait().err;
+                EXPECT_GT(health->recoveries, 0);
+                continue;
+            }
+            // Played on past the stop, as a later health record tells.
+            ASSERT_TRUE(testing::waitWhileRunning(*run, [&] {
+                health = runningHealth(site);
+                return health && health->observedThroughFrame >= played + 3 * rate;
+            })) << run->killAndWait().err;
+            EXPECT_EQ(health->audioState, "playing");
+            EXPECT_EQ(health->outputEpoch, epoch);
+            EXPECT_EQ(health->recoveries, 0);
+        }
+        run->signal(SIGTERM);
+        const ProcessOutput stopped = run->wait();
+        const std::vector<float> monitor = sink.stopRecording();
+        EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
+        const PlayerHealth last = site.health("last-run.json");
+        EXPECT_EQ(last.reason, "signal");
+        if (!row.ridesOut) continue;
+        EXPECT_EQ(last.recoveries, 0);
+        // From the programme's first sound to its last, no stretch of silence as a new output's
+        // start would leave: a tenth of a second is far above any the programme has.
+        const fixtures::SoundSpan sound = fixtures::soundSpan(monitor, 2, 0);
+        ASSERT_GE(sound.first, 0);
+        const std::vector<std::int64_t> silences = silentStretches(monitor, sound);
+        const std::int64_t longest = silences.empty() ? 0 : *std::max_element(silences.begin(), silences.end());
+        EXPECT_LT(longest, row.rate / 10) << "frames of silence at " << row.rate << " Hz";
+    }
+}
+
 // The spans of a recording's upward zero crossings (one channel) in which consecutive crossings
 // lie within 4% of one of `periods` frames apart, each with its mean period: a period tone of the
 // programme measured where it plays.
@@ -703,11 +821,8 @@ TEST(AlsaOutputProgram, TheClassicAudibleTrialPlaysAtItsSpeedOnAPCMThatTakesOnly
     // The programme heard: from its first sound to its last, without the silence the sound server
     // played where its stream ran dry.
     std::int64_t gaps = 0;
-    for (std::int64_t frame = sound.first, silent = 0; frame <= sound.last; ++frame) {
-        const auto at = static_cast<std::size_t>(2 * frame);
-        silent = monitor[at] == 0 && monitor[at + 1] == 0 ? silent + 1 : 0;
-        if (silent == 16) gaps += 16;
-        if (silent > 16) ++gaps;
+    for (const std::int64_t silence : silentStretches(monitor, sound)) {
+        if (silence >= 16) gaps += silence;
     }
     const double heardFrames = static_cast<double>(sound.last - sound.first + 1 - gaps);
     EXPECT_GT(cycles, 0.8 * heardFrames) << "frames heard in runs of the programme's tones";

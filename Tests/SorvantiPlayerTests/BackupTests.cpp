@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -312,6 +315,14 @@ TEST(BackupManual, AHandStartedDeviceComesBackFromItsBackupAndTakesNewPrograms) 
     EXPECT_EQ(backupNames(device.work / "BACKUP"), backups);
     EXPECT_EQ(sha256HexOfFile(firstArchive.string()), firstBackup);
 
+    // A later backup killed while tar writes is none: the restore takes the whole one before it.
+    const std::string killedName = "99991231-235959";
+    const ProcessOutput killed =
+        device.run("backup", "classic", {},
+                   testing::tarKilledWhileItWrites(device.base / "killing-tar") + testing::dateThatPrints(killedName));
+    EXPECT_EQ(killed.signal, SIGKILL) << killed.err;
+    ASSERT_EQ(backupNames(device.work / "BACKUP"), (std::vector<std::string>{backups[0], killedName}));
+
     const ProcessOutput restore = device.run("backup", "classic restore");
     ASSERT_EQ(restore.exitStatus, 0) << restore.err;
     EXPECT_EQ(restore.out + restore.err, "");
@@ -323,8 +334,10 @@ TEST(BackupManual, AHandStartedDeviceComesBackFromItsBackupAndTakesNewPrograms) 
         if (name.starts_with("classic.lost-")) aside.push_back(name);
     }
     ASSERT_EQ(aside.size(), 1U);
-    EXPECT_TRUE(fs::exists(device.srv / aside[0] / "inbox/installed-record.json"));
-    EXPECT_FALSE(fs::exists(device.srv / aside[0] / "runtime"));
+    EXPECT_TRUE(fs::exists(device.srv / aside[0] / "classic/inbox/installed-record.json"));
+    EXPECT_FALSE(fs::exists(device.srv / aside[0] / "classic/runtime"));
+    // The killed backup's directory is removed, as the manual says.
+    fs::remove_all(device.work / "BACKUP" / killedName);
 
     device.play("backup", "classic start", "localSelection");
     EXPECT_EQ(device.selection(), selection);
@@ -429,6 +442,226 @@ TEST(BackupManual, ANeverPairedDeviceComesBackWhenAllOfItsDirectoryIsGone) {
     expectJournalContinues(played, journalRows(device.root));
 }
 
+// A kind of backup the manual makes and puts back: the blocks, the archive the backup writes
+// into its directory in BACKUP, and what the restore brings back, below the scratch directory of
+// KeptFiles. A restore first moves what is left of it aside, into a directory of its own whose
+// name begins with `aside`, unless it only fills in what is missing (no `aside`). The loss
+// takes `lost`, a file of it.
+struct BackupKind {
+    std::string backup;
+    std::string restore;
+    std::string archive;
+    std::string restored;
+    std::string aside;
+    std::string lost;
+};
+
+const BackupKind classicBackup{.backup = "classic",
+                               .restore = "classic restore",
+                               .archive = "classic.tar",
+                               .restored = "srv/classic",
+                               .aside = "srv/classic.lost-",
+                               .lost = "config.json"};
+const BackupKind inboxBackup{.backup = "classic",
+                             .restore = "classic inbox restore",
+                             .archive = "classic.tar",
+                             .restored = "srv/classic/inbox",
+                             .aside = "srv/inbox.lost-",
+                             .lost = "installed-record.json"};
+const BackupKind contentBackup{.backup = "content",
+                               .restore = "content restore",
+                               .archive = "content.tar",
+                               .restored = "content",
+                               .aside = "content.lost-",
+                               .lost = "initialize.json"};
+const BackupKind siteBackup{.backup = "site",
+                            .restore = "site restore",
+                            .archive = "device.tar",
+                            .restored = "srv/credential",
+                            .aside = "",
+                            .lost = "credential.json"};
+
+// What the kinds of backup keep, stood in for by a few files laid out as the manual lays them
+// out, in a scratch directory: the device's directory "srv" in place of "/srv/sorvanti" (its
+// programs, credential, "classic" with the inbox and the runtime root, a site's bundle) and the
+// content directory "content". Each archive holds a large file, so that a cut falls inside it.
+// The technician works in "work", where the manual's BACKUP is.
+class KeptFiles {
+public:
+    KeptFiles() {
+        for (const char* directory : {"srv/bin", "srv/credential", "srv/bundle-1/bin", "srv/classic/inbox",
+                                      "srv/classic/runtime/player", "content/assets/a", "work"}) {
+            fs::create_directories(base / directory);
+        }
+        const std::string program(256 * 1024, 'p');
+        testing::writeTestFile(base / "srv/bin/SorvantiPlayer", program, 0700);
+        testing::writeTestFile(base / "srv/bundle-1/bin/SorvantiPlayer", program, 0700);
+        testing::writeTestFile(base / "srv/credential/credential.json", R"({"deviceID":"device-0001"})");
+        testing::writeTestFile(base / "srv/classic/config.json", "{}");
+        testing::writeTestFile(base / "srv/classic/inbox/installed-record.json", "{}");
+        testing::writeTestFile(base / "srv/classic/runtime/player/current.json", "{}");
+        testing::writeTestFile(base / "content/initialize.json", "{}");
+        testing::writeTestFile(base / "content/assets/a/playback.caf", program);
+    }
+
+    // Runs the manual's backup block `name` with `prefix` before it, on these directories, in
+    // the technician's directory.
+    ProcessOutput run(const std::string& name, const std::string& prefix = "") const {
+        testing::ManualBlock block = testing::manualBlock("operating.md", "backup", name);
+        if (block.body.find("CONTENT") != std::string::npos) {
+            testing::replaceInBlock(block, "CONTENT", (base / "content").string());
+        }
+        testing::asDeviceUser(block, base / "srv");
+        block.body = prefix + block.body;
+        return testing::runManualBlock(block, work, scratch.path());
+    }
+
+    fs::path restored(const BackupKind& kind) const { return base / kind.restored; }
+
+    // What each directory the restores of `kind` moved aside holds, sorted; a directory left
+    // empty by a move that failed is left out.
+    std::vector<testing::DirectoryTree> movedAside(const BackupKind& kind) const {
+        std::vector<testing::DirectoryTree> trees;
+        const fs::path aside = base / kind.aside;
+        for (const std::string& name : posix::listDirectory(aside.parent_path())) {
+            const fs::path moved = aside.parent_path() / name / restored(kind).filename();
+            if (name.starts_with(aside.filename().string()) && fs::exists(moved)) {
+                trees.push_back(testing::directoryTree(moved));
+            }
+        }
+        std::sort(trees.begin(), trees.end());
+        return trees;
+    }
+
+    testing::ScratchDirectory scratch{"kept-files"};
+    fs::path base = fs::canonical(scratch.path());
+    fs::path work = base / "work";
+};
+
+// Backups' names as the blocks' `date` prints them: a first one, and one a second later.
+const std::string firstSecond = "20261218-142305";
+const std::string nextSecond = "20261218-142306";
+
+// The newest entry of BACKUP holds no whole backup of the kind, and what left it there.
+struct NoWholeBackup {
+    std::string what;
+    // The restore's check of it prints tar's complaint.
+    bool complained;
+    std::function<void(const KeptFiles&, const BackupKind&)> leave;
+};
+
+const std::vector<NoWholeBackup> noWholeBackups = {
+    {"a backup killed while tar writes", false,
+     [](const KeptFiles& files, const BackupKind& kind) {
+         const ProcessOutput killed = files.run(kind.backup, testing::tarKilledWhileItWrites(files.base / "killing-tar") +
+                                                                 testing::dateThatPrints(nextSecond));
+         EXPECT_EQ(killed.signal, SIGKILL) << killed.err;
+         EXPECT_TRUE(fs::exists(files.work / "BACKUP" / nextSecond));
+     }},
+    // As a backup killed while tar wrote left it before archives took their names last.
+    {"an archive cut short", true,
+     [](const KeptFiles& files, const BackupKind& kind) {
+         const ProcessOutput made = files.run(kind.backup, testing::dateThatPrints(nextSecond));
+         ASSERT_EQ(made.exitStatus, 0) << made.err;
+         testing::cutArchiveShort(files.work / "BACKUP" / nextSecond / kind.archive);
+     }},
+    {"a directory that holds no archive", false,
+     [](const KeptFiles& files, const BackupKind&) {
+         fs::create_directories(files.work / "BACKUP" / nextSecond);
+         testing::writeTestFile(files.work / "BACKUP" / nextSecond / "notes.txt", "the backup of the lobby");
+     }},
+};
+
+// Every kind of backup is whole or absent, and every restore checks the newest entry of BACKUP
+// before it moves anything: an entry that holds no whole backup is passed over for the whole
+// backup before it, and with none the restore says so and changes nothing.
+TEST(BackupManual, ARestoreTakesTheNewestWholeBackupOrChangesNothing) {
+    for (const BackupKind& kind : {classicBackup, inboxBackup, contentBackup, siteBackup}) {
+        for (const NoWholeBackup& row : noWholeBackups) {
+            for (const bool wholeBefore : {true, false}) {
+                SCOPED_TRACE(kind.restore + ", the newest " + row.what + (wholeBefore ? ", a whole backup before it" : ""));
+                const KeptFiles files;
+                const fs::path restored = files.restored(kind);
+                const std::string lost = testing::readTestFile(restored / kind.lost);
+                testing::DirectoryTree backedUp;
+                if (wholeBefore) {
+                    const ProcessOutput made = files.run(kind.backup, testing::dateThatPrints(firstSecond));
+                    ASSERT_EQ(made.exitStatus, 0) << made.err;
+                    backedUp = testing::directoryTree(restored);
+                }
+                fs::remove(restored / kind.lost);
+                testing::writeTestFile(restored / "since-backup", "written since");
+                row.leave(files, kind);
+                const testing::DirectoryTree left = testing::directoryTree(restored);
+
+                const ProcessOutput restore = files.run(kind.restore);
+                EXPECT_EQ(restore.out, "");
+                EXPECT_EQ(restore.err.find("tar: Unexpected EOF in archive") != std::string::npos, row.complained)
+                    << restore.err;
+                if (!wholeBefore) {
+                    EXPECT_EQ(restore.exitStatus, 1);
+                    EXPECT_TRUE(restore.err.ends_with(" in BACKUP: nothing changed\n")) << restore.err;
+                    EXPECT_EQ(testing::directoryTree(restored), left);
+                    if (!kind.aside.empty()) {
+                        EXPECT_EQ(files.movedAside(kind), std::vector<testing::DirectoryTree>{});
+                    }
+                    continue;
+                }
+                EXPECT_EQ(restore.exitStatus, 0) << restore.err;
+                if (!row.complained) {
+                    EXPECT_EQ(restore.err, "");
+                }
+                EXPECT_EQ(testing::readTestFile(restored / kind.lost), lost);
+                if (kind.aside.empty()) {
+                    // It fills in what is missing and leaves what is there.
+                    EXPECT_TRUE(fs::exists(restored / "since-backup"));
+                } else {
+                    EXPECT_EQ(testing::directoryTree(restored), backedUp);
+                    EXPECT_EQ(files.movedAside(kind), std::vector<testing::DirectoryTree>{left});
+                }
+            }
+        }
+    }
+}
+
+// Restores run again and again in the same second each keep what they moved aside, whole, in a
+// directory of their own, and one whose move fails extracts nothing.
+TEST(BackupManual, EveryRestoreKeepsWhatItMovesAsideApartAndExtractsNothingWhenTheMoveFails) {
+    for (const BackupKind& kind : {classicBackup, inboxBackup, contentBackup}) {
+        SCOPED_TRACE(kind.restore);
+        const KeptFiles files;
+        const fs::path restored = files.restored(kind);
+        const ProcessOutput made = files.run(kind.backup);
+        ASSERT_EQ(made.exitStatus, 0) << made.err;
+        const testing::DirectoryTree backedUp = testing::directoryTree(restored);
+
+        std::vector<testing::DirectoryTree> left;
+        for (int run = 1; run <= 3; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            testing::writeTestFile(restored / ("since-run-" + std::to_string(run)), "written before run");
+            left.push_back(testing::directoryTree(restored));
+            const ProcessOutput restore = files.run(kind.restore, testing::dateThatPrints(nextSecond));
+            EXPECT_EQ(restore.exitStatus, 0) << restore.err;
+            EXPECT_EQ(restore.out + restore.err, "");
+            EXPECT_EQ(testing::directoryTree(restored), backedUp);
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(files.movedAside(kind), left);
+        }
+
+        const fs::path failing = files.base / "failing-mv";
+        fs::create_directories(failing);
+        testing::writeTestFile(failing / "mv", "#!/bin/sh\necho \"mv: cannot move: Input/output error\" >&2\nexit 1\n",
+                               0700);
+        testing::writeTestFile(restored / "since-run-4", "written before the failed move");
+        const testing::DirectoryTree before = testing::directoryTree(restored);
+        const ProcessOutput restore = files.run(kind.restore, "PATH='" + failing.string() + "':$PATH\n");
+        EXPECT_NE(restore.exitStatus, 0);
+        EXPECT_EQ(restore.err, "mv: cannot move: Input/output error\n");
+        EXPECT_EQ(testing::directoryTree(restored), before);
+        EXPECT_EQ(files.movedAside(kind), left);
+    }
+}
+
 // A new device, its inbox empty, fails its first start by hand with local_storage_failed; the
 // manual's asset tool request then puts a release into its store, made from the technician's
 // asset store and request in the directory they work in, and the same start command plays it.
@@ -454,7 +687,17 @@ TEST(StartByHandManual, ANewDeviceTakesItsReleaseFromTheAssetToolAndPlaysIt) {
     request["definition"] = device.releases.normalizedDefinition({0, 1, 2}).toJson();
     testing::writeTestFile(device.work / "initialize.json", writeJson(request));
 
-    const ProcessOutput released = device.run("start", "local release");
+    // The tool is called by its name, as the content guide calls it: found once the manual's
+    // line has put the device's programs on the PATH.
+    const ProcessOutput notFound = device.run("start", "local release");
+    EXPECT_EQ(notFound.exitStatus, 127);
+    EXPECT_NE(notFound.err.find("SorvantiAssetTool: not found"), std::string::npos) << notFound.err;
+    testing::ManualBlock release = device.block("start", "tool path", {}, "", 4);
+    release.body += device.block("start", "local release", {}, "", 4).body;
+    const auto runRelease = [&] {
+        return testing::runManualBlock(release, device.work, device.scratch.path(), HandStartedDevice::options());
+    };
+    const ProcessOutput released = runRelease();
     ASSERT_EQ(released.exitStatus, 0) << released.err;
     EXPECT_EQ(released.err, "");
     const JsonObjectReader result = JsonObjectReader::parse(released.out);
@@ -474,6 +717,18 @@ TEST(StartByHandManual, ANewDeviceTakesItsReleaseFromTheAssetToolAndPlaysIt) {
     EXPECT_TRUE(std::any_of(played.begin(), played.end(), [](const JournalRow& row) {
         return row.body.find("\"kind\":\"trackStarted\"") != std::string::npos;
     }));
+
+    // While the player plays it holds its store: the request fails as the manual's tables say,
+    // changes nothing, and the player plays on.
+    std::unique_ptr<testing::ProcessRun> playing = device.start("backup", "classic start");
+    ASSERT_TRUE(playing);
+    const ProcessOutput busy = runRelease();
+    EXPECT_EQ(busy.exitStatus, 1);
+    EXPECT_EQ(busy.out, "");
+    EXPECT_EQ(busy.err, "asset_tool_failed\n");
+    EXPECT_TRUE(playing->running());
+    device.stop(std::move(playing), "backup", "classic stop");
+    EXPECT_EQ(HotelReleaseSelection::fromJson(JsonObjectReader::parse(device.selection())), selection);
 }
 
 // The manual's backup of a prepared site copies its credential, its bundle and both journals
@@ -523,6 +778,16 @@ TEST(BackupManual, ASiteBackupNeverReplacesAnEarlierOne) {
     EXPECT_EQ(backupNames(work / "BACKUP"), backups);
     EXPECT_EQ(journalRowsOf(backup / "journal.sqlite"), copied);
     EXPECT_EQ(sha256HexOfFile((backup / "device.tar").string()), device);
+
+    // A journal that cannot be copied stops the block, though the chime journal after it could
+    // be: the directory it leaves holds no "device.tar", so it is no backup.
+    testing::writeTestFile(journal("journal"), std::string(4096, 'x'));
+    const std::string later = "99991231-235959";
+    const ProcessOutput failed = runBlock(testing::dateThatPrints(later));
+    EXPECT_NE(failed.exitStatus, 0);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_NE(failed.err.find("not a database"), std::string::npos) << failed.err;
+    EXPECT_FALSE(fs::exists(work / "BACKUP" / later / "device.tar"));
 }
 
 }  // namespace

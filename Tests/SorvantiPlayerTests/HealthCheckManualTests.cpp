@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -13,18 +15,22 @@
 #include <ostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ClassicPlayerSupport.h"
 #include "CompactRuntimeSite.h"
 #include "Deployment/DeploymentPlayerSite.h"
 #include "Fixtures/JournalDatabaseGenerator.h"
-#include "Fixtures/ManualBlocks.h"
 #include "Fixtures/ProcessRun.h"
+#include "HealthCheckRun.h"
 #include "JournalRunCheck.h"
 #include "SorvantiPlayer/DeploymentHealth.h"
+#include "SorvantiPlayer/PlayerHealth.h"
 #include "SorvantiPlayer/PlayerInstanceLock.h"
 #include "SorvantiPlayer/PlayerPrivateFiles.h"
 #include "SorvantiSupport/Clock.h"
@@ -33,29 +39,6 @@ namespace sorvanti {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs shell text in a directory where ROOT names `root`.
-testing::ProcessOutput runWithRoot(const fs::path& root, const std::string& script) {
-    const testing::ScratchDirectory scratch("health-check");
-    fs::create_directory(scratch / "work");
-    fs::create_symlink(root, scratch / "work" / "ROOT");
-    return testing::startShellScript(script, "sh", scratch / "work", scratch / "block.sh")->wait();
-}
-
-// Runs the manual's block "health: <name>" there.
-testing::ProcessOutput runBlock(const fs::path& root, const std::string& name) {
-    const testing::ManualBlock block = testing::manualBlock("operating.md", "health", name);
-    EXPECT_EQ(block.language, "sh");
-    return runWithRoot(root, block.body);
-}
-
-// The check's exit status and its one line, which must match `line` (a regular expression).
-void expectVerdict(const fs::path& root, int status, const std::string& line) {
-    const testing::ProcessOutput output = runBlock(root, "check");
-    EXPECT_EQ(output.exitStatus, status) << output.out << output.err;
-    EXPECT_EQ(output.err, "");
-    EXPECT_TRUE(std::regex_match(output.out, std::regex(line + "\n"))) << output.out;
-}
 
 JsonValue healthRecord(const fs::path& root) { return parseJson(testing::readTestFile(root / "health.json")); }
 
@@ -129,11 +112,6 @@ Device deploymentDevice() {
     return Device(site, site->base, site->playerRoot, true, {"--compact-deployment-muted"});
 }
 
-std::string healthyLine(const std::string& runtime, const std::string& pid) {
-    return "healthy: the " + runtime + " runtime \\(pid " + pid +
-           "\\) played [0-9.]+ s of output in the [0-9.]+ s between two records; \"journalState\" is \"[A-Za-z]+\"";
-}
-
 std::string killedLine(const std::string& pid) {
     return "not healthy: the player \\(pid " + pid +
            "\\) is not running, though its record of [-0-9T:]+Z says \"running\": it was killed or ended without "
@@ -158,7 +136,10 @@ TEST_P(PlayingDevice, isHealthyUntilItsPlayerEnds) {
     const Runtime& runtime = GetParam();
     Device device = runtime.start();
     device.waitUntilPlaying();
-    expectVerdict(device.root, 0, healthyLine(runtime.name, device.pid()));
+    testing::expectHealthVerdict(device.root, 0, testing::healthyLine(runtime.name, device.pid()));
+    // What the check compares once the journal lists an issue: both sides' counters.
+    const JsonValue diagnostics = healthRecord(device.root)["observationDiagnostics"];
+    EXPECT_TRUE(diagnostics.contains("acquisition") && diagnostics.contains("journal")) << diagnostics;
 
     device.player->signal(runtime.ending);
     const std::string pid = device.pid();
@@ -166,7 +147,7 @@ TEST_P(PlayingDevice, isHealthyUntilItsPlayerEnds) {
     if (runtime.ending == SIGKILL) {
         EXPECT_EQ(healthRecord(device.root)["phase"], "running");
     }
-    expectVerdict(device.root, 1, runtime.ended(pid));
+    testing::expectHealthVerdict(device.root, 1, runtime.ended(pid));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -185,15 +166,16 @@ TEST(HealthCheckManual, aClassicDeviceWhoseOutputStallsIsNotHealthy) {
     Device device = classicDevice();
     device.waitUntilPlaying();
     testing::writeTestFile(device.freeze, "");
-    expectVerdict(device.root, 1,
-                  "not healthy: (\"audioState\" is \"[A-Za-z]+\", not \"playing\"|the output was lost and started again "
-                  "between the readings .*|the output played [0-9.]+ s in the [0-9.]+ s between the two records: "
-                  "output lost)(; \"journalIssues\" is .*)?");
+    testing::expectHealthVerdict(
+        device.root, 1,
+        "not healthy: (\"audioState\" is \"[A-Za-z]+\", not \"playing\"|the output was lost and started again "
+        "between the readings .*|the output played [0-9.]+ s in the [0-9.]+ s between the two records: "
+        "output lost)(; \"journalIssues\" is .*)?");
 
     ASSERT_TRUE(testing::waitWhileRunning(*device.player, [&] {
         return !healthRecord(device.root)["journalIssues"].empty();
     })) << device.player->killAndWait().err;
-    const testing::ProcessOutput keys = runBlock(device.root, "keys");
+    const testing::ProcessOutput keys = testing::runHealthBlock(device.root, "keys");
     EXPECT_EQ(keys.exitStatus, 0) << keys.err;
     const std::size_t at = keys.out.find("\njournalIssues: ");
     ASSERT_NE(at, std::string::npos) << keys.out;
@@ -201,6 +183,322 @@ TEST(HealthCheckManual, aClassicDeviceWhoseOutputStallsIsNotHealthy) {
     EXPECT_EQ(parseJson(keys.out.substr(value, keys.out.find('\n', value) - value)),
               healthRecord(device.root)["journalIssues"])
         << keys.out;
+}
+
+// The output stalls, is started again and plays on: the journal lists the readings refused
+// meanwhile for the rest of the run, yet once both readings come after the new start, the check
+// says healthy and names that earlier issue. Its "recoveries" is then above 0, but the same at
+// both readings.
+TEST(HealthCheckManual, aClassicDeviceThatPlaysAgainAfterAStallIsHealthyAndNamesTheEarlierIssue) {
+    Device device = classicDevice();
+    device.waitUntilPlaying();
+    testing::writeTestFile(device.freeze, "");
+    // Given back as soon as the player found the output lost, long before a fourth failure in a
+    // row would end the run.
+    ASSERT_TRUE(testing::waitWhileRunning(*device.player, [&] {
+        const JsonValue health = healthRecord(device.root);
+        return health["recoveries"] != 0 || health["audioState"] != "playing";
+    })) << device.player->killAndWait().err;
+    fs::remove(device.freeze);
+
+    // Two records of one output playing on, after the new start.
+    JsonValue started;
+    device.waitUntilPlaying([&](const JsonValue& health) {
+        if (health["recoveries"] == 0 || health["journalIssues"].empty()) return false;
+        if (started.is_null() || health["outputEpoch"] != started["outputEpoch"] ||
+            health["recoveries"] != started["recoveries"]) {
+            started = health;
+            return false;
+        }
+        return health["observedThroughFrame"] > started["observedThroughFrame"];
+    });
+    testing::expectHealthVerdict(
+        device.root, 0,
+        testing::healthyLine("classic", device.pid()) + testing::earlierIssues(R"(\["invalidObservation"\])"));
+}
+
+// The manual's check with two records handed to it, one at each of its opens of
+// ROOT/health.json, whatever the machine's load: the path is a FIFO, on whose open the check's
+// first reading waits; before the first record is written, the path is given to a second FIFO,
+// on which its second reading then waits. Every wait is bounded, and a check left waiting for a
+// record is handed an empty one, so that nothing hangs when a test fails.
+class FedCheck {
+public:
+    explicit FedCheck(const PlayerHealth& first, const PlayerHealth& second)
+        : first_(writeJson(first.toJson())), second_(writeJson(second.toJson())) {
+        for (const char* name : {"health.json", "second"}) {
+            if (::mkfifo((root_.path() / name).c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << errno;
+        }
+        check_ = std::make_unique<testing::RootScript>(root_.path(), testing::healthBlock("check"));
+    }
+
+    ~FedCheck() {
+        if (!check_->run->running()) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (check_->run->running() && std::chrono::steady_clock::now() < until) {
+            const int fd = ::open((root_.path() / "health.json").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // Hands the first record to the check's first reading, then the second to its second
+    // reading; false (a failure added) when the check does not read in time.
+    bool feedFirst() {
+        const int fd = waitForReader();
+        if (fd < 0) return false;
+        fs::rename(root_.path() / "second", root_.path() / "health.json");
+        return write(fd, first_);
+    }
+    bool feedSecond() {
+        const int fd = waitForReader();
+        return fd >= 0 && write(fd, second_);
+    }
+
+    testing::ProcessOutput wait() { return check_->run->wait(); }
+
+private:
+    // The FIFO at ROOT/health.json opened for writing once the check opens it for reading.
+    int waitForReader() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            const int fd = ::open((root_.path() / "health.json").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) return fd;
+            if (errno != ENXIO || !check_->run->running() || std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "the check did not open health.json (errno " << errno << ")";
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    static bool write(int fd, const std::string& text) {
+        ::fcntl(fd, F_SETFL, 0);
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) break;
+            done += static_cast<std::size_t>(written);
+        }
+        ::close(fd);
+        EXPECT_EQ(done, text.size()) << "errno " << errno;
+        return done == text.size();
+    }
+
+    testing::ScratchDirectory root_{"health-root"};
+    std::string first_;
+    std::string second_;
+    std::unique_ptr<testing::RootScript> check_;
+};
+
+// The counters of refused readings and lost evidence as a classic record has them after an
+// output's clock readings were refused a while.
+ObservationDiagnosticsReport refusedWhile() {
+    AudioEvidenceObservationDiagnostics acquisition;
+    acquisition.captureAttempts = 3498;
+    acquisition.observedCaptures = 1882;
+    acquisition.acquisitionRejections = 970;
+    acquisition.supersededRejections = 485;
+    acquisition.notifications = 1750;
+    acquisition.rejectedNotifications = 485;
+    JournalObservationDiagnostics journal;
+    journal.notifications = 1750;
+    journal.rejectedStatusNotifications = 485;
+    journal.rejectedInputs = 485;
+    journal.discardedUnobservedEvents = 34;
+    return ObservationDiagnosticsReport(acquisition, journal);
+}
+
+// A record of this process as the classic runtime writes it while it plays, `seconds` into the
+// run, the journal listing "invalidObservation" and the counters of `refusedWhile`.
+PlayerHealth playingRecord(double seconds) {
+    PlayerHealth health;
+    health.pid = static_cast<std::int32_t>(::getpid());
+    health.runID = UUID::derived("run");
+    health.capturedAtUTC = "2026-12-19T09:29:32Z";
+    health.uptimeSeconds = seconds;
+    health.phase = "running";
+    health.audioState = "playing";
+    health.observedThroughFrame = static_cast<std::int64_t>(seconds * 48000);
+    health.outputEpoch = UUID::derived("output");
+    health.journalState = "idle";
+    health.journalIssues = {"invalidObservation"};
+    health.observationDiagnostics = refusedWhile();
+    return health;
+}
+
+// Two records of one run 12 s apart, as the classic runtime writes them, handed to the check: an
+// issue the journal listed at both readings, with nothing refused or lost in between, is one of
+// the past and does not make the device not healthy; one recorded between them, counters of
+// refused readings or lost evidence that grew, an issue that names lost evidence, or records
+// that cannot show what was refused, do. The cases run side by side.
+TEST(HealthCheckManual, anIssueListedAtBothReadingsWithNothingRefusedSinceIsOfThePast) {
+    const std::string pid = std::to_string(::getpid());
+    const std::string played =
+        "the classic runtime (pid " + pid + ") played 12.0 s of output in the 12.0 s between two records";
+    const std::string earlier =
+        R"(; "journalIssues" is ["invalidObservation"], listed at the first reading already, with nothing refused or lost between the readings)";
+    const std::string cannotShow =
+        R"(not healthy: "journalIssues" is ["invalidObservation"], and the records' "observationDiagnostics" cannot show that nothing was refused or lost between the readings)";
+    const std::string refused =
+        R"(not healthy: "journalIssues" is ["invalidObservation"], and readings of the output's clock were refused or evidence lost between the readings )";
+    using Change = std::function<void(PlayerHealth& first, PlayerHealth& second)>;
+    struct Case {
+        std::string name;
+        Change change;
+        int status;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"an issue of the past", [](PlayerHealth&, PlayerHealth&) {}, 0,
+         "healthy: " + played + R"(; "journalState" is "idle")" + earlier},
+        {"an issue of the past while a reader holds the journal",
+         [](PlayerHealth&, PlayerHealth& second) { second.journalState = "waitingForReader"; }, 2,
+         "waiting: " + played +
+             R"(, but "journalState" is "waitingForReader": what it plays is held in memory, not yet saved, until the reader ends ("fuser -v ROOT/journal/events.sqlite" names it beside the player, unless it ended in the up to 5 s since the record))" +
+             earlier},
+        {"an issue of the past while the jack is pulled",
+         [](PlayerHealth& first, PlayerHealth& second) {
+             for (PlayerHealth* health : {&first, &second}) {
+                 health->audioState = "waitingForOutput";
+                 health->outputEpoch.reset();
+                 health->observedThroughFrame = 0;
+             }
+         },
+         1, R"(not healthy: "audioState" is "waitingForOutput", not "playing")" + earlier},
+        {"the output started again after a wait",
+         [](PlayerHealth&, PlayerHealth& second) { second.outputEpoch = UUID::derived("after the wait"); }, 1,
+         R"(not healthy: the output was lost and started again between the readings (a new output ("outputEpoch")))" +
+             earlier},
+        {"the output started again after a failure, from an earlier frame",
+         [](PlayerHealth& first, PlayerHealth& second) {
+             second.outputEpoch = UUID::derived("after the failure");
+             second.observedThroughFrame = first.observedThroughFrame - 9600;
+             second.recoveries = 1;
+         },
+         1,
+         R"(not healthy: the output was lost and started again between the readings (a new output ("outputEpoch"), "observedThroughFrame" went back from 4800000 to 4790400 and "recoveries" 0, then 1))" +
+             earlier},
+        {"an issue recorded between the readings",
+         [](PlayerHealth& first, PlayerHealth&) {
+             first.journalIssues.clear();
+             first.observationDiagnostics =
+                 ObservationDiagnosticsReport(AudioEvidenceObservationDiagnostics{}, JournalObservationDiagnostics{});
+         },
+         1,
+         R"(not healthy: "journalIssues" is ["invalidObservation"]: "invalidObservation" was recorded between the readings)"},
+        {"two issues recorded between the readings",
+         [](PlayerHealth& first, PlayerHealth& second) {
+             first.journalIssues.clear();
+             second.journalIssues = {"invalidObservation", "staleObservation"};
+         },
+         1,
+         R"(not healthy: "journalIssues" is ["invalidObservation", "staleObservation"]: "invalidObservation" and "staleObservation" were recorded between the readings)"},
+        {"lost evidence recorded between the readings",
+         [](PlayerHealth&, PlayerHealth& second) {
+             second.journalIssues = {"invalidObservation", "sourceLoss"};
+         },
+         1,
+         R"(not healthy: "journalIssues" is ["invalidObservation", "sourceLoss"]: "sourceLoss" was recorded between the readings)"},
+        {"the journal's refusals grew",
+         [](PlayerHealth&, PlayerHealth& second) {
+             JournalObservationDiagnostics journal = *second.observationDiagnostics->journal();
+             journal.rejectedStatusNotifications = 490;
+             journal.rejectedInputs = 490;
+             second.observationDiagnostics =
+                 ObservationDiagnosticsReport(second.observationDiagnostics->acquisition(), journal);
+         },
+         1, refused + R"(("rejectedStatusNotifications" 485 to 490, "rejectedInputs" 485 to 490))"},
+        {"the output's own refusals grew",
+         [](PlayerHealth&, PlayerHealth& second) {
+             AudioEvidenceObservationDiagnostics acquisition = *second.observationDiagnostics->acquisition();
+             acquisition.validationRejections = 1;
+             second.observationDiagnostics =
+                 ObservationDiagnosticsReport(acquisition, second.observationDiagnostics->journal());
+         },
+         1, refused + R"(("validationRejections" 0 to 1))"},
+        {"events were discarded",
+         [](PlayerHealth&, PlayerHealth& second) {
+             JournalObservationDiagnostics journal = *second.observationDiagnostics->journal();
+             journal.discardedUnobservedEvents = 40;
+             second.observationDiagnostics =
+                 ObservationDiagnosticsReport(second.observationDiagnostics->acquisition(), journal);
+         },
+         1, refused + R"(("discardedUnobservedEvents" 34 to 40))"},
+        {"lost evidence listed at both readings",
+         [](PlayerHealth& first, PlayerHealth& second) {
+             first.journalIssues = second.journalIssues = {"invalidObservation", "sourceLoss"};
+         },
+         1,
+         R"(not healthy: "journalIssues" is ["invalidObservation", "sourceLoss"]: evidence of what played was lost ("sourceLoss"))"},
+        {"a full evidence buffer listed at both readings",
+         [](PlayerHealth& first, PlayerHealth& second) {
+             first.journalIssues = second.journalIssues = {"evidenceCapacity"};
+         },
+         1,
+         R"(not healthy: "journalIssues" is ["evidenceCapacity"]: evidence of what played was lost ("evidenceCapacity"))"},
+        {"records without the diagnostics",
+         [](PlayerHealth& first, PlayerHealth& second) {
+             first.observationDiagnostics.reset();
+             second.observationDiagnostics.reset();
+         },
+         1, cannotShow},
+        {"the journal's counters missing from the second record",
+         [](PlayerHealth&, PlayerHealth& second) {
+             second.observationDiagnostics =
+                 ObservationDiagnosticsReport(second.observationDiagnostics->acquisition(), std::nullopt);
+         },
+         1, cannotShow},
+        {"the output's own counters in the first record only",
+         [](PlayerHealth&, PlayerHealth& second) {
+             second.observationDiagnostics =
+                 ObservationDiagnosticsReport(std::nullopt, second.observationDiagnostics->journal());
+         },
+         1, cannotShow},
+        {"the output's own counters in neither record",
+         [](PlayerHealth& first, PlayerHealth& second) {
+             for (PlayerHealth* health : {&first, &second}) {
+                 health->observationDiagnostics =
+                     ObservationDiagnosticsReport(std::nullopt, health->observationDiagnostics->journal());
+             }
+         },
+         0, "healthy: " + played + R"(; "journalState" is "idle")" + earlier},
+        {"refusals that reached no journal issue",
+         [](PlayerHealth& first, PlayerHealth& second) {
+             first.journalIssues.clear();
+             second.journalIssues.clear();
+             AudioEvidenceObservationDiagnostics acquisition = *second.observationDiagnostics->acquisition();
+             acquisition.acquisitionRejections += 1;
+             acquisition.supersededRejections += 1;
+             second.observationDiagnostics =
+                 ObservationDiagnosticsReport(acquisition, second.observationDiagnostics->journal());
+         },
+         0, "healthy: " + played + R"(; "journalState" is "idle")"},
+    };
+
+    std::vector<std::unique_ptr<FedCheck>> checks;
+    for (const Case& row : cases) {
+        PlayerHealth first = playingRecord(100);
+        PlayerHealth second = playingRecord(112);
+        row.change(first, second);
+        checks.push_back(std::make_unique<FedCheck>(first, second));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(checks[i]->feedFirst());
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(checks[i]->feedSecond());
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const testing::ProcessOutput output = checks[i]->wait();
+        EXPECT_EQ(output.exitStatus, cases[i].status) << output.err;
+        EXPECT_EQ(output.err, "");
+        EXPECT_EQ(output.out, cases[i].line + "\n");
+    }
 }
 
 // A journal already at the classic runtime's limit of 64 MiB of bodies: the music plays on, and
@@ -213,7 +511,8 @@ TEST(HealthCheckManual, aClassicDeviceWhoseJournalIsFullIsNotHealthy) {
         journal.append(8192, 8192);
     });
     device.waitUntilPlaying([](const JsonValue& health) { return health["journalState"] == "failed"; });
-    expectVerdict(device.root, 1, R"(not healthy: "journalState" is "failed": the journal saves nothing more)");
+    testing::expectHealthVerdict(device.root, 1,
+                                 R"(not healthy: "journalState" is "failed": the journal saves nothing more)");
 }
 
 // A reader holds the journal while the device plays: the music plays on, but what is heard stays
@@ -230,7 +529,7 @@ TEST(HealthCheckManual, aClassicDeviceWhoseJournalWaitsForAReaderIsWaiting) {
         return healthRecord(device.root)["journalState"] == "waitingForReader";
     })) << device.player->killAndWait().err;
 
-    const testing::ProcessOutput output = runBlock(device.root, "check");
+    const testing::ProcessOutput output = testing::runHealthBlock(device.root, "check");
     EXPECT_EQ(output.exitStatus, 2) << output.out << output.err;
     EXPECT_EQ(output.err, "");
     std::smatch line;
@@ -244,7 +543,7 @@ TEST(HealthCheckManual, aClassicDeviceWhoseJournalWaitsForAReaderIsWaiting) {
         << output.out;
     // The command names the processes that have the journal open, the reader (this test) and the
     // player, by their IDs on its standard output.
-    const testing::ProcessOutput readers = runWithRoot(device.root, line[1].str() + "\n");
+    const testing::ProcessOutput readers = testing::RootScript(device.root, line[1].str() + "\n").run->wait();
     EXPECT_EQ(readers.exitStatus, 0) << readers.err;
     std::vector<std::string> pids;
     const std::regex number("[0-9]+");
@@ -267,8 +566,8 @@ TEST(HealthCheckManual, aClassicDeviceWhoseJournalWaitsForAReaderIsWaiting) {
 TEST(HealthCheckManual, aMissingOrUnchangingRecordIsNotHealthy) {
     const testing::ScratchDirectory scratch("health-record");
     const fs::path root = fs::canonical(scratch.path());
-    expectVerdict(root, 1,
-                  "not healthy: ROOT/health.json cannot be read as a health record \\(FileNotFoundError: .*\\)");
+    testing::expectHealthVerdict(
+        root, 1, "not healthy: ROOT/health.json cannot be read as a health record \\(FileNotFoundError: .*\\)");
 
     DeploymentHealth health;
     health.pid = static_cast<std::int32_t>(::getpid());
@@ -279,8 +578,8 @@ TEST(HealthCheckManual, aMissingOrUnchangingRecordIsNotHealthy) {
     health.journalState = "idle";
     health.observedThroughFrame = 480000;
     savePrivate(health, root / "health.json");
-    expectVerdict(root, 1,
-                  "not healthy: health.json was not rewritten in the [0-9]+ s between the readings: the player hangs");
+    testing::expectHealthVerdict(
+        root, 1, "not healthy: health.json was not rewritten in the [0-9]+ s between the readings: the player hangs");
 }
 
 }  // namespace
