@@ -34,6 +34,7 @@
 #include "SorvantiPlayer/PlayerInstanceLock.h"
 #include "SorvantiPlayer/PlayerPrivateFiles.h"
 #include "SorvantiSupport/Clock.h"
+#include "SorvantiSupport/FileSystem.h"
 
 namespace sorvanti {
 namespace {
@@ -233,11 +234,9 @@ public:
     }
 
     ~FedCheck() {
-        if (!check_->run->running()) return;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (check_->run->running() && std::chrono::steady_clock::now() < until) {
-            const int fd = ::open((root_.path() / "health.json").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
+            openForWriting();  // an empty record, closed at once
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -245,45 +244,49 @@ public:
     // Hands the first record to the check's first reading, then the second to its second
     // reading; false (a failure added) when the check does not read in time.
     bool feedFirst() {
-        const int fd = waitForReader();
-        if (fd < 0) return false;
+        posix::FileDescriptor fifo = waitForReader();
+        if (!fifo) return false;
         fs::rename(root_.path() / "second", root_.path() / "health.json");
-        return write(fd, first_);
+        return write(std::move(fifo), first_);
     }
     bool feedSecond() {
-        const int fd = waitForReader();
-        return fd >= 0 && write(fd, second_);
+        posix::FileDescriptor fifo = waitForReader();
+        return fifo && write(std::move(fifo), second_);
     }
 
     testing::ProcessOutput wait() { return check_->run->wait(); }
 
 private:
-    // The FIFO at ROOT/health.json opened for writing once the check opens it for reading.
-    int waitForReader() {
+    // The FIFO at ROOT/health.json opened for writing, without waiting: none (ENXIO) while the
+    // check has it not open for reading.
+    posix::FileDescriptor openForWriting() const {
+        return posix::FileDescriptor(::open((root_.path() / "health.json").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+
+    // The FIFO opened for writing once the check opens it for reading.
+    posix::FileDescriptor waitForReader() const {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         for (;;) {
-            const int fd = ::open((root_.path() / "health.json").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) return fd;
+            posix::FileDescriptor fifo = openForWriting();
+            if (fifo) return fifo;
             if (errno != ENXIO || !check_->run->running() || std::chrono::steady_clock::now() > until) {
                 ADD_FAILURE() << "the check did not open health.json (errno " << errno << ")";
-                return -1;
+                return fifo;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
 
-    static bool write(int fd, const std::string& text) {
-        ::fcntl(fd, F_SETFL, 0);
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) break;
-            done += static_cast<std::size_t>(written);
+    // Writes the whole record, blocking, and closes the FIFO: the check reads it to its end.
+    static bool write(posix::FileDescriptor fifo, const std::string& text) {
+        ::fcntl(fifo.get(), F_SETFL, 0);
+        try {
+            posix::writeAll(fifo.get(), text.data(), text.size());
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "writing the record: " << error.what();
+            return false;
         }
-        ::close(fd);
-        EXPECT_EQ(done, text.size()) << "errno " << errno;
-        return done == text.size();
+        return true;
     }
 
     testing::ScratchDirectory root_{"health-root"};
