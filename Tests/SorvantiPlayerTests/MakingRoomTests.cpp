@@ -204,6 +204,34 @@ TEST(MakingRoomManual, aClassicDeviceKeepsWhatItPlaysAndThenTakesRelease33) {
               next.assignment.releaseID);
 }
 
+// A hand-started device whose release was made on it never received one: its player names an
+// inbox that was never made. The classic procedure makes room in the player's store alone; an
+// inbox the player does not name is refused all the same.
+TEST(MakingRoomManual, aClassicDeviceWithoutAnInboxMakesRoomInItsStore) {
+    ProcedureSite site;
+    const fixtures::ReleaseFixture assets;
+    const fs::path root = site.work / "ROOT";
+    privateDirectory(root);
+    const std::vector<std::string> releases = fullStore(assets, root / "player");
+    savePrivate(PlayerConfiguration{.schemaVersion = 1,
+                                    .hotelID = fixtures::ReleaseFixture::hotelID,
+                                    .deviceID = fixtures::DownloadInboxFixture::deviceID,
+                                    .serverURL = fixtures::DownloadInboxFixture::serverURL,
+                                    .root = root.string(),
+                                    .inbox = (site.work / "INBOX").string(),
+                                    .credentialPath = std::nullopt,
+                                    .outputPolicy = std::nullopt},
+                root / "player-identity.json");
+
+    expectRefusals(site, "classic without an inbox",
+                   {mistyped("INBOX", "INBXO"), mistyped("ROOT", "ROOTT"), missing(site.work, "ROOT/player/current.json"),
+                    held(site.work, "ROOT/player/writer.lock")});
+    expectRoomMade(site, "classic without an inbox",
+                   "ROOT/player/releases: kept 2, removed 30\nROOT/player/staging: kept 0, removed 0\n", site.work);
+    EXPECT_EQ(entries(root / "player" / "releases"), (std::set{releases[30], releases[31]}));
+    EXPECT_FALSE(fs::exists(site.work / "INBOX"));
+}
+
 TEST(MakingRoomManual, aReleaseStoreOnItsOwnKeepsItsCurrentAndPreviousRelease) {
     ProcedureSite site;
     const fixtures::ReleaseFixture assets;
