@@ -570,6 +570,15 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
     const auto ticksOf = [&](std::int64_t deviceFrames) {
         return static_cast<std::uint64_t>(std::llround(static_cast<double>(deviceFrames) * 1e9 / rate));
     };
+    // A period the engines are not ready for waits for them while the PCM holds more than a
+    // period and a half; from a hold-up the PCM rode out until it is full again, while the
+    // engines' owners, held up as well, catch up however little it held, down to 60 ms (what the
+    // 40 ms periods the setup asks for keep anyway). A wait lasts no longer than the PCM then held
+    // above that floor, whatever its delay says later: a sound server's stops moving once its
+    // stream ran dry.
+    bool catchingUp = false;
+    const auto catchUpFloor = std::min<snd_pcm_sframes_t>(3 * frames / 2, std::llround(rate * 0.06));
+    std::uint64_t waitEnds = 0;  // 0: no period waits
     // An underrun (the device thread, or the whole process, held up past what the PCM held) ends
     // the output: what the engines rendered no longer goes out when their clock says, and the
     // player counts a failed output and starts it again. A suspend is resumed where it was.
@@ -612,6 +621,7 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
                 continue;
             }
             if (room < frames) {
+                catchingUp = false;
                 snd_pcm_wait(pcm, waitMilliseconds);
                 continue;
             }
@@ -649,6 +659,8 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
                     recover(-EPIPE);
                     break;
                 }
+                // A period's own wait for the engines is no hold-up.
+                if (waitEnds == 0) catchingUp = true;
             }
             // A timestamp on another clock than the host's (a plugin that ignores the type asked
             // for) is no output clock: the render time is then when the cycle is rendered.
@@ -661,13 +673,17 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
             std::lock_guard lock(mutex_);
             if (stream->stop) break;
             // After a hold-up the PCM has room for several periods at once, and the engines'
-            // owners, held up too, may not have scheduled them yet: while it holds a period and a
-            // half more, a period waits until every engine has it, rather than have one play
-            // silence in its place and fail its session.
-            deferred = 2 * delay > 3 * frames && std::any_of(stream->engines.begin(), stream->engines.end(),
-                                                          [&](const Stream::Engine& entry) {
-                                                              return engineRunsShortOf(*entry.raw, engineFrames);
-                                                          });
+            // owners, held up too, may not have scheduled them yet: a period waits until every
+            // engine has it, rather than have one play silence in its place and fail its session.
+            // An owner that has nothing more (a finite end) gets silence once the wait is over.
+            const snd_pcm_sframes_t floor = catchingUp ? catchUpFloor : 3 * frames / 2;
+            const bool waiting = delay > floor && std::any_of(stream->engines.begin(), stream->engines.end(),
+                                                              [&](const Stream::Engine& entry) {
+                                                                  return engineRunsShortOf(*entry.raw, engineFrames);
+                                                              });
+            if (waiting && waitEnds == 0) waitEnds = now + ticksOf(delay - floor);
+            deferred = waiting && now < waitEnds;
+            if (!deferred) waitEnds = 0;
             if (!deferred) {
                 std::fill_n(mixed.begin(), engineFrames * 2, 0.0f);
                 for (const auto& entry : stream->engines) {

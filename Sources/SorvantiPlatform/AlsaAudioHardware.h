@@ -43,8 +43,9 @@ class SimulatedAudioHardware;
 // device not alive and its engines stopped and told; one that ran dry (an underrun: its device
 // thread held up for longer than what the PCM held, as the PCM says when the thread goes on)
 // stops and tells its engines too, its device still there and alive, and the next engine opens
-// it afresh. A hold-up the PCM rode out plays on: while the PCM still holds a period and a half,
-// a period waits until every engine playing on it has that period scheduled.
+// it afresh. A hold-up the PCM rode out plays on: a period waits until every engine playing on it
+// has that period scheduled, while the PCM still holds a period and a half, and after a hold-up
+// until the PCM is full again, while it holds more than 60 ms (or that period and a half).
 class AlsaAudioHardware : public AudioHardware {
 public:
     // Reads the cards at once; host times come from `clock`, which must be the monotonic one

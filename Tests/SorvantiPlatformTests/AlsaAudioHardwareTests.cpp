@@ -814,83 +814,120 @@ TEST(AlsaAudioHardwareTest, UnderrunStopsTheEngineAndLeavesItsDeviceThere) {
     }
 }
 
-// A device thread held up for less than what a PCM of long periods holds (0.8 s of its 1.7 s)
-// rides it out. At the resume the PCM has room for more than one period, and the engine's owner,
-// held up as well, has scheduled only a period and three blocks ahead, as a session keeps: the
-// thread renders one period, then waits for the owner's next buffers rather than render past
-// them. The player never runs out, no underrun is counted and the engine plays on. Once was the
-// second period rendered at once, the player ran out and its session failed.
+// A device thread held up for less than what a PCM of long periods (five of 16384 frames, 1.7 s)
+// holds rides it out, however little the PCM holds at the resume. The engine's owner, held up as
+// well, has scheduled a period and three blocks ahead, as a session keeps, or, held up between a
+// render and its next look, only three blocks; it looks again once the thread has waited for it:
+// the thread renders no period past what it scheduled. The player never runs out, no underrun is
+// counted and the engine plays on. Once was a period rendered at once when the PCM held less than
+// a period and a half: the player ran out and its session failed, the PCM still holding 0.8 s.
+// An owner that never looks again (it has nothing more) does not hold the thread up for good: its
+// player runs out, the thread going on.
 TEST(AlsaAudioHardwareTest, AHoldUpThePCMRidesOutWaitsForTheEnginesOwner) {
     fixtures::PacedAlsaSink sink;
     const auto configuration = sink.applyToThisProcess();
     const std::string pcm = fixtures::PacedAlsaSink::fixedPeriodPCM(48000, 16384);
-    PCMPlayback playback(pcm);
-    const auto& [notifications, alsa, hardware, engine, node, speaker] = playback;
-
     constexpr std::int64_t period = 16384;
     constexpr std::int64_t block = 4096;
-    constexpr std::int64_t ahead = period + 3 * block;
-    AudioPCMBuffer tone(AudioFormat::standard(48000, 2), block);
-    tone.setFrameLength(block);
-    std::mutex owner;
-    std::int64_t scheduled = 0;
-    const auto played = [&] {
-        const std::optional<AudioTime> render = node->lastRenderTime();
-        const std::optional<AudioTime> player = render ? node->playerTime(*render) : std::nullopt;
-        return player && player->sampleTimeValid ? player->sampleTime : std::int64_t{0};
+    constexpr double periodSeconds = period / 48000.0;
+    struct Row {
+        const char* name;
+        double holds;        // seconds the PCM holds at the resume
+        bool ownerBehind;    // the owner also missed its look after the period before the hold-up
+        double waitedBelow;  // the period that waited went out with the PCM holding less than this
+        bool ownerReturns;
     };
-    const auto topUp = [&] {
-        std::lock_guard lock(owner);
-        while (scheduled < played() + ahead) {
-            node->scheduleBuffer(tone);
-            scheduled += block;
-        }
+    const Row rows[] = {
+        {"plenty", 0.55, false, 3 * periodSeconds, true},
+        {"less than a period and a half", 0.15, false, 1.5 * periodSeconds, true},
+        {"less than a period, the owner behind", 0.2, true, periodSeconds, true},
+        {"an owner with nothing more", 0.15, false, 0, false},
     };
-    // The owner's every look: it never finds the player past what it scheduled.
-    std::atomic<bool> overrun = false;
-    const auto look = [&] {
-        std::lock_guard lock(owner);
-        if (played() >= scheduled) overrun = true;
-    };
-    topUp();
-    engine->start();
-    node->play();
-    ASSERT_TRUE(testing::eventually([&] {
-        look();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PCMPlayback playback(pcm);
+        const auto& [notifications, alsa, hardware, engine, node, speaker] = playback;
+        AudioPCMBuffer tone(AudioFormat::standard(48000, 2), block);
+        tone.setFrameLength(block);
+        std::mutex owner;
+        std::int64_t scheduled = 0;
+        const auto played = [&] {
+            const std::optional<AudioTime> render = node->lastRenderTime();
+            const std::optional<AudioTime> player = render ? node->playerTime(*render) : std::nullopt;
+            return player && player->sampleTimeValid ? player->sampleTime : std::int64_t{0};
+        };
+        const auto topUp = [&] {
+            std::lock_guard lock(owner);
+            while (scheduled < played() + period + 3 * block) {
+                node->scheduleBuffer(tone);
+                scheduled += block;
+            }
+        };
+        // The owner's every look: it never finds the player past what it scheduled.
+        std::atomic<bool> overrun = false;
+        const auto look = [&] {
+            std::lock_guard lock(owner);
+            if (played() >= scheduled) overrun = true;
+        };
         topUp();
-        return played() >= 3 * period;
-    }));
-
-    // The owner looks again only at the third period the thread is about to render from the
-    // hold-up on: the first is the held one, the second must wait for it.
-    std::atomic<int> renders = 0;
-    std::atomic<std::int64_t> resumedAt = 0;
-    {
-        std::lock_guard lock(alsa->mutex);
-        alsa->stalls[pcm] = std::chrono::milliseconds(800);
-        alsa->beforeRender = [&](const std::string&) {
-            const int render = ++renders;
-            if (render == 1) resumedAt = played();
-            if (render < 3) return;
+        engine->start();
+        node->play();
+        ASSERT_TRUE(testing::eventually([&] {
             look();
             topUp();
-        };
+            return played() >= 3 * period;
+        }));
+
+        // What the PCM holds when the thread is about to render a period (its delay then): the
+        // hold-up leaves it the row's part of that. The owner looks again only at the third period
+        // the thread is about to render from the hold-up on: the first is the held one, the
+        // second must wait for the owner (the first too for one behind, whose last look was just
+        // before the period ahead of the hold-up). The PCM's delay when a period went out shows
+        // at the next.
+        const auto stall = std::chrono::milliseconds(std::llround((hardware->deviceLatency(speaker) - row.holds) * 1000));
+        std::atomic<bool> behind = row.ownerBehind;
+        std::atomic<int> renders = 0;
+        std::atomic<std::int64_t> resumedAt = 0;
+        std::atomic<double> waited = 0;
+        {
+            std::lock_guard lock(alsa->mutex);
+            if (!row.ownerBehind) alsa->stalls[pcm] = stall;
+            alsa->beforeRender = [&](const std::string&) {
+                if (behind.exchange(false)) {
+                    topUp();
+                    std::lock_guard lock(alsa->mutex);
+                    alsa->stalls[pcm] = stall;
+                    return;
+                }
+                const int render = ++renders;
+                if (render == 1) resumedAt = played();
+                if (render == 4) waited = hardware->deviceLatency(speaker);
+                if (render < 3 || !row.ownerReturns) return;
+                look();
+                topUp();
+            };
+        }
+        ASSERT_TRUE(testing::eventually([&] { return renders >= 3; }));
+        if (!row.ownerReturns) {
+            EXPECT_TRUE(testing::eventually([&] { return played() > scheduled; }));
+        } else {
+            ASSERT_TRUE(testing::eventually([&] {
+                look();
+                topUp();
+                return played() >= resumedAt + 4 * period;
+            }));
+            EXPECT_LT(waited, row.waitedBelow);
+            EXPECT_FALSE(overrun);
+            EXPECT_EQ(hardware->underruns(speaker), 0);
+            EXPECT_TRUE(engine->isRunning());
+            EXPECT_EQ(notifications, 0);
+        }
+        {
+            std::lock_guard lock(alsa->mutex);
+            alsa->beforeRender = nullptr;
+        }
+        engine->stop();
     }
-    ASSERT_TRUE(testing::eventually([&] { return renders >= 3; }));
-    ASSERT_TRUE(testing::eventually([&] {
-        look();
-        topUp();
-        return played() >= resumedAt + 4 * period;
-    }));
-    {
-        std::lock_guard lock(alsa->mutex);
-        alsa->beforeRender = nullptr;
-    }
-    EXPECT_FALSE(overrun);
-    EXPECT_EQ(hardware->underruns(speaker), 0);
-    EXPECT_TRUE(engine->isRunning());
-    EXPECT_EQ(notifications, 0);
-    engine->stop();
 }
 
 }  // namespace

@@ -684,7 +684,9 @@ TEST(AlsaOutputStallProgram, EveryStopThatRunsTheCardDryCountsAndTheFourthInARow
 // of 4096 frames at 11025 Hz, 1.86 s; of 16384 at 48 kHz, 1.71 s) still holds frames at each
 // resume and rides the stop out: the same output plays on, nothing is counted, and the sink hears
 // the programme without a gap. Once was each stop a failed output, 2 s of silence, and the fourth
-// ended the run. The default periods' 200 ms run dry at the first stop, which counts.
+// ended the run. So too for stops of 1.25 s, which leave the card 0.1 to 0.45 s at the resume:
+// once was one of them counted now and then, the player running out while the card still held
+// 0.8 s. The default periods' 200 ms run dry at the first stop, which counts.
 TEST(AlsaOutputStallProgram, AStopTheCardRidesOutPlaysOnAndOneThatRunsItDryCounts) {
     testing::UserLeaseTurn turn;
     ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
@@ -692,12 +694,16 @@ TEST(AlsaOutputStallProgram, AStopTheCardRidesOutPlaysOnAndOneThatRunsItDryCount
         int rate;
         int period;  // 0: the paced sink's own PCM, with the periods the setup asks for
         bool ridesOut;
+        std::chrono::milliseconds stop{1000};
     };
-    const Row rows[] = {{11025, 4096, true}, {48000, 16384, true}, {48000, 0, false}};
+    const Row rows[] = {{11025, 4096, true},
+                        {48000, 16384, true},
+                        {48000, 16384, true, std::chrono::milliseconds(1250)},
+                        {48000, 0, false}};
     for (const Row& row : rows) {
         const std::string pcm = row.period == 0 ? std::string(PacedAlsaSink::pacedPCM)
                                                 : PacedAlsaSink::fixedPeriodPCM(row.rate, row.period);
-        SCOPED_TRACE(pcm);
+        SCOPED_TRACE(pcm + " stopped for " + std::to_string(row.stop.count()) + " ms");
         PacedAlsaSink sink(row.rate);
         testing::ClassicSite site;
         sink.startRecording();
@@ -709,7 +715,7 @@ TEST(AlsaOutputStallProgram, AStopTheCardRidesOutPlaysOnAndOneThatRunsItDryCount
             const std::int64_t played = health->observedThroughFrame;
             const std::optional<UUID> epoch = health->outputEpoch;
             run->signal(SIGSTOP);
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::this_thread::sleep_for(row.stop);
             run->signal(SIGCONT);
             if (!row.ridesOut) {
                 health = awaitPlayingAgain(*run, site, played, epoch);
