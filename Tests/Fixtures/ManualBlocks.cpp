@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -55,25 +56,20 @@ ManualBlock& asDeviceUser(ManualBlock& block, const fs::path& device) {
     return block;
 }
 
-std::string dateThatPrints(const std::string& printed) { return "date() { echo '" + printed + "'; }\n"; }
-
 void cutArchiveShort(const fs::path& path) { fs::resize_file(path, fs::file_size(path) / 2 / 512 * 512 + 100); }
 
-std::string tarKilledWhileItWrites(const fs::path& directory) {
-    fs::create_directories(directory);
-    // The cut is cutArchiveShort's. The block's shell names itself: a shell may run its last
-    // command in its own process, so the stand-in's parent could be whoever started the block.
-    writeTestFile(directory / "tar",
-                  "#!/bin/sh\n"
-                  "if [ \"$1\" = -C ] && [ \"$3\" = -cf ]; then\n"
-                  "  /bin/tar \"$@\" && size=$(stat -c %s \"$4\") &&\n"
-                  "    truncate -s $((size / 2 / 512 * 512 + 100)) \"$4\"\n"
-                  "  kill -KILL \"$SORVANTI_BLOCK_SHELL\"\n"
-                  "  exit 1\n"
-                  "fi\n"
-                  "exec /bin/tar \"$@\"\n",
-                  0700);
-    return "export SORVANTI_BLOCK_SHELL=$$\nPATH='" + directory.string() + "':$PATH\n";
+void cutArchiveAtAMembersEnd(const fs::path& path) {
+    const std::string archive = readTestFile(path);
+    // Each member is a 512-byte header, whose size field (12 octal digits at 124) gives the
+    // data that follows it, padded to 512 bytes; two zero blocks end the archive.
+    std::size_t last = 0;
+    for (std::size_t at = 0; at + 512 <= archive.size() && archive[at] != '\0';) {
+        last = at;
+        const std::uint64_t size = std::stoull(archive.substr(at + 124, 12), nullptr, 8);
+        at += 512 + (size + 511) / 512 * 512;
+    }
+    if (last == 0) throw std::runtime_error(path.string() + " holds fewer than two members");
+    fs::resize_file(path, last);
 }
 
 std::unique_ptr<ProcessRun> startShellScript(const std::string& script, const std::string& shell,

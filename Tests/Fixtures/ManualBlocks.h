@@ -31,20 +31,13 @@ ManualBlock& replaceInBlock(ManualBlock& block, const std::string& from, const s
 // archive), also when the test runs as root. What the block does not hold is left alone.
 ManualBlock& asDeviceUser(ManualBlock& block, const std::filesystem::path& device);
 
-// A shell text to put before a block: from then on `date` prints `printed` whatever it is asked,
-// so that a block which names a directory by the time names the one `printed` names, as a run in
-// the same second would.
-std::string dateThatPrints(const std::string& printed);
-
-// A shell text to put before a block: from then on the block's `tar -C DIRECTORY -cf ARCHIVE ...`
-// leaves ARCHIVE cut short, in the middle of a member, and the block's shell is killed with
-// SIGKILL, as a power cut or a closed session ends a backup while tar writes. The stand-in for
-// tar is written into `directory`, which goes first on the PATH; other runs of tar are tar's own.
-std::string tarKilledWhileItWrites(const std::filesystem::path& directory);
-
 // Cuts the archive at `path` short in the middle, off a block boundary, so that tar finds it ends
-// inside a member, as a backup's archive does when the backup is killed while tar writes it.
+// inside a member, as an archive does that was copied or written only in part.
 void cutArchiveShort(const std::filesystem::path& path);
+
+// Cuts the tar archive at `path` just before its last member, so that it ends exactly where a
+// member ends, without the blocks that end an archive: tar lists what is left without a word.
+void cutArchiveAtAMembersEnd(const std::filesystem::path& path);
 
 // Starts `script` (shell text, such as a block's body), written to the new file `file`, in
 // `directory` under /bin/<shell>, as a reader of the manual would type it there; its standard

@@ -1,5 +1,5 @@
 // The technician's manual's backup and restore of the machine that prepares content, run as
-// written on a directory the tool works in.
+// written on a directory the tool works in, with the program "backup" on the PATH.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AssetToolTestSupport.h"
+#include "Fixtures/BackupProgram.h"
 #include "Fixtures/ManualBlocks.h"
 #include "Fixtures/ProcessRun.h"
 #include "Fixtures/ScratchDirectory.h"
@@ -41,7 +42,7 @@ std::string lostDirectory(const fs::path& base) {
 // made its release, all named relative to it as the content guide's example names them, is
 // lost and comes back whole: the same request then changes nothing, and a request made after
 // the backup makes the same release again. A second backup in the same second, after that
-// request, is refused and leaves the first one as it was.
+// request, is refused and leaves the first one as it was. Each run says what it did.
 TEST(ContentBackupManual, TheRestoredDirectoryTakesItsRequestAgainAsReused) {
     testing::ReleaseRequestSite site;
     const fs::path base = fs::canonical(site.fixture.directory());
@@ -68,48 +69,59 @@ TEST(ContentBackupManual, TheRestoredDirectoryTakesItsRequestAgainAsReused) {
         EXPECT_EQ(run.err, "");
         return testing::releaseResultOf(run.out);
     };
-    const auto runBlockAfter = [&](const std::string& name, const std::string& prefix) {
+    // "backup" on the PATH, as the manual puts it there.
+    const testing::BackupOnPath program(base / "programs", base);
+    const auto runBlock = [&](const std::string& name) {
         testing::ManualBlock block = testing::manualBlock("operating.md", "backup", name);
         testing::replaceInBlock(block, "CONTENT", content.string());
-        block.body = prefix + block.body;
+        block.body = program.prefix() + block.body;
+        const testing::BackupTurn turn;
         return testing::runManualBlock(block, work, base);
-    };
-    const auto runBlock = [&](const std::string& name) {
-        const testing::ProcessOutput run = runBlockAfter(name, "");
-        EXPECT_EQ(run.exitStatus, 0) << run.err;
-        EXPECT_EQ(run.out + run.err, "");
     };
 
     const ReleaseResult made = release("initialize.json");
     EXPECT_FALSE(made.reused);
     const auto before = testing::directoryTree(content);
 
-    runBlock("content");
+    const testing::ProcessOutput backup = runBlock("content");
+    EXPECT_EQ(backup.exitStatus, 0) << backup.err;
+    EXPECT_EQ(backup.err, "");
     // A request after the backup, which the restore must take again.
     writeRequest(site.appendRequest(made.selection, {2}), "append.json");
     const ReleaseResult appended = release("append.json");
     const std::vector<std::string> backups = backupNames(work / "BACKUP");
     ASSERT_EQ(backups.size(), 1U);
+    EXPECT_EQ(backup.out, "BACKUP/" + backups[0] + ": made content.tar manifest.json\n");
     const fs::path archive = work / "BACKUP" / backups[0] / "content.tar";
     const std::string backedUp = sha256HexOfFile(archive.string());
-    const testing::ProcessOutput again = runBlockAfter("content", testing::dateThatPrints(backups[0]));
-    EXPECT_NE(again.exitStatus, 0);
-    EXPECT_NE(again.err.find("File exists"), std::string::npos) << again.err;
+    program.watch({.stamp = backups[0]});
+    const testing::ProcessOutput again = runBlock("content");
+    program.unwatch();
+    EXPECT_EQ(again.exitStatus, 1);
+    EXPECT_EQ(again.err,
+              "backup: no backup made: BACKUP/" + backups[0] + " is there already: run it again a second later\n");
     EXPECT_EQ(backupNames(work / "BACKUP"), backups);
     EXPECT_EQ(sha256HexOfFile(archive.string()), backedUp);
     fs::remove_all(content / "releases");
     fs::remove_all(content / "assets");
-    runBlock("content restore");
+    const testing::ProcessOutput restore = runBlock("content restore");
+    EXPECT_EQ(restore.exitStatus, 0) << restore.err;
+    EXPECT_EQ(restore.err, "");
     EXPECT_EQ(testing::directoryTree(content), before);
+    EXPECT_EQ(fs::status(content).permissions(), fs::perms::owner_all);
     // What was left of it is kept aside.
-    EXPECT_TRUE(fs::exists(base / lostDirectory(base) / "initialize.json"));
+    const std::string lost = lostDirectory(base);
+    EXPECT_TRUE(fs::exists(base / lost / "initialize.json"));
+    const std::string aside = (base / fs::path(lost).parent_path()).string();
+    EXPECT_EQ(restore.out, "BACKUP/" + backups[0] + ": taken\n" + content.string() + ": moved aside into " + aside +
+                               "\n" + content.string() + ": put back\n");
 
     const ReleaseResult repeated = release("initialize.json");
     EXPECT_TRUE(repeated.reused);
     EXPECT_EQ(repeated.releaseID, made.releaseID);
     EXPECT_EQ(repeated.selection, made.selection);
     // The append comes back from the request kept beside the backup's directory.
-    fs::copy_file(base / lostDirectory(base) / "append.json", content / "append.json");
+    fs::copy_file(base / lost / "append.json", content / "append.json");
     const ReleaseResult reappended = release("append.json");
     EXPECT_FALSE(reappended.reused);
     EXPECT_EQ(reappended.releaseID, appended.releaseID);

@@ -66,6 +66,7 @@ struct MakeBundleTest : ::testing::Test {
 const std::vector<std::string> bundleFiles = {"SHA256SUMS.json",       "Scripts/sorvanti-service.sh",
                                               "bin/SorvantiAssetTool", "bin/SorvantiDeviceSync",
                                               "bin/SorvantiPlayer",    "bin/SorvantiStartup",
+                                              "bin/backup",            "bin/health-check",
                                               "bin/make-room"};
 
 // make-bundle watched through a shell start-up file: it counts the script's own commands (into
@@ -152,8 +153,12 @@ TEST_F(InstallationBundleTest, aBundleOfThisBuildPreparesASiteWhoseScriptDrivesT
             << program;
     }
     EXPECT_EQ(manifest.string("Scripts/sorvanti-service.sh"), Sha256::hex(readTestFile(serviceScriptSource)));
-    // make-room rides along, listed too: the preparation takes no notice of files it does not use.
-    EXPECT_EQ(manifest.string("bin/make-room"), Sha256::hex(readTestFile(checkout + "/scripts/make-room")));
+    // The manual's procedures ride along, listed too: the preparation takes no notice of files it
+    // does not use.
+    for (const std::string procedure : {"backup", "health-check", "make-room"}) {
+        EXPECT_EQ(manifest.string("bin/" + procedure), Sha256::hex(readTestFile(checkout + "/scripts/" + procedure)))
+            << procedure;
+    }
     for (const std::string& file : expectedFiles) {
         EXPECT_EQ(modeOf(made / file), file == "SHA256SUMS.json" ? 0644U : 0755U) << file;
     }

@@ -1,26 +1,26 @@
 // The technician's manual's first installation, backup, restore and upgrade of a hand-started
-// classic device, run as written: its blocks with the device's directory under a scratch
-// directory in place of "/srv/sorvanti", the real launcher and player on the simulated audio,
-// short muted runs.
+// classic device, and a prepared site's backup, run as written: its blocks with the device's
+// directory under a scratch directory in place of "/srv/sorvanti", the bundle's "backup" on the
+// PATH as the manual puts it there, the real launcher and player on the simulated audio, short
+// muted runs.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Fixtures/BackupProgram.h"
 #include "Fixtures/DownloadInboxFixtures.h"
+#include "Fixtures/Eventually.h"
 #include "Fixtures/ManualBlocks.h"
 #include "Fixtures/ProcessRun.h"
 #include "Fixtures/ReleaseFixtures.h"
@@ -98,7 +98,8 @@ using Replacements = std::vector<std::pair<std::string, std::string>>;
 // made and put there by the manual's first start, and the download inbox (holding generation 1
 // of a release of three tracks, unless it is to have received none). A paired one starts
 // without its credential too, so that it reports to no server. The technician works in "work",
-// where the manual's BACKUP is; "made" is the machine where the bundle was made.
+// where the manual's BACKUP is; "made" is the machine where the bundle was made. The backup
+// blocks find "backup" where the manual puts it, in "bin", unless the test watches it.
 class HandStartedDevice {
 public:
     explicit HandStartedDevice(bool paired = true, bool received = true) {
@@ -111,6 +112,7 @@ public:
         copyProgram(SORVANTI_STARTUP_PROGRAM, made / "bundle-1/bin/SorvantiStartup", bundled);
         copyProgram(SORVANTI_PROGRAM, made / "bundle-1/bin/SorvantiPlayer", bundled);
         copyProgram(SORVANTI_ASSET_TOOL_PROGRAM, made / "bundle-1/bin/SorvantiAssetTool", bundled);
+        copyProgram(testing::backupProgram(), made / "bundle-1/bin/backup", bundled);
         testing::writeTestFile(made / "bundle-1/SHA256SUMS.json", "{}", 0644);
         // The root shell that unpacks it has umask 077.
         unpacked = run("bundle", "unpack", {{"/tmp", made.string()}}, "umask 077\n");
@@ -144,11 +146,14 @@ public:
 
     // The manual's block `name` of `kind` with the device's paths, the user who runs the test as
     // the device's user, its player found by its path, and runs of the player of `seconds`;
-    // `replacements` come first and `prefix` before the block.
+    // `replacements` come first and `prefix` before the block. A backup block runs with the
+    // device's programs on the PATH, as the manual's line puts them there.
     testing::ManualBlock block(const std::string& kind, const std::string& name, const Replacements& replacements,
                                const std::string& prefix, int seconds) const {
         testing::ManualBlock block = testing::manualBlock("operating.md", kind, name);
         for (const auto& [from, to] : replacements) testing::replaceInBlock(block, from, to);
+        const std::string path = kind == "backup" ? testing::manualBlock("operating.md", "start", "tool path").body : "";
+        block.body = path + prefix + block.body;
         testing::asDeviceUser(block, srv);
         const std::string user = std::to_string(::getuid());
         const Replacements optional = {
@@ -158,7 +163,6 @@ public:
         for (const auto& [from, to] : optional) {
             if (block.body.find(from) != std::string::npos) testing::replaceInBlock(block, from, to);
         }
-        block.body = prefix + block.body;
         return block;
     }
 
@@ -169,10 +173,14 @@ public:
         return options;
     }
 
-    // Runs the block in the technician's directory and waits for it.
+    // Runs the block in the technician's directory and waits for it; one that runs "backup" in
+    // its turn.
     ProcessOutput run(const std::string& kind, const std::string& name, const Replacements& replacements = {},
                       const std::string& prefix = "") const {
-        return testing::runManualBlock(block(kind, name, replacements, prefix, 4), work, scratch.path(), options());
+        const testing::ManualBlock command = block(kind, name, replacements, prefix, 4);
+        std::optional<testing::BackupTurn> turn;
+        if (command.body.find("backup ") != std::string::npos) turn.emplace();
+        return testing::runManualBlock(command, work, scratch.path(), options());
     }
 
     // Starts the device with the command of the block, to play until it is stopped (600 seconds
@@ -204,8 +212,9 @@ public:
         const ProcessOutput stopping = run(kind, name);
         EXPECT_EQ(stopping.exitStatus, 0) << stopping.err;
         EXPECT_EQ(stopping.out + stopping.err, "");
-        // The block returns once the player has gone.
-        EXPECT_FALSE(started->running());
+        // The block returns once the player has gone; the shell that started it ends right after.
+        ASSERT_TRUE(testing::eventually([&] { return !started->running(); }))
+            << "the start block's shell runs on after the player has gone";
         const ProcessOutput ended = started->wait();
         EXPECT_EQ(ended.exitStatus, 0) << ended.err;
         const PlayerHealth last = lastRun();
@@ -248,6 +257,8 @@ public:
 
     testing::ScratchDirectory scratch{"backups"};
     fs::path base = fs::canonical(scratch.path());
+    // "backup" watched, for the runs that put it first on the PATH.
+    testing::BackupOnPath program{base / "programs", base};
     fs::path srv = base / "srv";
     fs::path classic = srv / "classic";
     fs::path root = classic / "runtime";
@@ -275,7 +286,8 @@ void expectPrivate(const fs::path& directory, const std::vector<std::pair<std::s
 // A device that played a release from its inbox, then took a newer one, is backed up, loses its
 // runtime root and is restored: it plays the newer release again, at the generation a fresh
 // root could not have, and its journal goes on from the backup's. A backup made after the loss
-// in the same second as the first is refused, so the restore still finds the whole one. Then,
+// in the same second as the first is refused, and a later one killed while it writes is none, so
+// the restore passes over it, says so, and takes the whole one. Then,
 // playing, it takes new programs in the manual's order: stopped first, then backed up beside the
 // first backup, so that the new one holds what the stopped player left; it plays on with the
 // same selection and journal.
@@ -298,42 +310,53 @@ TEST(BackupManual, AHandStartedDeviceComesBackFromItsBackupAndTakesNewPrograms) 
 
     const ProcessOutput backup = device.run("backup", "classic");
     ASSERT_EQ(backup.exitStatus, 0) << backup.err;
-    EXPECT_EQ(backup.out + backup.err, "");
+    EXPECT_EQ(backup.err, "");
     const std::vector<std::string> backups = posix::listDirectory(device.work / "BACKUP");
     ASSERT_EQ(backups.size(), 1U);
-    struct stat copy {};
-    ASSERT_EQ(::stat((device.work / "BACKUP" / backups[0] / "classic.tar").c_str(), &copy), 0);
-    EXPECT_EQ(copy.st_mode & 07777, 0600U);
+    EXPECT_EQ(backup.out, "BACKUP/" + backups[0] + ": made classic.tar manifest.json\n");
+    for (const std::string file : {"classic.tar", "manifest.json"}) {
+        struct stat copy {};
+        ASSERT_EQ(::stat((device.work / "BACKUP" / backups[0] / file).c_str(), &copy), 0);
+        EXPECT_EQ(copy.st_mode & 07777, 0600U) << file;
+    }
     EXPECT_EQ(device.backedUp("credential/credential.json"), credential);
     const fs::path firstArchive = device.work / "BACKUP" / backups[0] / "classic.tar";
     const std::string firstBackup = sha256HexOfFile(firstArchive.string());
 
     fs::remove_all(device.root);
-    const ProcessOutput sameSecond = device.run("backup", "classic", {}, testing::dateThatPrints(backups[0]));
-    EXPECT_NE(sameSecond.exitStatus, 0);
-    EXPECT_NE(sameSecond.err.find("File exists"), std::string::npos) << sameSecond.err;
+    device.program.watch({.stamp = backups[0]});
+    const ProcessOutput sameSecond = device.run("backup", "classic", {}, device.program.prefix());
+    EXPECT_EQ(sameSecond.exitStatus, 1);
+    EXPECT_EQ(sameSecond.out, "");
+    EXPECT_EQ(sameSecond.err,
+              "backup: no backup made: BACKUP/" + backups[0] + " is there already: run it again a second later\n");
     EXPECT_EQ(backupNames(device.work / "BACKUP"), backups);
     EXPECT_EQ(sha256HexOfFile(firstArchive.string()), firstBackup);
 
-    // A later backup killed while tar writes is none: the restore takes the whole one before it.
+    // A later backup killed while it writes its archive is none.
     const std::string killedName = "99991231-235959";
-    const ProcessOutput killed =
-        device.run("backup", "classic", {},
-                   testing::tarKilledWhileItWrites(device.base / "killing-tar") + testing::dateThatPrints(killedName));
-    EXPECT_EQ(killed.signal, SIGKILL) << killed.err;
+    device.program.watch({.stamp = killedName, .at = 40});
+    const ProcessOutput killed = device.run("backup", "classic", {}, device.program.prefix());
+    EXPECT_TRUE(testing::killed(killed)) << killed.exitStatus << " " << killed.err;
     ASSERT_EQ(backupNames(device.work / "BACKUP"), (std::vector<std::string>{backups[0], killedName}));
+    EXPECT_EQ(posix::listDirectory(device.work / "BACKUP" / killedName), std::vector<std::string>{"classic.tar.part"});
 
     const ProcessOutput restore = device.run("backup", "classic restore");
     ASSERT_EQ(restore.exitStatus, 0) << restore.err;
-    EXPECT_EQ(restore.out + restore.err, "");
+    EXPECT_EQ(restore.err, "backup: passed over BACKUP/" + killedName +
+                               ": no classic.tar: a backup that failed or was cut off, or not a classic backup\n");
     EXPECT_EQ(device.selection(), selection);
     EXPECT_EQ(testing::readTestFile(device.srv / "credential/credential.json"), credential);
-    // What was left of the device's directory is kept aside.
+    // What was left of the device's directory is kept aside; "bin" and "credential" were whole.
     std::vector<std::string> aside;
     for (const std::string& name : posix::listDirectory(device.srv)) {
         if (name.starts_with("classic.lost-")) aside.push_back(name);
     }
     ASSERT_EQ(aside.size(), 1U);
+    const std::string srv = device.srv.string();
+    EXPECT_EQ(restore.out, "BACKUP/" + backups[0] + ": taken\n" + srv + "/bin: put back 0, kept 4\n" + srv +
+                               "/credential: put back 0, kept 1\n" + srv + "/classic: moved aside into " + srv + "/" +
+                               aside[0] + "\n" + srv + "/classic: put back\n");
     EXPECT_TRUE(fs::exists(device.srv / aside[0] / "classic/inbox/installed-record.json"));
     EXPECT_FALSE(fs::exists(device.srv / aside[0] / "classic/runtime"));
     // The killed backup's directory is removed, as the manual says.
@@ -366,6 +389,7 @@ TEST(BackupManual, AHandStartedDeviceComesBackFromItsBackupAndTakesNewPrograms) 
     const std::vector<std::string> both = backupNames(device.work / "BACKUP");
     ASSERT_EQ(both.size(), 2U);
     EXPECT_EQ(both[0], backups[0]);
+    EXPECT_EQ(upgradeBackup.out, "BACKUP/" + both[1] + ": made classic.tar manifest.json\n");
     EXPECT_EQ(sha256HexOfFile(firstArchive.string()), firstBackup);
 
     const ProcessOutput install = device.run("upgrade", "install");
@@ -380,9 +404,10 @@ TEST(BackupManual, AHandStartedDeviceComesBackFromItsBackupAndTakesNewPrograms) 
 }
 
 // A device that was never paired, its programs installed the first time from a bundle unpacked
-// under umask 077, is stopped while it plays and backed up; then all of its directory is lost.
-// Made again by root for the device's user, it takes the backup and plays on: the same
-// selection, the journal going on from the backup's.
+// under umask 077, is stopped while it plays and backed up; then all of its directory is lost,
+// and with "bin" the "backup" the manual's PATH names. Made again by root for the device's user,
+// with the bundle unpacked again, it takes the backup through the bundle's "backup" and plays on:
+// the same selection, the journal going on from the backup's.
 TEST(BackupManual, ANeverPairedDeviceComesBackWhenAllOfItsDirectoryIsGone) {
     testing::UserLeaseTurn turn;
     ASSERT_TRUE(turn.leasesFree()) << "the player or service lease stays taken";
@@ -417,249 +442,50 @@ TEST(BackupManual, ANeverPairedDeviceComesBackWhenAllOfItsDirectoryIsGone) {
 
     const ProcessOutput backup = device.run("backup", "classic");
     ASSERT_EQ(backup.exitStatus, 0) << backup.err;
-    EXPECT_EQ(backup.out + backup.err, "");
+    EXPECT_EQ(backup.err, "");
+    EXPECT_EQ(backup.out, "BACKUP/" + backupNames(device.work / "BACKUP").at(0) + ": made classic.tar manifest.json\n");
     EXPECT_EQ(device.backedUp("classic/runtime/player/current.json"), selection);
+    const std::string taken = "BACKUP/" + backupNames(device.work / "BACKUP").at(0) + ": taken\n";
 
     fs::remove_all(device.srv);
-    // The restore alone cannot unpack into a directory that is gone.
-    const ProcessOutput refused = device.run("backup", "classic restore");
-    EXPECT_NE(refused.exitStatus, 0);
+    // The manual's "backup" went with "bin".
+    const ProcessOutput gone = device.run("backup", "classic restore");
+    EXPECT_EQ(gone.exitStatus, 127);
+    EXPECT_NE(gone.err.find("backup: not found"), std::string::npos) << gone.err;
+    // The bundle's, from wherever it is, cannot restore into a directory that is gone.
+    const Replacements madeBundle = {
+        {"/srv/sorvanti/bundle-1/bin/backup", (device.made / "bundle-1/bin/backup").string()}};
+    const ProcessOutput refused = device.run("backup", "classic restore from the bundle", madeBundle);
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "backup: nothing changed: " + device.srv.string() + " is not a directory\n");
     EXPECT_FALSE(fs::exists(device.srv));
 
     const ProcessOutput made = device.run("backup", "classic directory");
     ASSERT_EQ(made.exitStatus, 0) << made.err;
     EXPECT_EQ(made.out + made.err, "");
-    const ProcessOutput restore = device.run("backup", "classic restore");
+    const ProcessOutput unpacked = device.run("bundle", "unpack", {{"/tmp", device.made.string()}}, "umask 077\n");
+    ASSERT_EQ(unpacked.exitStatus, 0) << unpacked.err;
+    const ProcessOutput restore = device.run("backup", "classic restore from the bundle");
     ASSERT_EQ(restore.exitStatus, 0) << restore.err;
-    EXPECT_EQ(restore.out + restore.err, "");
+    EXPECT_EQ(restore.err, "");
+    // All of "bin" comes back, and "classic": none was left to move aside, and there is no
+    // credential.
+    const std::string srv = device.srv.string();
+    EXPECT_EQ(restore.out, taken + srv + "/bin: put back 4, kept 0\n" + srv + "/classic: put back\n");
     std::vector<std::string> entries = posix::listDirectory(device.srv);
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{"bin", "classic"}));
-    expectPrivate(device.srv, {{"", 0700U}, {"bin", 0700U}, {"bin/SorvantiPlayer", 0700U}, {"classic", 0700U}});
+    EXPECT_EQ(entries, (std::vector<std::string>{"bin", "bundle-1", "classic"}));
+    expectPrivate(device.srv, {{"", 0700U},
+                               {"bin", 0700U},
+                               {"bin/SorvantiPlayer", 0700U},
+                               {"bin/backup", 0700U},
+                               {"classic", 0700U},
+                               {"classic/config.json", 0600U}});
 
     device.play("backup", "classic start", "localSelection");
     EXPECT_EQ(device.selection(), selection);
     expectJournalContinues(played, journalRows(device.root));
-}
-
-// A kind of backup the manual makes and puts back: the blocks, the archive the backup writes
-// into its directory in BACKUP, and what the restore brings back, below the scratch directory of
-// KeptFiles. A restore first moves what is left of it aside, into a directory of its own whose
-// name begins with `aside`, unless it only fills in what is missing (no `aside`). The loss
-// takes `lost`, a file of it.
-struct BackupKind {
-    std::string backup;
-    std::string restore;
-    std::string archive;
-    std::string restored;
-    std::string aside;
-    std::string lost;
-};
-
-const BackupKind classicBackup{.backup = "classic",
-                               .restore = "classic restore",
-                               .archive = "classic.tar",
-                               .restored = "srv/classic",
-                               .aside = "srv/classic.lost-",
-                               .lost = "config.json"};
-const BackupKind inboxBackup{.backup = "classic",
-                             .restore = "classic inbox restore",
-                             .archive = "classic.tar",
-                             .restored = "srv/classic/inbox",
-                             .aside = "srv/inbox.lost-",
-                             .lost = "installed-record.json"};
-const BackupKind contentBackup{.backup = "content",
-                               .restore = "content restore",
-                               .archive = "content.tar",
-                               .restored = "content",
-                               .aside = "content.lost-",
-                               .lost = "initialize.json"};
-const BackupKind siteBackup{.backup = "site",
-                            .restore = "site restore",
-                            .archive = "device.tar",
-                            .restored = "srv/credential",
-                            .aside = "",
-                            .lost = "credential.json"};
-
-// What the kinds of backup keep, stood in for by a few files laid out as the manual lays them
-// out, in a scratch directory: the device's directory "srv" in place of "/srv/sorvanti" (its
-// programs, credential, "classic" with the inbox and the runtime root, a site's bundle) and the
-// content directory "content". Each archive holds a large file, so that a cut falls inside it.
-// The technician works in "work", where the manual's BACKUP is.
-class KeptFiles {
-public:
-    KeptFiles() {
-        for (const char* directory : {"srv/bin", "srv/credential", "srv/bundle-1/bin", "srv/classic/inbox",
-                                      "srv/classic/runtime/player", "content/assets/a", "work"}) {
-            fs::create_directories(base / directory);
-        }
-        const std::string program(256 * 1024, 'p');
-        testing::writeTestFile(base / "srv/bin/SorvantiPlayer", program, 0700);
-        testing::writeTestFile(base / "srv/bundle-1/bin/SorvantiPlayer", program, 0700);
-        testing::writeTestFile(base / "srv/credential/credential.json", R"({"deviceID":"device-0001"})");
-        testing::writeTestFile(base / "srv/classic/config.json", "{}");
-        testing::writeTestFile(base / "srv/classic/inbox/installed-record.json", "{}");
-        testing::writeTestFile(base / "srv/classic/runtime/player/current.json", "{}");
-        testing::writeTestFile(base / "content/initialize.json", "{}");
-        testing::writeTestFile(base / "content/assets/a/playback.caf", program);
-    }
-
-    // Runs the manual's backup block `name` with `prefix` before it, on these directories, in
-    // the technician's directory.
-    ProcessOutput run(const std::string& name, const std::string& prefix = "") const {
-        testing::ManualBlock block = testing::manualBlock("operating.md", "backup", name);
-        if (block.body.find("CONTENT") != std::string::npos) {
-            testing::replaceInBlock(block, "CONTENT", (base / "content").string());
-        }
-        testing::asDeviceUser(block, base / "srv");
-        block.body = prefix + block.body;
-        return testing::runManualBlock(block, work, scratch.path());
-    }
-
-    fs::path restored(const BackupKind& kind) const { return base / kind.restored; }
-
-    // What each directory the restores of `kind` moved aside holds, sorted; a directory left
-    // empty by a move that failed is left out.
-    std::vector<testing::DirectoryTree> movedAside(const BackupKind& kind) const {
-        std::vector<testing::DirectoryTree> trees;
-        const fs::path aside = base / kind.aside;
-        for (const std::string& name : posix::listDirectory(aside.parent_path())) {
-            const fs::path moved = aside.parent_path() / name / restored(kind).filename();
-            if (name.starts_with(aside.filename().string()) && fs::exists(moved)) {
-                trees.push_back(testing::directoryTree(moved));
-            }
-        }
-        std::sort(trees.begin(), trees.end());
-        return trees;
-    }
-
-    testing::ScratchDirectory scratch{"kept-files"};
-    fs::path base = fs::canonical(scratch.path());
-    fs::path work = base / "work";
-};
-
-// Backups' names as the blocks' `date` prints them: a first one, and one a second later.
-const std::string firstSecond = "20261218-142305";
-const std::string nextSecond = "20261218-142306";
-
-// The newest entry of BACKUP holds no whole backup of the kind, and what left it there.
-struct NoWholeBackup {
-    std::string what;
-    // The restore's check of it prints tar's complaint.
-    bool complained;
-    std::function<void(const KeptFiles&, const BackupKind&)> leave;
-};
-
-const std::vector<NoWholeBackup> noWholeBackups = {
-    {"a backup killed while tar writes", false,
-     [](const KeptFiles& files, const BackupKind& kind) {
-         const ProcessOutput killed = files.run(kind.backup, testing::tarKilledWhileItWrites(files.base / "killing-tar") +
-                                                                 testing::dateThatPrints(nextSecond));
-         EXPECT_EQ(killed.signal, SIGKILL) << killed.err;
-         EXPECT_TRUE(fs::exists(files.work / "BACKUP" / nextSecond));
-     }},
-    // As a backup killed while tar wrote left it before archives took their names last.
-    {"an archive cut short", true,
-     [](const KeptFiles& files, const BackupKind& kind) {
-         const ProcessOutput made = files.run(kind.backup, testing::dateThatPrints(nextSecond));
-         ASSERT_EQ(made.exitStatus, 0) << made.err;
-         testing::cutArchiveShort(files.work / "BACKUP" / nextSecond / kind.archive);
-     }},
-    {"a directory that holds no archive", false,
-     [](const KeptFiles& files, const BackupKind&) {
-         fs::create_directories(files.work / "BACKUP" / nextSecond);
-         testing::writeTestFile(files.work / "BACKUP" / nextSecond / "notes.txt", "the backup of the lobby");
-     }},
-};
-
-// Every kind of backup is whole or absent, and every restore checks the newest entry of BACKUP
-// before it moves anything: an entry that holds no whole backup is passed over for the whole
-// backup before it, and with none the restore says so and changes nothing.
-TEST(BackupManual, ARestoreTakesTheNewestWholeBackupOrChangesNothing) {
-    for (const BackupKind& kind : {classicBackup, inboxBackup, contentBackup, siteBackup}) {
-        for (const NoWholeBackup& row : noWholeBackups) {
-            for (const bool wholeBefore : {true, false}) {
-                SCOPED_TRACE(kind.restore + ", the newest " + row.what + (wholeBefore ? ", a whole backup before it" : ""));
-                const KeptFiles files;
-                const fs::path restored = files.restored(kind);
-                const std::string lost = testing::readTestFile(restored / kind.lost);
-                testing::DirectoryTree backedUp;
-                if (wholeBefore) {
-                    const ProcessOutput made = files.run(kind.backup, testing::dateThatPrints(firstSecond));
-                    ASSERT_EQ(made.exitStatus, 0) << made.err;
-                    backedUp = testing::directoryTree(restored);
-                }
-                fs::remove(restored / kind.lost);
-                testing::writeTestFile(restored / "since-backup", "written since");
-                row.leave(files, kind);
-                const testing::DirectoryTree left = testing::directoryTree(restored);
-
-                const ProcessOutput restore = files.run(kind.restore);
-                EXPECT_EQ(restore.out, "");
-                EXPECT_EQ(restore.err.find("tar: Unexpected EOF in archive") != std::string::npos, row.complained)
-                    << restore.err;
-                if (!wholeBefore) {
-                    EXPECT_EQ(restore.exitStatus, 1);
-                    EXPECT_TRUE(restore.err.ends_with(" in BACKUP: nothing changed\n")) << restore.err;
-                    EXPECT_EQ(testing::directoryTree(restored), left);
-                    if (!kind.aside.empty()) {
-                        EXPECT_EQ(files.movedAside(kind), std::vector<testing::DirectoryTree>{});
-                    }
-                    continue;
-                }
-                EXPECT_EQ(restore.exitStatus, 0) << restore.err;
-                if (!row.complained) {
-                    EXPECT_EQ(restore.err, "");
-                }
-                EXPECT_EQ(testing::readTestFile(restored / kind.lost), lost);
-                if (kind.aside.empty()) {
-                    // It fills in what is missing and leaves what is there.
-                    EXPECT_TRUE(fs::exists(restored / "since-backup"));
-                } else {
-                    EXPECT_EQ(testing::directoryTree(restored), backedUp);
-                    EXPECT_EQ(files.movedAside(kind), std::vector<testing::DirectoryTree>{left});
-                }
-            }
-        }
-    }
-}
-
-// Restores run again and again in the same second each keep what they moved aside, whole, in a
-// directory of their own, and one whose move fails extracts nothing.
-TEST(BackupManual, EveryRestoreKeepsWhatItMovesAsideApartAndExtractsNothingWhenTheMoveFails) {
-    for (const BackupKind& kind : {classicBackup, inboxBackup, contentBackup}) {
-        SCOPED_TRACE(kind.restore);
-        const KeptFiles files;
-        const fs::path restored = files.restored(kind);
-        const ProcessOutput made = files.run(kind.backup);
-        ASSERT_EQ(made.exitStatus, 0) << made.err;
-        const testing::DirectoryTree backedUp = testing::directoryTree(restored);
-
-        std::vector<testing::DirectoryTree> left;
-        for (int run = 1; run <= 3; ++run) {
-            SCOPED_TRACE("run " + std::to_string(run));
-            testing::writeTestFile(restored / ("since-run-" + std::to_string(run)), "written before run");
-            left.push_back(testing::directoryTree(restored));
-            const ProcessOutput restore = files.run(kind.restore, testing::dateThatPrints(nextSecond));
-            EXPECT_EQ(restore.exitStatus, 0) << restore.err;
-            EXPECT_EQ(restore.out + restore.err, "");
-            EXPECT_EQ(testing::directoryTree(restored), backedUp);
-            std::sort(left.begin(), left.end());
-            EXPECT_EQ(files.movedAside(kind), left);
-        }
-
-        const fs::path failing = files.base / "failing-mv";
-        fs::create_directories(failing);
-        testing::writeTestFile(failing / "mv", "#!/bin/sh\necho \"mv: cannot move: Input/output error\" >&2\nexit 1\n",
-                               0700);
-        testing::writeTestFile(restored / "since-run-4", "written before the failed move");
-        const testing::DirectoryTree before = testing::directoryTree(restored);
-        const ProcessOutput restore = files.run(kind.restore, "PATH='" + failing.string() + "':$PATH\n");
-        EXPECT_NE(restore.exitStatus, 0);
-        EXPECT_EQ(restore.err, "mv: cannot move: Input/output error\n");
-        EXPECT_EQ(testing::directoryTree(restored), before);
-        EXPECT_EQ(files.movedAside(kind), left);
-    }
 }
 
 // A new device, its inbox empty, fails its first start by hand with local_storage_failed; the
@@ -733,15 +559,18 @@ TEST(StartByHandManual, ANewDeviceTakesItsReleaseFromTheAssetToolAndPlaysIt) {
 
 // The manual's backup of a prepared site copies its credential, its bundle and both journals
 // into a directory of its own; a second backup in the same second, after the journal grew, is
-// refused and leaves the first one as it was.
-TEST(BackupManual, ASiteBackupNeverReplacesAnEarlierOne) {
+// refused and leaves the first one as it was. One whose journal cannot be copied keeps nothing.
+// The site's restore puts back what was lost of the credential and leaves the journals alone.
+TEST(BackupManual, ASiteBackupNeverReplacesAnEarlierOneAndItsRestoreFillsInTheCredential) {
     testing::ScratchDirectory scratch("site-backup");
     const fs::path base = fs::canonical(scratch.path());
     const fs::path srv = base / "srv";
     const fs::path work = base / "work";
     const fs::path runtime = srv / "sites/6f0a4c1e-8d2b-4e5f-9a7c-3b1d2e4f5a6b-0123456789abcdef/runtime";
+    const testing::BackupOnPath program(base / "programs", base);
     for (const fs::path& directory : {srv / "credential", srv / "bundle-1", work}) fs::create_directories(directory);
     testing::writeTestFile(srv / "credential/credential.json", R"({"deviceID":"device-0001"})");
+    testing::writeTestFile(srv / "credential/.pair-1", "pairing");
     testing::writeTestFile(srv / "bundle-1/SHA256SUMS.json", "{}");
     const auto journal = [&](const std::string& lane) { return runtime / lane / "events.sqlite"; };
     const auto append = [&](const std::string& lane, int sequence) {
@@ -753,42 +582,70 @@ TEST(BackupManual, ASiteBackupNeverReplacesAnEarlierOne) {
     };
     append("journal", 1);
     append("chime-journal", 1);
-    const auto runBlock = [&](const std::string& prefix) {
-        testing::ManualBlock block = testing::manualBlock("operating.md", "backup", "site");
+    const auto runBlock = [&](const std::string& name, const std::string& prefix) {
+        testing::ManualBlock block = testing::manualBlock("operating.md", "backup", name);
         testing::asDeviceUser(block, srv);
-        block.body = prefix + block.body;
+        block.body = program.prefix() + prefix + block.body;
+        const testing::BackupTurn turn;
         return testing::runManualBlock(block, work, scratch.path());
     };
 
-    const ProcessOutput made = runBlock("");
+    const ProcessOutput made = runBlock("site", "");
     ASSERT_EQ(made.exitStatus, 0) << made.err;
     EXPECT_EQ(made.err, "");
-    EXPECT_EQ(made.out, "chime-journal.sqlite\ndevice.tar\njournal.sqlite\n");
     const std::vector<std::string> backups = backupNames(work / "BACKUP");
     ASSERT_EQ(backups.size(), 1U);
+    EXPECT_EQ(made.out,
+              "BACKUP/" + backups[0] + ": made chime-journal.sqlite device.tar journal.sqlite manifest.json\n");
     const fs::path backup = work / "BACKUP" / backups[0];
     const std::vector<JournalRow> copied = journalRowsOf(backup / "journal.sqlite");
     EXPECT_EQ(copied, journalRowsOf(journal("journal")));
+    EXPECT_EQ(journalRowsOf(backup / "chime-journal.sqlite"), journalRowsOf(journal("chime-journal")));
+    // The manifest records the copies too, as they are.
+    const JsonObjectReader manifest = JsonObjectReader::parse(testing::readTestFile(backup / "manifest.json"));
+    EXPECT_EQ(manifest.string("kind"), "site");
+    EXPECT_EQ(manifest.string("bundle"), "bundle-1");
+    const std::string copy = sha256HexOfFile((backup / "journal.sqlite").string());
+    EXPECT_NE(testing::readTestFile(backup / "manifest.json").find(copy), std::string::npos);
     const std::string device = sha256HexOfFile((backup / "device.tar").string());
 
     append("journal", 2);
-    const ProcessOutput sameSecond = runBlock(testing::dateThatPrints(backups[0]));
-    EXPECT_NE(sameSecond.exitStatus, 0);
-    EXPECT_NE(sameSecond.err.find("File exists"), std::string::npos) << sameSecond.err;
+    program.watch({.stamp = backups[0]});
+    const ProcessOutput sameSecond = runBlock("site", "");
+    EXPECT_EQ(sameSecond.exitStatus, 1);
+    EXPECT_EQ(sameSecond.err,
+              "backup: no backup made: BACKUP/" + backups[0] + " is there already: run it again a second later\n");
     EXPECT_EQ(backupNames(work / "BACKUP"), backups);
     EXPECT_EQ(journalRowsOf(backup / "journal.sqlite"), copied);
     EXPECT_EQ(sha256HexOfFile((backup / "device.tar").string()), device);
 
-    // A journal that cannot be copied stops the block, though the chime journal after it could
-    // be: the directory it leaves holds no "device.tar", so it is no backup.
+    // What was lost of the credential comes back; what is there, and the journals, stay.
+    program.unwatch();
+    fs::remove(srv / "credential/credential.json");
+    testing::writeTestFile(srv / "credential/.pair-1", "paired since");
+    const std::vector<JournalRow> grown = journalRowsOf(journal("journal"));
+    const ProcessOutput restore = runBlock("site restore", "");
+    ASSERT_EQ(restore.exitStatus, 0) << restore.err;
+    EXPECT_EQ(restore.err, "");
+    EXPECT_EQ(restore.out, "BACKUP/" + backups[0] + ": taken\n" + srv.string() + "/credential: put back 1, kept 1\n" +
+                               srv.string() + "/bundle-1: put back 0, kept 1\n");
+    EXPECT_EQ(testing::readTestFile(srv / "credential/credential.json"), R"({"deviceID":"device-0001"})");
+    EXPECT_EQ(testing::readTestFile(srv / "credential/.pair-1"), "paired since");
+    EXPECT_EQ(journalRowsOf(journal("journal")), grown);
+
+    // A journal that cannot be copied stops the backup, though the chime journal after it could
+    // be: it keeps nothing, so no directory is left in BACKUP.
     testing::writeTestFile(journal("journal"), std::string(4096, 'x'));
     const std::string later = "99991231-235959";
-    const ProcessOutput failed = runBlock(testing::dateThatPrints(later));
-    EXPECT_NE(failed.exitStatus, 0);
+    program.watch({.stamp = later});
+    const ProcessOutput failed = runBlock("site", "");
+    EXPECT_EQ(failed.exitStatus, 1);
     EXPECT_EQ(failed.out, "");
+    const std::string refusal = "backup: no backup made: " + journal("journal").string() + " cannot be copied: ";
+    EXPECT_TRUE(failed.err.starts_with(refusal)) << failed.err;
     EXPECT_NE(failed.err.find("not a database"), std::string::npos) << failed.err;
-    EXPECT_FALSE(fs::exists(work / "BACKUP" / later / "device.tar"));
+    EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1);
+    EXPECT_FALSE(fs::exists(work / "BACKUP" / later));
 }
-
 }  // namespace
 }  // namespace sorvanti

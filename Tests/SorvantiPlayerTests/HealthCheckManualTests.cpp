@@ -1,8 +1,10 @@
-// The manual's health check, run as written on the runtime roots of real players (the player
-// program with a lock file of its own, muted, on simulated audio that renders in real time): it
-// tells a playing device of each runtime from one whose player was killed or stopped, from one
-// whose output stalled, from one whose journal is full and from one whose journal waits for a
-// reader, from one pair of readings.
+// The manual's health check, the program health-check run as the manual's block runs it: on the
+// runtime roots of real players (the player program with a lock file of its own, muted, on
+// simulated audio that renders in real time), it tells a playing device of each runtime from one
+// whose player was killed or stopped, from one whose output stalled, from one whose journal is
+// full and from one whose journal waits for a reader, from one pair of readings; on records laid
+// out for each reading, it tells an issue of the past from one of now, and a bad record from a
+// record, with one line whatever the file is.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,14 +13,14 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,9 +74,12 @@ struct Device {
         player = std::make_unique<testing::ProcessRun>(base, SORVANTI_HELPER_SITEPLAYER, words, options);
     }
 
-    // Waits until the record says the output plays and `also` holds of it.
-    void waitUntilPlaying(const std::function<bool(const JsonValue&)>& also = [](const JsonValue&) { return true; }) {
-        ASSERT_TRUE(testing::waitWhileRunning(*player, [&] {
+    // Waits, while the player runs and at most the guard's time, until the record says the
+    // output plays and `also` holds of it. A failure ends the player and carries what it wrote on
+    // standard error; assert on it, so that the test stops there.
+    [[nodiscard]] ::testing::AssertionResult waitUntilPlaying(
+        const std::function<bool(const JsonValue&)>& also = [](const JsonValue&) { return true; }) {
+        const bool playing = testing::waitWhileRunning(*player, [&] {
             try {
                 const JsonValue health = healthRecord(root);
                 return health["phase"] == "running" && health["audioState"] == "playing" &&
@@ -82,7 +87,9 @@ struct Device {
             } catch (...) {
                 return false;
             }
-        })) << player->killAndWait().err;
+        });
+        if (playing) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the player did not come to play: " << player->killAndWait().err;
     }
 
     std::string pid() const { return std::to_string(player->pid()); }
@@ -136,7 +143,7 @@ class PlayingDevice : public ::testing::TestWithParam<Runtime> {};
 TEST_P(PlayingDevice, isHealthyUntilItsPlayerEnds) {
     const Runtime& runtime = GetParam();
     Device device = runtime.start();
-    device.waitUntilPlaying();
+    ASSERT_TRUE(device.waitUntilPlaying());
     testing::expectHealthVerdict(device.root, 0, testing::healthyLine(runtime.name, device.pid()));
     // What the check compares once the journal lists an issue: both sides' counters.
     const JsonValue diagnostics = healthRecord(device.root)["observationDiagnostics"];
@@ -165,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
 // then include the journal's issues, an array, as written.
 TEST(HealthCheckManual, aClassicDeviceWhoseOutputStallsIsNotHealthy) {
     Device device = classicDevice();
-    device.waitUntilPlaying();
+    ASSERT_TRUE(device.waitUntilPlaying());
     testing::writeTestFile(device.freeze, "");
     testing::expectHealthVerdict(
         device.root, 1,
@@ -192,7 +199,7 @@ TEST(HealthCheckManual, aClassicDeviceWhoseOutputStallsIsNotHealthy) {
 // both readings.
 TEST(HealthCheckManual, aClassicDeviceThatPlaysAgainAfterAStallIsHealthyAndNamesTheEarlierIssue) {
     Device device = classicDevice();
-    device.waitUntilPlaying();
+    ASSERT_TRUE(device.waitUntilPlaying());
     testing::writeTestFile(device.freeze, "");
     // Given back as soon as the player found the output lost, long before a fourth failure in a
     // row would end the run.
@@ -204,7 +211,7 @@ TEST(HealthCheckManual, aClassicDeviceThatPlaysAgainAfterAStallIsHealthyAndNames
 
     // Two records of one output playing on, after the new start.
     JsonValue started;
-    device.waitUntilPlaying([&](const JsonValue& health) {
+    ASSERT_TRUE(device.waitUntilPlaying([&](const JsonValue& health) {
         if (health["recoveries"] == 0 || health["journalIssues"].empty()) return false;
         if (started.is_null() || health["outputEpoch"] != started["outputEpoch"] ||
             health["recoveries"] != started["recoveries"]) {
@@ -212,88 +219,95 @@ TEST(HealthCheckManual, aClassicDeviceThatPlaysAgainAfterAStallIsHealthyAndNames
             return false;
         }
         return health["observedThroughFrame"] > started["observedThroughFrame"];
-    });
+    }));
     testing::expectHealthVerdict(
         device.root, 0,
         testing::healthyLine("classic", device.pid()) + testing::earlierIssues(R"(\["invalidObservation"\])"));
 }
 
-// The manual's check with two records handed to it, one at each of its opens of
-// ROOT/health.json, whatever the machine's load: the path is a FIFO, on whose open the check's
-// first reading waits; before the first record is written, the path is given to a second FIFO,
-// on which its second reading then waits. Every wait is bounded, and a check left waiting for a
-// record is handed an empty one, so that nothing hangs when a test fails.
-class FedCheck {
+// The manual's check on a runtime root of its own, with what ROOT/health.json is at each of the
+// check's readings laid out beforehand, so that each reading sees what the test chose whatever
+// the machine's load. The "health-check" on the PATH is a stand-in that runs the repository's
+// program: just before the program opens health.json for its Nth reading, it moves `staged(N)`
+// there with one rename when that exists (a record, a FIFO, anything); just after the first
+// read of the Nth reading, it rewrites health.json in place with the content of `rewrite(N)`
+// when that exists. It leaves the program's process ID in "pid", so that a check that does not
+// end is killed together with the block's shell.
+class StagedCheck {
 public:
-    explicit FedCheck(const PlayerHealth& first, const PlayerHealth& second)
-        : first_(writeJson(first.toJson())), second_(writeJson(second.toJson())) {
-        for (const char* name : {"health.json", "second"}) {
-            if (::mkfifo((root_.path() / name).c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << errno;
-        }
-        check_ = std::make_unique<testing::RootScript>(root_.path(), testing::healthBlock("check"));
+    StagedCheck() {
+        fs::create_directory(root());
+        fs::create_directory(stage());
+        fs::create_directory(scratch_ / "bin");
+        testing::writeTestFile(scratch_ / "bin" / "health-check", standIn(), 0700);
     }
 
-    ~FedCheck() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (check_->run->running() && std::chrono::steady_clock::now() < until) {
-            openForWriting();  // an empty record, closed at once
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    fs::path root() const { return scratch_ / "root"; }
+    fs::path record() const { return root() / "health.json"; }
+    fs::path staged(int reading) const { return stage() / std::to_string(reading); }
+    fs::path rewrite(int reading) const { return stage() / (std::to_string(reading) + ".rewrite"); }
+
+    void start() {
+        started_ = std::chrono::steady_clock::now();
+        check_ = std::make_unique<testing::RootScript>(root(), testing::healthBlock("check"), scratch_ / "bin");
     }
 
-    // Hands the first record to the check's first reading, then the second to its second
-    // reading; false (a failure added) when the check does not read in time.
-    bool feedFirst() {
-        posix::FileDescriptor fifo = waitForReader();
-        if (!fifo) return false;
-        fs::rename(root_.path() / "second", root_.path() / "health.json");
-        return write(std::move(fifo), first_);
+    // The output once the check ended, waiting at most `seconds` from its start; a failure, and
+    // the check killed, when it had not ended by then.
+    testing::ProcessOutput finish(double seconds) {
+        const auto deadline = started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(seconds));
+        testing::eventually([&] { return !check_->run->running(); },
+                            std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+        if (!check_->run->running()) return check_->run->wait();
+        ADD_FAILURE() << "the check did not end within " << seconds << " s";
+        if (fs::exists(stage() / "pid")) ::kill(std::stoi(testing::readTestFile(stage() / "pid")), SIGKILL);
+        return check_->run->killAndWait();
     }
-    bool feedSecond() {
-        posix::FileDescriptor fifo = waitForReader();
-        return fifo && write(std::move(fifo), second_);
-    }
-
-    testing::ProcessOutput wait() { return check_->run->wait(); }
 
 private:
-    // The FIFO at ROOT/health.json opened for writing, without waiting: none (ENXIO) while the
-    // check has it not open for reading.
-    posix::FileDescriptor openForWriting() const {
-        return posix::FileDescriptor(::open((root_.path() / "health.json").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    fs::path stage() const { return scratch_ / "stage"; }
+
+    std::string standIn() const {
+        const std::string stageText = "'" + stage().string() + "'";
+        return "#!/usr/bin/env python3\n"
+               "import os, runpy, sys\n"
+               "stage = " + stageText + "\n"
+               "with open(os.path.join(stage, 'pid'), 'w') as file:\n"
+               "    file.write(str(os.getpid()))\n"
+               "reading, opened, rewriting = 0, None, False\n"
+               "def watch(event, arguments):\n"
+               "    global reading, opened\n"
+               "    if event == 'open' and not rewriting and os.path.basename(str(arguments[0])) == 'health.json':\n"
+               "        reading, opened = reading + 1, arguments[0]\n"
+               "        if os.path.lexists(os.path.join(stage, str(reading))):\n"
+               "            os.replace(os.path.join(stage, str(reading)), opened)\n"
+               "read = os.read\n"
+               "def reading_then_rewriting(descriptor, size):\n"
+               "    global rewriting\n"
+               "    data = read(descriptor, size)\n"
+               "    rewrite = os.path.join(stage, f'{reading}.rewrite')\n"
+               "    if os.path.lexists(rewrite):\n"
+               "        rewriting = True\n"
+               "        with open(rewrite, 'rb') as source, open(opened, 'r+b') as target:\n"
+               "            target.write(source.read())\n"
+               "            target.truncate()\n"
+               "        os.remove(rewrite)\n"
+               "        rewriting = False\n"
+               "    return data\n"
+               "os.read = reading_then_rewriting\n"
+               "sys.addaudithook(watch)\n"
+               "runpy.run_path('" + testing::healthCheckProgram().string() + "', run_name='__main__')\n";
     }
 
-    // The FIFO opened for writing once the check opens it for reading.
-    posix::FileDescriptor waitForReader() const {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        for (;;) {
-            posix::FileDescriptor fifo = openForWriting();
-            if (fifo) return fifo;
-            if (errno != ENXIO || !check_->run->running() || std::chrono::steady_clock::now() > until) {
-                ADD_FAILURE() << "the check did not open health.json (errno " << errno << ")";
-                return fifo;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    // Writes the whole record, blocking, and closes the FIFO: the check reads it to its end.
-    static bool write(posix::FileDescriptor fifo, const std::string& text) {
-        ::fcntl(fifo.get(), F_SETFL, 0);
-        try {
-            posix::writeAll(fifo.get(), text.data(), text.size());
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << "writing the record: " << error.what();
-            return false;
-        }
-        return true;
-    }
-
-    testing::ScratchDirectory root_{"health-root"};
-    std::string first_;
-    std::string second_;
+    testing::ScratchDirectory scratch_{"health-staged"};
+    std::chrono::steady_clock::time_point started_;
     std::unique_ptr<testing::RootScript> check_;
 };
+
+// How long a check may take before the test gives up on it: its wait of 12 s for a classic
+// record and a wide margin.
+constexpr double checkEndsWithin = 120;
 
 // The counters of refused readings and lost evidence as a classic record has them after an
 // output's clock readings were refused a while.
@@ -329,6 +343,44 @@ PlayerHealth playingRecord(double seconds) {
     health.journalIssues = {"invalidObservation"};
     health.observationDiagnostics = refusedWhile();
     return health;
+}
+
+// A rejection log as large as a run makes it: every reason counted, and its first and last
+// snapshots kept with every value there, each at its longest.
+ObservationRejectionLog fullestLog() {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+    constexpr double longest = -1.2345678901234567e-300;
+    ObservationRejectionLog log;
+    for (const ObservationRejectReason reason : observation::allReasons()) {
+        ObservationRejectionSnapshot snapshot(observation::stage(reason), reason);
+        snapshot.captureID = snapshot.notificationSequence = snapshot.captureInNotification = most;
+        snapshot.repeatedNotification = snapshot.epochMatches = snapshot.candidateNonFinite = false;
+        snapshot.upstreamReason = ObservationRejectReason::configurationChangedDuringConversion;
+        snapshot.acquisitionStep = NativeEvidenceReadProbe::Step::configurationAfterConversion;
+        snapshot.outputGeneration = snapshot.observedGeneration = most;
+        snapshot.originFrame = snapshot.deliveredFrames = snapshot.submittedFrames = least;
+        snapshot.producedThroughFrame = snapshot.candidateFrame = snapshot.previousValidFrame = least;
+        snapshot.previousValidPlayerSampleTime = snapshot.playerSampleTime = least;
+        snapshot.candidateUptime = snapshot.candidateWallMilliseconds = snapshot.previousValidUptime = longest;
+        snapshot.playerSampleRate = snapshot.formatSampleRate = longest;
+        snapshot.captureSpanSeconds = snapshot.renderToCaptureSeconds = longest;
+        snapshot.previousValidCaptureID = snapshot.previousValidRenderHostTime = most;
+        snapshot.previousValidCaptureHostTime = snapshot.renderHostTime = snapshot.captureHostTime = most;
+        snapshot.discardedUnobservedEvents = snapshot.incompleteSourceEpochs = most;
+        snapshot.discardedFeedBatches = snapshot.rejectedInputs = most;
+        log.append(snapshot);
+    }
+    log.recorded = most;
+    return log;
+}
+
+// Both sides' counters at their largest, with the fullest logs.
+ObservationDiagnosticsReport fullestDiagnostics() {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    AudioEvidenceObservationDiagnostics acquisition{most, most, most, most, most, most, most, fullestLog()};
+    JournalObservationDiagnostics journal{most, most, most, most, most, most, most, most, fullestLog()};
+    return ObservationDiagnosticsReport(acquisition, journal);
 }
 
 // Two records of one run 12 s apart, as the classic runtime writes them, handed to the check: an
@@ -478,26 +530,26 @@ TEST(HealthCheckManual, anIssueListedAtBothReadingsWithNothingRefusedSinceIsOfTh
                  ObservationDiagnosticsReport(acquisition, second.observationDiagnostics->journal());
          },
          0, "healthy: " + played + R"(; "journalState" is "idle")"},
+        {"the largest records a runtime writes",
+         [](PlayerHealth& first, PlayerHealth& second) {
+             first.observationDiagnostics = second.observationDiagnostics = fullestDiagnostics();
+         },
+         0, "healthy: " + played + R"(; "journalState" is "idle")" + earlier},
     };
 
-    std::vector<std::unique_ptr<FedCheck>> checks;
+    std::vector<std::unique_ptr<StagedCheck>> checks;
     for (const Case& row : cases) {
         PlayerHealth first = playingRecord(100);
         PlayerHealth second = playingRecord(112);
         row.change(first, second);
-        checks.push_back(std::make_unique<FedCheck>(first, second));
+        checks.push_back(std::make_unique<StagedCheck>());
+        savePrivate(first, checks.back()->record());
+        savePrivate(second, checks.back()->staged(2));
+        checks.back()->start();
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        ASSERT_TRUE(checks[i]->feedFirst());
-    }
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].name);
-        ASSERT_TRUE(checks[i]->feedSecond());
-    }
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].name);
-        const testing::ProcessOutput output = checks[i]->wait();
+        const testing::ProcessOutput output = checks[i]->finish(checkEndsWithin);
         EXPECT_EQ(output.exitStatus, cases[i].status) << output.err;
         EXPECT_EQ(output.err, "");
         EXPECT_EQ(output.out, cases[i].line + "\n");
@@ -513,7 +565,7 @@ TEST(HealthCheckManual, aClassicDeviceWhoseJournalIsFullIsNotHealthy) {
                                                                   .deviceID = fixtures::DownloadInboxFixture::deviceID});
         journal.append(8192, 8192);
     });
-    device.waitUntilPlaying([](const JsonValue& health) { return health["journalState"] == "failed"; });
+    ASSERT_TRUE(device.waitUntilPlaying([](const JsonValue& health) { return health["journalState"] == "failed"; }));
     testing::expectHealthVerdict(device.root, 1,
                                  R"(not healthy: "journalState" is "failed": the journal saves nothing more)");
 }
@@ -526,7 +578,7 @@ TEST(HealthCheckManual, aClassicDeviceWhoseJournalWaitsForAReaderIsWaiting) {
     // 1024 for as long as the check and a loaded machine take.
     Device device = classicDevice({}, 48000);
     const fs::path journal = device.root / "journal/events.sqlite";
-    device.waitUntilPlaying([&](const JsonValue&) { return testing::storedRows(journal) > 0; });
+    ASSERT_TRUE(device.waitUntilPlaying([&](const JsonValue&) { return testing::storedRows(journal) > 0; }));
     testing::HeldRead read(journal);
     ASSERT_TRUE(testing::waitWhileRunning(*device.player, [&] {
         return healthRecord(device.root)["journalState"] == "waitingForReader";
@@ -564,13 +616,191 @@ TEST(HealthCheckManual, aClassicDeviceWhoseJournalWaitsForAReaderIsWaiting) {
     })) << device.player->killAndWait().err;
 }
 
-// Without a player: no record at all, and a record of a live process that nobody rewrites, as
-// a hung player leaves it.
-TEST(HealthCheckManual, aMissingOrUnchangingRecordIsNotHealthy) {
+// Without ROOT, with more than one argument, or with one that looks like an option, the check
+// prints its usage, as the manual shows it, on standard error and exits with 64.
+TEST(HealthCheckManual, aWrongCommandLineGetsTheUsage) {
+    const testing::ManualBlock block = testing::manualBlock("operating.md", "health", "usage");
+    EXPECT_EQ(block.language, "sh");
+    // The block's comment lines: what it prints, then its status.
+    std::string shown;
+    std::istringstream lines(block.body);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("#")) shown += line.substr(std::min<std::size_t>(line.size(), 2)) + "\n";
+    }
+    const std::string status = "(exit status 64)\n";
+    ASSERT_TRUE(shown.ends_with(status)) << shown;
+    const std::string usage = shown.substr(0, shown.size() - status.size());
+
+    const testing::ScratchDirectory root("health-usage");
+    for (const std::string& script : {block.body, std::string("health-check ROOT ROOT\n"),
+                                      std::string("health-check --help\n"), std::string("health-check ''\n"),
+                                      std::string("health-check -- ROOT\n")}) {
+        SCOPED_TRACE(script);
+        const testing::ProcessOutput output = testing::RootScript(root.path(), script).run->wait();
+        EXPECT_EQ(output.exitStatus, 64);
+        EXPECT_EQ(output.out, "");
+        EXPECT_EQ(output.err, usage);
+    }
+}
+
+// A classic record of this process as the runtime writes it, as JSON text, with the value at
+// `pointer` replaced by the JSON text `raw` (nothing replaced for an empty pointer).
+std::string classicText(const std::string& pointer = "", const std::string& raw = "") {
+    JsonValue record = playingRecord(100).toJson();
+    if (pointer.empty()) return writeJson(record, JsonStyle::pretty, JsonSlashes::raw);
+    record[JsonValue::json_pointer(pointer)] = "@@";
+    std::string text = writeJson(record, JsonStyle::pretty, JsonSlashes::raw);
+    text.replace(text.find("\"@@\""), 4, raw);
+    return text;
+}
+
+// The classic record with `change` made to it, as JSON text.
+std::string changedText(const std::function<void(JsonValue&)>& change) {
+    JsonValue record = playingRecord(100).toJson();
+    change(record);
+    return writeJson(record, JsonStyle::pretty, JsonSlashes::raw);
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
+// Whatever ROOT/health.json is, at the first reading or at the second, the check ends, within
+// its wait, with one "cannot be read" line that says what is wrong, and exit status 1: it never
+// waits on a FIFO, never follows a link to a device, reads no more than a record can hold, takes
+// only the JSON types and finite numbers a record has, and lets no error escape. The checks run
+// side by side.
+TEST(HealthCheckManual, aBadRecordIsNotHealthyAndSaysWhy) {
+    using Lay = std::function<void(const StagedCheck&)>;
+    struct Case {
+        std::string name;
+        Lay lay;
+        std::string why;
+    };
+    const auto writing = [](const std::string& text) -> Lay {
+        return [text](const StagedCheck& check) { testing::writeTestFile(check.record(), text); };
+    };
+    // A live record first; `make` lays out what the second reading opens.
+    const auto atTheSecondReading = [](const std::function<void(const StagedCheck&)>& make) -> Lay {
+        return [make](const StagedCheck& check) {
+            savePrivate(playingRecord(100), check.record());
+            make(check);
+        };
+    };
+    const auto fifo = [](const fs::path& path) {
+        if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << errno;
+    };
+    // Longer than one read of the check, so that it reads on after the rewrite.
+    const std::string padded = classicText("/padding", "\"" + std::string(200000, 'x') + "\"");
+    const std::string plain = classicText();
+    const std::string notAnInteger = " is not an integer";
+
+    std::vector<Case> cases = {
+        {"no file", [](const StagedCheck&) {}, "there is no such file"},
+        {"an empty file", writing(""), "it is empty"},
+        {"cut between two values", writing(plain.substr(0, plain.find("\"phase\""))), "it is cut short"},
+        {"cut inside a string", writing(plain.substr(0, plain.find("\"phase\"") + 4)), "it is cut short"},
+        {"an array", writing("[" + plain + "]"), "it is not a JSON object"},
+        {"invalid JSON", writing(R"({"pid" 1})"), "it is not valid JSON: Expecting ':' delimiter at line 1, column 8"},
+        {"not UTF-8", writing(replaced(plain, "running", "run\xffning")), "it is not UTF-8 text"},
+        {"a key twice", writing("{\"pid\": 1, " + plain.substr(1)), "it holds the key \"pid\" twice"},
+        {"nested 200,000 deep", writing(classicText("/padding", std::string(200000, '[') + std::string(200000, ']'))),
+         "it is nested deeper than 32 levels"},
+        {"an integer of 5000 digits", writing(classicText("/padding", std::string(5000, '9'))),
+         "it holds an integer of more than 20 digits"},
+        {"300 MiB",
+         [](const StagedCheck& check) {
+             testing::writeTestFile(check.record(), "");
+             fs::resize_file(check.record(), 300 << 20);
+         },
+         "it holds 314572800 bytes, more than the 1048576 a record may have"},
+        {"a symbolic link to /dev/zero",
+         [](const StagedCheck& check) { fs::create_symlink("/dev/zero", check.record()); }, "it is a symbolic link"},
+        {"a directory", [](const StagedCheck& check) { fs::create_directory(check.record()); },
+         "it is a directory, not a regular file"},
+        {"a FIFO", [fifo](const StagedCheck& check) { fifo(check.record()); }, "it is a FIFO, not a regular file"},
+        {"a FIFO at the second reading", atTheSecondReading([fifo](const StagedCheck& check) { fifo(check.staged(2)); }),
+         "it is a FIFO, not a regular file"},
+        {"rewritten while it is read",
+         [&](const StagedCheck& check) {
+             testing::writeTestFile(check.record(), padded);
+             testing::writeTestFile(check.rewrite(1), plain);
+         },
+         "it changed while it was read"},
+        {"rewritten while it is read at the second reading",
+         atTheSecondReading([&](const StagedCheck& check) {
+             testing::writeTestFile(check.staged(2), padded);
+             testing::writeTestFile(check.rewrite(2), plain);
+         }),
+         "it changed while it was read"},
+        {"a number as a string", writing(classicText("/pid", "\"" + std::to_string(::getpid()) + "\"")),
+         "\"pid\"" + notAnInteger},
+        {"frames as a string", writing(classicText("/observedThroughFrame", "\"4800000\"")),
+         "\"observedThroughFrame\"" + notAnInteger},
+        {"the uptime as a string", writing(classicText("/uptimeSeconds", "\"100.5\"")),
+         "\"uptimeSeconds\" is not a number"},
+        {"frames with a fraction", writing(classicText("/observedThroughFrame", "4800000.0")),
+         "\"observedThroughFrame\"" + notAnInteger},
+        {"a Boolean for an integer", writing(classicText("/recoveries", "false")), "\"recoveries\"" + notAnInteger},
+        {"pid 0", writing(classicText("/pid", "0")), "\"pid\" is 0, outside 1 to 2147483647"},
+        {"a pid beyond any process", writing(classicText("/pid", "1099511627776")),
+         "\"pid\" is 1099511627776, outside 1 to 2147483647"},
+        {"negative frames", writing(classicText("/observedThroughFrame", "-1")),
+         "\"observedThroughFrame\" is -1, outside 0 to 9223372036854775807"},
+        {"a negative uptime", writing(classicText("/uptimeSeconds", "-1.5")), "\"uptimeSeconds\" is -1.5, below 0"},
+        {"a capture time beyond the year 9999", writing(classicText("/capturedAtUnix", "1e300")),
+         "\"capturedAtUnix\" is 1e+300, not a time of the years 1970 to 9999"},
+        {"a number too large for a double", writing(classicText("/uptimeSeconds", "1e400")),
+         "it holds 1e400, not a finite number"},
+        {"journal issues of objects", writing(classicText("/journalIssues", R"([{"issue": "invalidObservation"}])")),
+         "\"journalIssues\" is not an array of strings"},
+        {"journal issues as a string", writing(classicText("/journalIssues", R"("invalidObservation")")),
+         "\"journalIssues\" is not an array of strings"},
+        {"a phase that is no string", writing(classicText("/phase", "1")), "\"phase\" is not a string"},
+        {"a phase of two lines", writing(classicText("/phase", R"("stopped\nhealthy: it plays")")),
+         "\"phase\" holds a control character"},
+        {"a key missing", writing(changedText([](JsonValue& record) { record.erase("journalState"); })),
+         "\"journalState\" is missing"},
+        {"no capture time", writing(changedText([](JsonValue& record) { record.erase("capturedAtUTC"); })),
+         "\"capturedAtUTC\" is missing"},
+        {"a capture time of another form", writing(classicText("/capturedAtUTC", R"("2026-12-19 09:29:32")")),
+         "\"capturedAtUTC\" is not a time such as 2026-12-19T09:29:32Z"},
+        {"a capture time in month 13", writing(classicText("/capturedAtUTC", R"("2026-13-19T09:29:32Z")")),
+         "\"capturedAtUTC\" is not a time such as 2026-12-19T09:29:32Z"},
+        {"diagnostics that are no object", writing(classicText("/observationDiagnostics", R"("none")")),
+         "\"observationDiagnostics\" is not an object"},
+        {"a counter as a string", writing(classicText("/observationDiagnostics/journal/rejectedInputs", "\"485\"")),
+         "\"observationDiagnostics\" has a \"journal\" part whose \"rejectedInputs\" is not an integer from 0 to "
+         "18446744073709551615"},
+    };
+    for (const std::string pointer : {"/pid", "/observedThroughFrame", "/recoveries", "/uptimeSeconds",
+                                      "/capturedAtUnix", "/observationDiagnostics/journal/rejectedInputs"}) {
+        for (const std::string constant : {"NaN", "Infinity", "-Infinity"}) {
+            cases.push_back({constant + " at " + pointer, writing(classicText(pointer, constant)),
+                             "it holds " + constant + ", not a finite number"});
+        }
+    }
+
+    std::vector<std::unique_ptr<StagedCheck>> checks;
+    for (const Case& row : cases) {
+        checks.push_back(std::make_unique<StagedCheck>());
+        row.lay(*checks.back());
+        checks.back()->start();
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const testing::ProcessOutput output = checks[i]->finish(checkEndsWithin);
+        EXPECT_EQ(output.exitStatus, 1) << output.err;
+        EXPECT_EQ(output.err, "");
+        EXPECT_EQ(output.out, "not healthy: ROOT/health.json cannot be read as a health record (" + cases[i].why + ")\n");
+    }
+}
+
+// A record of a live process that nobody rewrites, as a hung player leaves it.
+TEST(HealthCheckManual, aRecordThatIsNotRewrittenIsNotHealthy) {
     const testing::ScratchDirectory scratch("health-record");
     const fs::path root = fs::canonical(scratch.path());
-    testing::expectHealthVerdict(
-        root, 1, "not healthy: ROOT/health.json cannot be read as a health record \\(FileNotFoundError: .*\\)");
 
     DeploymentHealth health;
     health.pid = static_cast<std::int32_t>(::getpid());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -12,19 +13,35 @@
 #include "Fixtures/ScratchDirectory.h"
 
 // The manual's health blocks ("health: check", "health: keys" in operating.md), run as written on
-// a runtime root, which the block calls ROOT.
+// a runtime root, which the block calls ROOT, with the repository's scripts/health-check on the
+// PATH as the device's "health-check".
 namespace sorvanti::testing {
 
-// Shell text started in a scratch directory of its own, where ROOT names `root`. The run is
-// ended (SIGKILL) and collected before the directory goes.
+inline std::filesystem::path healthCheckProgram() {
+    return std::filesystem::canonical(std::filesystem::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "scripts" /
+                                      "health-check");
+}
+
+// Shell text started in a scratch directory of its own, where ROOT names `root` and the PATH
+// starts with `programs`, a directory that holds "health-check": by default one of its own that
+// holds the repository's program. The run is ended (SIGKILL) and collected before the directory
+// goes.
 struct RootScript {
     ScratchDirectory scratch{"health-check"};
     std::unique_ptr<ProcessRun> run;
 
-    RootScript(const std::filesystem::path& root, const std::string& script) {
+    RootScript(const std::filesystem::path& root, const std::string& script, std::filesystem::path programs = {}) {
         std::filesystem::create_directory(scratch / "work");
         std::filesystem::create_symlink(root, scratch / "work" / "ROOT");
-        run = startShellScript(script, "sh", scratch / "work", scratch / "block.sh");
+        if (programs.empty()) {
+            programs = scratch / "bin";
+            std::filesystem::create_directory(programs);
+            std::filesystem::create_symlink(healthCheckProgram(), programs / "health-check");
+        }
+        ProcessOptions options;
+        const char* path = std::getenv("PATH");
+        options.environment["PATH"] = programs.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+        run = startShellScript(script, "sh", scratch / "work", scratch / "block.sh", options);
     }
 };
 

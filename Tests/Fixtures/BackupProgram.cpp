@@ -1,0 +1,103 @@
+#include "Fixtures/BackupProgram.h"
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "Fixtures/ScratchDirectory.h"
+
+namespace sorvanti::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+}  // namespace
+
+fs::path backupProgram() { return fs::canonical(fs::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "scripts" / "backup"); }
+
+BackupTurn::BackupTurn()
+    : fd_(::open(("/tmp/sorvanti-backup-tests-" + std::to_string(::getuid()) + ".lock").c_str(),
+                 O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+BackupTurn::~BackupTurn() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+BackupOnPath::BackupOnPath(const fs::path& directory, const fs::path& root) : directory(directory), root(root) {
+    fs::create_directories(directory);
+    unwatch();
+}
+
+std::string BackupOnPath::prefix() const { return "PATH=" + quoted(directory) + ":$PATH\n"; }
+
+void BackupOnPath::unwatch() const {
+    fs::remove(directory / "backup");
+    fs::create_symlink(backupProgram(), directory / "backup");
+}
+
+void BackupOnPath::watch(const BackupWatch& watch) const {
+    fs::remove(directory / "backup");
+    fs::remove(directory / "changes");
+    // The program's changes are the os module's calls that the audit hook sees, its own
+    // "backup.publish", and every os.write; its reads and what Python itself opens are left out.
+    writeTestFile(directory / "backup",
+                  "#!/usr/bin/env python3\n"
+                  "import errno, os, runpy, signal, sys, time\n"
+                  "ROOT = " + quoted(root / "") + "\n"
+                  "FAILING = " + quoted(watch.failing) + "\n"
+                  "STAMP = '" + watch.stamp + "'\n"
+                  "AT, FAIL = " + std::to_string(watch.at) + ", " + (watch.fail ? "True" : "False") + "\n"
+                  "CHANGES = {'os.rename', 'os.mkdir', 'os.rmdir', 'os.remove', 'os.chmod', 'os.utime', 'os.link',\n"
+                  "           'backup.publish'}\n"
+                  "changes, done = 0, False\n"
+                  "if STAMP:\n"
+                  "    fixed = time.strptime(STAMP, '%Y%m%d-%H%M%S')\n"
+                  "    time.localtime = lambda *arguments: fixed\n"
+                  "def change(path=None):\n"
+                  "    global changes\n"
+                  "    if FAILING and path == FAILING:\n"
+                  "        raise OSError(errno.EIO, os.strerror(errno.EIO), path)\n"
+                  "    changes += 1\n"
+                  "    if changes == AT and FAIL:\n"
+                  "        raise OSError(errno.EIO, os.strerror(errno.EIO))\n"
+                  "    if changes == AT:\n"
+                  "        os.kill(os.getpid(), signal.SIGKILL)\n"
+                  "def watch(event, arguments):\n"
+                  "    writing = event == 'open' and arguments[2] & (os.O_WRONLY | os.O_RDWR | os.O_CREAT)\n"
+                  "    if done or event not in CHANGES and not writing:\n"
+                  "        return\n"
+                  "    path = arguments[0]\n"
+                  "    if isinstance(path, int):\n"
+                  "        change()\n"
+                  "    elif isinstance(path, (str, bytes)) and os.path.abspath(os.fsdecode(path)).startswith(ROOT):\n"
+                  "        change(os.path.abspath(os.fsdecode(path)))\n"
+                  "write = os.write\n"
+                  "def counted(descriptor, data):\n"
+                  "    if not done:\n"
+                  "        change()\n"
+                  "    return write(descriptor, data)\n"
+                  "os.write = counted\n"
+                  "sys.addaudithook(watch)\n"
+                  "try:\n"
+                  "    runpy.run_path(" + quoted(backupProgram()) + ", run_name='__main__')\n"
+                  "finally:\n"
+                  "    done = True\n"
+                  "    with open(" + quoted(directory / "changes") + ", 'w') as file:\n"
+                  "        file.write(str(changes))\n",
+                  0700);
+}
+
+std::uint64_t BackupOnPath::changes() const { return std::stoull(readTestFile(directory / "changes")); }
+
+bool killed(const ProcessOutput& output) { return output.signal == SIGKILL || output.exitStatus == 128 + SIGKILL; }
+
+}  // namespace sorvanti::testing

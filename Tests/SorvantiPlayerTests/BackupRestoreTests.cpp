@@ -1,0 +1,664 @@
+// The technician's manual's backups and restores of every kind, run as written on a few files
+// laid out as the manual lays them out: which entry of BACKUP a restore takes and which it passes
+// over, restores killed or failing at any moment and run again, a full disk, the usage and a
+// second run beside a first.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Fixtures/BackupProgram.h"
+#include "Fixtures/CrashTrials.h"
+#include "Fixtures/ManualBlocks.h"
+#include "Fixtures/ProcessRun.h"
+#include "Fixtures/ScratchDirectory.h"
+#include "SorvantiSupport/FileSystem.h"
+
+namespace sorvanti {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DirectoryTree;
+using testing::ProcessOutput;
+
+// A kind of backup the manual makes and puts back: its blocks, the archive the backup writes, the
+// directories below the scratch directory of KeptFiles that it keeps, and what its restore brings
+// back: `restored` whole, after moving what is left of it into a directory of its own whose name
+// begins with `aside` (none for a restore that only fills in), and of each of `filled` only what
+// is missing. The loss takes the files `lost`; `changed` are files that change after the backup
+// and survive. `other` is a backup of another kind, whose archive `otherArchive` can stand in for
+// this one's.
+struct BackupKind {
+    std::string name;
+    std::string backup;
+    std::string restore;
+    std::string archive;
+    std::string restored;
+    std::string aside;
+    std::vector<std::string> filled;
+    std::vector<std::string> lost;
+    std::vector<std::string> changed;
+    std::string of;
+    std::vector<std::string> oldArchive;
+    std::string other;
+    std::string otherName;
+    std::string otherArchive;
+    std::string noWholeBackup;
+};
+
+const BackupKind classicBackup{.name = "classic",
+                               .backup = "classic",
+                               .restore = "classic restore",
+                               .archive = "classic.tar",
+                               .restored = "srv/classic",
+                               .aside = "srv/classic.lost-",
+                               .filled = {"srv/bin", "srv/credential"},
+                               .lost = {"srv/classic/config.json", "srv/bin/SorvantiPlayer",
+                                        "srv/credential/credential.json"},
+                               .changed = {"srv/bin/SorvantiStartup"},
+                               .of = "srv",
+                               .oldArchive = {"bin", "credential", "classic"},
+                               .other = "content",
+                               .otherName = "content",
+                               .otherArchive = "content.tar",
+                               .noWholeBackup = "no whole backup in BACKUP: nothing changed"};
+const BackupKind inboxBackup{.name = "classic",
+                             .backup = "classic",
+                             .restore = "classic inbox restore",
+                             .archive = "classic.tar",
+                             .restored = "srv/classic/inbox",
+                             .aside = "srv/inbox.lost-",
+                             .filled = {},
+                             .lost = {"srv/classic/inbox/installed-record.json"},
+                             .changed = {"srv/classic/config.json"},
+                             .of = "srv",
+                             .oldArchive = {"bin", "credential", "classic"},
+                             .other = "content",
+                             .otherName = "content",
+                             .otherArchive = "content.tar",
+                             .noWholeBackup = "no whole backup of the inbox in BACKUP: nothing changed"};
+const BackupKind contentBackup{.name = "content",
+                               .backup = "content",
+                               .restore = "content restore",
+                               .archive = "content.tar",
+                               .restored = "content",
+                               .aside = "content.lost-",
+                               .filled = {},
+                               .lost = {"content/initialize.json"},
+                               .changed = {},
+                               .of = "content",
+                               .oldArchive = {"."},
+                               .other = "classic",
+                               .otherName = "classic",
+                               .otherArchive = "classic.tar",
+                               .noWholeBackup = "no whole backup in BACKUP: nothing changed"};
+const BackupKind siteBackup{.name = "site",
+                            .backup = "site",
+                            .restore = "site restore",
+                            .archive = "device.tar",
+                            .restored = "",
+                            .aside = "",
+                            .filled = {"srv/credential", "srv/bundle-1"},
+                            .lost = {"srv/credential/credential.json", "srv/bundle-1/bin/SorvantiPlayer"},
+                            .changed = {"srv/bundle-1/SHA256SUMS.json"},
+                            .of = "srv",
+                            .oldArchive = {"credential", "bundle-1"},
+                            .other = "classic",
+                            .otherName = "classic",
+                            .otherArchive = "classic.tar",
+                            .noWholeBackup = "no whole backup in BACKUP: nothing changed"};
+const std::vector<BackupKind> everyKind = {classicBackup, inboxBackup, contentBackup, siteBackup};
+
+// What the directories a restore of a kind puts back hold: `restored` (empty when absent), then
+// each of `filled`.
+struct Kept {
+    DirectoryTree restored;
+    std::vector<DirectoryTree> filled;
+    bool operator==(const Kept&) const = default;
+};
+
+// Backups' names: a first one, and one a second later.
+const std::string firstSecond = "20261218-142305";
+const std::string nextSecond = "20261218-142306";
+
+// What the kinds of backup keep, stood in for by a few files laid out as the manual lays them
+// out, in a scratch directory: the device's directory "srv" in place of "/srv/sorvanti" (its
+// programs, credential, "classic" with the inbox and the runtime root, a site's bundle) and the
+// content directory "content". Each archive holds a large file, so that a cut falls inside it.
+// The technician works in "work", where the manual's BACKUP is; "backup" is on the PATH.
+class KeptFiles {
+public:
+    KeptFiles() {
+        for (const char* directory : {"srv/bin", "srv/credential", "srv/bundle-1/bin", "srv/classic/inbox",
+                                      "srv/classic/runtime/player", "content/assets/a", "work"}) {
+            fs::create_directories(base / directory);
+        }
+        fs::permissions(base / "content", fs::perms::owner_all, fs::perm_options::replace);
+        const std::string program(256 * 1024, 'p');
+        testing::writeTestFile(base / "srv/bin/SorvantiPlayer", program, 0700);
+        testing::writeTestFile(base / "srv/bin/SorvantiStartup", "startup 1", 0700);
+        testing::writeTestFile(base / "srv/bundle-1/bin/SorvantiPlayer", program, 0755);
+        testing::writeTestFile(base / "srv/bundle-1/SHA256SUMS.json", "{}", 0644);
+        testing::writeTestFile(base / "srv/credential/credential.json", R"({"deviceID":"device-0001"})");
+        testing::writeTestFile(base / "srv/credential/.pair-1", "pairing");
+        testing::writeTestFile(base / "srv/classic/config.json", "{}");
+        testing::writeTestFile(base / "srv/classic/inbox/installed-record.json", "{}");
+        testing::writeTestFile(base / "srv/classic/inbox/downloads.caf", program);
+        testing::writeTestFile(base / "srv/classic/runtime/player/current.json", "{}");
+        testing::writeTestFile(base / "content/initialize.json", "{}");
+        testing::writeTestFile(base / "content/assets/a/playback.caf", program);
+    }
+
+    // Runs the manual's backup block `name` with `prefix` before it, on these directories, in
+    // the technician's directory.
+    ProcessOutput run(const std::string& name, const std::string& prefix = "") const {
+        testing::ManualBlock block = testing::manualBlock("operating.md", "backup", name);
+        if (block.body.find("CONTENT") != std::string::npos) {
+            testing::replaceInBlock(block, "CONTENT", (base / "content").string());
+        }
+        testing::asDeviceUser(block, base / "srv");
+        block.body = program.prefix() + prefix + block.body;
+        const testing::BackupTurn turn;
+        return testing::runManualBlock(block, work, scratch.path());
+    }
+
+    // A backup of the kind, made at `second` when given.
+    void backUp(const BackupKind& kind, const std::string& second = "") const {
+        if (!second.empty()) program.watch({.stamp = second});
+        const ProcessOutput made = run(kind.backup);
+        program.unwatch();
+        ASSERT_EQ(made.exitStatus, 0) << made.err;
+        ASSERT_EQ(made.err, "");
+    }
+
+    Kept kept(const BackupKind& kind) const {
+        Kept kept;
+        if (!kind.restored.empty() && fs::exists(base / kind.restored)) {
+            kept.restored = testing::directoryTree(base / kind.restored);
+        }
+        for (const std::string& directory : kind.filled) {
+            kept.filled.push_back(testing::directoryTree(base / directory));
+        }
+        return kept;
+    }
+
+    // The files the loss takes get `text` at their end, so that a later backup holds others.
+    void change(const BackupKind& kind, const std::string& text) const {
+        for (const std::string& file : kind.lost) std::ofstream(base / file, std::ios::binary | std::ios::app) << text;
+    }
+
+    // The loss: the kind's lost files go, a file is written where the restore puts back, and its
+    // changed files change.
+    void lose(const BackupKind& kind) const {
+        for (const std::string& file : kind.lost) fs::remove(base / file);
+        for (const std::string& file : kind.changed) testing::writeTestFile(base / file, "changed since the backup");
+        std::vector<std::string> places = kind.filled;
+        if (!kind.restored.empty()) places.push_back(kind.restored);
+        for (const std::string& place : places) testing::writeTestFile(base / place / "since-backup", "written since");
+    }
+
+    // What each directory the restores of `kind` moved aside holds, sorted; a directory left
+    // empty by a move that was cut off is left out.
+    std::vector<DirectoryTree> movedAside(const BackupKind& kind) const {
+        std::vector<DirectoryTree> trees;
+        if (kind.aside.empty()) return trees;
+        const fs::path aside = base / kind.aside;
+        for (const std::string& name : posix::listDirectory(aside.parent_path())) {
+            const fs::path moved = aside.parent_path() / name / fs::path(kind.restored).filename();
+            if (name.starts_with(aside.filename().string()) && fs::exists(moved)) {
+                trees.push_back(testing::directoryTree(moved));
+            }
+        }
+        std::sort(trees.begin(), trees.end());
+        return trees;
+    }
+
+    // How many directories the restores of `kind` made to move what was left aside into.
+    std::size_t asideDirectories(const BackupKind& kind) const {
+        const std::vector<std::string> names = posix::listDirectory((base / kind.aside).parent_path());
+        return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [&](const std::string& name) {
+            return name.starts_with(fs::path(kind.aside).filename().string());
+        }));
+    }
+
+    // The staging directories a restore left, in the directories restores stage in.
+    std::vector<fs::path> staging() const {
+        std::vector<fs::path> left;
+        for (const fs::path& place : {base, base / "srv"}) {
+            for (const std::string& name : posix::listDirectory(place)) {
+                if (name.starts_with(".backup-restore-")) left.push_back(place / name);
+            }
+        }
+        return left;
+    }
+
+    // After a restore that ended: `restored` holds what the backup held, and each of `filled`
+    // what was left, and the backup's files that were not.
+    void expectRestored(const BackupKind& kind, const Kept& left, const Kept& backedUp) const {
+        const Kept now = kept(kind);
+        EXPECT_EQ(now.restored, backedUp.restored);
+        for (std::size_t index = 0; index < kind.filled.size(); ++index) {
+            DirectoryTree expected = left.filled[index];
+            expected.insert(backedUp.filled[index].begin(), backedUp.filled[index].end());
+            EXPECT_EQ(now.filled[index], expected) << kind.filled[index];
+        }
+        EXPECT_EQ(staging(), std::vector<fs::path>{});
+    }
+
+    testing::ScratchDirectory scratch{"kept-files"};
+    fs::path base = fs::canonical(scratch.path());
+    fs::path work = base / "work";
+    testing::BackupOnPath program{base / "programs", base};
+};
+
+// An entry of BACKUP, newer than any whole backup, that is no whole backup of the kind: what
+// leaves it there, its name, and why the restore passes over it.
+struct OddEntry {
+    std::string what;
+    std::string name;
+    std::function<std::string(const KeptFiles&, const BackupKind&)> leave;
+    // Only for a restore of this name, when given.
+    std::string only = "";
+};
+
+// The directory of the backup made at the next second.
+fs::path nextBackup(const KeptFiles& files) { return files.work / "BACKUP" / nextSecond; }
+
+const std::vector<OddEntry> oddEntries = {
+    {"a directory named by hand that holds a later backup", "before-upgrade",
+     [](const KeptFiles& files, const BackupKind& kind) {
+         files.backUp(kind, nextSecond);
+         fs::rename(nextBackup(files), files.work / "BACKUP/before-upgrade");
+         return std::string("not a backup's name (the second it was made, as 20261218-142305)");
+     }},
+    {"a symbolic link named like a later second to a later backup", "99991231-235959",
+     [](const KeptFiles& files, const BackupKind& kind) {
+         files.backUp(kind, nextSecond);
+         fs::rename(nextBackup(files), files.base / "elsewhere");
+         fs::create_directory_symlink(files.base / "elsewhere", files.work / "BACKUP/99991231-235959");
+         return std::string("a symbolic link, not a directory the backup made");
+     }},
+    {"another kind's archive under this kind's name", nextSecond,
+     [](const KeptFiles& files, const BackupKind& kind) {
+         const BackupKind other = kind.other == "classic" ? classicBackup : contentBackup;
+         files.backUp(other, nextSecond);
+         fs::rename(nextBackup(files) / kind.otherArchive, nextBackup(files) / kind.archive);
+         return "a " + kind.otherName + " backup, not a " + kind.name + " one";
+     }},
+    {"a later backup of another device", nextSecond,
+     [](const KeptFiles& files, const BackupKind& kind) {
+         const KeptFiles another;
+         another.change(kind, "another device");
+         another.backUp(kind, nextSecond);
+         fs::create_directories(files.work / "BACKUP");
+         fs::copy(nextBackup(another), nextBackup(files), fs::copy_options::recursive);
+         return "a backup of " + (another.base / kind.of).string() + ", not of " + (files.base / kind.of).string();
+     }},
+    {"an archive cut exactly at a member's end", nextSecond,
+     [](const KeptFiles& files, const BackupKind& kind) {
+         files.backUp(kind, nextSecond);
+         testing::cutArchiveAtAMembersEnd(nextBackup(files) / kind.archive);
+         return kind.archive + " does not match its manifest: cut short or changed since it was made";
+     }},
+    {"an archive cut short inside a member", nextSecond,
+     [](const KeptFiles& files, const BackupKind& kind) {
+         files.backUp(kind, nextSecond);
+         testing::cutArchiveShort(nextBackup(files) / kind.archive);
+         return kind.archive + " does not match its manifest: cut short or changed since it was made";
+     }},
+    {"an archive changed since its manifest was written", nextSecond,
+     [](const KeptFiles& files, const BackupKind& kind) {
+         files.backUp(kind, nextSecond);
+         const fs::path archive = nextBackup(files) / kind.archive;
+         std::string bytes = testing::readTestFile(archive);
+         const std::size_t at = bytes.find(std::string(1024, 'p'));
+         bytes[at + 512] = 'q';
+         fs::remove(archive);
+         testing::writeTestFile(archive, bytes);
+         return kind.archive + " does not match its manifest: cut short or changed since it was made";
+     }},
+    {"a backup cut off while it writes its archive", nextSecond,
+     [](const KeptFiles& files, const BackupKind& kind) {
+         files.program.watch({.stamp = nextSecond, .at = 12});
+         const ProcessOutput cut = files.run(kind.backup);
+         files.program.unwatch();
+         EXPECT_TRUE(testing::killed(cut)) << cut.exitStatus << " " << cut.err;
+         EXPECT_EQ(posix::listDirectory(nextBackup(files)), std::vector<std::string>{kind.archive + ".part"});
+         return "no " + kind.archive + ": a backup that failed or was cut off, or not a " + kind.name + " backup";
+     }},
+    {"an archive the manual's earlier commands made, without a manifest", nextSecond,
+     [](const KeptFiles& files, const BackupKind& kind) {
+         fs::create_directories(nextBackup(files));
+         std::vector<std::string> arguments = {"-C", (files.base / kind.of).string(), "-cf",
+                                               (nextBackup(files) / kind.archive).string()};
+         arguments.insert(arguments.end(), kind.oldArchive.begin(), kind.oldArchive.end());
+         const ProcessOutput made = testing::runProcess(files.scratch.path(), "/bin/tar", arguments);
+         EXPECT_EQ(made.exitStatus, 0) << made.err;
+         return "no manifest.json beside " + kind.archive +
+                ": made by the manual's earlier commands, which kept no record of what it holds";
+     }},
+    {"a later backup without an inbox", nextSecond,
+     [](const KeptFiles& files, const BackupKind& kind) {
+         fs::rename(files.base / "srv/classic/inbox", files.base / "inbox-away");
+         files.backUp(kind, nextSecond);
+         fs::rename(files.base / "inbox-away", files.base / "srv/classic/inbox");
+         return std::string("holds no classic/inbox");
+     },
+     "classic inbox restore"},
+};
+
+// Every restore checks the entries of BACKUP from the newest back before it moves anything, and
+// takes only a whole backup that `backup` made of the same directory: each odd entry newer than
+// it is passed over with its line, and the whole backup before it is taken. With none (an odd
+// entry alone), the restore says so and changes nothing.
+TEST(BackupProgram, ARestorePassesOverEveryEntryNoBackupOfItsOwnMadeAndTakesTheWholeOne) {
+    for (const BackupKind& kind : everyKind) {
+        for (const OddEntry& row : oddEntries) {
+            if (!row.only.empty() && row.only != kind.restore) continue;
+            for (const bool wholeBefore : {true, false}) {
+                if (!wholeBefore && &row != &oddEntries.front()) continue;
+                SCOPED_TRACE(kind.restore + ", the newest entry " + row.what +
+                             (wholeBefore ? ", a whole backup before it" : ""));
+                const KeptFiles files;
+                Kept backedUp;
+                if (wholeBefore) {
+                    files.backUp(kind, firstSecond);
+                    backedUp = files.kept(kind);
+                }
+                files.change(kind, "changed since the first backup");
+                const std::string passedOver =
+                    "backup: passed over BACKUP/" + row.name + ": " + row.leave(files, kind) + "\n";
+                files.lose(kind);
+                const Kept left = files.kept(kind);
+
+                const ProcessOutput restore = files.run(kind.restore);
+                if (!wholeBefore) {
+                    EXPECT_EQ(restore.exitStatus, 1);
+                    EXPECT_EQ(restore.out, "");
+                    EXPECT_EQ(restore.err, passedOver + "backup: " + kind.noWholeBackup + "\n");
+                    EXPECT_EQ(files.kept(kind), left);
+                    EXPECT_EQ(files.movedAside(kind), std::vector<DirectoryTree>{});
+                    EXPECT_EQ(files.staging(), std::vector<fs::path>{});
+                    continue;
+                }
+                EXPECT_EQ(restore.exitStatus, 0) << restore.err;
+                EXPECT_EQ(restore.err, passedOver);
+                EXPECT_TRUE(restore.out.starts_with("BACKUP/" + firstSecond + ": taken\n")) << restore.out;
+                files.expectRestored(kind, left, backedUp);
+                if (!kind.aside.empty()) {
+                    EXPECT_EQ(files.movedAside(kind), std::vector<DirectoryTree>{left.restored});
+                }
+            }
+        }
+    }
+}
+
+// No file ever stands cut short under its final name: a restore killed with SIGKILL, or whose
+// change fails, at any moment of its run leaves each part of what it restores as it was left or
+// as the backup holds it, never in between; and the same restore run again ends with every file
+// the backup's bytes and modes, what survived as it was, and what was left of the device in one
+// directory moved aside (later ones hold only what a run put back).
+TEST(BackupCrash, ARestoreKilledOrFailingAtAnyMomentLeavesNoFileCutShortAndARunAgainEndsWithTheBackup) {
+    testing::CrashTrials trials(12);
+    SCOPED_TRACE(trials.seedTrace());
+    for (const BackupKind& kind : everyKind) {
+        SCOPED_TRACE(kind.restore);
+        std::uint64_t changes = 0;
+        {
+            const KeptFiles files;
+            files.backUp(kind);
+            files.lose(kind);
+            files.program.watch({});
+            const ProcessOutput whole = files.run(kind.restore);
+            ASSERT_EQ(whole.exitStatus, 0) << whole.err;
+            changes = files.program.changes();
+        }
+        ASSERT_GT(changes, 10U);
+        for (int trial = 0; trial < trials.trials; ++trial) {
+            const std::uint64_t at = trials.pick(changes);
+            const bool fail = trials.pick(2) == 2;
+            SCOPED_TRACE((fail ? "failing at change " : "killed at change ") + std::to_string(at) + " of " +
+                         std::to_string(changes));
+            const KeptFiles files;
+            files.backUp(kind);
+            const Kept backedUp = files.kept(kind);
+            files.lose(kind);
+            const Kept left = files.kept(kind);
+
+            files.program.watch({.at = at, .fail = fail});
+            const ProcessOutput cut = files.run(kind.restore);
+            files.program.unwatch();
+            if (!fail) {
+                EXPECT_TRUE(testing::killed(cut)) << cut.exitStatus << " " << cut.err;
+            } else if (cut.exitStatus != 0) {
+                // A failure of the last cleanup is the next run's to mend, and the run succeeds.
+                EXPECT_EQ(cut.exitStatus, 1);
+                EXPECT_TRUE(cut.err.starts_with("backup: ") && std::count(cut.err.begin(), cut.err.end(), '\n') == 1 &&
+                            cut.err.find("Input/output error") != std::string::npos)
+                    << cut.err;
+            }
+            const Kept between = files.kept(kind);
+            if (!kind.restored.empty()) {
+                EXPECT_TRUE(between.restored.empty() || between.restored == left.restored ||
+                            between.restored == backedUp.restored);
+            }
+            for (std::size_t index = 0; index < kind.filled.size(); ++index) {
+                for (const auto& [path, entry] : between.filled[index]) {
+                    const auto wasLeft = left.filled[index].find(path);
+                    const auto backedUpOne = backedUp.filled[index].find(path);
+                    EXPECT_TRUE((wasLeft != left.filled[index].end() && wasLeft->second == entry) ||
+                                (backedUpOne != backedUp.filled[index].end() && backedUpOne->second == entry))
+                        << kind.filled[index] << "/" << path;
+                }
+            }
+
+            const std::vector<fs::path> leftover = files.staging();
+            const ProcessOutput again = files.run(kind.restore);
+            ASSERT_EQ(again.exitStatus, 0) << again.err;
+            EXPECT_EQ(again.err, "");
+            for (const fs::path& staging : leftover) {
+                EXPECT_TRUE(again.out.starts_with(staging.string() + ": removed, left by an interrupted restore\n"))
+                    << again.out;
+            }
+            files.expectRestored(kind, left, backedUp);
+            if (kind.aside.empty()) continue;
+            const std::vector<DirectoryTree> aside = files.movedAside(kind);
+            EXPECT_EQ(std::count(aside.begin(), aside.end(), left.restored), 1);
+            EXPECT_EQ(std::count(aside.begin(), aside.end(), backedUp.restored) + 1, static_cast<long>(aside.size()));
+        }
+    }
+}
+
+// A backup killed with SIGKILL at any moment of its run is none: it never leaves its archive
+// under its name, and the restore passes over what it left for the whole backup before it.
+TEST(BackupCrash, ABackupKilledAtAnyMomentLeavesNoArchiveAndTheRestoreTakesTheOneBefore) {
+    testing::CrashTrials trials(8);
+    SCOPED_TRACE(trials.seedTrace());
+    for (const BackupKind& kind : {classicBackup, contentBackup, siteBackup}) {
+        SCOPED_TRACE(kind.backup);
+        std::uint64_t changes = 0;
+        {
+            const KeptFiles files;
+            files.program.watch({.stamp = nextSecond});
+            const ProcessOutput whole = files.run(kind.backup);
+            ASSERT_EQ(whole.exitStatus, 0) << whole.err;
+            changes = files.program.changes();
+        }
+        ASSERT_GT(changes, 10U);
+        for (int trial = 0; trial < trials.trials; ++trial) {
+            const std::uint64_t at = trials.pick(changes);
+            SCOPED_TRACE("killed at change " + std::to_string(at) + " of " + std::to_string(changes));
+            const KeptFiles files;
+            files.backUp(kind, firstSecond);
+            const Kept backedUp = files.kept(kind);
+            files.change(kind, "changed since the first backup");
+            files.program.watch({.stamp = nextSecond, .at = at});
+            const ProcessOutput cut = files.run(kind.backup);
+            files.program.unwatch();
+            EXPECT_TRUE(testing::killed(cut)) << cut.exitStatus << " " << cut.err;
+            EXPECT_FALSE(fs::exists(nextBackup(files) / kind.archive));
+            files.lose(kind);
+            const Kept left = files.kept(kind);
+
+            const ProcessOutput restore = files.run(kind.restore);
+            ASSERT_EQ(restore.exitStatus, 0) << restore.err;
+            if (fs::exists(nextBackup(files))) {
+                EXPECT_TRUE(restore.err.starts_with("backup: passed over BACKUP/" + nextSecond + ": no " + kind.archive +
+                                                    ": a backup that failed or was cut off"))
+                    << restore.err;
+            }
+            EXPECT_TRUE(restore.out.starts_with("BACKUP/" + firstSecond + ": taken\n")) << restore.out;
+            files.expectRestored(kind, left, backedUp);
+        }
+    }
+}
+
+// A full disk, stood in for by the shell's file-size limit (which the program takes as a failed
+// write, not as a signal to die): a backup under it says so, keeps nothing and leaves BACKUP as
+// it was; a restore under it says so and changes nothing; the same run without the limit ends
+// whole.
+TEST(BackupProgram, UnderAFileSizeLimitABackupAndARestoreSayWhyAndChangeNothingAndARunWithoutItEndsWhole) {
+    // 64 KiB in the 512-byte blocks of the manual's shell: less than each kind's large file.
+    const std::string limit = "ulimit -f 128\n";
+    for (const BackupKind& kind : everyKind) {
+        SCOPED_TRACE(kind.restore);
+        const KeptFiles files;
+        files.program.watch({.stamp = firstSecond});
+        const ProcessOutput full = files.run(kind.backup, limit);
+        EXPECT_EQ(full.exitStatus, 1);
+        EXPECT_EQ(full.out, "");
+        EXPECT_EQ(full.err,
+                  "backup: no backup made: BACKUP/" + firstSecond + "/" + kind.archive + ".part: File too large\n");
+        EXPECT_EQ(posix::listDirectory(files.work / "BACKUP"), std::vector<std::string>{});
+        // The same second again, since the failed run left nothing.
+        files.backUp(kind, firstSecond);
+        const Kept backedUp = files.kept(kind);
+        files.lose(kind);
+        const Kept left = files.kept(kind);
+
+        const ProcessOutput failed = files.run(kind.restore, limit);
+        EXPECT_EQ(failed.exitStatus, 1);
+        EXPECT_EQ(failed.out, "");
+        EXPECT_TRUE(failed.err.starts_with("backup: nothing changed: " + files.base.string() + "/")) << failed.err;
+        EXPECT_NE(failed.err.find(": File too large (while staging it in " + files.base.string()), std::string::npos)
+            << failed.err;
+        EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
+        EXPECT_EQ(files.kept(kind), left);
+        EXPECT_EQ(files.movedAside(kind), std::vector<DirectoryTree>{});
+        EXPECT_EQ(files.staging(), std::vector<fs::path>{});
+
+        const ProcessOutput again = files.run(kind.restore);
+        ASSERT_EQ(again.exitStatus, 0) << again.err;
+        EXPECT_EQ(again.err, "");
+        files.expectRestored(kind, left, backedUp);
+    }
+}
+
+// Restores run again and again in the same second each keep what they moved aside, whole, in a
+// directory of their own, and one whose move fails changes nothing.
+TEST(BackupProgram, EveryRestoreKeepsWhatItMovesAsideApartAndChangesNothingWhenTheMoveFails) {
+    for (const BackupKind& kind : {classicBackup, inboxBackup, contentBackup}) {
+        SCOPED_TRACE(kind.restore);
+        const KeptFiles files;
+        files.backUp(kind);
+        const Kept backedUp = files.kept(kind);
+        const fs::path restored = files.base / kind.restored;
+
+        std::vector<DirectoryTree> left;
+        for (int run = 1; run <= 3; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            testing::writeTestFile(restored / ("since-run-" + std::to_string(run)), "written before run");
+            left.push_back(testing::directoryTree(restored));
+            files.program.watch({.stamp = nextSecond});
+            const ProcessOutput restore = files.run(kind.restore);
+            EXPECT_EQ(restore.exitStatus, 0) << restore.err;
+            EXPECT_EQ(restore.err, "");
+            EXPECT_NE(restore.out.find(restored.string() + ": moved aside into " + (files.base / kind.aside).string() +
+                                       nextSecond + "-"),
+                      std::string::npos)
+                << restore.out;
+            EXPECT_TRUE(restore.out.ends_with(restored.string() + ": put back\n")) << restore.out;
+            EXPECT_EQ(testing::directoryTree(restored), backedUp.restored);
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(files.movedAside(kind), left);
+        }
+
+        testing::writeTestFile(restored / "since-run-4", "written before the failed move");
+        const Kept before = files.kept(kind);
+        const std::size_t asideBefore = files.asideDirectories(kind);
+        files.program.watch({.stamp = nextSecond, .failing = restored});
+        const ProcessOutput restore = files.run(kind.restore);
+        EXPECT_EQ(restore.exitStatus, 1);
+        EXPECT_EQ(restore.err, "backup: nothing changed: " + restored.string() + ": Input/output error\n");
+        EXPECT_EQ(files.kept(kind), before);
+        EXPECT_EQ(files.movedAside(kind), left);
+        EXPECT_EQ(files.asideDirectories(kind), asideBefore);
+    }
+}
+
+// The usage the manual shows, as the program prints it for a command line that matches none of
+// its lines; and a second run of the user's beside a first changes nothing.
+TEST(BackupProgram, AWrongCommandLineGetsTheUsageAndARunBesideAnotherChangesNothing) {
+    const KeptFiles files;
+    // The manual's usage block: the command, then what it prints as comments.
+    const testing::ManualBlock block = testing::manualBlock("operating.md", "backup", "usage");
+    ASSERT_TRUE(block.body.starts_with("backup\n") && block.body.ends_with("# (exit status 2)\n")) << block.body;
+    std::string usage;
+    for (std::size_t line = block.body.find('\n') + 1; line < block.body.size();) {
+        const std::size_t end = block.body.find('\n', line);
+        const std::string text = block.body.substr(line, end - line);
+        if (text != "# (exit status 2)") usage += (text == "#" ? "" : text.substr(2)) + "\n";
+        line = end + 1;
+    }
+    const ProcessOutput shown = files.run("usage");
+    EXPECT_EQ(shown.exitStatus, 2);
+    EXPECT_EQ(shown.out, "");
+    EXPECT_EQ(shown.err, usage);
+    const std::vector<std::vector<std::string>> wrong = {
+        {}, {"restore"}, {"classic", "BACKUP"}, {"restore-site", "BACKUP", "DEVICE", "more"}, {"site", "a", "b", "c"}};
+    for (const std::vector<std::string>& arguments : wrong) {
+        const ProcessOutput run = testing::runProcess(files.scratch.path(), testing::backupProgram(), arguments);
+        EXPECT_EQ(run.exitStatus, 2) << arguments.size();
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, usage);
+    }
+
+    files.backUp(classicBackup);
+    files.lose(classicBackup);
+    const Kept left = files.kept(classicBackup);
+    const testing::BackupTurn turn;
+    const std::string lock = "/tmp/sorvanti-backup-" + std::to_string(::getuid()) + ".lock";
+    const int descriptor = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(::flock(descriptor, LOCK_EX | LOCK_NB), 0);
+    const auto runBeside = [&](const std::string& name) {
+        testing::ManualBlock besides = testing::manualBlock("operating.md", "backup", name);
+        testing::asDeviceUser(besides, files.base / "srv");
+        besides.body = files.program.prefix() + besides.body;
+        return testing::runManualBlock(besides, files.work, files.scratch.path());
+    };
+    const ProcessOutput restore = runBeside("classic restore");
+    const ProcessOutput backup = runBeside("classic");
+    ::close(descriptor);
+    EXPECT_EQ(restore.exitStatus, 1);
+    EXPECT_EQ(restore.out, "");
+    EXPECT_EQ(restore.err, "backup: nothing changed: another backup or restore is running\n");
+    EXPECT_EQ(backup.exitStatus, 1);
+    EXPECT_EQ(backup.err, "backup: no backup made: another backup or restore is running\n");
+    EXPECT_EQ(files.kept(classicBackup), left);
+    EXPECT_EQ(posix::listDirectory(files.work / "BACKUP").size(), 1U);
+}
+
+}  // namespace
+}  // namespace sorvanti
