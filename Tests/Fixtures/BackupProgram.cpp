@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "Fixtures/ManualBlocks.h"
 #include "Fixtures/ScratchDirectory.h"
 
 namespace sorvanti::testing {
@@ -19,7 +20,7 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 }  // namespace
 
-fs::path backupProgram() { return fs::canonical(fs::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "scripts" / "backup"); }
+fs::path backupProgram() { return deviceProgram("backup"); }
 
 BackupTurn::BackupTurn()
     : fd_(::open(("/tmp/sorvanti-backup-tests-" + std::to_string(::getuid()) + ".lock").c_str(),

@@ -13,6 +13,10 @@ namespace sorvanti::testing {
 
 namespace fs = std::filesystem;
 
+fs::path deviceProgram(const std::string& name) {
+    return fs::canonical(fs::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "scripts" / name);
+}
+
 ManualBlock manualBlock(const std::string& manual, const std::string& kind, const std::string& name) {
     const std::string text = readTestFile(fs::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "doc" / manual);
     const std::string marker = "<!-- " + kind + ": " + name + " -->\n";

@@ -20,6 +20,10 @@ struct ManualBlock {
 // closed.
 ManualBlock manualBlock(const std::string& manual, const std::string& kind, const std::string& name);
 
+// The repository's program "scripts/<name>", which the manual puts on a device as "<name>"
+// ("make-room", "backup", "health-check").
+std::filesystem::path deviceProgram(const std::string& name);
+
 // Replaces every `from` in the block's body with `to`: the manual's own paths and names with a
 // test's. Throws when the body holds no `from`, so that a manual that changed is noticed.
 ManualBlock& replaceInBlock(ManualBlock& block, const std::string& from, const std::string& to);

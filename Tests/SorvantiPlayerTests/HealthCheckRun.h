@@ -17,10 +17,7 @@
 // PATH as the device's "health-check".
 namespace sorvanti::testing {
 
-inline std::filesystem::path healthCheckProgram() {
-    return std::filesystem::canonical(std::filesystem::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "scripts" /
-                                      "health-check");
-}
+inline std::filesystem::path healthCheckProgram() { return deviceProgram("health-check"); }
 
 // Shell text started in a scratch directory of its own, where ROOT names `root` and the PATH
 // starts with `programs`, a directory that holds "health-check": by default one of its own that

@@ -61,9 +61,7 @@ inline std::set<std::string> entries(const fs::path& directory) {
 }
 
 // The repository's program, which the manual puts on a device as "make-room".
-inline fs::path makeRoomProgram() {
-    return fs::canonical(fs::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "scripts" / "make-room");
-}
+inline fs::path makeRoomProgram() { return testing::deviceProgram("make-room"); }
 
 // The directory make-room moves what it removes into, beside `place`, for this user.
 inline fs::path trashBeside(const fs::path& place) {
