@@ -189,6 +189,19 @@ inline std::vector<std::string> fullStore(const fixtures::ReleaseFixture& assets
     return releases;
 }
 
+// The configuration of a classic device's player in the working directory `work`, whose runtime
+// root is ROOT and download inbox INBOX: no credential, the built-in speaker.
+inline PlayerConfiguration classicConfiguration(const fs::path& work) {
+    return {.schemaVersion = 1,
+            .hotelID = fixtures::ReleaseFixture::hotelID,
+            .deviceID = fixtures::DownloadInboxFixture::deviceID,
+            .serverURL = fixtures::DownloadInboxFixture::serverURL,
+            .root = (work / "ROOT").string(),
+            .inbox = (work / "INBOX").string(),
+            .credentialPath = std::nullopt,
+            .outputPolicy = std::nullopt};
+}
+
 // A classic device in the working directory: its download inbox INBOX received 32 releases (the
 // last one appends a track) and kept each download in "downloads", and the player of its runtime
 // root ROOT took them all into its store "ROOT/player" (the last one from the inbox). Both
@@ -219,17 +232,7 @@ public:
         fs::create_directory(player / "staging" / "9A8B7C6D-5E4F-4A3B-8C2D-1E0F9A8B7C6D");
     }
 
-    // The configuration of the device's player: no credential, the built-in speaker.
-    PlayerConfiguration configuration() const {
-        return {.schemaVersion = 1,
-                .hotelID = fixtures::ReleaseFixture::hotelID,
-                .deviceID = fixtures::DownloadInboxFixture::deviceID,
-                .serverURL = fixtures::DownloadInboxFixture::serverURL,
-                .root = (work / "ROOT").string(),
-                .inbox = (work / "INBOX").string(),
-                .credentialPath = std::nullopt,
-                .outputPolicy = std::nullopt};
-    }
+    PlayerConfiguration configuration() const { return classicConfiguration(work); }
 
     // What the device keeps of its releases: the one it plays and the one before.
     std::set<std::string> kept() const { return {received[30].assignment.releaseID, received[31].assignment.releaseID}; }

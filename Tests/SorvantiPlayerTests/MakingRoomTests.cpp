@@ -213,15 +213,7 @@ TEST(MakingRoomManual, aClassicDeviceWithoutAnInboxMakesRoomInItsStore) {
     const fs::path root = site.work / "ROOT";
     privateDirectory(root);
     const std::vector<std::string> releases = fullStore(assets, root / "player");
-    savePrivate(PlayerConfiguration{.schemaVersion = 1,
-                                    .hotelID = fixtures::ReleaseFixture::hotelID,
-                                    .deviceID = fixtures::DownloadInboxFixture::deviceID,
-                                    .serverURL = fixtures::DownloadInboxFixture::serverURL,
-                                    .root = root.string(),
-                                    .inbox = (site.work / "INBOX").string(),
-                                    .credentialPath = std::nullopt,
-                                    .outputPolicy = std::nullopt},
-                root / "player-identity.json");
+    savePrivate(classicConfiguration(site.work), root / "player-identity.json");
 
     expectRefusals(site, "classic without an inbox",
                    {mistyped("INBOX", "INBXO"), mistyped("ROOT", "ROOTT"), missing(site.work, "ROOT/player/current.json"),
