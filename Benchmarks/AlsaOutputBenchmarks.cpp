@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,25 @@ AudioPCMBuffer toneSecond(double rate) {
     return buffer;
 }
 
+// Whether a row could not play, so that the program ends with a failure.
+bool failedRows = false;
+
+// Why the benchmark's card does not play, when it does not: the engine is then not started.
+std::optional<std::string> unplayable(const AlsaAudioHardware& hardware, AudioEngine& engine) {
+    const std::string uid = "BuiltInHeadphoneOutputDevice";
+    try {
+        OutputDeviceInfo::bind(engine, uid);
+        engine.start();
+        return std::nullopt;
+    } catch (const Error& error) {
+        const std::optional<OutputDeviceInfo> device = OutputDeviceInfo::find(uid, hardware);
+        const std::optional<std::string> reason = device ? hardware.unavailableReason(device->id) : std::nullopt;
+        return "the benchmark's card " + uid + " does not play (" + error.describe() + (reason ? ": " + *reason : "") +
+               "); its PCM needs the sound server and, at 44.1 kHz, the test ALSA module (the target "
+               "asound_module_pcm_sorvanti_fixed_rate)";
+    }
+}
+
 void BM_AlsaPacedSinkPlayback(benchmark::State& state) {
     constexpr double rate = 48000;
     const auto deviceRate = static_cast<std::uint32_t>(state.range(0));
@@ -88,8 +108,13 @@ void BM_AlsaPacedSinkPlayback(benchmark::State& state) {
         auto node = std::make_shared<AudioPlayerNode>();
         engine->attach(node);
         engine->connect(node, AudioFormat::standard(rate, 2));
-        OutputDeviceInfo::bind(*engine, "BuiltInHeadphoneOutputDevice");
-        engine->start();
+        // A device that does not play ends the row with its reason, and the sink's sound server
+        // with it: thrown out of here, it would end the program and leave the server running.
+        if (const std::optional<std::string> missing = unplayable(*hardware, *engine)) {
+            failedRows = true;
+            state.SkipWithError(missing->c_str());
+            break;
+        }
         for (std::int64_t second = 0; second < playedSeconds + 3; ++second) node->scheduleBuffer(toneSecond(rate));
         node->play();
         // The first second settles the stream; the measured ones follow.
@@ -130,5 +155,5 @@ int main(int argc, char** argv) {
     std::vector<char*> arguments(argv, argv + argc);
     sorvanti::playedSeconds = sorvanti::bench::takeNumberOption(arguments, "--seconds=", 10);
     int count = static_cast<int>(arguments.size());
-    return sorvanti::bench::runBenchmarks(count, arguments.data()) ? 0 : 1;
+    return sorvanti::bench::runBenchmarks(count, arguments.data()) && !sorvanti::failedRows ? 0 : 1;
 }

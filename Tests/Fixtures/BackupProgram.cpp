@@ -16,7 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+// Appended, not "'" + path.string() + "'": GCC 12 at -O3 takes the prepend of a literal for an
+// overlapping copy (-Werror=restrict).
+std::string quoted(const fs::path& path) {
+    std::string text = "'";
+    text += path.string();
+    text += '\'';
+    return text;
+}
 
 }  // namespace
 
