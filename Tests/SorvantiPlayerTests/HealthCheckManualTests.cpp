@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -21,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "ClassicPlayerSupport.h"
@@ -37,6 +41,7 @@
 #include "SorvantiPlayer/PlayerPrivateFiles.h"
 #include "SorvantiSupport/Clock.h"
 #include "SorvantiSupport/FileSystem.h"
+#include "SorvantiSupport/Iso8601.h"
 
 namespace sorvanti {
 namespace {
@@ -225,14 +230,19 @@ TEST(HealthCheckManual, aClassicDeviceThatPlaysAgainAfterAStallIsHealthyAndNames
         testing::healthyLine("classic", device.pid()) + testing::earlierIssues(R"(\["invalidObservation"\])"));
 }
 
+// How long a check may take before the test gives up on it: its wait of 12 s for a classic
+// record and a wide margin.
+constexpr double checkEndsWithin = 120;
+
 // The manual's check on a runtime root of its own, with what ROOT/health.json is at each of the
 // check's readings laid out beforehand, so that each reading sees what the test chose whatever
 // the machine's load. The "health-check" on the PATH is a stand-in that runs the repository's
 // program: just before the program opens health.json for its Nth reading, it moves `staged(N)`
 // there with one rename when that exists (a record, a FIFO, anything); just after the first
 // read of the Nth reading, it rewrites health.json in place with the content of `rewrite(N)`
-// when that exists. It leaves the program's process ID in "pid", so that a check that does not
-// end is killed together with the block's shell.
+// when that exists. Once `hideProc` was called, it cannot open anything in /proc. It leaves the
+// program's process ID in "pid", so that a check that does not end is killed together with the
+// block's shell.
 class StagedCheck {
 public:
     StagedCheck() {
@@ -247,9 +257,19 @@ public:
     fs::path staged(int reading) const { return stage() / std::to_string(reading); }
     fs::path rewrite(int reading) const { return stage() / (std::to_string(reading) + ".rewrite"); }
 
+    void hideProc() const { testing::writeTestFile(stage() / "proc-unreadable", ""); }
+
     void start() {
         started_ = std::chrono::steady_clock::now();
         check_ = std::make_unique<testing::RootScript>(root(), testing::healthBlock("check"), scratch_ / "bin");
+    }
+
+    // Starts the check on `first` as health.json, with `second` there at its second reading.
+    template <typename Record>
+    void start(const Record& first, const Record& second) {
+        savePrivate(first, record());
+        savePrivate(second, staged(2));
+        start();
     }
 
     // The output once the check ended, waiting at most `seconds` from its start; a failure, and
@@ -265,6 +285,14 @@ public:
         return check_->run->killAndWait();
     }
 
+    // Waits for the end, as `finish` does, and expects the status and the one line.
+    void expectVerdict(int status, const std::string& line) {
+        const testing::ProcessOutput output = finish(checkEndsWithin);
+        EXPECT_EQ(output.exitStatus, status) << output.err;
+        EXPECT_EQ(output.err, "");
+        EXPECT_EQ(output.out, line + "\n");
+    }
+
 private:
     fs::path stage() const { return scratch_ / "stage"; }
 
@@ -278,6 +306,9 @@ private:
                "reading, opened, rewriting = 0, None, False\n"
                "def watch(event, arguments):\n"
                "    global reading, opened\n"
+               "    if event == 'open' and str(arguments[0]).startswith('/proc/') and \\\n"
+               "            os.path.lexists(os.path.join(stage, 'proc-unreadable')):\n"
+               "        raise PermissionError(13, 'Permission denied', str(arguments[0]))\n"
                "    if event == 'open' and not rewriting and os.path.basename(str(arguments[0])) == 'health.json':\n"
                "        reading, opened = reading + 1, arguments[0]\n"
                "        if os.path.lexists(os.path.join(stage, str(reading))):\n"
@@ -305,10 +336,6 @@ private:
     std::unique_ptr<testing::RootScript> check_;
 };
 
-// How long a check may take before the test gives up on it: its wait of 12 s for a classic
-// record and a wide margin.
-constexpr double checkEndsWithin = 120;
-
 // The counters of refused readings and lost evidence as a classic record has them after an
 // output's clock readings were refused a while.
 ObservationDiagnosticsReport refusedWhile() {
@@ -327,13 +354,21 @@ ObservationDiagnosticsReport refusedWhile() {
     return ObservationDiagnosticsReport(acquisition, journal);
 }
 
-// A record of this process as the classic runtime writes it while it plays, `seconds` into the
-// run, the journal listing "invalidObservation" and the counters of `refusedWhile`.
-PlayerHealth playingRecord(double seconds) {
+// The player of the records laid out for the check, started once for the test program.
+const testing::StandInPlayer& livePlayer() {
+    static const testing::StandInPlayer player;
+    return player;
+}
+
+// A record as the classic runtime writes it while it plays, `seconds` into the run of `pid` that
+// began at `began` (Unix seconds), the journal listing "invalidObservation" and the counters of
+// `refusedWhile`.
+PlayerHealth playingRecord(double seconds, pid_t pid = livePlayer().run->pid(),
+                           WallInstant began = livePlayer().started) {
     PlayerHealth health;
-    health.pid = static_cast<std::int32_t>(::getpid());
+    health.pid = static_cast<std::int32_t>(pid);
     health.runID = UUID::derived("run");
-    health.capturedAtUTC = "2026-12-19T09:29:32Z";
+    health.capturedAtUTC = iso8601::formatWall(began + seconds);
     health.uptimeSeconds = seconds;
     health.phase = "running";
     health.audioState = "playing";
@@ -383,13 +418,36 @@ ObservationDiagnosticsReport fullestDiagnostics() {
     return ObservationDiagnosticsReport(acquisition, journal);
 }
 
+using Change = std::function<void(PlayerHealth& first, PlayerHealth& second)>;
+
+// The check started on two records of one run 12 s apart, as the classic runtime writes them,
+// with `change` made to them; without /proc where `procHidden`.
+std::unique_ptr<StagedCheck> changedCheck(const Change& change, bool procHidden = false) {
+    PlayerHealth first = playingRecord(100);
+    PlayerHealth second = playingRecord(112);
+    change(first, second);
+    auto check = std::make_unique<StagedCheck>();
+    if (procHidden) check->hideProc();
+    check->start(first, second);
+    return check;
+}
+
+// What ends a value a line cut short.
+const std::string ellipsis = "\u2026";
+
+std::string repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+}
+
 // Two records of one run 12 s apart, as the classic runtime writes them, handed to the check: an
 // issue the journal listed at both readings, with nothing refused or lost in between, is one of
 // the past and does not make the device not healthy; one recorded between them, counters of
 // refused readings or lost evidence that grew, an issue that names lost evidence, or records
 // that cannot show what was refused, do. The cases run side by side.
 TEST(HealthCheckManual, anIssueListedAtBothReadingsWithNothingRefusedSinceIsOfThePast) {
-    const std::string pid = std::to_string(::getpid());
+    const std::string pid = std::to_string(livePlayer().run->pid());
     const std::string played =
         "the classic runtime (pid " + pid + ") played 12.0 s of output in the 12.0 s between two records";
     const std::string earlier =
@@ -398,7 +456,6 @@ TEST(HealthCheckManual, anIssueListedAtBothReadingsWithNothingRefusedSinceIsOfTh
         R"(not healthy: "journalIssues" is ["invalidObservation"], and the records' "observationDiagnostics" cannot show that nothing was refused or lost between the readings)";
     const std::string refused =
         R"(not healthy: "journalIssues" is ["invalidObservation"], and readings of the output's clock were refused or evidence lost between the readings )";
-    using Change = std::function<void(PlayerHealth& first, PlayerHealth& second)>;
     struct Case {
         std::string name;
         Change change;
@@ -538,21 +595,156 @@ TEST(HealthCheckManual, anIssueListedAtBothReadingsWithNothingRefusedSinceIsOfTh
     };
 
     std::vector<std::unique_ptr<StagedCheck>> checks;
-    for (const Case& row : cases) {
-        PlayerHealth first = playingRecord(100);
-        PlayerHealth second = playingRecord(112);
-        row.change(first, second);
-        checks.push_back(std::make_unique<StagedCheck>());
-        savePrivate(first, checks.back()->record());
-        savePrivate(second, checks.back()->staged(2));
-        checks.back()->start();
-    }
+    for (const Case& row : cases) checks.push_back(changedCheck(row.change));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        const testing::ProcessOutput output = checks[i]->finish(checkEndsWithin);
-        EXPECT_EQ(output.exitStatus, cases[i].status) << output.err;
-        EXPECT_EQ(output.err, "");
-        EXPECT_EQ(output.out, cases[i].line + "\n");
+        checks[i]->expectVerdict(cases[i].status, cases[i].line);
+    }
+}
+
+// A record whose "pid" is no longer its player's: where /proc shows it, the check tells a player
+// that ended, collected or a zombie its parent has not collected yet, from a pid that now belongs
+// to another process (started later than the record allows, or of another program), and says
+// neither is a player that hangs; where /proc cannot be read, kill -0 decides, as it takes a
+// zombie for alive. The cases run side by side.
+TEST(HealthCheckManual, aRecordWhosePlayerEndedSaysSoWhateverHasItsPidNow) {
+    testing::StandInPlayer collected("/bin/true", {});
+    collected.run->wait();
+    // Not collected until the test ends.
+    testing::StandInPlayer zombie("/bin/true", {});
+    ASSERT_TRUE(testing::eventually([&] { return testing::processState(zombie.run->pid()) == 'Z'; }));
+    const testing::StandInPlayer& player = livePlayer();
+    const testing::ScratchDirectory scratch("health-other");
+    testing::ProcessRun other(scratch.path(), "/bin/sleep", {"600"});
+    const WallInstant otherStarted = SystemClock::shared().wallNow();
+
+    const std::string notRunning = " is not running, though its record of ";
+    const auto ended = [&](pid_t pid, WallInstant began) {
+        return "not healthy: the player (pid " + std::to_string(pid) + ")" + notRunning +
+               iso8601::formatWall(began + 100) + " says \"running\": it was killed or ended without stopping";
+    };
+    const auto givenOut = [&](pid_t pid, WallInstant began) {
+        return "not healthy: the player (pid " + std::to_string(pid) + ")" + notRunning +
+               iso8601::formatWall(began + 100) + " says \"running\": it ended, and its pid now belongs to another process";
+    };
+    const auto healthy = [](pid_t pid) {
+        return "healthy: the classic runtime (pid " + std::to_string(pid) +
+               ") played 12.0 s of output in the 12.0 s between two records; \"journalState\" is \"idle\"; "
+               "\"journalIssues\" is [\"invalidObservation\"], listed at the first reading already, with nothing "
+               "refused or lost between the readings";
+    };
+    struct Case {
+        std::string name;
+        pid_t pid;
+        // When the run of the classic records began: their first was made 100 s later.
+        WallInstant began;
+        bool procHidden;
+        int status;
+        std::string line;
+    };
+    const pid_t zombiePID = zombie.run->pid();
+    const std::vector<Case> cases = {
+        {"the player", player.run->pid(), player.started, false, 0, healthy(player.run->pid())},
+        {"a player that ended and was collected", collected.run->pid(), collected.started, false, 1,
+         ended(collected.run->pid(), collected.started)},
+        {"a player that ended and was not collected", zombiePID, zombie.started, false, 1,
+         ended(zombiePID, zombie.started)},
+        {"a player started an hour after the run of its record", player.run->pid(), player.started - 3600, false, 1,
+         givenOut(player.run->pid(), player.started - 3600)},
+        // Made 10 s after the process started, 100 s into a run that began before it.
+        {"a player started after the run of its record began", player.run->pid(), player.started - 90, false, 1,
+         givenOut(player.run->pid(), player.started - 90)},
+        {"another program started before the record", other.pid(), otherStarted, false, 1,
+         givenOut(other.pid(), otherStarted)},
+        {"another program started after the record", other.pid(), otherStarted - 3600, false, 1,
+         givenOut(other.pid(), otherStarted - 3600)},
+        {"a player that ended and was collected, without /proc", collected.run->pid(), collected.started, true, 1,
+         ended(collected.run->pid(), collected.started)},
+        {"a player that ended and was not collected, without /proc", zombiePID, zombie.started, true, 0,
+         healthy(zombiePID)},
+    };
+
+    std::vector<std::unique_ptr<StagedCheck>> checks;
+    for (const Case& row : cases) {
+        checks.push_back(std::make_unique<StagedCheck>());
+        if (row.procHidden) checks.back()->hideProc();
+        checks.back()->start(playingRecord(100, row.pid, row.began), playingRecord(112, row.pid, row.began));
+    }
+    // A deployment record names only when it was made: a process started after that is another.
+    DeploymentHealth deployment;
+    deployment.pid = static_cast<std::int32_t>(player.run->pid());
+    deployment.phase = "running";
+    deployment.outputMode = "muted";
+    deployment.capturedAtUnix = player.started - 3600;
+    deployment.audioState = "playing";
+    deployment.journalState = "idle";
+    deployment.observedThroughFrame = 480000;
+    checks.push_back(std::make_unique<StagedCheck>());
+    checks.back()->start(deployment, deployment);
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        checks[i]->expectVerdict(cases[i].status, cases[i].line);
+    }
+    SCOPED_TRACE("a player started after its deployment record");
+    checks.back()->expectVerdict(1, "not healthy: the player (pid " + std::to_string(player.run->pid()) + ")" +
+                                        notRunning + iso8601::formatWall(player.started - 3600) +
+                                        " says \"running\": it ended, and its pid now belongs to another process");
+}
+
+// Whatever a value of the record holds, a line quotes at most 160 characters of it, cut only
+// between characters and escapes and marked by an ellipsis, and shows escaped what would end the
+// line or reorder it on a terminal: line and paragraph separators, bidi controls, other format
+// characters. The cases run side by side.
+TEST(HealthCheckManual, whatALineQuotesOfTheRecordIsShortAndEscaped) {
+    struct Case {
+        std::string name;
+        Change change;
+        std::string line;
+        bool procHidden = false;
+    };
+    const std::string earlier =
+        R"("journalIssues" is ["invalidObservation"], listed at the first reading already, with nothing refused or lost between the readings)";
+    const auto newly = [](const std::vector<std::string>& issues) {
+        return [issues](PlayerHealth& first, PlayerHealth& second) {
+            first.journalIssues.clear();
+            second.journalIssues = issues;
+        };
+    };
+    char interval[400];
+    std::snprintf(interval, sizeof interval, "%.1f", 1e308 - 100);
+    const std::vector<Case> cases = {
+        // Where /proc can tell, a run longer than its process has lived is of another process.
+        {"an interval of 1e308 s", [](PlayerHealth&, PlayerHealth& second) { second.uptimeSeconds = 1e308; },
+         "the output played 12.0 s in the " + std::string(interval).substr(0, 159) + ellipsis +
+             " s between the two records: output lost; " + earlier,
+         true},
+        {"a reason with a line separator and a bidi override",
+         [](PlayerHealth& first, PlayerHealth&) {
+             first.phase = "stopped";
+             first.reason = "signal\u2028healthy: it plays\u202e";
+         },
+         R"(the player does not play: "phase" is "stopped", "reason" is "signal\u2028healthy: it plays\u202e")"},
+        {"a phase in a bidi isolate", [](PlayerHealth& first, PlayerHealth&) { first.phase = "\u2067running\u2069"; },
+         R"(the player does not play: "phase" is "\u2067running\u2069")"},
+        {"an audio state with a zero-width space and a language tag",
+         [](PlayerHealth&, PlayerHealth& second) { second.audioState = "play\u200bing\U000E0001"; },
+         R"("audioState" is "play\u200bing\udb40\udc01", not "playing"; )" + earlier},
+        {"an issue with a paragraph separator recorded between the readings", newly({"invalid\u2029Observation"}),
+         R"("journalIssues" is ["invalid\u2029Observation"]: "invalid\u2029Observation" was recorded between the readings)"},
+        {"an issue of 1000 letters", newly({std::string(1000, 'x')}),
+         "\"journalIssues\" is [\"" + std::string(157, 'x') + ellipsis + ": \"" + std::string(158, 'x') + ellipsis +
+             " was recorded between the readings"},
+        {"50000 issues recorded between the readings", newly(std::vector<std::string>(50000, "a")),
+         R"("journalIssues" is ["a")" + repeated(R"(, "a")", 31) + ellipsis + R"(: "a")" + repeated(R"(, "a")", 31) +
+             ellipsis + " were recorded between the readings"},
+    };
+
+    std::vector<std::unique_ptr<StagedCheck>> checks;
+    for (const Case& row : cases) checks.push_back(changedCheck(row.change, row.procHidden));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        checks[i]->expectVerdict(1, "not healthy: " + cases[i].line);
     }
 }
 
@@ -691,6 +883,26 @@ TEST(HealthCheckManual, aBadRecordIsNotHealthyAndSaysWhy) {
     const auto fifo = [](const fs::path& path) {
         if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << errno;
     };
+    // A socket, which open() refuses (ENXIO) rather than opens.
+    const auto socketAt = [](const fs::path& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.string().size() >= sizeof address.sun_path) {
+            ADD_FAILURE() << "no socket address that long: " << path;
+            return;
+        }
+        std::memcpy(address.sun_path, path.c_str(), path.string().size());
+        const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ADD_FAILURE() << "bind: " << errno;
+        }
+        ::close(descriptor);
+    };
+    // A key that the record holds twice: first of all, then where the record has it.
+    const auto twice = [&](const std::string& key) {
+        const std::string quoted = writeJson(JsonValue(key));
+        return writing("{" + quoted + ": 1, " + classicText("/" + key, "2").substr(1));
+    };
     // Longer than one read of the check, so that it reads on after the rewrite.
     const std::string padded = classicText("/padding", "\"" + std::string(200000, 'x') + "\"");
     const std::string plain = classicText();
@@ -709,6 +921,16 @@ TEST(HealthCheckManual, aBadRecordIsNotHealthyAndSaysWhy) {
          "it is nested deeper than 32 levels"},
         {"an integer of 5000 digits", writing(classicText("/padding", std::string(5000, '9'))),
          "it holds an integer of more than 20 digits"},
+        // What the line quotes of the file is at most 160 characters, cut only between
+        // characters and escapes, and strings show what a terminal would hide escaped.
+        {"a number of 1,040,000 digits", writing(classicText("/padding", "1" + std::string(1040000, '0') + ".5")),
+         "it holds 1" + std::string(158, '0') + ellipsis + ", not a finite number"},
+        {"a key of two lines and a bidi override twice", twice("pid\n\u202e"),
+         R"(it holds the key "pid\n\u202e" twice)"},
+        {"a long key of accented letters twice", twice(repeated("e\u0301", 1000)),
+         "it holds the key \"" + repeated("e\u0301", 79) + ellipsis + " twice"},
+        {"a long key of line separators twice", twice(repeated("\u2028", 1000)),
+         "it holds the key \"" + repeated("\\u2028", 26) + ellipsis + " twice"},
         {"300 MiB",
          [](const StagedCheck& check) {
              testing::writeTestFile(check.record(), "");
@@ -720,6 +942,8 @@ TEST(HealthCheckManual, aBadRecordIsNotHealthyAndSaysWhy) {
         {"a directory", [](const StagedCheck& check) { fs::create_directory(check.record()); },
          "it is a directory, not a regular file"},
         {"a FIFO", [fifo](const StagedCheck& check) { fifo(check.record()); }, "it is a FIFO, not a regular file"},
+        {"a socket", [socketAt](const StagedCheck& check) { socketAt(check.record()); },
+         "it is a socket, not a regular file"},
         {"a FIFO at the second reading", atTheSecondReading([fifo](const StagedCheck& check) { fifo(check.staged(2)); }),
          "it is a FIFO, not a regular file"},
         {"rewritten while it is read",
@@ -734,7 +958,7 @@ TEST(HealthCheckManual, aBadRecordIsNotHealthyAndSaysWhy) {
              testing::writeTestFile(check.rewrite(2), plain);
          }),
          "it changed while it was read"},
-        {"a number as a string", writing(classicText("/pid", "\"" + std::to_string(::getpid()) + "\"")),
+        {"a number as a string", writing(classicText("/pid", "\"" + std::to_string(livePlayer().run->pid()) + "\"")),
          "\"pid\"" + notAnInteger},
         {"frames as a string", writing(classicText("/observedThroughFrame", "\"4800000\"")),
          "\"observedThroughFrame\"" + notAnInteger},
@@ -757,6 +981,10 @@ TEST(HealthCheckManual, aBadRecordIsNotHealthyAndSaysWhy) {
          "\"journalIssues\" is not an array of strings"},
         {"journal issues as a string", writing(classicText("/journalIssues", R"("invalidObservation")")),
          "\"journalIssues\" is not an array of strings"},
+        {"a journal issue of two lines", writing(classicText("/journalIssues", R"(["sourceLoss", "a\nb"])")),
+         "\"journalIssues\" holds a control character"},
+        {"a journal issue of half a character", writing(classicText("/journalIssues", R"(["\ud800"])")),
+         "\"journalIssues\" is not valid Unicode text"},
         {"a phase that is no string", writing(classicText("/phase", "1")), "\"phase\" is not a string"},
         {"a phase of two lines", writing(classicText("/phase", R"("stopped\nhealthy: it plays")")),
          "\"phase\" holds a control character"},
@@ -790,10 +1018,7 @@ TEST(HealthCheckManual, aBadRecordIsNotHealthyAndSaysWhy) {
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        const testing::ProcessOutput output = checks[i]->finish(checkEndsWithin);
-        EXPECT_EQ(output.exitStatus, 1) << output.err;
-        EXPECT_EQ(output.err, "");
-        EXPECT_EQ(output.out, "not healthy: ROOT/health.json cannot be read as a health record (" + cases[i].why + ")\n");
+        checks[i]->expectVerdict(1, "not healthy: ROOT/health.json cannot be read as a health record (" + cases[i].why + ")");
     }
 }
 
@@ -803,7 +1028,7 @@ TEST(HealthCheckManual, aRecordThatIsNotRewrittenIsNotHealthy) {
     const fs::path root = fs::canonical(scratch.path());
 
     DeploymentHealth health;
-    health.pid = static_cast<std::int32_t>(::getpid());
+    health.pid = static_cast<std::int32_t>(livePlayer().run->pid());
     health.phase = "running";
     health.outputMode = "muted";
     health.capturedAtUnix = SystemClock::shared().wallNow();

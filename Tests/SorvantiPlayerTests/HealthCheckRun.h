@@ -7,10 +7,12 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "Fixtures/ManualBlocks.h"
 #include "Fixtures/ProcessRun.h"
 #include "Fixtures/ScratchDirectory.h"
+#include "SorvantiSupport/Clock.h"
 
 // The manual's health blocks ("health: check", "health: keys" in operating.md), run as written on
 // a runtime root, which the block calls ROOT, with the repository's scripts/health-check on the
@@ -39,6 +41,23 @@ struct RootScript {
         const char* path = std::getenv("PATH");
         options.environment["PATH"] = programs.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
         run = startShellScript(script, "sh", scratch / "work", scratch / "block.sh", options);
+    }
+};
+
+// A process the check takes for a player, as a record's "pid": one named as the player
+// ("SorvantiPlayer", a link to `program` in a scratch directory of its own), started when made,
+// and ended (SIGKILL) and collected when it goes unless a test collected it. `started` is a wall
+// time taken once it was started: its start is no later.
+struct StandInPlayer {
+    ScratchDirectory scratch{"health-player"};
+    std::unique_ptr<ProcessRun> run;
+    WallInstant started = 0;
+
+    explicit StandInPlayer(const std::filesystem::path& program = "/bin/sleep",
+                           const std::vector<std::string>& arguments = {"600"}) {
+        std::filesystem::create_symlink(program, scratch / "SorvantiPlayer");
+        run = std::make_unique<ProcessRun>(scratch.path(), scratch / "SorvantiPlayer", arguments);
+        started = SystemClock::shared().wallNow();
     }
 };
 
