@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -28,6 +29,13 @@ std::string quoted(const fs::path& path) {
 }  // namespace
 
 fs::path backupProgram() { return deviceProgram("backup"); }
+
+fs::path backupLock() { return fs::path(::getpwuid(::getuid())->pw_dir) / ".sorvanti-backup.lock"; }
+
+std::string ownerName(unsigned uid) {
+    const struct passwd* entry = ::getpwuid(uid);
+    return entry != nullptr ? entry->pw_name : "uid " + std::to_string(uid);
+}
 
 BackupTurn::BackupTurn()
     : fd_(::open(("/tmp/sorvanti-backup-tests-" + std::to_string(::getuid()) + ".lock").c_str(),
@@ -59,9 +67,10 @@ void BackupOnPath::watch(const BackupWatch& watch) const {
     // "backup.publish", and every os.write; its reads and what Python itself opens are left out.
     writeTestFile(directory / "backup",
                   "#!/usr/bin/env python3\n"
-                  "import errno, os, runpy, signal, sys, time\n"
+                  "import errno, os, pwd, runpy, signal, sys, time\n"
                   "ROOT = " + quoted(root / "") + "\n"
                   "FAILING = " + quoted(watch.failing) + "\n"
+                  "HOME = " + quoted(watch.home) + "\n"
                   "STAMP = '" + watch.stamp + "'\n"
                   "AT, FAIL = " + std::to_string(watch.at) + ", " + (watch.fail ? "True" : "False") + "\n"
                   "CHANGES = {'os.rename', 'os.mkdir', 'os.rmdir', 'os.remove', 'os.chmod', 'os.utime', 'os.link',\n"
@@ -70,6 +79,12 @@ void BackupOnPath::watch(const BackupWatch& watch) const {
                   "if STAMP:\n"
                   "    fixed = time.strptime(STAMP, '%Y%m%d-%H%M%S')\n"
                   "    time.localtime = lambda *arguments: fixed\n"
+                  "if HOME:\n"
+                  "    entry = pwd.getpwuid\n"
+                  "    def getpwuid(uid):\n"
+                  "        found = entry(uid)\n"
+                  "        return pwd.struct_passwd(found[:5] + (HOME,) + found[6:]) if uid == os.getuid() else found\n"
+                  "    pwd.getpwuid = getpwuid\n"
                   "def change(path=None):\n"
                   "    global changes\n"
                   "    if FAILING and path == FAILING:\n"

@@ -13,6 +13,13 @@ namespace sorvanti::testing {
 // The repository's program, which a bundle carries as "bin/backup".
 std::filesystem::path backupProgram();
 
+// The lock the program holds while it runs: ".sorvanti-backup.lock" in the home directory the
+// password database gives this user.
+std::filesystem::path backupLock();
+
+// An owner as the program names it: the user's name, or "uid N" for one without an entry.
+std::string ownerName(unsigned uid);
+
 // The program holds a lock of its user while it runs and refuses to run beside another, so the
 // tests' runs of it take turns across suites and processes: each holds the turn (a blocking lock
 // on a test-only file) while it lives. Not copyable; one owner thread.
@@ -38,6 +45,8 @@ struct BackupWatch {
     bool fail = false;
     // A change of this path (its rename, say) fails with EIO; none when empty.
     std::filesystem::path failing{};
+    // The home directory the password database gives the run's user; the real one when empty.
+    std::filesystem::path home{};
 };
 
 // A directory of programs, `directory`, that holds "backup": the repository's program, or a

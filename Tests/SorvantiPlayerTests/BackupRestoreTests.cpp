@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "BackupKeptFiles.h"
 #include "Fixtures/BackupProgram.h"
 #include "Fixtures/CrashTrials.h"
 #include "Fixtures/ManualBlocks.h"
@@ -28,239 +29,7 @@
 namespace sorvanti {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::DirectoryTree;
-using testing::ProcessOutput;
-
-// A kind of backup the manual makes and puts back: its blocks, the archive the backup writes, the
-// directories below the scratch directory of KeptFiles that it keeps, and what its restore brings
-// back: `restored` whole, after moving what is left of it into a directory of its own whose name
-// begins with `aside` (none for a restore that only fills in), and of each of `filled` only what
-// is missing. The loss takes the files `lost`; `changed` are files that change after the backup
-// and survive. `other` is a backup of another kind, whose archive `otherArchive` can stand in for
-// this one's.
-struct BackupKind {
-    std::string name;
-    std::string backup;
-    std::string restore;
-    std::string archive;
-    std::string restored;
-    std::string aside;
-    std::vector<std::string> filled;
-    std::vector<std::string> lost;
-    std::vector<std::string> changed;
-    std::string of;
-    std::vector<std::string> oldArchive;
-    std::string other;
-    std::string otherName;
-    std::string otherArchive;
-    std::string noWholeBackup;
-};
-
-const BackupKind classicBackup{.name = "classic",
-                               .backup = "classic",
-                               .restore = "classic restore",
-                               .archive = "classic.tar",
-                               .restored = "srv/classic",
-                               .aside = "srv/classic.lost-",
-                               .filled = {"srv/bin", "srv/credential"},
-                               .lost = {"srv/classic/config.json", "srv/bin/SorvantiPlayer",
-                                        "srv/credential/credential.json"},
-                               .changed = {"srv/bin/SorvantiStartup"},
-                               .of = "srv",
-                               .oldArchive = {"bin", "credential", "classic"},
-                               .other = "content",
-                               .otherName = "content",
-                               .otherArchive = "content.tar",
-                               .noWholeBackup = "no whole backup in BACKUP: nothing changed"};
-const BackupKind inboxBackup{.name = "classic",
-                             .backup = "classic",
-                             .restore = "classic inbox restore",
-                             .archive = "classic.tar",
-                             .restored = "srv/classic/inbox",
-                             .aside = "srv/inbox.lost-",
-                             .filled = {},
-                             .lost = {"srv/classic/inbox/installed-record.json"},
-                             .changed = {"srv/classic/config.json"},
-                             .of = "srv",
-                             .oldArchive = {"bin", "credential", "classic"},
-                             .other = "content",
-                             .otherName = "content",
-                             .otherArchive = "content.tar",
-                             .noWholeBackup = "no whole backup of the inbox in BACKUP: nothing changed"};
-const BackupKind contentBackup{.name = "content",
-                               .backup = "content",
-                               .restore = "content restore",
-                               .archive = "content.tar",
-                               .restored = "content",
-                               .aside = "content.lost-",
-                               .filled = {},
-                               .lost = {"content/initialize.json"},
-                               .changed = {},
-                               .of = "content",
-                               .oldArchive = {"."},
-                               .other = "classic",
-                               .otherName = "classic",
-                               .otherArchive = "classic.tar",
-                               .noWholeBackup = "no whole backup in BACKUP: nothing changed"};
-const BackupKind siteBackup{.name = "site",
-                            .backup = "site",
-                            .restore = "site restore",
-                            .archive = "device.tar",
-                            .restored = "",
-                            .aside = "",
-                            .filled = {"srv/credential", "srv/bundle-1"},
-                            .lost = {"srv/credential/credential.json", "srv/bundle-1/bin/SorvantiPlayer"},
-                            .changed = {"srv/bundle-1/SHA256SUMS.json"},
-                            .of = "srv",
-                            .oldArchive = {"credential", "bundle-1"},
-                            .other = "classic",
-                            .otherName = "classic",
-                            .otherArchive = "classic.tar",
-                            .noWholeBackup = "no whole backup in BACKUP: nothing changed"};
-const std::vector<BackupKind> everyKind = {classicBackup, inboxBackup, contentBackup, siteBackup};
-
-// What the directories a restore of a kind puts back hold: `restored` (empty when absent), then
-// each of `filled`.
-struct Kept {
-    DirectoryTree restored;
-    std::vector<DirectoryTree> filled;
-    bool operator==(const Kept&) const = default;
-};
-
-// Backups' names: a first one, and one a second later.
-const std::string firstSecond = "20261218-142305";
-const std::string nextSecond = "20261218-142306";
-
-// What the kinds of backup keep, stood in for by a few files laid out as the manual lays them
-// out, in a scratch directory: the device's directory "srv" in place of "/srv/sorvanti" (its
-// programs, credential, "classic" with the inbox and the runtime root, a site's bundle) and the
-// content directory "content". Each archive holds a large file, so that a cut falls inside it.
-// The technician works in "work", where the manual's BACKUP is; "backup" is on the PATH.
-class KeptFiles {
-public:
-    KeptFiles() {
-        for (const char* directory : {"srv/bin", "srv/credential", "srv/bundle-1/bin", "srv/classic/inbox",
-                                      "srv/classic/runtime/player", "content/assets/a", "work"}) {
-            fs::create_directories(base / directory);
-        }
-        fs::permissions(base / "content", fs::perms::owner_all, fs::perm_options::replace);
-        const std::string program(256 * 1024, 'p');
-        testing::writeTestFile(base / "srv/bin/SorvantiPlayer", program, 0700);
-        testing::writeTestFile(base / "srv/bin/SorvantiStartup", "startup 1", 0700);
-        testing::writeTestFile(base / "srv/bundle-1/bin/SorvantiPlayer", program, 0755);
-        testing::writeTestFile(base / "srv/bundle-1/SHA256SUMS.json", "{}", 0644);
-        testing::writeTestFile(base / "srv/credential/credential.json", R"({"deviceID":"device-0001"})");
-        testing::writeTestFile(base / "srv/credential/.pair-1", "pairing");
-        testing::writeTestFile(base / "srv/classic/config.json", "{}");
-        testing::writeTestFile(base / "srv/classic/inbox/installed-record.json", "{}");
-        testing::writeTestFile(base / "srv/classic/inbox/downloads.caf", program);
-        testing::writeTestFile(base / "srv/classic/runtime/player/current.json", "{}");
-        testing::writeTestFile(base / "content/initialize.json", "{}");
-        testing::writeTestFile(base / "content/assets/a/playback.caf", program);
-    }
-
-    // Runs the manual's backup block `name` with `prefix` before it, on these directories, in
-    // the technician's directory.
-    ProcessOutput run(const std::string& name, const std::string& prefix = "") const {
-        testing::ManualBlock block = testing::manualBlock("operating.md", "backup", name);
-        if (block.body.find("CONTENT") != std::string::npos) {
-            testing::replaceInBlock(block, "CONTENT", (base / "content").string());
-        }
-        testing::asDeviceUser(block, base / "srv");
-        block.body = program.prefix() + prefix + block.body;
-        const testing::BackupTurn turn;
-        return testing::runManualBlock(block, work, scratch.path());
-    }
-
-    // A backup of the kind, made at `second` when given.
-    void backUp(const BackupKind& kind, const std::string& second = "") const {
-        if (!second.empty()) program.watch({.stamp = second});
-        const ProcessOutput made = run(kind.backup);
-        program.unwatch();
-        ASSERT_EQ(made.exitStatus, 0) << made.err;
-        ASSERT_EQ(made.err, "");
-    }
-
-    Kept kept(const BackupKind& kind) const {
-        Kept kept;
-        if (!kind.restored.empty() && fs::exists(base / kind.restored)) {
-            kept.restored = testing::directoryTree(base / kind.restored);
-        }
-        for (const std::string& directory : kind.filled) {
-            kept.filled.push_back(testing::directoryTree(base / directory));
-        }
-        return kept;
-    }
-
-    // The files the loss takes get `text` at their end, so that a later backup holds others.
-    void change(const BackupKind& kind, const std::string& text) const {
-        for (const std::string& file : kind.lost) std::ofstream(base / file, std::ios::binary | std::ios::app) << text;
-    }
-
-    // The loss: the kind's lost files go, a file is written where the restore puts back, and its
-    // changed files change.
-    void lose(const BackupKind& kind) const {
-        for (const std::string& file : kind.lost) fs::remove(base / file);
-        for (const std::string& file : kind.changed) testing::writeTestFile(base / file, "changed since the backup");
-        std::vector<std::string> places = kind.filled;
-        if (!kind.restored.empty()) places.push_back(kind.restored);
-        for (const std::string& place : places) testing::writeTestFile(base / place / "since-backup", "written since");
-    }
-
-    // What each directory the restores of `kind` moved aside holds, sorted; a directory left
-    // empty by a move that was cut off is left out.
-    std::vector<DirectoryTree> movedAside(const BackupKind& kind) const {
-        std::vector<DirectoryTree> trees;
-        if (kind.aside.empty()) return trees;
-        const fs::path aside = base / kind.aside;
-        for (const std::string& name : posix::listDirectory(aside.parent_path())) {
-            const fs::path moved = aside.parent_path() / name / fs::path(kind.restored).filename();
-            if (name.starts_with(aside.filename().string()) && fs::exists(moved)) {
-                trees.push_back(testing::directoryTree(moved));
-            }
-        }
-        std::sort(trees.begin(), trees.end());
-        return trees;
-    }
-
-    // How many directories the restores of `kind` made to move what was left aside into.
-    std::size_t asideDirectories(const BackupKind& kind) const {
-        const std::vector<std::string> names = posix::listDirectory((base / kind.aside).parent_path());
-        return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [&](const std::string& name) {
-            return name.starts_with(fs::path(kind.aside).filename().string());
-        }));
-    }
-
-    // The staging directories a restore left, in the directories restores stage in.
-    std::vector<fs::path> staging() const {
-        std::vector<fs::path> left;
-        for (const fs::path& place : {base, base / "srv"}) {
-            for (const std::string& name : posix::listDirectory(place)) {
-                if (name.starts_with(".backup-restore-")) left.push_back(place / name);
-            }
-        }
-        return left;
-    }
-
-    // After a restore that ended: `restored` holds what the backup held, and each of `filled`
-    // what was left, and the backup's files that were not.
-    void expectRestored(const BackupKind& kind, const Kept& left, const Kept& backedUp) const {
-        const Kept now = kept(kind);
-        EXPECT_EQ(now.restored, backedUp.restored);
-        for (std::size_t index = 0; index < kind.filled.size(); ++index) {
-            DirectoryTree expected = left.filled[index];
-            expected.insert(backedUp.filled[index].begin(), backedUp.filled[index].end());
-            EXPECT_EQ(now.filled[index], expected) << kind.filled[index];
-        }
-        EXPECT_EQ(staging(), std::vector<fs::path>{});
-    }
-
-    testing::ScratchDirectory scratch{"kept-files"};
-    fs::path base = fs::canonical(scratch.path());
-    fs::path work = base / "work";
-    testing::BackupOnPath program{base / "programs", base};
-};
+using namespace backups;
 
 // An entry of BACKUP, newer than any whole backup, that is no whole backup of the kind: what
 // leaves it there, its name, and why the restore passes over it.
@@ -270,18 +39,40 @@ struct OddEntry {
     std::function<std::string(const KeptFiles&, const BackupKind&)> leave;
     // Only for a restore of this name, when given.
     std::string only = "";
+    // Left by another account: only where the test may change an owner.
+    bool asRoot = false;
+    // Also as the only entry, without a whole backup before it.
+    bool alone = false;
 };
 
-// The directory of the backup made at the next second.
-fs::path nextBackup(const KeptFiles& files) { return files.work / "BACKUP" / nextSecond; }
+// Why the restore passes over an entry whose `part` ("" for its directory) another account owns.
+std::string ownedByAnother(const std::string& part) {
+    return (part.empty() ? "" : part + " is ") + "owned by uid " + std::to_string(otherUID) + ", not by " +
+           testing::ownerName(::getuid()) + ": a restore takes only its own user's backups";
+}
+
+// Changes one hex digit of the SHA-256 that the manifest `manifest` records for the file
+// `member`, as a bit that rotted on the disk would.
+void rotDigest(const fs::path& manifest, const std::string& member) {
+    std::string text = testing::readTestFile(manifest);
+    const std::size_t listed = text.find("\"name\": \"" + member + "\"");
+    ASSERT_NE(listed, std::string::npos) << member;
+    const std::size_t digest = text.find("\"sha256\": \"", listed) + 11;
+    text[digest] = text[digest] == '0' ? '1' : '0';
+    fs::remove(manifest);
+    testing::writeTestFile(manifest, text);
+}
 
 const std::vector<OddEntry> oddEntries = {
-    {"a directory named by hand that holds a later backup", "before-upgrade",
-     [](const KeptFiles& files, const BackupKind& kind) {
-         files.backUp(kind, nextSecond);
-         fs::rename(nextBackup(files), files.work / "BACKUP/before-upgrade");
-         return std::string("not a backup's name (the second it was made, as 20261218-142305)");
-     }},
+    {.what = "a directory named by hand that holds a later backup",
+     .name = "before-upgrade",
+     .leave =
+         [](const KeptFiles& files, const BackupKind& kind) {
+             files.backUp(kind, nextSecond);
+             fs::rename(nextBackup(files), files.work / "BACKUP/before-upgrade");
+             return std::string("not a backup's name (the second it was made, as 20261218-142305)");
+         },
+     .alone = true},
     {"a symbolic link named like a later second to a later backup", "99991231-235959",
      [](const KeptFiles& files, const BackupKind& kind) {
          files.backUp(kind, nextSecond);
@@ -356,18 +147,70 @@ const std::vector<OddEntry> oddEntries = {
          return std::string("holds no classic/inbox");
      },
      "classic inbox restore"},
+    {.what = "a later backup that another account made",
+     .name = nextSecond,
+     .leave =
+         [](const KeptFiles& files, const BackupKind& kind) {
+             files.backUp(kind, nextSecond);
+             for (const fs::path& path : {nextBackup(files) / kind.archive, nextBackup(files) / "manifest.json",
+                                          nextBackup(files)}) {
+                 handOver(path);
+             }
+             return ownedByAnother("");
+         },
+     .asRoot = true},
+    {.what = "a later backup whose archive another account put in place",
+     .name = nextSecond,
+     .leave =
+         [](const KeptFiles& files, const BackupKind& kind) {
+             files.backUp(kind, nextSecond);
+             handOver(nextBackup(files) / kind.archive);
+             return ownedByAnother(kind.archive);
+         },
+     .asRoot = true},
+    {.what = "a later backup whose manifest another account wrote",
+     .name = nextSecond,
+     .leave =
+         [](const KeptFiles& files, const BackupKind& kind) {
+             files.backUp(kind, nextSecond);
+             handOver(nextBackup(files) / "manifest.json");
+             return ownedByAnother("manifest.json");
+         },
+     .asRoot = true},
+    {.what = "a later backup whose directory others can write in",
+     .name = nextSecond,
+     .leave =
+         [](const KeptFiles& files, const BackupKind& kind) {
+             files.backUp(kind, nextSecond);
+             fs::permissions(nextBackup(files), fs::perms::all, fs::perm_options::replace);
+             return std::string("writable by others (mode 0777): a restore takes only what no other account can change");
+         }},
+    {.what = "a later backup whose manifest lists a file's SHA-256 with one digit rotted",
+     .name = nextSecond,
+     .leave =
+         [](const KeptFiles& files, const BackupKind& kind) {
+             files.backUp(kind, nextSecond);
+             // A file of what the restore puts back, so that each restore stages it.
+             rotDigest(nextBackup(files) / "manifest.json", fs::path(kind.lost[0]).lexically_relative(kind.of));
+             return kind.archive + " does not hold what its manifest lists";
+         },
+     .alone = true},
 };
 
 // Every restore checks the entries of BACKUP from the newest back before it moves anything, and
-// takes only a whole backup that `backup` made of the same directory: each odd entry newer than
-// it is passed over with its line, and the whole backup before it is taken. With none (an odd
-// entry alone), the restore says so and changes nothing.
+// takes only a whole backup that `backup` made of the same directory, as its own user, and that no
+// other account can change: each odd entry newer than it is passed over with its line (one whose
+// files do not match its manifest once staged too, its staging copy removed), and the whole
+// backup before it is taken. With none (an odd entry alone), the restore says so and changes
+// nothing.
 TEST(BackupProgram, ARestorePassesOverEveryEntryNoBackupOfItsOwnMadeAndTakesTheWholeOne) {
     for (const BackupKind& kind : everyKind) {
         for (const OddEntry& row : oddEntries) {
             if (!row.only.empty() && row.only != kind.restore) continue;
+            // Changing an owner needs root.
+            if (row.asRoot && ::geteuid() != 0) continue;
             for (const bool wholeBefore : {true, false}) {
-                if (!wholeBefore && &row != &oddEntries.front()) continue;
+                if (!wholeBefore && !row.alone) continue;
                 SCOPED_TRACE(kind.restore + ", the newest entry " + row.what +
                              (wholeBefore ? ", a whole backup before it" : ""));
                 const KeptFiles files;
@@ -638,18 +481,11 @@ TEST(BackupProgram, AWrongCommandLineGetsTheUsageAndARunBesideAnotherChangesNoth
     files.lose(classicBackup);
     const Kept left = files.kept(classicBackup);
     const testing::BackupTurn turn;
-    const std::string lock = "/tmp/sorvanti-backup-" + std::to_string(::getuid()) + ".lock";
-    const int descriptor = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int descriptor = ::open(testing::backupLock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(descriptor, 0);
     ASSERT_EQ(::flock(descriptor, LOCK_EX | LOCK_NB), 0);
-    const auto runBeside = [&](const std::string& name) {
-        testing::ManualBlock besides = testing::manualBlock("operating.md", "backup", name);
-        testing::asDeviceUser(besides, files.base / "srv");
-        besides.body = files.program.prefix() + besides.body;
-        return testing::runManualBlock(besides, files.work, files.scratch.path());
-    };
-    const ProcessOutput restore = runBeside("classic restore");
-    const ProcessOutput backup = runBeside("classic");
+    const ProcessOutput restore = files.runInTurn("classic restore");
+    const ProcessOutput backup = files.runInTurn("classic");
     ::close(descriptor);
     EXPECT_EQ(restore.exitStatus, 1);
     EXPECT_EQ(restore.out, "");
