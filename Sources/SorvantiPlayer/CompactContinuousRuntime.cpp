@@ -172,17 +172,23 @@ bool CompactContinuousRuntime::shutDown(const std::string& reason) {
     } catch (const PlayerFailure&) {
         drained = false;
     }
+    if (journal_ && journal_->snapshot().saveState == PlaybackJournalSaveState::failed) drained = false;
     if (writer_) {
-        writer_->submit(health("stopped", reason, drained));
+        // A record still being written past the deadline is left behind: it never lands after
+        // the last one, which says the run stopped.
         try {
             polling_.waitUntil(writerSeconds, [this] { return writer_->idle(); }, "compact_worker_deadline");
         } catch (const PlayerFailure&) {
             drained = false;
         }
+        if (writer_->failed()) drained = false;
+        try {
+            writer_->finish(health("stopped", reason, drained));
+        } catch (...) {
+            drained = false;
+        }
     }
-    if (journal_ && journal_->snapshot().saveState == PlaybackJournalSaveState::failed) drained = false;
-    if (writer_ && writer_->failed()) drained = false;
-    if (!writer_ || writer_->idle()) savePrivate(health("stopped", reason, drained), root_ / lastRunFile);
+    savePrivate(health("stopped", reason, drained), root_ / lastRunFile);
     return drained;
 }
 

@@ -146,21 +146,22 @@ void CompactDeploymentRuntime::stop(const std::string& reason, bool failed) {
         }
     }
     const std::string phase = "stopped:" + reason;
-    writer_->submit(health(phase, workersDrained));
     bool clean = workersDrained;
-    if (!writer_->idle()) {
-        try {
-            seams_.polling.waitUntil(writerSeconds, [&] { return writer_->idle(); }, "deployment_drain_timeout");
-        } catch (const PlayerFailure&) {
-            clean = false;
-        }
-    }
-    if (writer_->failed()) {
-        clean = false;
-    } else if (session_ && session_->journal().snapshot().saveState == PlaybackJournalSaveState::failed) {
+    // A record still being written past the deadline is left behind: it never lands after the
+    // last one, which says the run stopped.
+    try {
+        seams_.polling.waitUntil(writerSeconds, [&] { return writer_->idle(); }, "deployment_drain_timeout");
+    } catch (const PlayerFailure&) {
         clean = false;
     }
-    if (writer_->idle()) savePrivate(health(phase, clean), root_ / lastRunFile);
+    if (writer_->failed()) clean = false;
+    if (session_ && session_->journal().snapshot().saveState == PlaybackJournalSaveState::failed) clean = false;
+    try {
+        writer_->finish(health(phase, clean));
+    } catch (...) {
+        clean = false;
+    }
+    savePrivate(health(phase, clean), root_ / lastRunFile);
     if (failed || !clean) throw PlayerFailure(reason);
 }
 

@@ -133,12 +133,12 @@ bool ContinuousPlayer::shutdown(const std::string& reason) {
     }
 
     if (writer_) {
+        // A record still being written past the deadline is left behind: it never lands after
+        // the last one, which says the run stopped.
+        if (!waitUntil([this] { return writer_->idle(); }, healthFlushDeadline)) clean = false;
+        if (writer_->failed()) clean = false;
         try {
-            writer_->submit(health("stopped", reason, clean, acknowledged));
-            if (!waitUntil([this] { return writer_->idle(); }, healthFlushDeadline)) clean = false;
-            if (writer_->failed()) clean = false;
-            // A write still running could land after the last-run document; leave that out.
-            if (!writer_->idle()) return false;
+            writer_->finish(health("stopped", reason, clean, acknowledged));
         } catch (...) {
             clean = false;
         }

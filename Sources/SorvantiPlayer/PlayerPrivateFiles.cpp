@@ -74,9 +74,17 @@ std::string readPrivateBytes(const std::filesystem::path& path) {
 }
 
 void savePrivate(const JsonValue& document, const std::filesystem::path& path) {
+    publishPrivate(stagePrivate(document, path), path);
+}
+
+std::filesystem::path stagePrivate(const JsonValue& document, const std::filesystem::path& path) {
     const std::string text = writeJson(document, JsonStyle::pretty, JsonSlashes::raw);
-    posix::replaceFileAtomically(
+    return posix::stageReplacement(
         path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void publishPrivate(const std::filesystem::path& staged, const std::filesystem::path& path) {
+    posix::publishReplacement(staged, path);
 }
 
 bool isInterruptedPrivateSave(std::string_view name, std::string_view document) {

@@ -46,6 +46,12 @@ Document readPrivate(const std::filesystem::path& path) {
 // directory is synced, so that after a power loss the path holds the old or the new complete
 // document. Throws JsonError (a value that cannot be written) or posix::ReplaceError.
 void savePrivate(const JsonValue& document, const std::filesystem::path& path);
+// savePrivate in two steps, for a writer that may be overtaken between them: the document
+// written and synced to its private temporary beside `path`, whose path is returned; then that
+// temporary renamed over `path` (or removed when the rename fails) and the directory synced.
+// Throw as savePrivate does.
+std::filesystem::path stagePrivate(const JsonValue& document, const std::filesystem::path& path);
+void publishPrivate(const std::filesystem::path& staged, const std::filesystem::path& path);
 
 // True when `name` is the temporary an interrupted savePrivate of `document` left beside it:
 // "<document>.tmp-<pid>-<counter>". A runtime root's check tolerates such a leftover, so that a
@@ -58,6 +64,14 @@ template <typename Document>
     }
 void savePrivate(const Document& document, const std::filesystem::path& path) {
     savePrivate(JsonValue(document.toJson()), path);
+}
+
+template <typename Document>
+    requires requires(const Document& document) {
+        { document.toJson() } -> std::convertible_to<JsonValue>;
+    }
+std::filesystem::path stagePrivate(const Document& document, const std::filesystem::path& path) {
+    return stagePrivate(JsonValue(document.toJson()), path);
 }
 
 }  // namespace sorvanti

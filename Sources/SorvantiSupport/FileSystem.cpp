@@ -321,8 +321,10 @@ void createPrivateDirectory(const std::filesystem::path& path) {
 }
 
 void replaceFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    std::filesystem::path directory = path.parent_path();
-    if (directory.empty()) directory = ".";
+    publishReplacement(stageReplacement(path, bytes), path);
+}
+
+std::filesystem::path stageReplacement(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     // One writer per path is the caller's rule (its lock); the pid and a counter keep two
     // threads of this process apart.
     static std::atomic<std::uint64_t> counter{0};
@@ -334,14 +336,24 @@ void replaceFileAtomically(const std::filesystem::path& path, std::span<const st
         try {
             writeAll(file.get(), bytes);
             syncDescriptor(file.get());
-            file.reset();
-            renamePath(temporary, path);
         } catch (...) {
             file.reset();
             (void)::unlink(temporary.c_str());
             throw;
         }
     } catch (const PosixError& error) {
+        throw ReplaceError(error.call(), error.errorNumber(), false);
+    }
+    return temporary;
+}
+
+void publishReplacement(const std::filesystem::path& staged, const std::filesystem::path& path) {
+    std::filesystem::path directory = path.parent_path();
+    if (directory.empty()) directory = ".";
+    try {
+        renamePath(staged, path);
+    } catch (const PosixError& error) {
+        (void)::unlink(staged.c_str());
         throw ReplaceError(error.call(), error.errorNumber(), false);
     }
     try {

@@ -189,6 +189,13 @@ private:
 // new, never a mix. Throws ReplaceError. Two writers of one path must be kept apart by the
 // caller (its lock).
 void replaceFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// The two halves of replaceFileAtomically, for a caller that decides between them whether the
+// new content may still take the place (a writer that may have been overtaken). The first writes
+// and fsyncs the private temporary "<path>.tmp-<pid>-<counter>" and returns its path (a failure
+// removes it); the second renames it over `path`, or removes it when the rename fails, and fsyncs
+// the directory. Both throw ReplaceError as replaceFileAtomically does.
+std::filesystem::path stageReplacement(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+void publishReplacement(const std::filesystem::path& staged, const std::filesystem::path& path);
 
 // rename(2): an existing destination is replaced atomically. Throws PosixError.
 void renamePath(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -101,7 +101,7 @@ public:
                 std::atomic<int>& writes;
                 ~Done() { --writes; }
             } done{*writes};
-            write(record, path);
+            return write(record, path);
         };
     }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ClassicPlayerSupport.h"
+#include "Fixtures/Eventually.h"
 #include "SorvantiPlayer/PlayerFailure.h"
 
 namespace sorvanti {
@@ -230,38 +231,90 @@ TEST_F(LoopTest, AnExhaustedAudioPlayerFailsTheRun) {
     EXPECT_EQ(site.health("health.json").reason, "audio_unavailable");
 }
 
-TEST_F(LoopTest, AHealthWriterThatFailsOrHangsMakesTheShutdownUnclean) {
-    // A writer that fails: the last-run document still tells.
-    {
-        ContinuousPlayerEnvironment environment = audio.environment();
-        environment.healthWrite = [](const PlayerHealth&, const fs::path&) { throw std::runtime_error("disk"); };
-        EXPECT_EQ(run(site.configuration(), 1.0, [](ContinuousPlayer&, double, double) {}, environment), "duration");
-        const PlayerHealth last = site.health("last-run.json");
-        EXPECT_EQ(last.reason, "duration");
-        EXPECT_EQ(last.workersDrained, false);
-    }
-    // A writer still writing after 5 s: no last-run document at all.
-    fs::remove(site.root / "last-run.json");
+TEST_F(LoopTest, AHealthWriterThatFailsMakesTheShutdownUnclean) {
+    ContinuousPlayerEnvironment environment = audio.environment();
+    environment.healthWrite = [](const PlayerHealth&, const fs::path&) -> fs::path { throw std::runtime_error("disk"); };
+    EXPECT_EQ(run(site.configuration(), 1.0, [](ContinuousPlayer&, double, double) {}, environment), "duration");
+    const PlayerHealth last = site.health("last-run.json");
+    EXPECT_EQ(last.reason, "duration");
+    EXPECT_EQ(last.workersDrained, false);
+}
+
+// A starved machine holds a health write up past the shutdown's wait for it. Every ending still
+// writes its last-run document, and the record held up, however late it ends, never makes
+// "health.json" say the stopped run is running.
+TEST_F(LoopTest, AHealthWriteHeldUpPastTheShutdownNeverOutlastsTheStoppedRecord) {
     struct Gate {
         std::mutex mutex;
         std::condition_variable changed;
+        bool held = false;
         bool open = false;
+        bool returned = false;
     };
-    // Shared with the writer's queue, which outlives the runtime.
-    const auto gate = std::make_shared<Gate>();
-    ContinuousPlayerEnvironment environment = audio.environment();
-    environment.healthWrite = [gate](const PlayerHealth& record, const fs::path&) {
-        if (record.phase != "stopped") return;
-        std::unique_lock lock(gate->mutex);
-        gate->changed.wait(lock, [&] { return gate->open; });
+    struct Ending {
+        std::string name;
+        std::optional<double> seconds;
+        Each each;
+        std::string code;
     };
-    EXPECT_EQ(run(site.configuration(), 1.0, [](ContinuousPlayer&, double, double) {}, environment), "duration");
-    EXPECT_FALSE(fs::exists(site.root / "last-run.json"));
-    {
-        std::lock_guard lock(gate->mutex);
-        gate->open = true;
+    const std::vector<Ending> endings{
+        {"duration", 1.0, [](ContinuousPlayer&, double, double) {}, "duration"},
+        // Every output fails while its device stays there, more often than the retries last.
+        {"exhausted", std::nullopt,
+         [this](ContinuousPlayer&, double elapsed, double) {
+             if (elapsed > 2 && elapsed < 20) audio.audio.hardware().postConfigurationChange(audio.device);
+         },
+         "audio_unavailable"},
+    };
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        fs::remove(site.root / "last-run.json");
+        // Shared with the writer's queue, which outlives the runtime. The first record of the
+        // loop is held until the runtime has ended; the others go through.
+        const auto gate = std::make_shared<Gate>();
+        ContinuousPlayerEnvironment environment = audio.environment();
+        environment.healthWrite = [gate](const PlayerHealth& record, const fs::path& path) {
+            std::unique_lock lock(gate->mutex);
+            const bool hold = record.phase == "running" && !gate->held;
+            if (hold) {
+                gate->held = true;
+                gate->changed.wait(lock, [&] { return gate->open; });
+            }
+            lock.unlock();
+            fs::path staged = stagePrivate(record, path);
+            if (hold) {
+                std::lock_guard done(gate->mutex);
+                gate->returned = true;
+            }
+            return staged;
+        };
+        EXPECT_EQ(run(site.configuration(), ending.seconds, ending.each, environment), ending.code);
+        const PlayerHealth last = site.health("last-run.json");
+        EXPECT_EQ(last.reason, ending.code);
+        EXPECT_EQ(last.workersDrained, false);
+        EXPECT_EQ(site.health("health.json").phase, "stopped");
+
+        {
+            std::lock_guard lock(gate->mutex);
+            EXPECT_TRUE(gate->held);
+            gate->open = true;
+        }
+        gate->changed.notify_all();
+        // The held record is dropped once its write ends: nothing of it is left in the root.
+        const auto staging = [&] {
+            for (const auto& entry : fs::directory_iterator(site.root)) {
+                if (entry.path().filename().string().starts_with("health.json.tmp-")) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(testing::eventually([&] {
+            std::lock_guard lock(gate->mutex);
+            return gate->returned && !staging();
+        }));
+        const PlayerHealth health = site.health("health.json");
+        EXPECT_EQ(health.phase, "stopped");
+        EXPECT_EQ(health.reason, ending.code);
     }
-    gate->changed.notify_all();
 }
 
 TEST_F(LoopTest, AStopRequestEndsTheRunCleanlyWithReasonSignal) {

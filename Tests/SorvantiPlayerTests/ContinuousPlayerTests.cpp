@@ -57,7 +57,7 @@ protected:
             for (const auto& [key, value] : document.items()) keys.push_back(key);
             std::sort(keys.begin(), keys.end());
             keySets.push_back(keys);
-            savePrivate(record, path);
+            return stagePrivate(record, path);
         });
         return environment;
     }

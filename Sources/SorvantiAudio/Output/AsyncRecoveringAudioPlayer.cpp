@@ -54,6 +54,10 @@ bool isMissedStart(const std::exception_ptr& error) {
     return isCase<AudioHostClockFailure>(error, AudioHostClockFailure::Case::missedStartDeadline);
 }
 
+bool isSlowCapture(const std::exception_ptr& error) {
+    return isCase<AudioHostClockFailure>(error, AudioHostClockFailure::Case::slowCapture);
+}
+
 std::shared_ptr<const Clock> systemClock() {
     return SystemClock::sharedPointer();
 }
@@ -144,8 +148,7 @@ void AsyncRecoveringAudioPlayer::start(double now) {
                                             .eventBatchCapacity = eventBatchCapacity,
                                             .outputBlocks = AudioSessionTimeline::maximumBufferCapacity},
         makeMixer_, producerExecutor_);
-    state_ = State::preparing;
-    preparationBegan_ = now;
+    beginPreparation(now);
     if (outputUnavailable()) waitForOutput(now);
 }
 
@@ -171,7 +174,8 @@ void AsyncRecoveringAudioPlayer::tick(double now) {
         case State::waiting:
             if (nextAttemptAt_ && now >= *nextAttemptAt_) {
                 checked::saturatingIncrement(attempts_);
-                checked::saturatingIncrement(retryWindow_.usedRetries);
+                if (!repeatsTry_) checked::saturatingIncrement(retryWindow_.usedRetries);
+                repeatsTry_ = false;
                 resumePreparation(now);
             }
             break;
@@ -201,6 +205,7 @@ void AsyncRecoveringAudioPlayer::cancel() {
     nextAttemptAt_.reset();
     recoveryHostTime_.reset();
     suspendedRetryAt_.reset();
+    repeatsTry_ = false;
     state_ = State::cancelled;
     if (evidence_) {
         evidence_->endRun(AudioEvidenceRunEnd::cancelled);
@@ -214,7 +219,12 @@ void AsyncRecoveringAudioPlayer::prepareStep(double now) {
         exhaust(std::make_exception_ptr(AsyncRecoveryFailure(AsyncRecoveryFailure::Case::preparationFailed)), now);
         return;
     }
-    if (now >= preparationBegan_ + preparationTimeout_) {
+    // A busy machine prepares slowly; only a producer that stopped moving on has failed.
+    if (statistics.producedFrames != preparationProduced_) {
+        preparationProduced_ = statistics.producedFrames;
+        preparationProgressAt_ = now;
+    }
+    if (now >= preparationProgressAt_ + preparationTimeout_) {
         exhaust(std::make_exception_ptr(AsyncRecoveryFailure(AsyncRecoveryFailure::Case::preparationTimedOut)), now);
         return;
     }
@@ -282,10 +292,12 @@ void AsyncRecoveringAudioPlayer::failStart(const std::exception_ptr& error, doub
     }
     // The producer filled too late for the start its owner scheduled: the next recovery's lead
     // must cover a preparation as slow, or every retry on this machine misses its start too.
-    if (recoveryHostTime_ && isMissedStart(error)) missedStartPreparation_ = now - preparationBegan_;
+    // No output failed, so the try is repeated without spending a retry.
+    const bool missed = recoveryHostTime_ && isMissedStart(error);
+    if (missed) missedStartPreparation_ = now - preparationBegan_;
     if (evidence_) evidence_->end(source_.get(), AudioEvidenceOutputEnd::startFailed);
     dropSession();
-    waitAfterFailure(error, now);
+    waitAfterFailure(error, now, !missed);
 }
 
 void AsyncRecoveringAudioPlayer::playingStep(double now) {
@@ -356,18 +368,33 @@ void AsyncRecoveringAudioPlayer::observe(const BufferedAudioSession& session) {
     source_->confirm(lastObservedFrame_, generation_);
 }
 
-void AsyncRecoveringAudioPlayer::waitAfterFailure(const std::exception_ptr& error, double now) {
+void AsyncRecoveringAudioPlayer::waitAfterFailure(const std::exception_ptr& error, double now, bool counts) {
     recoveryHostTime_.reset();
     source_->invalidatePendingCommandUpdate();
     if (!accountReplay(now)) return;
+    if (!counts) {
+        repeatTry(error, now);
+        return;
+    }
     record("interrupted", now, producerConfirmedFrame(), describeError(error));
     const auto used = static_cast<std::size_t>(std::max<std::int64_t>(retryWindow_.usedRetries, 0));
     if (used < retryDelays_.size()) {
         state_ = State::waiting;
         nextAttemptAt_ = now + retryDelays_[used];
+        repeatsTry_ = false;
     } else {
         exhaust(error, now);
     }
+}
+
+void AsyncRecoveringAudioPlayer::repeatTry(const std::exception_ptr& error, double now) {
+    record("interrupted", now, producerConfirmedFrame(), describeError(error));
+    // The delay of the retry being repeated: the try after a failure's first retry waits the
+    // second delay, as that retry's next one would.
+    const auto used = static_cast<std::size_t>(std::max<std::int64_t>(retryWindow_.usedRetries, 0));
+    state_ = State::waiting;
+    nextAttemptAt_ = now + retryDelays_[std::min(used, retryDelays_.size() - 1)];
+    repeatsTry_ = true;
 }
 
 bool AsyncRecoveringAudioPlayer::accountReplay(double now) {
@@ -391,7 +418,13 @@ void AsyncRecoveringAudioPlayer::resumePreparation(double now) {
                                                 preparation && preparation->skipInterruptedChime,
                                                 preparation ? preparation->rebuild : nullptr);
     } catch (...) {
-        exhaust(std::current_exception(), now);
+        const std::exception_ptr error = std::current_exception();
+        // Nothing changed yet: a capture the machine was too slow for is made again later.
+        if (isSlowCapture(error)) {
+            repeatTry(error, now);
+        } else {
+            exhaust(error, now);
+        }
         return;
     }
     generation_ = generation;
@@ -400,8 +433,14 @@ void AsyncRecoveringAudioPlayer::resumePreparation(double now) {
     originFrame_ = producerConfirmedFrame();
     lastObservedFrame_ = originFrame_;
     nextAttemptAt_.reset();
+    beginPreparation(now);
+}
+
+void AsyncRecoveringAudioPlayer::beginPreparation(double now) {
     state_ = State::preparing;
     preparationBegan_ = now;
+    preparationProgressAt_ = now;
+    preparationProduced_ = source_->statistics().producedFrames;
 }
 
 void AsyncRecoveringAudioPlayer::waitForOutput(double now) {
@@ -426,6 +465,7 @@ void AsyncRecoveringAudioPlayer::exhaust(const std::exception_ptr& error, double
     nextAttemptAt_.reset();
     recoveryHostTime_.reset();
     suspendedRetryAt_.reset();
+    repeatsTry_ = false;
     if (evidence_) evidence_->endRun(AudioEvidenceRunEnd::exhausted);
     record("exhausted", now, producerConfirmedFrame(), describeError(error));
 }

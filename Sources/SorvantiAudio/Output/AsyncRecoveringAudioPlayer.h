@@ -56,10 +56,14 @@ struct AudioRecoveryPreparation {
 // - with the availability gate installed, a producer failure exhausts the run at once, whatever
 //   the state (even while waiting for a retry or for the output).
 //
-// Errors of a run never escape tick(): output errors, stalls, contract mismatches, factory
-// errors and missed start deadlines are retried while the budget lasts; producer failures,
-// slow preparation, errors of the preparation closure, of the rewind and of the player's own
-// observation exhaust the run at once. The error ending a run is the detail of its "exhausted"
+// Errors of a run never escape tick(): output errors, stalls, contract mismatches and factory
+// errors are retried while the budget lasts; producer failures, a preparation that makes no
+// progress for the preparation timeout, errors of the preparation closure, of the rewind and of
+// the player's own observation exhaust the run at once. What only a slow or stopped machine
+// causes is no failure and is tried again however often it happens, spending no retry: a start
+// whose scheduled host time passed before the output could start (missedStartDeadline), and a
+// preparation whose host clock capture took too long (slowCapture); the next try follows after
+// the delay of the retry it repeats. The error ending a run is the detail of its "exhausted"
 // event. A lost output is not a failure and uses no retry: the gate saying the output is
 // unavailable, an unavailable device at start with the gate saying so, or an output whose
 // device the hardware reports went away or changed under it (its jack pulled, its card removed,
@@ -220,10 +224,14 @@ private:
     void observe(const BufferedAudioSession& session);
     void startOutput(double now);
     void failStart(const std::exception_ptr& error, double now);
-    void waitAfterFailure(const std::exception_ptr& error, double now);
+    // `counts`: a failure of the output, which spends the next retry; otherwise the try is
+    // repeated as it was.
+    void waitAfterFailure(const std::exception_ptr& error, double now, bool counts = true);
+    void repeatTry(const std::exception_ptr& error, double now);
     // Adds the frames heard beyond the confirmed frame; false (run exhausted) on overflow.
     bool accountReplay(double now);
     void resumePreparation(double now);
+    void beginPreparation(double now);
     void waitForOutput(double now);
     void exhaust(const std::exception_ptr& error, double now);
     void dropSession();
@@ -254,9 +262,13 @@ private:
     RecoveryRetryWindow retryWindow_;
     std::shared_ptr<AsyncPCMBufferSource> source_;
     std::optional<double> lastTime_;
-    // When the current preparation began (its timeout counts from then), and how long the last
-    // one took that missed its start.
+    // When the current preparation began, and how long the last one took that missed its start;
+    // its timeout counts from the last time the producer was seen to move on.
     double preparationBegan_ = 0;
+    double preparationProgressAt_ = 0;
+    std::int64_t preparationProduced_ = 0;
+    // The retry waited for repeats a try the machine was too slow for: it spends no budget.
+    bool repeatsTry_ = false;
     std::optional<double> missedStartPreparation_;
     double lastProgressAt_ = 0;
     std::unique_ptr<AudioEvidenceCoordinator> evidence_;

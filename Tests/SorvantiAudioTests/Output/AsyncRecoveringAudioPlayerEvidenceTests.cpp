@@ -115,7 +115,7 @@ TEST(AsyncRecoveringAudioPlayerEvidenceTest, TheRunEndsOnceHoweverItEnds) {
         {"exhausted while preparing a retry",
          [](RecoveryRig& rig, AsyncRecoveringAudioPlayer& player) {
              player.configureRecoveryScheduling(nullptr, [](std::int64_t) -> AudioRecoveryPreparation {
-                 throw AudioHostClockFailure(AudioHostClockFailure::Case::slowCapture);
+                 throw AudioHostClockFailure(AudioHostClockFailure::Case::invalidStartTime);
              });
              player.start(1);
              rig.step(player, 1);

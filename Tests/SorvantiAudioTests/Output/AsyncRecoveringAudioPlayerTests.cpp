@@ -116,6 +116,14 @@ TEST(AsyncRecoveringAudioPlayerTest, OutputWaitsForTheBlocksItNeedsAndTheDeadlin
     EXPECT_EQ(slow->state(), State::exhausted);
     EXPECT_EQ(slow->events().back(), (RecoveryEvent{"exhausted", 15, 0, 0, "preparationTimedOut"}));
     EXPECT_EQ(slow->sourceStatistics()->state, AsyncPCMState::cancelled);
+
+    // One held up with its owner past that time (the process stopped, say) has moved on by the
+    // owner's next look: it is no failure, and its output starts.
+    auto held = rig.make();
+    held->start(20);
+    held->tick(24);
+    rig.step(*held, 27);
+    EXPECT_EQ(held->state(), State::playing);
 }
 
 TEST(AsyncRecoveringAudioPlayerTest, RetriesFollowTheDelaysAndTheFourthFailureExhausts) {
@@ -498,25 +506,27 @@ TEST(AsyncRecoveringAudioPlayerTest, ScheduledRecoveryStartsAtTheOwnersHostTimeO
     }
 }
 
-// A retry whose producer fills after the start its preparation scheduled misses that start and
-// is retried. The next preparation asks for a lead that covers a preparation as slow: the
+// A retry whose producer fills after the start its preparation scheduled misses that start. No
+// output failed: the try is repeated, however often, after the delay of the retry it repeats, and
+// spends no retry. The next preparation asks for a lead that covers a preparation as slow: the
 // normal lead plus the time the late one took, at most 2.5 s (a recovered output still waiting
 // for a later start would count as stalled). Once the retry budget is renewed the normal lead
 // is back.
 TEST(AsyncRecoveringAudioPlayerTest, AStartMissedBySlowPreparationLengthensTheNextLead) {
     struct Row {
         std::string name;
-        double preparation;  // seconds every preparation takes
+        std::vector<double> preparations;  // seconds each try's preparation takes, the last one for the rest
         std::vector<double> leads;
         std::vector<std::string> after;  // the events after the output's failure
     };
     const std::string missed = "interrupted:missedStartDeadline";
     const std::vector<Row> rows = {
-        {"in time for the normal lead", 0.3, {0.4}, {"recovered"}},
-        {"late for it", 0.5, {0.4, 0.9}, {missed, "recovered"}},
-        {"late, within the longest lead", 2, {0.4, 2.4}, {missed, "recovered"}},
-        {"slower than the longest lead allows", 2.6, {0.4, 2.5, 2.5},
-         {missed, missed, missed, "exhausted:missedStartDeadline"}},
+        {"in time for the normal lead", {0.3}, {0.4}, {"recovered"}},
+        {"late for it", {0.5}, {0.4, 0.9}, {missed, "recovered"}},
+        {"late, within the longest lead", {2}, {0.4, 2.4}, {missed, "recovered"}},
+        {"slower than the longest lead allows, five times", {2.6, 2.6, 2.6, 2.6, 2.6, 1},
+         {0.4, 2.5, 2.5, 2.5, 2.5, 2.5},
+         {missed, missed, missed, missed, missed, "recovered"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -534,12 +544,17 @@ TEST(AsyncRecoveringAudioPlayerTest, AStartMissedBySlowPreparationLengthensTheNe
         rig.breakOutput();
         rig.step(*player, clock.uptime());
         const std::size_t failed = player->events().size();
-        while (player->state() == State::waiting) {
+        for (std::size_t attempt = 0; player->state() == State::waiting && attempt < 20; ++attempt) {
             const double retry = *player->nextAttemptAt();
+            // The first retry after the failure, then each repeated try, half a second later.
+            EXPECT_NEAR(retry - clock.uptime(), attempt == 0 ? 0.2 : 0.5, 1e-9) << attempt;
+            const double preparation = row.preparations[std::min(attempt, row.preparations.size() - 1)];
             at(retry);
             player->tick(retry);  // prepares: the producer has not rendered yet
-            at(retry + row.preparation);
-            rig.step(*player, retry + row.preparation);
+            at(retry + preparation);
+            rig.step(*player, retry + preparation);
+            // Only the first retry is spent.
+            EXPECT_EQ(player->retryWindow().usedRetries, 1);
         }
         ASSERT_EQ(leads.size(), row.leads.size());
         for (std::size_t i = 0; i < leads.size(); ++i) EXPECT_NEAR(leads[i], row.leads[i], 1e-9) << i;
@@ -564,19 +579,55 @@ TEST(AsyncRecoveringAudioPlayerTest, AStartMissedBySlowPreparationLengthensTheNe
     }
 }
 
-TEST(AsyncRecoveringAudioPlayerTest, AFailingPreparationExhaustsDespiteRetriesLeft) {
+// A preparation that fails exhausts the run with retries left; one whose host clock capture a
+// busy machine held up (slowCapture) is no failure: it is made again after the retry's delay,
+// however often, and spends none of the retries.
+TEST(AsyncRecoveringAudioPlayerTest, AFailingPreparationExhaustsAndASlowCaptureIsMadeAgain) {
+    {
+        RecoveryRig rig;
+        auto player = rig.make();
+        player->configureRecoveryScheduling(nullptr, [](std::int64_t) -> AudioRecoveryPreparation {
+            throw AudioHostClockFailure(AudioHostClockFailure::Case::invalidStartTime);
+        });
+        player->start(1);
+        rig.step(*player, 1);
+        rig.breakOutput();
+        rig.step(*player, 2);
+        rig.step(*player, 2.2);
+        EXPECT_EQ(player->state(), State::exhausted);
+        EXPECT_EQ(player->events().back(), (RecoveryEvent{"exhausted", 2.2, 0, 1, "invalidStartTime"}));
+    }
     RecoveryRig rig;
     auto player = rig.make();
-    player->configureRecoveryScheduling(nullptr, [](std::int64_t) -> AudioRecoveryPreparation {
-        throw AudioHostClockFailure(AudioHostClockFailure::Case::slowCapture);
+    int slowCaptures = 5;
+    player->configureRecoveryScheduling([&] { return rig.audio.clock().hostTicks(); }, [&](std::int64_t) {
+        if (slowCaptures > 0) {
+            --slowCaptures;
+            throw AudioHostClockFailure(AudioHostClockFailure::Case::slowCapture);
+        }
+        return AudioRecoveryPreparation{.hostTime = rig.audio.clock().hostTicks() + 400'000'000};
     });
     player->start(1);
     rig.step(*player, 1);
     rig.breakOutput();
     rig.step(*player, 2);
-    rig.step(*player, 2.2);
-    EXPECT_EQ(player->state(), State::exhausted);
-    EXPECT_EQ(player->events().back(), (RecoveryEvent{"exhausted", 2.2, 0, 1, "slowCapture"}));
+    // The first retry's capture at 2.2, the others each half a second later.
+    double now = 2.2;
+    for (int capture = 1; capture <= 5; ++capture) {
+        SCOPED_TRACE(capture);
+        rig.step(*player, now);
+        ASSERT_EQ(player->state(), State::waiting);
+        EXPECT_EQ(player->events().back(), (RecoveryEvent{"interrupted", now, 0, capture, "slowCapture"}));
+        EXPECT_EQ(player->retryWindow().usedRetries, 1);
+        EXPECT_EQ(player->nextAttemptAt(), now + 0.5);
+        now += 0.5;
+    }
+    rig.step(*player, now);
+    EXPECT_EQ(player->state(), State::preparing);
+    rig.step(*player, now + 0.01);
+    EXPECT_EQ(player->state(), State::playing);
+    EXPECT_EQ(player->events().back().kind, "recovered");
+    EXPECT_EQ(player->retryWindow().usedRetries, 1);
 }
 
 TEST(AsyncRecoveringAudioPlayerTest, SessionsThatDoNotFitTheRunAreFailedStarts) {
