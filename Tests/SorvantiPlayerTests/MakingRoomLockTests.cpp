@@ -37,6 +37,15 @@ void check(bool done, const fs::path& path) {
 }
 void ownedBy(const fs::path& path, uid_t uid) { check(::lchown(path.c_str(), uid, uid) == 0, path); }
 
+// A store of another account, whose player and service leases are this test's alone, so that a
+// player of this user that runs meanwhile (another checkout's tests) stops no run. Only root can
+// give it away; others keep it, and their own leases.
+void givenAway(const fs::path& store) {
+    if (::geteuid() != 0) return;
+    ownedBy(store, foreignUid());
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(store)) ownedBy(entry.path(), foreignUid());
+}
+
 fs::path secondLink(const fs::path& path) { return path.string() + ".second"; }
 
 void lockFileOf(const fs::path& path, uid_t uid, unsigned mode = 0600) {
@@ -161,6 +170,7 @@ TEST(MakingRoomLocks, itsOwnLockIsAPrivateFileInTheUsersOwnHome) {
     const ProcedureSite site;
     const fixtures::ReleaseFixture assets;
     (void)fullStore(assets, site.work / "STORE");
+    givenAway(site.work / "STORE");
     const bool root = ::geteuid() == 0;
     const uid_t uid = ::getuid();
     const std::string user = userName(uid);
@@ -238,6 +248,7 @@ TEST(MakingRoomLocks, anotherAccountsThingAtTheOldLockInTmpNoLongerMatters) {
     site.takeTurn();
     const fixtures::ReleaseFixture assets;
     (void)fullStore(assets, site.work / "STORE");
+    givenAway(site.work / "STORE");
     const fs::path old = "/tmp/sorvanti-make-room-" + std::to_string(::getuid()) + ".lock";
     std::string removed = "30";
     for (const Impostor& impostor : impostors(site.scratch.path(), ::getuid(), foreignUid())) {
