@@ -1,8 +1,9 @@
 #pragma once
 
 // What the tests of make-room share: the manual's marked blocks, a working directory that holds
-// the paths they name with scripts/make-room on the PATH (plain, or watched so that it is stopped
-// or killed before a given rename or removal), and the classic device at its limit.
+// the paths they name with scripts/make-room on the PATH (plain, watched so that it is stopped or
+// killed before a given rename or removal, or given a home of the test's), and the classic device
+// at its limit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <pwd.h>
 #include <sys/types.h>
 
 #include "Fixtures/DownloadInboxFixtures.h"
@@ -60,6 +62,12 @@ inline std::set<std::string> entries(const fs::path& directory) {
     return {names.begin(), names.end()};
 }
 
+// How make-room names the owner of a file: the user name, or the uid when it has none.
+inline std::string userName(uid_t uid) {
+    const passwd* entry = ::getpwuid(uid);
+    return entry != nullptr ? entry->pw_name : "uid " + std::to_string(uid);
+}
+
 // The repository's program, which the manual puts on a device as "make-room".
 inline fs::path makeRoomProgram() { return testing::deviceProgram("make-room"); }
 
@@ -80,15 +88,16 @@ public:
     }
 
     // Starts `script` in the working directory under /bin/<shell>, with "make-room" on the PATH:
-    // the watched one while `watch` holds, unless `plain`. The program refuses while a player of
-    // this user holds the user's lease, so the site takes its turn with them first.
+    // the watched one while `watch` holds, unless `plain`, else the one of `fakeHome`, if any. The
+    // program refuses while a player of this user holds the user's lease (or another make-room
+    // its lock), so the site takes its turn with them first.
     std::unique_ptr<testing::ProcessRun> start(const std::string& script, const std::string& shell = "sh",
                                                bool plain = false) const {
-        if (!turn_) turn_.emplace();
+        takeTurn();
         testing::ProcessOptions options;
         const char* path = std::getenv("PATH");
-        options.environment["PATH"] =
-            (watching_ && !plain ? watched : bin).string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+        const fs::path programs = watching_ && !plain ? watched : homed_ ? homed : bin;
+        options.environment["PATH"] = programs.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
         return testing::startShellScript(script, shell, work, scratch / ("script-" + std::to_string(++scripts_) + ".sh"),
                                          options);
     }
@@ -137,6 +146,35 @@ public:
         watching_ = true;
     }
     void unwatch() const { watching_ = false; }
+
+    // From now on "make-room" on the PATH (when not watched) is the program as it runs for a
+    // password database that gives this user the home `home`, or no entry at all for none; its
+    // own lock then goes there instead of the user's real home.
+    void fakeHome(const std::optional<fs::path>& home) const {
+        fs::create_directories(homed);
+        fs::remove(homed / "make-room");
+        testing::writeTestFile(homed / "make-room",
+                               "#!/usr/bin/env python3\n"
+                               "import os, pwd, runpy\n"
+                               "real = pwd.getpwuid\n"
+                               "def entry(uid):\n"
+                               "    if uid != os.getuid():\n"
+                               "        return real(uid)\n" +
+                                   (home ? "    fields = list(real(uid))\n"
+                                           "    fields[5] = " + quoted(*home) + "\n"
+                                           "    return pwd.struct_passwd(fields)\n"
+                                         : "    raise KeyError(uid)\n") +
+                                   "pwd.getpwuid = entry\n"
+                                   "runpy.run_path(" + quoted(makeRoomProgram()) + ", run_name='__main__')\n",
+                               0700);
+        homed_ = true;
+    }
+
+    // This user's turn with the player's and the service's leases (and make-room's own lock),
+    // held from now on until the site ends; start() takes it too.
+    void takeTurn() const {
+        if (!turn_) turn_.emplace();
+    }
     // The renames and removals of the last watched run that ended on its own.
     std::uint64_t watchedCalls() const { return std::stoull(testing::readTestFile(watched / "calls")); }
     // The last watched run, once it started.
@@ -156,6 +194,7 @@ public:
     fs::path work = fs::canonical(scratch.path()) / "work";
     fs::path bin = fs::canonical(scratch.path()) / "bin";
     fs::path watched = fs::canonical(scratch.path()) / "watched";
+    fs::path homed = fs::canonical(scratch.path()) / "homed";
 
 private:
     static std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
@@ -163,6 +202,7 @@ private:
     mutable std::optional<testing::UserLeaseTurn> turn_;
     mutable int scripts_ = 0;
     mutable bool watching_ = false;
+    mutable bool homed_ = false;
 };
 
 // Programme `number` of the fixture's assets: programmes differ by revision.

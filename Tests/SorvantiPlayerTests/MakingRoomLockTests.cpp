@@ -1,0 +1,268 @@
+// make-room never waits on a lock, and what stands in a lock's place is named with its owner and
+// left where it is: at the player's and the service's lease of a directory's owner, and at
+// make-room's own lock in the user's home, which must be the user's own; what another account
+// put at the lock's old place in /tmp no longer matters. Each run has a timeout that only a hang
+// reaches.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "MakingRoomSite.h"
+#include "SorvantiSupport/FileLock.h"
+
+namespace sorvanti {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace makingRoom;
+
+const std::string hangGuarded = "timeout 120 ";
+
+// An account the password database does not know, unique to this process, so that its lease
+// paths in /tmp are this test's alone.
+uid_t foreignUid() { return 3'000'000 + static_cast<uid_t>(::getpid()); }
+
+void check(bool done, const fs::path& path) {
+    if (!done) throw std::system_error(errno, std::generic_category(), path.string());
+}
+void ownedBy(const fs::path& path, uid_t uid) { check(::lchown(path.c_str(), uid, uid) == 0, path); }
+
+// A store of another account, whose player and service leases are this test's alone, so that a
+// player of this user that runs meanwhile (another checkout's tests) stops no run. Only root can
+// give it away; others keep it, and their own leases.
+void givenAway(const fs::path& store) {
+    if (::geteuid() != 0) return;
+    ownedBy(store, foreignUid());
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(store)) ownedBy(entry.path(), foreignUid());
+}
+
+fs::path secondLink(const fs::path& path) { return path.string() + ".second"; }
+
+void lockFileOf(const fs::path& path, uid_t uid, unsigned mode = 0600) {
+    testing::writeTestFile(path, "", mode);
+    ownedBy(path, uid);
+}
+
+// Something other than a lock file of `owner` at a lock path: `what` is how make-room names it.
+struct Impostor {
+    std::string what;
+    std::function<void(const fs::path&)> put;
+};
+
+// Each thing that stands in the place of a lock of `owner`: its own FIFO, a file of its own that
+// group and others may read, or with a second link; and, with `other`, that account's FIFO,
+// directory, private file and symbolic link (to a lock file of `owner` in `scratch`).
+std::vector<Impostor> impostors(const fs::path& scratch, uid_t owner, std::optional<uid_t> other) {
+    std::vector<Impostor> found{
+        {"a FIFO owned by " + userName(owner),
+         [owner](const fs::path& path) {
+             check(::mkfifo(path.c_str(), 0600) == 0, path);
+             ownedBy(path, owner);
+         }},
+        {"a file owned by " + userName(owner) + ", mode 0644",
+         [owner](const fs::path& path) { lockFileOf(path, owner, 0644); }},
+        {"a file owned by " + userName(owner) + ", with 2 links", [owner](const fs::path& path) {
+             lockFileOf(path, owner);
+             fs::create_hard_link(path, secondLink(path));
+         }}};
+    if (!other) return found;
+    const std::string of = " owned by " + userName(*other);
+    const fs::path target = scratch / "lock-elsewhere";
+    found.push_back({"a FIFO" + of, [other](const fs::path& path) {
+                         check(::mkfifo(path.c_str(), 0600) == 0, path);
+                         ownedBy(path, *other);
+                     }});
+    found.push_back({"a directory" + of, [other](const fs::path& path) {
+                         fs::create_directory(path);
+                         ownedBy(path, *other);
+                     }});
+    found.push_back({"a file" + of, [other](const fs::path& path) { lockFileOf(path, *other); }});
+    found.push_back({"a symbolic link" + of, [=](const fs::path& path) {
+                         if (!fs::exists(target)) lockFileOf(target, owner);
+                         fs::create_symlink(target, path);
+                         ownedBy(path, *other);
+                     }});
+    return found;
+}
+
+// What a case put at a path (and a second link beside it), gone again with the case; whatever an
+// earlier run left there goes first.
+class Planted {
+public:
+    Planted(fs::path path, const std::function<void(const fs::path&)>& put) : path_(std::move(path)) {
+        clear();
+        put(path_);
+        before_ = posix::lstatPath(path_);
+    }
+    ~Planted() { clear(); }
+    Planted(const Planted&) = delete;
+    Planted& operator=(const Planted&) = delete;
+
+    // Still the same thing, in the same place.
+    bool untouched() const { return before_.has_value() && posix::lstatPath(path_) == before_; }
+
+private:
+    void clear() const {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+        fs::remove(secondLink(path_), ignored);
+    }
+
+    fs::path path_;
+    std::optional<posix::FileStatus> before_;
+};
+
+// Runs `command` in the site: it must end by itself, refused with `line`, having touched nothing.
+void expectRefused(const ProcedureSite& site, const std::string& command, const std::string& line) {
+    const std::vector<std::string> before = site.tree();
+    const testing::ProcessOutput run = site.start(hangGuarded + command + "\n")->wait();
+    EXPECT_EQ(run.exitStatus, 1) << "(124: it hung)";
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "make-room: nothing removed: " + line + "\n");
+    EXPECT_EQ(site.tree(), before);
+}
+
+// The directory belongs to another account, so make-room looks at that account's leases, which
+// the player and the service of that account would take.
+TEST(MakingRoomLocks, whatStandsAtTheOwnersLeaseIsNamedAndLeftAndNothingWaits) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a directory of another account needs chown";
+    const ProcedureSite site;
+    const uid_t owner = foreignUid();
+    privateDirectory(site.work / "STORE");
+    ownedBy(site.work / "STORE", owner);
+    for (const auto& [name, holder] : {std::pair{"player", "the player"}, {"service", "the service"}}) {
+        const fs::path lease = "/tmp/sorvanti-" + std::string(name) + "-" + std::to_string(owner) + ".lock";
+        for (const Impostor& impostor : impostors(site.scratch.path(), owner, ::getuid())) {
+            SCOPED_TRACE(lease.string() + ": " + impostor.what);
+            const Planted planted(lease, impostor.put);
+            expectRefused(site, "make-room store STORE",
+                          lease.string() + " is " + impostor.what + ", not a lease file " + holder + " takes, and " +
+                              holder + " refuses to start with it too: remove it as root; the next start makes a new one");
+            EXPECT_TRUE(planted.untouched());
+        }
+
+        SCOPED_TRACE(lease.string() + ": the owner's lease file");
+        const Planted planted(lease, [owner](const fs::path& path) { lockFileOf(path, owner); });
+        {
+            const std::optional<FileLock> running = FileLock::tryAcquire(lease, false);
+            ASSERT_TRUE(running.has_value());
+            expectRefused(site, "make-room store STORE", lease.string() + " is held: stop " + holder + " first");
+        }
+        // Free, it is taken, and make-room goes on to the store's documents.
+        expectRefused(site, "make-room store STORE", "STORE/identity.json is missing");
+        EXPECT_TRUE(planted.untouched());
+    }
+}
+
+// The home must be the user's own, writable by no one else, and the lock in it a private file of
+// the user's; a user without an entry, or a home or lock that is not so, is refused and named.
+TEST(MakingRoomLocks, itsOwnLockIsAPrivateFileInTheUsersOwnHome) {
+    const ProcedureSite site;
+    const fixtures::ReleaseFixture assets;
+    (void)fullStore(assets, site.work / "STORE");
+    givenAway(site.work / "STORE");
+    const bool root = ::geteuid() == 0;
+    const uid_t uid = ::getuid();
+    const std::string user = userName(uid);
+    const fs::path home = site.scratch / "home";
+    const std::string command = "make-room store STORE";
+
+    site.fakeHome(std::nullopt);
+    expectRefused(site, command,
+                  "uid " + std::to_string(uid) +
+                      " has no entry in the password database, so make-room has no home directory for its lock: run "
+                      "it as the device's user");
+
+    site.fakeHome(home);
+    const std::string where = home.string() + ", the home directory of " + user + " where make-room keeps its lock, ";
+    const auto directory = [&](unsigned mode) {
+        return [&, mode] {
+            fs::create_directory(home);
+            fs::permissions(home, static_cast<fs::perms>(mode));
+        };
+    };
+    std::vector<std::pair<std::string, std::function<void()>>> homes{
+        {"does not exist: make it, owned by " + user + ", mode 0700", [] {}},
+        {"is not a directory: make it one, owned by " + user + ", mode 0700", [&] { testing::writeTestFile(home, ""); }},
+        {"can be written by others (mode 0770): chmod go-w " + home.string(), directory(0770)},
+        {"can be written by others (mode 0707): chmod go-w " + home.string(), directory(0707)}};
+    if (root) {
+        homes.push_back({"belongs to " + userName(foreignUid()) + ": give it to " + user + " (chown " + user + " " +
+                             home.string() + "), mode 0700",
+                         [&] {
+                             privateDirectory(home);
+                             ownedBy(home, foreignUid());
+                         }});
+    }
+    for (const auto& [why, make] : homes) {
+        SCOPED_TRACE(why);
+        make();
+        expectRefused(site, command, where + why);
+        fs::remove_all(home);
+    }
+
+    privateDirectory(home);
+    const fs::path lock = home / ".sorvanti-make-room.lock";
+    for (const Impostor& impostor : impostors(site.scratch.path(), uid, root ? std::optional(foreignUid()) : std::nullopt)) {
+        SCOPED_TRACE(impostor.what);
+        const Planted planted(lock, impostor.put);
+        expectRefused(site, command,
+                      lock.string() + ", make-room's lock, is " + impostor.what +
+                          ": remove it; the next make-room makes a new one");
+        EXPECT_TRUE(planted.untouched());
+    }
+
+    // A home that others may read will do; the lock is made there, private.
+    fs::permissions(home, static_cast<fs::perms>(0755));
+    const testing::ProcessOutput run = site.start(hangGuarded + command + "\n")->wait();
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out, "STORE/releases: kept 2, removed 30\nSTORE/staging: kept 0, removed 0\n");
+    const posix::FileStatus made = posix::fstatDescriptor(posix::openPath(lock, O_RDONLY).get());
+    EXPECT_EQ(made.type, posix::FileType::regular);
+    EXPECT_EQ(made.owner, uid);
+    EXPECT_EQ(made.mode & 07777, 0600u);
+    EXPECT_EQ(made.linkCount, 1u);
+
+    // The lock of a directory it prunes is not waited on either.
+    const Planted fifo(site.work / "STORE" / "writer.lock",
+                       [](const fs::path& path) { check(::mkfifo(path.c_str(), 0600) == 0, path); });
+    expectRefused(site, command, "STORE/writer.lock is a FIFO owned by " + user + ", not a lock file");
+}
+
+// Another account's file, FIFO, directory or link at "/tmp/sorvanti-make-room-<uid>.lock", where
+// make-room kept its lock before, stops no run. The path is this user's, which an older make-room
+// uses, so the site holds the user's turn meanwhile.
+TEST(MakingRoomLocks, anotherAccountsThingAtTheOldLockInTmpNoLongerMatters) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another account needs chown";
+    const ProcedureSite site;
+    site.takeTurn();
+    const fixtures::ReleaseFixture assets;
+    (void)fullStore(assets, site.work / "STORE");
+    givenAway(site.work / "STORE");
+    const fs::path old = "/tmp/sorvanti-make-room-" + std::to_string(::getuid()) + ".lock";
+    std::string removed = "30";
+    for (const Impostor& impostor : impostors(site.scratch.path(), ::getuid(), foreignUid())) {
+        if (impostor.what.find(userName(foreignUid())) == std::string::npos) continue;
+        SCOPED_TRACE(impostor.what);
+        const Planted planted(old, impostor.put);
+        const testing::ProcessOutput run = site.start(hangGuarded + "make-room store STORE\n")->wait();
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, "STORE/releases: kept 2, removed " + removed + "\nSTORE/staging: kept 0, removed 0\n");
+        EXPECT_TRUE(planted.untouched());
+        removed = "0";
+    }
+}
+
+}  // namespace
+}  // namespace sorvanti
