@@ -18,7 +18,8 @@ std::string userLockPath(const std::string& name) {
 // Whether a probe can take the lock within a minute; a missing file is free.
 bool becomesFree(const std::string& path) {
     for (int attempt = 0; attempt < 600; ++attempt) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        // Never waits: another account may have put a FIFO there.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) return errno == ENOENT;
         const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         ::close(fd);
