@@ -92,7 +92,8 @@ struct AlsaCardFacts {
 
 // The source of ALSA facts and change events. Called only by one AlsaAudioHardware: cards(),
 // probe() and configurationGeneration() from any of its threads (one at a time), waitForChange()
-// from its event thread.
+// from its event thread, and the device-thread calls from each PCM's device thread, several
+// PCMs' at once.
 class AlsaSystem {
 public:
     virtual ~AlsaSystem() = default;
