@@ -84,9 +84,26 @@ AsyncEventJournal::~AsyncEventJournal() {
     }
     // A worker waiting for a busy database gives up now instead of holding the join below.
     busyWait_.stop();
+    // Abandoned: everything given to the worker is done, and its thread ends on its own.
+    if (queue_.isCurrent()) {
+        closeWriter();
+        return;
+    }
     queue_.async([this] { closeWriter(); });
     // Waits for a write in progress and the close; queued batches are no longer taken.
     queue_.close();
+}
+
+void AsyncEventJournal::abandon(std::shared_ptr<AsyncEventJournal> journal) {
+    if (!journal) return;
+    {
+        std::lock_guard guard(journal->lock_);
+        journal->released_ = true;
+    }
+    journal->busyWait_.stop();
+    SerialQueue& queue = journal->queue_;
+    // The last reference goes after the run under way, on the queue's thread.
+    queue.async([journal = std::move(journal)]() mutable { journal.reset(); });
 }
 
 std::shared_ptr<JournalTicket> AsyncEventJournal::submit(std::vector<JournalEvent> events) {

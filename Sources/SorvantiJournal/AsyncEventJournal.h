@@ -108,7 +108,8 @@ struct AsyncJournalSnapshot {
 //
 // Destruction refuses to write queued batches (their tickets stay queued), waits for the write
 // under way, if any (not for a busy database: that wait ends), then closes the writer on the
-// queue. It must not run on the journal's own queue (from inside the writer or its factory).
+// queue. It must not run on the journal's own queue (from inside the writer or its factory),
+// but for an abandoned journal's (abandon()), which waits for nothing.
 class AsyncEventJournal {
 public:
     // Returns an open writer or throws (a JournalError is a storage failure, anything else an
@@ -149,6 +150,14 @@ public:
     void cancelPendingAndClose();
 
     AsyncJournalSnapshot snapshot() const;
+
+    // Ends `journal`, the last reference to it, as destruction does but without waiting for the
+    // write under way, for an owner past its deadline (a write held up on a starved machine):
+    // queued batches are no longer written and a wait for a busy database ends; the journal
+    // lives on until that write has ended, then is destroyed on its own queue, which closes the
+    // writer there, and the queue's thread ends. Never waits; any thread. The clock the journal
+    // was given must outlive that write.
+    static void abandon(std::shared_ptr<AsyncEventJournal> journal);
 
 private:
     struct Batch {

@@ -548,6 +548,8 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
     const auto cycleTicks = static_cast<std::uint64_t>(std::llround(static_cast<double>(frames) * 1e9 / rate));
     // How long a wait for room may last before the stop request is looked at again.
     const int waitMilliseconds = static_cast<int>(std::clamp<std::uint64_t>(cycleTicks / 1'000'000, 10, 100));
+    // What the thread waits before it asks again after a wait that returned at once without room.
+    const auto pauseTicks = std::clamp<std::uint64_t>(cycleTicks / 4, 1'000'000, 10'000'000);
     const std::uint64_t pacedStart = stream->pacedStart;
     std::int64_t written = 0;
     // Frames in the buffer since the PCM was last prepared. Until it holds all but less than a
@@ -603,6 +605,25 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
         }
     };
 
+    // A wait ends early only once the PCM has room for a period, or with its error. One whose PCM
+    // polls ready without room (a sound server's stream that ran dry or was corked, a PCM in a
+    // state whose descriptor stays ready) returns at once, and the thread would ask again at once
+    // for as long as that lasts, a real-time thread starving the rest of the process on its core:
+    // after a wait that returned sooner than a pause, the next one waits that pause first.
+    bool waitedBriefly = false;
+    const auto awaitRoom = [&] {
+        if (waitedBriefly) system_->pause(stream->name, std::chrono::nanoseconds(pauseTicks));
+        const std::uint64_t asked = clock_->hostTicks();
+        const int ready = system_->waitForRoom(stream->name, pcm, waitMilliseconds);
+        if (ready < 0) {
+            waitedBriefly = false;
+            recover(ready);
+            return;
+        }
+        const std::uint64_t answered = clock_->hostTicks();
+        waitedBriefly = answered < asked + pauseTicks;
+    };
+
     while (!stream->stop && failure == 0) {
         const bool filling = primed + frames <= buffer;
         if (stream->hostPaced) {
@@ -615,16 +636,17 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
                 continue;
             }
         } else if (!filling) {
-            const snd_pcm_sframes_t room = snd_pcm_avail_update(pcm);
+            const snd_pcm_sframes_t room = system_->availableFrames(stream->name, pcm);
             if (room < 0) {
                 recover(room);
                 continue;
             }
             if (room < frames) {
                 catchingUp = false;
-                snd_pcm_wait(pcm, waitMilliseconds);
+                awaitRoom();
                 continue;
             }
+            waitedBriefly = false;
         }
         system_->willRender(stream->name);
         const std::int64_t engineFrames = converter != nullptr ? converter->engineFramesFor(frames) : frames;
@@ -729,14 +751,15 @@ void AlsaAudioHardware::renderLoop(const std::shared_ptr<Stream>& stream) {
         convertAlsaSamples(device.data(), device.size(), parameters.format, bytes.data());
         std::int64_t done = 0;
         while (done < frames && !stream->stop && failure == 0) {
-            const snd_pcm_sframes_t result = snd_pcm_writei(
-                pcm, bytes.data() + static_cast<std::size_t>(done) * channels * sampleBytes,
+            const snd_pcm_sframes_t result = system_->writeFrames(
+                stream->name, pcm, bytes.data() + static_cast<std::size_t>(done) * channels * sampleBytes,
                 static_cast<snd_pcm_uframes_t>(frames - done));
-            if (result >= 0) {
+            if (result > 0) {
                 done += result;
                 primed += result;
-            } else if (result == -EAGAIN) {
-                snd_pcm_wait(pcm, waitMilliseconds);
+                waitedBriefly = false;
+            } else if (result == 0 || result == -EAGAIN) {
+                awaitRoom();
             } else {
                 recover(result);
             }

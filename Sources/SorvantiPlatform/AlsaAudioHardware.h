@@ -33,7 +33,9 @@ class SimulatedAudioHardware;
 // An event thread waits for control events and looks at the cards at least once a second; a
 // device that goes away or changes (jack, alive, streams) stops the engines on it and posts
 // their configuration-change notification. Engines render on one device thread per PCM, in
-// the periods the PCM granted, each once the PCM has room for it, with the cycle's host time
+// the periods the PCM granted, each once the PCM has room for it (a wait for room that returns
+// at once without it is followed by a pause of a quarter period, 1 to 10 ms, before the next;
+// one that fails is the PCM's failure, an underrun for -EPIPE), with the cycle's host time
 // from the PCM's monotonic timestamp and the presentation latency from its delay; the thread
 // fills the buffer with silence first (after a suspend too), the engines' sample time moving
 // on through it, and the device's I/O buffer duration is the granted period. A PCM that does

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "SorvantiPlatform/AlsaConfiguration.h"
 #include "SorvantiPlatform/AlsaPCMSetup.h"
@@ -20,6 +21,20 @@
 namespace sorvanti {
 
 std::size_t alsaSampleBytes(AlsaSampleFormat format) { return format == AlsaSampleFormat::s16 ? 2 : 4; }
+
+long AlsaSystem::availableFrames(const std::string& /*pcm*/, snd_pcm_t* handle) { return snd_pcm_avail_update(handle); }
+
+int AlsaSystem::waitForRoom(const std::string& /*pcm*/, snd_pcm_t* handle, int milliseconds) {
+    return snd_pcm_wait(handle, milliseconds);
+}
+
+long AlsaSystem::writeFrames(const std::string& /*pcm*/, snd_pcm_t* handle, const void* frames, unsigned long count) {
+    return snd_pcm_writei(handle, frames, count);
+}
+
+void AlsaSystem::pause(const std::string& /*pcm*/, std::chrono::nanoseconds duration) {
+    std::this_thread::sleep_for(duration);
+}
 
 namespace {
 

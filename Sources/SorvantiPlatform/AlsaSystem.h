@@ -11,6 +11,8 @@
 
 // The facts the ALSA audio hardware reads about the machine's sound cards, behind a seam tests
 // replace. Plain values: no alsa-lib header is needed to use them.
+struct _snd_pcm;  // alsa-lib's snd_pcm_t
+
 namespace sorvanti {
 
 // Little-endian sample formats in the order a device is asked for them; s24 sits in the low
@@ -90,7 +92,8 @@ struct AlsaCardFacts {
 
 // The source of ALSA facts and change events. Called only by one AlsaAudioHardware: cards(),
 // probe() and configurationGeneration() from any of its threads (one at a time), waitForChange()
-// from its event thread.
+// from its event thread, and the device-thread calls from each PCM's device thread, several
+// PCMs' at once.
 class AlsaSystem {
 public:
     virtual ~AlsaSystem() = default;
@@ -111,6 +114,13 @@ public:
     // Called on a device thread before it renders and writes each period to `pcm`; a test's may
     // block here to starve the PCM.
     virtual void willRender(const std::string& /*pcm*/) {}
+    // A device thread's calls on its open PCM `handle`, the one named `pcm`: alsa-lib's
+    // snd_pcm_avail_update, snd_pcm_wait and snd_pcm_writei (interleaved frames), and the
+    // thread's pause between two of its asks. A test's may answer for alsa-lib and count them.
+    virtual long availableFrames(const std::string& pcm, _snd_pcm* handle);
+    virtual int waitForRoom(const std::string& pcm, _snd_pcm* handle, int milliseconds);
+    virtual long writeFrames(const std::string& pcm, _snd_pcm* handle, const void* frames, unsigned long count);
+    virtual void pause(const std::string& pcm, std::chrono::nanoseconds duration);
 
     // The machine's cards through alsa-lib, and the cards of the description file named by
     // SORVANTI_ALSA_CARDS when it is set. That file is one JSON object:

@@ -76,7 +76,14 @@ ContinuousPlayer::ContinuousPlayer(const PlayerConfiguration& configuration, Pla
                                                       ReleaseQueueLimits(4, 4 * mebibyte));
 }
 
-ContinuousPlayer::~ContinuousPlayer() = default;
+ContinuousPlayer::~ContinuousPlayer() {
+    if (!journalLeftBehind_ || !eventJournal_) return;
+    // Its other owners go first, so that the journal's worker, not this thread, ends it.
+    updater_.reset();
+    controller_.reset();
+    journal_.reset();
+    AsyncEventJournal::abandon(std::move(eventJournal_));
+}
 
 double ContinuousPlayer::uptime() const { return polling_.uptime(); }
 

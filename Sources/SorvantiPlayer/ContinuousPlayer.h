@@ -62,7 +62,8 @@ struct ContinuousPlayerEnvironment {
 // the calendar player, flushes the journal bridge and follows the output clock; a status
 // snapshot goes to the reporter every 15 s and a health record to the writer every 5 s. It ends
 // on a stop request, at the end of the duration or on a failure, then shuts every worker down
-// in order, each wait bounded by its deadline.
+// in order, each wait bounded by its deadline; a worker that misses its deadline is left behind,
+// and the runtime's end never waits for it.
 //
 // Threads: construction, run() and every view on one thread (the program's main thread); the
 // components it builds run their own queues and are only polled. Not copyable.
@@ -183,6 +184,9 @@ private:
     std::unique_ptr<LatestHealthWriter<PlayerHealth>> writer_;
     std::shared_ptr<HeadphoneOutputAdmission> headphone_;
     std::optional<std::string> speakerUID_;
+    // The journal was still writing when the shutdown stopped waiting for it: it is left to its
+    // worker instead of being waited for at the end.
+    bool journalLeftBehind_ = false;
 };
 
 }  // namespace sorvanti

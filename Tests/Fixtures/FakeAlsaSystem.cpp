@@ -1,5 +1,6 @@
 #include "Fixtures/FakeAlsaSystem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -107,6 +108,47 @@ void FakeAlsaSystem::willRender(const std::string& pcm) {
     }
     std::this_thread::sleep_for(stall);
     if (hook) hook(pcm);
+}
+
+long FakeAlsaSystem::availableFrames(const std::string& pcm, _snd_pcm* handle) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (const auto script = state_->scripts.find(pcm); script != state_->scripts.end() && script->second.room) {
+            return *script->second.room;
+        }
+    }
+    return AlsaSystem::availableFrames(pcm, handle);
+}
+
+int FakeAlsaSystem::waitForRoom(const std::string& pcm, _snd_pcm* handle, int milliseconds) {
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->calls[pcm].waits;
+        if (const auto script = state_->scripts.find(pcm); script != state_->scripts.end() && script->second.wait) {
+            return *script->second.wait;
+        }
+    }
+    return AlsaSystem::waitForRoom(pcm, handle, milliseconds);
+}
+
+long FakeAlsaSystem::writeFrames(const std::string& pcm, _snd_pcm* handle, const void* frames, unsigned long count) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (const auto script = state_->scripts.find(pcm); script != state_->scripts.end() && script->second.write) {
+            return *script->second.write;
+        }
+    }
+    return AlsaSystem::writeFrames(pcm, handle, frames, count);
+}
+
+void FakeAlsaSystem::pause(const std::string& pcm, std::chrono::nanoseconds duration) {
+    {
+        std::lock_guard lock(state_->mutex);
+        State::Calls& calls = state_->calls[pcm];
+        ++calls.pauses;
+        calls.shortestPause = std::min(calls.shortestPause, duration);
+    }
+    AlsaSystem::pause(pcm, duration);
 }
 
 AlsaCardFacts alsaCard(std::string id, std::string driver, std::vector<std::string> pcms,

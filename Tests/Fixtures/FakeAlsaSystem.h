@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "SorvantiPlatform/AlsaSystem.h"
@@ -31,6 +32,22 @@ public:
         // Called on the device thread, without the lock, each time a period of the PCM is about
         // to render, after its stall: a test's engine owner may act there.
         std::function<void(const std::string& pcm)> beforeRender;
+        // A PCM's device-thread calls answered here instead of by alsa-lib, each while it is set:
+        // what availableFrames, waitForRoom (at once) and writeFrames return.
+        struct Script {
+            std::optional<long> room = std::nullopt;
+            std::optional<int> wait = std::nullopt;
+            std::optional<long> write = std::nullopt;
+        };
+        std::map<std::string, Script> scripts;
+        // Each PCM's waits for room and pauses of its device thread so far, scripted or not; a
+        // pause sleeps as long as asked.
+        struct Calls {
+            std::uint64_t waits = 0;
+            std::uint64_t pauses = 0;
+            std::chrono::nanoseconds shortestPause = std::chrono::nanoseconds::max();
+        };
+        std::map<std::string, Calls> calls;
         // Added to alsa-lib's configuration generation: a test that changes `probes` raises it
         // where the PCMs' definitions would have changed in alsa-lib's files.
         std::uint64_t configurationChanges = 0;
@@ -67,6 +84,10 @@ public:
     void waitForChange(std::chrono::milliseconds timeout) override;
     void wake() override;
     void willRender(const std::string& pcm) override;
+    long availableFrames(const std::string& pcm, _snd_pcm* handle) override;
+    int waitForRoom(const std::string& pcm, _snd_pcm* handle, int milliseconds) override;
+    long writeFrames(const std::string& pcm, _snd_pcm* handle, const void* frames, unsigned long count) override;
+    void pause(const std::string& pcm, std::chrono::nanoseconds duration) override;
 
 private:
     std::shared_ptr<State> state_;

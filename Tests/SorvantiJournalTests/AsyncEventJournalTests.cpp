@@ -430,6 +430,25 @@ TEST_F(AsyncEventJournalTest, DestructionClosesTheOpenWriter) {
     EXPECT_EQ(backend_->closes(), 1);
 }
 
+// A journal whose owner gave up waiting while a write was held up (a starved machine, the owner
+// past its deadline): abandon() returns at once, the batches queued behind the write are not
+// written, and once the write ends the journal closes its writer on its own thread.
+TEST_F(AsyncEventJournalTest, AnAbandonedJournalClosesOnItsOwnOnceItsWriteEnds) {
+    backend_->shut(Step::append);
+    std::shared_ptr<AsyncEventJournal> journal = accepting();
+    const auto active = journal->submit(batchOf(1, 1));
+    const auto queued = journal->submit(batchOf(2, 1));
+    ASSERT_TRUE(backend_->waitUntilReached(Step::append, 1));
+    journal->finish();
+    AsyncEventJournal::abandon(std::move(journal));
+    EXPECT_EQ(backend_->closes(), 0);
+    backend_->release(Step::append);
+    ASSERT_TRUE(eventually([&] { return backend_->closes() == 1; }));
+    EXPECT_EQ(active->state(), JournalTicketState::saved({{1, true}}));
+    EXPECT_EQ(queued->state(), JournalTicketState::queued());
+    EXPECT_EQ(backend_->calls().size(), 1u);
+}
+
 // Eight threads submit at once against tight limits, retrying while full, while another reads
 // snapshots; the 101st write fails. Whatever the interleaving, every admitted batch is saved,
 // failed, not written or still outstanding, and each thread's batches reach the writer in the

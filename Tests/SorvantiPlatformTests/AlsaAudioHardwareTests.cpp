@@ -930,5 +930,94 @@ TEST(AlsaAudioHardwareTest, AHoldUpThePCMRidesOutWaitsForTheEnginesOwner) {
     }
 }
 
+// Silence scheduled on the playback's player for `seconds`, played until the engine has rendered
+// a quarter of a second: the device thread then waits for room between its periods.
+void playSilence(PCMPlayback& playback, int seconds) {
+    AudioPCMBuffer silence(AudioFormat::standard(48000, 2), 48000);
+    silence.setFrameLength(48000);
+    for (int second = 0; second < seconds; ++second) playback.node->scheduleBuffer(silence);
+    playback.engine->start();
+    playback.node->play();
+    ASSERT_TRUE(testing::eventually([&] {
+        const std::optional<AudioTime> render = playback.node->lastRenderTime();
+        return render && render->sampleTime > 12000;
+    }));
+}
+
+// A device thread whose waits for room return at once without room (a sound server's stream that
+// ran dry or was corked, a PCM whose descriptor polls ready in its state), or whose writes are
+// refused for want of room while such waits return at once, never asks again at once: each wait
+// after one that returned so is preceded by a pause of a fraction of a period (40 ms here). Once
+// did the thread ask again at once, spinning on its core (a real-time one where it may) for as
+// long as the PCM stayed so.
+TEST(AlsaAudioHardwareTest, AWaitThatReturnsAtOnceWithoutRoomIsFollowedByAPause) {
+    fixtures::PacedAlsaSink sink;
+    const auto configuration = sink.applyToThisProcess();
+    const std::string pcm = fixtures::PacedAlsaSink::pacedPCM;
+    struct Row {
+        const char* name;
+        FakeAlsaSystem::State::Script script;
+    };
+    const Row rows[] = {
+        {"a wait ready without room", {.room = 1, .wait = 1}},
+        {"a wait that times out at once", {.room = 1, .wait = 0}},
+        {"writes refused for want of room", {.wait = 1, .write = -EAGAIN}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PCMPlayback playback(pcm);
+        ASSERT_NO_FATAL_FAILURE(playSilence(playback, 20));
+        FakeAlsaSystem::State& alsa = *playback.alsa;
+        FakeAlsaSystem::State::Calls before;
+        {
+            std::lock_guard lock(alsa.mutex);
+            before = alsa.calls[pcm];
+            alsa.scripts[pcm] = row.script;
+        }
+        FakeAlsaSystem::State::Calls calls;
+        ASSERT_TRUE(testing::eventually([&] {
+            std::lock_guard lock(alsa.mutex);
+            calls = alsa.calls[pcm];
+            return calls.waits >= before.waits + 10;
+        }));
+        // The first of the waits that return at once comes without a pause.
+        EXPECT_GE(calls.pauses - before.pauses + 1, calls.waits - before.waits);
+        EXPECT_GE(calls.shortestPause, std::chrono::milliseconds(1));
+        EXPECT_LE(calls.shortestPause, std::chrono::milliseconds(40));
+        playback.engine->stop();
+    }
+}
+
+// A wait for room that fails is the PCM's error, as a write that fails is: one that ran dry
+// (-EPIPE) is an underrun, its engines stopped and told with the device still there and alive;
+// any other error ends them as on a device that failed, which reads not alive until it opens
+// again. Once was the wait's error ignored, the thread asking again at once, for good.
+TEST(AlsaAudioHardwareTest, AWaitThatFailsIsThePCMsError) {
+    fixtures::PacedAlsaSink sink;
+    const auto configuration = sink.applyToThisProcess();
+    const std::string pcm = fixtures::PacedAlsaSink::pacedPCM;
+    struct Row {
+        int error;
+        std::int64_t underruns;
+        bool alive;
+    };
+    for (const Row& row : {Row{-EPIPE, 1, true}, Row{-EIO, 0, false}}) {
+        SCOPED_TRACE(row.error);
+        PCMPlayback playback(pcm);
+        ASSERT_NO_FATAL_FAILURE(playSilence(playback, 20));
+        // No look at the cards tries the PCM again meanwhile.
+        const FakeAlsaSystem::LookHold hold(*playback.alsa);
+        {
+            std::lock_guard lock(playback.alsa->mutex);
+            playback.alsa->scripts[pcm] = {.room = 1, .wait = row.error};
+        }
+        ASSERT_TRUE(testing::eventually([&] { return playback.notifications > 0; }));
+        EXPECT_FALSE(playback.engine->isRunning());
+        EXPECT_FALSE(playback.engine->outputDeviceWentAway());
+        EXPECT_EQ(playback.hardware->underruns(playback.speaker), row.underruns);
+        EXPECT_EQ(isAlive(*playback.hardware, playback.speaker), row.alive);
+    }
+}
+
 }  // namespace
 }  // namespace sorvanti

@@ -632,8 +632,12 @@ TEST(AlsaOutputLossProgram, TheClassicAudibleTrialWaitsThroughARemovedCard) {
 // The classic audible trial on a declared card with the player stopped (SIGSTOP) for 3 s, again
 // and again: each stop runs the PCM dry, and its device is still there. Each is a failed output,
 // not a wait: the run starts the output again and counts it, and the fourth in a row, before 30 s
-// of steady playing renewed the retries, ends the run with "audio_unavailable". Once a stop had
-// the route's sample go stale, and the run waited for its output each time, counting nothing.
+// of steady playing renewed the retries, ends the run with "audio_unavailable". A start that the
+// machine, busy catching up after a stop, made too late for its scheduled time is tried again
+// without spending a retry, so only the fourth stop ends the run, and every stop before it was
+// recovered from. Once a stop had the route's sample go stale, and the run waited for its output
+// each time, counting nothing; once a missed start spent a retry, and a busy machine's run ended
+// at its second or third stop.
 TEST(AlsaOutputStallProgram, EveryStopThatRunsTheCardDryCountsAndTheFourthInARowEndsTheRun) {
     testing::UserLeaseTurn turn;
     ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
@@ -659,8 +663,7 @@ TEST(AlsaOutputStallProgram, EveryStopThatRunsTheCardDryCountsAndTheFourthInARow
         SCOPED_TRACE("stop " + std::to_string(stops));
         playing = trial.playsAgain(played, epoch);
         if (!playing) break;
-        // A start whose scheduled time a busy machine missed counts too, and spends a retry.
-        EXPECT_GT(trial.health->recoveries, recoveries);
+        EXPECT_EQ(trial.health->recoveries, recoveries + 1);
         ASSERT_TRUE(trial.health->outputRoute);
         EXPECT_EQ(trial.health->outputRoute->decision, "ready");
     }
@@ -672,11 +675,11 @@ TEST(AlsaOutputStallProgram, EveryStopThatRunsTheCardDryCountsAndTheFourthInARow
         return;
     }
     const ProcessOutput ended = run.wait();
-    EXPECT_GE(stops, 2) << "it ended at the first stop";
+    EXPECT_EQ(stops, 4) << "it ended before the fourth stop";
     EXPECT_EQ(ended.exitStatus, 1) << ended.err;
     const PlayerHealth last = trial.site.health("last-run.json");
     EXPECT_EQ(last.reason, "audio_unavailable");
-    EXPECT_GE(last.recoveries, stops - 1);
+    EXPECT_EQ(last.recoveries, 3);
 }
 
 // The classic audible trial on a declared card with the player stopped (SIGSTOP) for 1 s, four
@@ -684,9 +687,12 @@ TEST(AlsaOutputStallProgram, EveryStopThatRunsTheCardDryCountsAndTheFourthInARow
 // of 4096 frames at 11025 Hz, 1.86 s; of 16384 at 48 kHz, 1.71 s) still holds frames at each
 // resume and rides the stop out: the same output plays on, nothing is counted, and the sink hears
 // the programme without a gap. Once was each stop a failed output, 2 s of silence, and the fourth
-// ended the run. So too for stops of 1.25 s, which leave the card 0.1 to 0.45 s at the resume:
-// once was one of them counted now and then, the player running out while the card still held
-// 0.8 s. The default periods' 200 ms run dry at the first stop, which counts.
+// ended the run. So too for stops of 1.05 s at 48 kHz, which leave the card 0.3 to 0.65 s at the
+// resume, mostly less than a period and a half (0.51 s): the player's other threads, held up as
+// well, then catch up while the card plays down to its last 60 ms, and at least 0.25 s is left
+// for that on a busy machine. Once was such a stop counted now and then, the player running out
+// while the card still held 0.8 s. The default periods' 200 ms run dry at the first stop, which
+// counts.
 TEST(AlsaOutputStallProgram, AStopTheCardRidesOutPlaysOnAndOneThatRunsItDryCounts) {
     testing::UserLeaseTurn turn;
     ASSERT_TRUE(turn.leasesFree()) << "the player or service lock stays taken";
@@ -698,7 +704,7 @@ TEST(AlsaOutputStallProgram, AStopTheCardRidesOutPlaysOnAndOneThatRunsItDryCount
     };
     const Row rows[] = {{11025, 4096, true},
                         {48000, 16384, true},
-                        {48000, 16384, true, std::chrono::milliseconds(1250)},
+                        {48000, 16384, true, std::chrono::milliseconds(1050)},
                         {48000, 0, false}};
     for (const Row& row : rows) {
         const std::string pcm = row.period == 0 ? std::string(PacedAlsaSink::pacedPCM)

@@ -7,11 +7,14 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "ClassicPlayerSupport.h"
 #include "Fixtures/Eventually.h"
+#include "Fixtures/SystemCallFaultInjector.h"
 #include "SorvantiPlayer/PlayerFailure.h"
+#include "SorvantiSupport/FileLock.h"
 
 namespace sorvanti {
 namespace {
@@ -315,6 +318,68 @@ TEST_F(LoopTest, AHealthWriteHeldUpPastTheShutdownNeverOutlastsTheStoppedRecord)
         EXPECT_EQ(health.phase, "stopped");
         EXPECT_EQ(health.reason, ending.code);
     }
+}
+
+// A starved machine holds the journal's write up past the shutdown's wait for it (SQLite
+// rereading what reclaim dropped). The shutdown keeps to its deadlines, and the run ends unclean
+// with its last-run document, leaving the journal to its worker instead of waiting for the held
+// write: once that write ends, the journal closes on its own. Once did the runtime's end wait for
+// the held write, however long it lasted.
+TEST_F(LoopTest, AJournalWriteHeldUpPastTheShutdownIsLeftBehind) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false;
+        bool held = false;
+        bool open = false;
+    };
+    // Shared with the hook, which the journal's worker may still call once the run has ended.
+    const auto gate = std::make_shared<Gate>();
+    const testing::ScopedSystemCallHook hook([gate](posix::SystemCall call, std::string_view) {
+        if (call != posix::SystemCall::sqliteWrite) return 0;
+        std::unique_lock lock(gate->mutex);
+        if (gate->holding) {
+            gate->held = true;
+            gate->changed.wait(lock, [&] { return gate->open; });
+        }
+        return 0;
+    });
+    const auto open = [&] {
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->open = true;
+        }
+        gate->changed.notify_all();
+    };
+    // A run that waits for the held write never ends by itself: a guard opens the gate at last,
+    // and the test tells that it had to.
+    std::atomic<bool> guardOpened = false;
+    std::thread guard([&] {
+        std::unique_lock lock(gate->mutex);
+        if (gate->changed.wait_for(lock, std::chrono::minutes(5), [&] { return gate->open; })) return;
+        guardOpened = true;
+        gate->open = true;
+        gate->changed.notify_all();
+    });
+
+    const std::string code = run(site.configuration(), 1.0, [&](ContinuousPlayer&, double elapsed, double) {
+        if (elapsed < 0.5) return;
+        std::lock_guard lock(gate->mutex);
+        gate->holding = true;
+    });
+    EXPECT_FALSE(guardOpened) << "the run's end waited for the held journal write";
+    open();
+    guard.join();
+    EXPECT_EQ(code, "duration");
+    {
+        std::lock_guard lock(gate->mutex);
+        EXPECT_TRUE(gate->held);
+    }
+    const PlayerHealth last = site.health("last-run.json");
+    EXPECT_EQ(last.reason, "duration");
+    EXPECT_EQ(last.workersDrained, false);
+    // The journal closes on its own once its write has ended: its lock is free again.
+    EXPECT_TRUE(testing::eventually([&] { return FileLock::tryAcquire(site.root / "journal" / "journal.lock").has_value(); }));
 }
 
 TEST_F(LoopTest, AStopRequestEndsTheRunCleanlyWithReasonSignal) {
