@@ -94,7 +94,7 @@ AsyncEventJournal::~AsyncEventJournal() {
     queue_.close();
 }
 
-void AsyncEventJournal::abandon(std::shared_ptr<AsyncEventJournal> journal) {
+void AsyncEventJournal::abandon(std::shared_ptr<AsyncEventJournal> journal, std::shared_ptr<const void> keepAlive) {
     if (!journal) return;
     {
         std::lock_guard guard(journal->lock_);
@@ -103,7 +103,27 @@ void AsyncEventJournal::abandon(std::shared_ptr<AsyncEventJournal> journal) {
     journal->busyWait_.stop();
     SerialQueue& queue = journal->queue_;
     // The last reference goes after the run under way, on the queue's thread.
-    queue.async([journal = std::move(journal)]() mutable { journal.reset(); });
+    queue.async([journal = std::move(journal), keepAlive = std::move(keepAlive)]() mutable {
+        journal.reset();
+        keepAlive.reset();
+    });
+}
+
+OwnedEventJournal::~OwnedEventJournal() {
+    if (leftBehind_) AsyncEventJournal::abandon(std::move(journal_), std::move(clock_));
+}
+
+void OwnedEventJournal::hold(std::shared_ptr<AsyncEventJournal> journal, std::shared_ptr<const Clock> clock) {
+    journal_ = std::move(journal);
+    clock_ = std::move(clock);
+    leftBehind_ = false;
+}
+
+bool OwnedEventJournal::leaveBehindIfWriting() {
+    if (!journal_) return false;
+    const JournalWorkerState state = journal_->snapshot().state;
+    leftBehind_ = state != JournalWorkerState::closed && state != JournalWorkerState::failed;
+    return leftBehind_;
 }
 
 std::shared_ptr<JournalTicket> AsyncEventJournal::submit(std::vector<JournalEvent> events) {

@@ -156,8 +156,8 @@ public:
     // queued batches are no longer written and a wait for a busy database ends; the journal
     // lives on until that write has ended, then is destroyed on its own queue, which closes the
     // writer there, and the queue's thread ends. Never waits; any thread. The clock the journal
-    // was given must outlive that write.
-    static void abandon(std::shared_ptr<AsyncEventJournal> journal);
+    // was given must outlive that write: `keepAlive` (its owner, say) is held until then.
+    static void abandon(std::shared_ptr<AsyncEventJournal> journal, std::shared_ptr<const void> keepAlive = nullptr);
 
 private:
     struct Batch {
@@ -216,6 +216,31 @@ private:
 
     // Last, so that it starts after every field above is set.
     SerialQueue queue_{"sorvanti.journal"};
+};
+
+// A runtime's own reference to its journal, which a starved machine may hold up past the
+// runtime's deadlines (SQLite rereading what reclaim dropped). Once leaveBehindIfWriting() has
+// found the worker still at work, destruction abandons the journal instead of waiting for the
+// write under way. Declare it before every other holder of the journal: it then goes last, with
+// the last reference. Not thread-safe; the owner's thread only.
+class OwnedEventJournal {
+public:
+    OwnedEventJournal() = default;
+    ~OwnedEventJournal();
+    OwnedEventJournal(const OwnedEventJournal&) = delete;
+    OwnedEventJournal& operator=(const OwnedEventJournal&) = delete;
+
+    // Holds `journal`, made over the clock that `clock` owns (kept for an abandoned write).
+    void hold(std::shared_ptr<AsyncEventJournal> journal, std::shared_ptr<const Clock> clock);
+    const std::shared_ptr<AsyncEventJournal>& get() const noexcept { return journal_; }
+    // For the owner's end, past its wait for the journal: true, and the journal is left behind
+    // at destruction, when its worker has neither closed nor failed.
+    bool leaveBehindIfWriting();
+
+private:
+    std::shared_ptr<AsyncEventJournal> journal_;
+    std::shared_ptr<const Clock> clock_;
+    bool leftBehind_ = false;
 };
 
 }  // namespace sorvanti

@@ -87,9 +87,10 @@ void CompactContinuousRuntime::run(std::optional<double> seconds, bool) {
 
 void CompactContinuousRuntime::buildPlayback() {
     const JournalIdentity identity{.hotelID = config_.hotelID, .deviceID = config_.deviceID};
-    auto journal = std::make_shared<AsyncEventJournal>(root_ / journalDirectory, identity, storageLimits(),
-                                                       queueLimits(), *polling_.clock);
-    journal_ = std::make_shared<PlaybackJournalBridge>(identity, runID_, sampleRate, std::move(journal),
+    songJournal_.hold(std::make_shared<AsyncEventJournal>(root_ / journalDirectory, identity, storageLimits(),
+                                                          queueLimits(), *polling_.clock),
+                      polling_.clock);
+    journal_ = std::make_shared<PlaybackJournalBridge>(identity, runID_, sampleRate, songJournal_.get(),
                                                        evidenceLimits());
 
     auto monitor = std::make_shared<HeadphoneRouteMonitor>(0.25, 1.0, seams_.inspect,
@@ -172,6 +173,8 @@ bool CompactContinuousRuntime::shutDown(const std::string& reason) {
     } catch (const PlayerFailure&) {
         drained = false;
     }
+    // A write held up on a starved machine may last far beyond the deadline.
+    songJournal_.leaveBehindIfWriting();
     if (journal_ && journal_->snapshot().saveState == PlaybackJournalSaveState::failed) drained = false;
     if (writer_) {
         // A record still being written past the deadline is left behind: it never lands after

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "SorvantiAudio/Output/HeadphoneRouteMonitor.h"
+#include "SorvantiJournal/AsyncEventJournal.h"
 #include "SorvantiPlaybackLogging/PlaybackJournalBridge.h"
 #include "SorvantiPlayer/CompactRuntimeHealth.h"
 #include "SorvantiPlayer/CompactRuntimePlayback.h"
@@ -97,6 +98,8 @@ private:
     Seams seams_;
     std::optional<PreparedCompactCompleteRelease> release_;
     std::optional<CompactAuditionLevel> auditionLevel_;
+    // Before every other holder of the journal, so that it goes last.
+    OwnedEventJournal songJournal_;
     std::shared_ptr<PlaybackJournalBridge> journal_;
     std::shared_ptr<HeadphoneOutputAdmission> headphone_;
     std::unique_ptr<CompactRuntimePlayback> player_;

@@ -134,6 +134,8 @@ void CompactDeploymentRuntime::stop(const std::string& reason, bool failed) {
     } catch (const PlayerFailure&) {
         workersDrained = false;
     }
+    // A write held up on a starved machine may last far beyond the deadline.
+    if (session_) session_->leaveJournalBehindIfWriting();
     if (activation_) {
         if (const std::optional<ActivationJob::Result> written = activation_->result()) {
             if (written->succeeded()) {

@@ -76,14 +76,7 @@ ContinuousPlayer::ContinuousPlayer(const PlayerConfiguration& configuration, Pla
                                                       ReleaseQueueLimits(4, 4 * mebibyte));
 }
 
-ContinuousPlayer::~ContinuousPlayer() {
-    if (!journalLeftBehind_ || !eventJournal_) return;
-    // Its other owners go first, so that the journal's worker, not this thread, ends it.
-    updater_.reset();
-    controller_.reset();
-    journal_.reset();
-    AsyncEventJournal::abandon(std::move(eventJournal_));
-}
+ContinuousPlayer::~ContinuousPlayer() = default;
 
 double ContinuousPlayer::uptime() const { return polling_.uptime(); }
 
@@ -276,9 +269,12 @@ void ContinuousPlayer::startPlayback(const SelectedHotelRelease& release) {
     checkOutput();
 
     const JournalIdentity identity{.hotelID = config_.hotelID, .deviceID = config_.deviceID};
-    eventJournal_ = std::make_shared<AsyncEventJournal>(root_ / "journal", identity, journalLimits_,
-                                                        JournalQueueLimits(64, 1024, 4 * mebibyte, 5), *polling_.clock);
-    journal_ = std::make_shared<PlaybackJournalBridge>(identity, runID_, HotelCalendarPlayer::sampleRate, eventJournal_,
+    eventJournal_.hold(std::make_shared<AsyncEventJournal>(root_ / "journal", identity, journalLimits_,
+                                                           JournalQueueLimits(64, 1024, 4 * mebibyte, 5),
+                                                           *polling_.clock),
+                       polling_.clock);
+    journal_ = std::make_shared<PlaybackJournalBridge>(identity, runID_, HotelCalendarPlayer::sampleRate,
+                                                       eventJournal_.get(),
                                                        PlaybackEvidenceLimits(1024, 2 * mebibyte, 256));
 
     controller_ = std::make_shared<HotelCalendarPlayer>(

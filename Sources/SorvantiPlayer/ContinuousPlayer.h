@@ -169,7 +169,8 @@ private:
     double loopStart_ = 0;
     std::shared_ptr<AsyncHotelReleaseStore> store_;
     JournalLimits journalLimits_;
-    std::shared_ptr<AsyncEventJournal> eventJournal_;
+    // Before every other holder of the journal, so that it goes last.
+    OwnedEventJournal eventJournal_;
     std::shared_ptr<PlaybackJournalBridge> journal_;
     std::shared_ptr<HotelCalendarPlayer> controller_;
     std::unique_ptr<AutomaticHotelReleaseUpdater> updater_;
@@ -184,9 +185,6 @@ private:
     std::unique_ptr<LatestHealthWriter<PlayerHealth>> writer_;
     std::shared_ptr<HeadphoneOutputAdmission> headphone_;
     std::optional<std::string> speakerUID_;
-    // The journal was still writing when the shutdown stopped waiting for it: it is left to its
-    // worker instead of being waited for at the end.
-    bool journalLeftBehind_ = false;
 };
 
 }  // namespace sorvanti

@@ -92,10 +92,7 @@ bool ContinuousPlayer::shutdown(const std::string& reason) {
         clean = waitUntil([this] { return drained(); }, drainDeadline);
         // A write held up on a starved machine (SQLite rereading what reclaim dropped) may last
         // far beyond the deadline.
-        if (eventJournal_) {
-            const JournalWorkerState state = eventJournal_->snapshot().state;
-            journalLeftBehind_ = state != JournalWorkerState::closed && state != JournalWorkerState::failed;
-        }
+        eventJournal_.leaveBehindIfWriting();
 
         store_->finish();
         if (!waitUntil([this] { return storeEnded(); }, storeCloseDeadline)) {

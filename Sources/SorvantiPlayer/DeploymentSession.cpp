@@ -23,9 +23,11 @@ DeploymentSession::DeploymentSession(VerifiedCompactDeployment deployment, const
     std::shared_ptr<const Clock> clock = seams.clock;
     if (!clock) clock = SystemClock::sharedPointer();
     const JournalIdentity identity{.hotelID = config.hotelID, .deviceID = config.deviceID};
-    auto songJournal =
-        std::make_shared<AsyncEventJournal>(root / "journal", identity, storageLimits, songQueueLimits(), *clock);
-    journal_ = std::make_shared<PlaybackJournalBridge>(identity, runID_, sampleRate, songJournal, evidenceLimits());
+    songJournal_.hold(
+        std::make_shared<AsyncEventJournal>(root / "journal", identity, storageLimits, songQueueLimits(), *clock),
+        clock);
+    journal_ = std::make_shared<PlaybackJournalBridge>(identity, runID_, sampleRate, songJournal_.get(),
+                                                       evidenceLimits());
     monitor_ = std::make_shared<HeadphoneRouteMonitor>(monitorInterval, monitorMaximumAge, seams.inspect,
                                                        [clock] { return clock->uptime(); });
     admission_ = std::make_unique<HeadphoneOutputAdmission>(monitor_);
@@ -58,8 +60,9 @@ DeploymentSession::DeploymentSession(VerifiedCompactDeployment deployment, const
     }
 }
 
-// The journal, its monitor queue and the chime workers hold only shared state, so dropping a
-// session that did not drain never blocks the loop.
+// The monitor queue and the chime workers hold only shared state, so dropping a session that did
+// not drain never blocks on them; the song journal waits for a write under way unless it was
+// left behind.
 DeploymentSession::~DeploymentSession() = default;
 
 void DeploymentSession::cancel() {

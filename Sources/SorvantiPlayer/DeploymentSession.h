@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "SorvantiAudio/Output/HeadphoneRouteMonitor.h"
+#include "SorvantiJournal/AsyncEventJournal.h"
 #include "SorvantiDelivery/Deployment/PreparedCompactDeployment.h"
 #include "SorvantiPlaybackLogging/CompactCalendarPlayer.h"
 #include "SorvantiPlaybackLogging/PlaybackJournalBridge.h"
@@ -74,10 +75,15 @@ public:
     // Flushes the lifecycle and the bridge; then true when the player's workers drained, the
     // monitor is idle and the bridge's save state is finished or failed.
     bool drained();
+    // For the runtime's end, past its wait for the session: a song journal still writing is left
+    // to its worker when the session goes, instead of being waited for.
+    void leaveJournalBehindIfWriting() { songJournal_.leaveBehindIfWriting(); }
 
 private:
     VerifiedCompactDeployment deployment_;
     UUID runID_;
+    // Before every other holder of the journal, so that it goes last.
+    OwnedEventJournal songJournal_;
     std::shared_ptr<PlaybackJournalBridge> journal_;
     std::shared_ptr<HeadphoneRouteMonitor> monitor_;
     std::unique_ptr<HeadphoneOutputAdmission> admission_;

@@ -1,20 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CompactRuntimeSite.h"
 #include "Fixtures/Eventually.h"
+#include "Fixtures/HeldSqliteWrites.h"
 #include "SorvantiDelivery/Download/PreparedCompactCompleteDownload.h"
 #include "SorvantiPlayer/CompactContinuousRuntime.h"
 #include "SorvantiPlayer/CompactRuntimeRoot.h"
 #include "SorvantiPlayer/PlayerPrivateFiles.h"
 #include "SorvantiSupport/Error.h"
+#include "SorvantiSupport/FileLock.h"
 
 namespace sorvanti {
 namespace {
@@ -267,6 +271,34 @@ TEST_F(CompactContinuousRuntimeTest, TheInboxJobLoadsUntilItIsCancelled) {
     CancelSource cancel;
     cancel.cancel();
     EXPECT_THROW((void)job(cancel.token()), CancellationError);
+}
+
+// A starved machine holds the song journal's write up past the shutdown's wait for it (SQLite
+// rereading what reclaim dropped). The run ends within its deadlines, unclean, with its last-run
+// record, and the runtime's end leaves the journal to its worker instead of waiting for the held
+// write: once that write ends, the journal closes on its own.
+TEST_F(CompactContinuousRuntimeTest, AJournalWriteHeldUpPastTheShutdownIsLeftBehind) {
+    auto clock = std::make_shared<ManualClock>();
+    CompactContinuousRuntime::Seams seams = scripted({});
+    seams.polling = PlayerPolling{.clock = clock, .sleep = [clock](double) {
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                      clock->advance(1);
+                                  }};
+    testing::HeldSqliteWrites writes;
+    writes.hold();  // the journal's first write, as it opens
+    {
+        CompactContinuousRuntime runtime(site.configuration(), signals, seams);
+        EXPECT_EQ(codeOf([&] { runtime.run(3); }), "duration");
+    }
+    EXPECT_FALSE(writes.guardOpened()) << "the runtime's end waited for the held journal write";
+    EXPECT_TRUE(writes.held());
+    writes.open();
+    const JsonValue last = site.readDocument("last-run.json");
+    EXPECT_EQ(last["phase"], "stopped");
+    EXPECT_EQ(last["reason"], "duration");
+    EXPECT_EQ(last["workersDrained"], false);
+    EXPECT_TRUE(testing::eventually(
+        [&] { return FileLock::tryAcquire(site.site.root / "journal" / "journal.lock").has_value(); }));
 }
 
 TEST_F(CompactContinuousRuntimeTest, ExhaustedAudioEndsTheRunAfterTheWholeShutdown) {

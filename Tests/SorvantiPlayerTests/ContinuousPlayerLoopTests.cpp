@@ -12,7 +12,7 @@
 
 #include "ClassicPlayerSupport.h"
 #include "Fixtures/Eventually.h"
-#include "Fixtures/SystemCallFaultInjector.h"
+#include "Fixtures/HeldSqliteWrites.h"
 #include "SorvantiPlayer/PlayerFailure.h"
 #include "SorvantiSupport/FileLock.h"
 
@@ -326,55 +326,14 @@ TEST_F(LoopTest, AHealthWriteHeldUpPastTheShutdownNeverOutlastsTheStoppedRecord)
 // write: once that write ends, the journal closes on its own. Once did the runtime's end wait for
 // the held write, however long it lasted.
 TEST_F(LoopTest, AJournalWriteHeldUpPastTheShutdownIsLeftBehind) {
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool holding = false;
-        bool held = false;
-        bool open = false;
-    };
-    // Shared with the hook, which the journal's worker may still call once the run has ended.
-    const auto gate = std::make_shared<Gate>();
-    const testing::ScopedSystemCallHook hook([gate](posix::SystemCall call, std::string_view) {
-        if (call != posix::SystemCall::sqliteWrite) return 0;
-        std::unique_lock lock(gate->mutex);
-        if (gate->holding) {
-            gate->held = true;
-            gate->changed.wait(lock, [&] { return gate->open; });
-        }
-        return 0;
-    });
-    const auto open = [&] {
-        {
-            std::lock_guard lock(gate->mutex);
-            gate->open = true;
-        }
-        gate->changed.notify_all();
-    };
-    // A run that waits for the held write never ends by itself: a guard opens the gate at last,
-    // and the test tells that it had to.
-    std::atomic<bool> guardOpened = false;
-    std::thread guard([&] {
-        std::unique_lock lock(gate->mutex);
-        if (gate->changed.wait_for(lock, std::chrono::minutes(5), [&] { return gate->open; })) return;
-        guardOpened = true;
-        gate->open = true;
-        gate->changed.notify_all();
-    });
-
+    testing::HeldSqliteWrites writes;
     const std::string code = run(site.configuration(), 1.0, [&](ContinuousPlayer&, double elapsed, double) {
-        if (elapsed < 0.5) return;
-        std::lock_guard lock(gate->mutex);
-        gate->holding = true;
+        if (elapsed >= 0.5) writes.hold();
     });
-    EXPECT_FALSE(guardOpened) << "the run's end waited for the held journal write";
-    open();
-    guard.join();
+    EXPECT_FALSE(writes.guardOpened()) << "the run's end waited for the held journal write";
+    writes.open();
     EXPECT_EQ(code, "duration");
-    {
-        std::lock_guard lock(gate->mutex);
-        EXPECT_TRUE(gate->held);
-    }
+    EXPECT_TRUE(writes.held());
     const PlayerHealth last = site.health("last-run.json");
     EXPECT_EQ(last.reason, "duration");
     EXPECT_EQ(last.workersDrained, false);

@@ -8,9 +8,13 @@
 #include <thread>
 
 #include "DeploymentPlayerSite.h"
+#include "Fixtures/Eventually.h"
+#include "Fixtures/HeldSqliteWrites.h"
 #include "Fixtures/SimulatedAudio.h"
 #include "SorvantiPlayer/CompactDeploymentRuntime.h"
+#include "SorvantiPlayer/DeploymentHealth.h"
 #include "SorvantiPlayer/PlayerFailure.h"
+#include "SorvantiSupport/FileLock.h"
 
 namespace sorvanti {
 namespace {
@@ -129,6 +133,32 @@ TEST_F(DeploymentSwitchOverTest, aSilentNewOutputIsRolledBackAfterThirtySeconds)
     EXPECT_EQ(restored->updateAttention, "newOutputFailedPreviousReleaseRestored");
     EXPECT_EQ(restored->switches, 1);
     EXPECT_EQ(restored->durableGeneration, 4);
+}
+
+// A starved machine holds the journals' writes up past the stop's wait for them (SQLite
+// rereading what reclaim dropped). The run still ends within its deadlines with its last-run
+// record, and the runtime's end leaves the song journal to its worker instead of waiting for the
+// held write: once that write ends, the journal closes on its own.
+TEST_F(DeploymentSwitchOverTest, aJournalWriteHeldUpPastTheStopIsLeftBehind) {
+    testing::HeldSqliteWrites writes;
+    step = [&](const DeploymentHealth& health) {
+        // Once the song journal has saved a batch, its next write is held; the stop comes then.
+        if (!writes.holding() && health.journalSavedBatches > 0) writes.hold();
+        if (writes.held() && !signals.requested()) signals.request();
+        if (signals.requested()) jump = 5;  // through the stop's waits
+    };
+    const std::string code = runUntilStopped();
+    EXPECT_TRUE(code == "signal" || code == "ok") << code;
+    step = nullptr;
+    runtime.reset();
+    EXPECT_FALSE(writes.guardOpened()) << "the runtime's end waited for the held journal write";
+    EXPECT_TRUE(writes.held());
+    writes.open();
+    const auto last = DeploymentHealth::fromJson(
+        JsonObjectReader::parse(testing::readTestFile(site.playerRoot / "last-run.json")));
+    EXPECT_EQ(last.phase, "stopped:signal");
+    EXPECT_TRUE(testing::eventually(
+        [&] { return FileLock::tryAcquire(site.playerRoot / "journal" / "journal.lock").has_value(); }));
 }
 
 }  // namespace
