@@ -15,27 +15,9 @@ namespace sorvanti::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Appended, not "'" + path.string() + "'": GCC 12 at -O3 takes the prepend of a literal for an
-// overlapping copy (-Werror=restrict).
-std::string quoted(const fs::path& path) {
-    std::string text = "'";
-    text += path.string();
-    text += '\'';
-    return text;
-}
-
-}  // namespace
-
 fs::path backupProgram() { return deviceProgram("backup"); }
 
 fs::path backupLock() { return fs::path(::getpwuid(::getuid())->pw_dir) / ".sorvanti-backup.lock"; }
-
-std::string ownerName(unsigned uid) {
-    const struct passwd* entry = ::getpwuid(uid);
-    return entry != nullptr ? entry->pw_name : "uid " + std::to_string(uid);
-}
 
 BackupTurn::BackupTurn()
     : fd_(::open(("/tmp/sorvanti-backup-tests-" + std::to_string(::getuid()) + ".lock").c_str(),
@@ -53,7 +35,7 @@ BackupOnPath::BackupOnPath(const fs::path& directory, const fs::path& root) : di
     unwatch();
 }
 
-std::string BackupOnPath::prefix() const { return "PATH=" + quoted(directory) + ":$PATH\n"; }
+std::string BackupOnPath::prefix() const { return "PATH=" + pythonQuoted(directory) + ":$PATH\n"; }
 
 void BackupOnPath::unwatch() const {
     fs::remove(directory / "backup");
@@ -67,10 +49,9 @@ void BackupOnPath::watch(const BackupWatch& watch) const {
     // "backup.publish", and every os.write; its reads and what Python itself opens are left out.
     writeTestFile(directory / "backup",
                   "#!/usr/bin/env python3\n"
-                  "import errno, os, pwd, runpy, signal, sys, time\n"
-                  "ROOT = " + quoted(root / "") + "\n"
-                  "FAILING = " + quoted(watch.failing) + "\n"
-                  "HOME = " + quoted(watch.home) + "\n"
+                  "import errno, os, runpy, signal, sys, time\n"
+                  "ROOT = " + pythonQuoted(root / "") + "\n"
+                  "FAILING = " + pythonQuoted(watch.failing) + "\n"
                   "STAMP = '" + watch.stamp + "'\n"
                   "AT, FAIL = " + std::to_string(watch.at) + ", " + (watch.fail ? "True" : "False") + "\n"
                   "CHANGES = {'os.rename', 'os.mkdir', 'os.rmdir', 'os.remove', 'os.chmod', 'os.utime', 'os.link',\n"
@@ -79,12 +60,7 @@ void BackupOnPath::watch(const BackupWatch& watch) const {
                   "if STAMP:\n"
                   "    fixed = time.strptime(STAMP, '%Y%m%d-%H%M%S')\n"
                   "    time.localtime = lambda *arguments: fixed\n"
-                  "if HOME:\n"
-                  "    entry = pwd.getpwuid\n"
-                  "    def getpwuid(uid):\n"
-                  "        found = entry(uid)\n"
-                  "        return pwd.struct_passwd(found[:5] + (HOME,) + found[6:]) if uid == os.getuid() else found\n"
-                  "    pwd.getpwuid = getpwuid\n"
+                  + (watch.home.empty() ? std::string() : pythonHomeOf(watch.home)) +
                   "def change(path=None):\n"
                   "    global changes\n"
                   "    if FAILING and path == FAILING:\n"
@@ -111,10 +87,10 @@ void BackupOnPath::watch(const BackupWatch& watch) const {
                   "os.write = counted\n"
                   "sys.addaudithook(watch)\n"
                   "try:\n"
-                  "    runpy.run_path(" + quoted(backupProgram()) + ", run_name='__main__')\n"
+                  "    runpy.run_path(" + pythonQuoted(backupProgram()) + ", run_name='__main__')\n"
                   "finally:\n"
                   "    done = True\n"
-                  "    with open(" + quoted(directory / "changes") + ", 'w') as file:\n"
+                  "    with open(" + pythonQuoted(directory / "changes") + ", 'w') as file:\n"
                   "        file.write(str(changes))\n",
                   0700);
 }

@@ -17,9 +17,6 @@ std::filesystem::path backupProgram();
 // password database gives this user.
 std::filesystem::path backupLock();
 
-// An owner as the program names it: the user's name, or "uid N" for one without an entry.
-std::string ownerName(unsigned uid);
-
 // The program holds a lock of its user while it runs and refuses to run beside another, so the
 // tests' runs of it take turns across suites and processes: each holds the turn (a blocking lock
 // on a test-only file) while it lives. Not copyable; one owner thread.

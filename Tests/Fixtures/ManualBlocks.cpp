@@ -1,9 +1,12 @@
 #include "Fixtures/ManualBlocks.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -15,6 +18,49 @@ namespace fs = std::filesystem;
 
 fs::path deviceProgram(const std::string& name) {
     return fs::canonical(fs::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "scripts" / name);
+}
+
+// Appended, not "'" + path.string() + "'": GCC 12 at -O3 takes the prepend of a literal for an
+// overlapping copy (-Werror=restrict).
+std::string pythonQuoted(const fs::path& path) {
+    std::string text = "'";
+    text += path.string();
+    text += '\'';
+    return text;
+}
+
+std::string pythonHomeOf(const std::optional<fs::path>& home) {
+    std::string lines =
+        "import os as _os, pwd as _pwd\n"
+        "_entry = _pwd.getpwuid\n"
+        "def _homed(uid):\n"
+        "    if uid != _os.getuid():\n"
+        "        return _entry(uid)\n";
+    if (home) {
+        lines += "    fields = list(_entry(uid))\n"
+                 "    fields[5] = ";
+        lines += pythonQuoted(*home);
+        lines += "\n"
+                 "    return _pwd.struct_passwd(fields)\n";
+    } else {
+        lines += "    raise KeyError(uid)\n";
+    }
+    lines += "_pwd.getpwuid = _homed\n";
+    return lines;
+}
+
+std::string ownerName(unsigned uid) {
+    const struct passwd* entry = ::getpwuid(uid);
+    if (entry != nullptr) return entry->pw_name;
+    std::string name = "uid ";
+    name += std::to_string(uid);
+    return name;
+}
+
+unsigned otherAccount() { return 3'000'000 + static_cast<unsigned>(::getpid()); }
+
+void handOver(const fs::path& path, unsigned uid) {
+    if (::lchown(path.c_str(), uid, uid) != 0) throw std::system_error(errno, std::generic_category(), path.string());
 }
 
 ManualBlock manualBlock(const std::string& manual, const std::string& kind, const std::string& name) {

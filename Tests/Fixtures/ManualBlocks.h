@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Fixtures/ProcessRun.h"
@@ -23,6 +24,24 @@ ManualBlock manualBlock(const std::string& manual, const std::string& kind, cons
 // The repository's program "scripts/<name>", which the manual puts on a device as "<name>"
 // ("make-room", "backup", "health-check").
 std::filesystem::path deviceProgram(const std::string& name);
+
+// `path` as a Python string literal, for the wrappers tests put around a device program.
+std::string pythonQuoted(const std::filesystem::path& path);
+
+// Python lines for such a wrapper, after which the password database gives this user the home
+// directory `home` (no entry at all for none); other users' entries stay as they are.
+std::string pythonHomeOf(const std::optional<std::filesystem::path>& home);
+
+// An owner as the device's programs name one: the user's name, or "uid N" for one without an entry.
+std::string ownerName(unsigned uid);
+
+// An account that stands for another one of the machine: a uid the password database does not
+// know, unique to this process, so that the leases it would have in /tmp are this process's alone.
+unsigned otherAccount();
+
+// Hands `path` itself (a link, not what it names) over to `uid` and its group; only root can.
+// Throws std::system_error.
+void handOver(const std::filesystem::path& path, unsigned uid = otherAccount());
 
 // Replaces every `from` in the block's body with `to`: the manual's own paths and names with a
 // test's. Throws when the body holds no `from`, so that a manual that changed is noticed.

@@ -23,6 +23,8 @@ namespace sorvanti::backups {
 
 namespace fs = std::filesystem;
 using testing::DirectoryTree;
+using testing::handOver;
+using testing::otherAccount;
 using testing::ProcessOutput;
 
 // A kind of backup the manual makes and puts back: its blocks, the archive the backup writes, the
@@ -263,10 +265,5 @@ public:
 
 // The directory of the backup made at the next second.
 inline fs::path nextBackup(const KeptFiles& files) { return files.work / "BACKUP" / nextSecond; }
-
-// The account that stands for another one of the machine; giving it a file needs root.
-inline constexpr unsigned otherUID = 12345;
-
-inline void handOver(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), otherUID, otherUID), 0) << path; }
 
 }  // namespace sorvanti::backups

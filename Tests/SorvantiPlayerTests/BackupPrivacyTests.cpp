@@ -58,7 +58,7 @@ std::string writableBackup(unsigned mode) {
 }
 
 std::string foreignOnTheWay(const std::string& what) {
-    return what + " belongs to uid " + std::to_string(otherUID) + ", not to " + meOrRoot() + couldChange +
+    return what + " belongs to uid " + std::to_string(otherAccount()) + ", not to " + meOrRoot() + couldChange +
            "move the backups into a directory private to " + me() + " (mode 0700)";
 }
 
@@ -279,7 +279,7 @@ const std::vector<TamperedLock> tamperedLocks = {
     {"a home directory of another account",
      [](const fs::path& home) {
          handOver(home);
-         return aboutHome(home) + "belongs to uid " + std::to_string(otherUID) + ": make it " + me() + "'s (chown " +
+         return aboutHome(home) + "belongs to uid " + std::to_string(otherAccount()) + ": make it " + me() + "'s (chown " +
                 me() + " " + home.string() + ")";
      },
      true},
@@ -315,7 +315,7 @@ const std::vector<TamperedLock> tamperedLocks = {
      [](const fs::path& home) {
          testing::writeTestFile(home / ".sorvanti-backup.lock", "", 0600);
          handOver(home / ".sorvanti-backup.lock");
-         return notALock(home, "a file (mode 0600) of uid " + std::to_string(otherUID));
+         return notALock(home, "a file (mode 0600) of uid " + std::to_string(otherAccount()));
      },
      true},
 };

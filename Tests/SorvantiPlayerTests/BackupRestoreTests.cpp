@@ -47,7 +47,7 @@ struct OddEntry {
 
 // Why the restore passes over an entry whose `part` ("" for its directory) another account owns.
 std::string ownedByAnother(const std::string& part) {
-    return (part.empty() ? "" : part + " is ") + "owned by uid " + std::to_string(otherUID) + ", not by " +
+    return (part.empty() ? "" : part + " is ") + "owned by uid " + std::to_string(otherAccount()) + ", not by " +
            testing::ownerName(::getuid()) + ": a restore takes only its own user's backups";
 }
 

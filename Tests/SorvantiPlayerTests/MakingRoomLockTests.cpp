@@ -28,29 +28,28 @@ using namespace makingRoom;
 
 const std::string hangGuarded = "timeout 120 ";
 
-// An account the password database does not know, unique to this process, so that its lease
-// paths in /tmp are this test's alone.
-uid_t foreignUid() { return 3'000'000 + static_cast<uid_t>(::getpid()); }
+using testing::handOver;
+using testing::otherAccount;
+using testing::ownerName;
 
 void check(bool done, const fs::path& path) {
     if (!done) throw std::system_error(errno, std::generic_category(), path.string());
 }
-void ownedBy(const fs::path& path, uid_t uid) { check(::lchown(path.c_str(), uid, uid) == 0, path); }
 
 // A store of another account, whose player and service leases are this test's alone, so that a
 // player of this user that runs meanwhile (another checkout's tests) stops no run. Only root can
 // give it away; others keep it, and their own leases.
 void givenAway(const fs::path& store) {
     if (::geteuid() != 0) return;
-    ownedBy(store, foreignUid());
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(store)) ownedBy(entry.path(), foreignUid());
+    handOver(store, otherAccount());
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(store)) handOver(entry.path(), otherAccount());
 }
 
 fs::path secondLink(const fs::path& path) { return path.string() + ".second"; }
 
 void lockFileOf(const fs::path& path, uid_t uid, unsigned mode = 0600) {
     testing::writeTestFile(path, "", mode);
-    ownedBy(path, uid);
+    handOver(path, uid);
 }
 
 // Something other than a lock file of `owner` at a lock path: `what` is how make-room names it.
@@ -64,33 +63,33 @@ struct Impostor {
 // directory, private file and symbolic link (to a lock file of `owner` in `scratch`).
 std::vector<Impostor> impostors(const fs::path& scratch, uid_t owner, std::optional<uid_t> other) {
     std::vector<Impostor> found{
-        {"a FIFO owned by " + userName(owner),
+        {"a FIFO owned by " + ownerName(owner),
          [owner](const fs::path& path) {
              check(::mkfifo(path.c_str(), 0600) == 0, path);
-             ownedBy(path, owner);
+             handOver(path, owner);
          }},
-        {"a file owned by " + userName(owner) + ", mode 0644",
+        {"a file owned by " + ownerName(owner) + ", mode 0644",
          [owner](const fs::path& path) { lockFileOf(path, owner, 0644); }},
-        {"a file owned by " + userName(owner) + ", with 2 links", [owner](const fs::path& path) {
+        {"a file owned by " + ownerName(owner) + ", with 2 links", [owner](const fs::path& path) {
              lockFileOf(path, owner);
              fs::create_hard_link(path, secondLink(path));
          }}};
     if (!other) return found;
-    const std::string of = " owned by " + userName(*other);
+    const std::string of = " owned by " + ownerName(*other);
     const fs::path target = scratch / "lock-elsewhere";
     found.push_back({"a FIFO" + of, [other](const fs::path& path) {
                          check(::mkfifo(path.c_str(), 0600) == 0, path);
-                         ownedBy(path, *other);
+                         handOver(path, *other);
                      }});
     found.push_back({"a directory" + of, [other](const fs::path& path) {
                          fs::create_directory(path);
-                         ownedBy(path, *other);
+                         handOver(path, *other);
                      }});
     found.push_back({"a file" + of, [other](const fs::path& path) { lockFileOf(path, *other); }});
     found.push_back({"a symbolic link" + of, [=](const fs::path& path) {
                          if (!fs::exists(target)) lockFileOf(target, owner);
                          fs::create_symlink(target, path);
-                         ownedBy(path, *other);
+                         handOver(path, *other);
                      }});
     return found;
 }
@@ -137,9 +136,9 @@ void expectRefused(const ProcedureSite& site, const std::string& command, const 
 TEST(MakingRoomLocks, whatStandsAtTheOwnersLeaseIsNamedAndLeftAndNothingWaits) {
     if (::geteuid() != 0) GTEST_SKIP() << "a directory of another account needs chown";
     const ProcedureSite site;
-    const uid_t owner = foreignUid();
+    const uid_t owner = otherAccount();
     privateDirectory(site.work / "STORE");
-    ownedBy(site.work / "STORE", owner);
+    handOver(site.work / "STORE", owner);
     for (const auto& [name, holder] : {std::pair{"player", "the player"}, {"service", "the service"}}) {
         const fs::path lease = "/tmp/sorvanti-" + std::string(name) + "-" + std::to_string(owner) + ".lock";
         for (const Impostor& impostor : impostors(site.scratch.path(), owner, ::getuid())) {
@@ -173,7 +172,7 @@ TEST(MakingRoomLocks, itsOwnLockIsAPrivateFileInTheUsersOwnHome) {
     givenAway(site.work / "STORE");
     const bool root = ::geteuid() == 0;
     const uid_t uid = ::getuid();
-    const std::string user = userName(uid);
+    const std::string user = ownerName(uid);
     const fs::path home = site.scratch / "home";
     const std::string command = "make-room store STORE";
 
@@ -197,11 +196,11 @@ TEST(MakingRoomLocks, itsOwnLockIsAPrivateFileInTheUsersOwnHome) {
         {"can be written by others (mode 0770): chmod go-w " + home.string(), directory(0770)},
         {"can be written by others (mode 0707): chmod go-w " + home.string(), directory(0707)}};
     if (root) {
-        homes.push_back({"belongs to " + userName(foreignUid()) + ": give it to " + user + " (chown " + user + " " +
+        homes.push_back({"belongs to " + ownerName(otherAccount()) + ": give it to " + user + " (chown " + user + " " +
                              home.string() + "), mode 0700",
                          [&] {
                              privateDirectory(home);
-                             ownedBy(home, foreignUid());
+                             handOver(home, otherAccount());
                          }});
     }
     for (const auto& [why, make] : homes) {
@@ -213,7 +212,7 @@ TEST(MakingRoomLocks, itsOwnLockIsAPrivateFileInTheUsersOwnHome) {
 
     privateDirectory(home);
     const fs::path lock = home / ".sorvanti-make-room.lock";
-    for (const Impostor& impostor : impostors(site.scratch.path(), uid, root ? std::optional(foreignUid()) : std::nullopt)) {
+    for (const Impostor& impostor : impostors(site.scratch.path(), uid, root ? std::optional(otherAccount()) : std::nullopt)) {
         SCOPED_TRACE(impostor.what);
         const Planted planted(lock, impostor.put);
         expectRefused(site, command,
@@ -251,8 +250,8 @@ TEST(MakingRoomLocks, anotherAccountsThingAtTheOldLockInTmpNoLongerMatters) {
     givenAway(site.work / "STORE");
     const fs::path old = "/tmp/sorvanti-make-room-" + std::to_string(::getuid()) + ".lock";
     std::string removed = "30";
-    for (const Impostor& impostor : impostors(site.scratch.path(), ::getuid(), foreignUid())) {
-        if (impostor.what.find(userName(foreignUid())) == std::string::npos) continue;
+    for (const Impostor& impostor : impostors(site.scratch.path(), ::getuid(), otherAccount())) {
+        if (impostor.what.find(ownerName(otherAccount())) == std::string::npos) continue;
         SCOPED_TRACE(impostor.what);
         const Planted planted(old, impostor.put);
         const testing::ProcessOutput run = site.start(hangGuarded + "make-room store STORE\n")->wait();

@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include <pwd.h>
 #include <sys/types.h>
 
 #include "Fixtures/DownloadInboxFixtures.h"
@@ -60,12 +59,6 @@ inline void fill(const fs::path& directory, const fs::path& model, std::size_t c
 inline std::set<std::string> entries(const fs::path& directory) {
     const std::vector<std::string> names = posix::listDirectory(directory);
     return {names.begin(), names.end()};
-}
-
-// How make-room names the owner of a file: the user name, or the uid when it has none.
-inline std::string userName(uid_t uid) {
-    const passwd* entry = ::getpwuid(uid);
-    return entry != nullptr ? entry->pw_name : "uid " + std::to_string(uid);
 }
 
 // The repository's program, which the manual puts on a device as "make-room".
@@ -155,17 +148,9 @@ public:
         fs::remove(homed / "make-room");
         testing::writeTestFile(homed / "make-room",
                                "#!/usr/bin/env python3\n"
-                               "import os, pwd, runpy\n"
-                               "real = pwd.getpwuid\n"
-                               "def entry(uid):\n"
-                               "    if uid != os.getuid():\n"
-                               "        return real(uid)\n" +
-                                   (home ? "    fields = list(real(uid))\n"
-                                           "    fields[5] = " + quoted(*home) + "\n"
-                                           "    return pwd.struct_passwd(fields)\n"
-                                         : "    raise KeyError(uid)\n") +
-                                   "pwd.getpwuid = entry\n"
-                                   "runpy.run_path(" + quoted(makeRoomProgram()) + ", run_name='__main__')\n",
+                               "import runpy\n" +
+                                   testing::pythonHomeOf(home) + "runpy.run_path(" + quoted(makeRoomProgram()) +
+                                   ", run_name='__main__')\n",
                                0700);
         homed_ = true;
     }
@@ -197,7 +182,7 @@ public:
     fs::path homed = fs::canonical(scratch.path()) / "homed";
 
 private:
-    static std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+    static std::string quoted(const fs::path& path) { return testing::pythonQuoted(path); }
 
     mutable std::optional<testing::UserLeaseTurn> turn_;
     mutable int scripts_ = 0;

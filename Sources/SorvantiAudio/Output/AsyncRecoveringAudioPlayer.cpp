@@ -372,29 +372,21 @@ void AsyncRecoveringAudioPlayer::waitAfterFailure(const std::exception_ptr& erro
     recoveryHostTime_.reset();
     source_->invalidatePendingCommandUpdate();
     if (!accountReplay(now)) return;
-    if (!counts) {
-        repeatTry(error, now);
-        return;
-    }
-    record("interrupted", now, producerConfirmedFrame(), describeError(error));
-    const auto used = static_cast<std::size_t>(std::max<std::int64_t>(retryWindow_.usedRetries, 0));
-    if (used < retryDelays_.size()) {
-        state_ = State::waiting;
-        nextAttemptAt_ = now + retryDelays_[used];
-        repeatsTry_ = false;
-    } else {
-        exhaust(error, now);
-    }
+    waitForRetry(error, now, !counts);
 }
 
-void AsyncRecoveringAudioPlayer::repeatTry(const std::exception_ptr& error, double now) {
+void AsyncRecoveringAudioPlayer::waitForRetry(const std::exception_ptr& error, double now, bool repeat) {
     record("interrupted", now, producerConfirmedFrame(), describeError(error));
-    // The delay of the retry being repeated: the try after a failure's first retry waits the
-    // second delay, as that retry's next one would.
     const auto used = static_cast<std::size_t>(std::max<std::int64_t>(retryWindow_.usedRetries, 0));
+    if (!repeat && used >= retryDelays_.size()) {
+        exhaust(error, now);
+        return;
+    }
+    // A repeated try waits the delay of the retry it repeats: the try after a failure's first
+    // retry waits the second delay, as that retry's next one would.
     state_ = State::waiting;
     nextAttemptAt_ = now + retryDelays_[std::min(used, retryDelays_.size() - 1)];
-    repeatsTry_ = true;
+    repeatsTry_ = repeat;
 }
 
 bool AsyncRecoveringAudioPlayer::accountReplay(double now) {
@@ -421,7 +413,7 @@ void AsyncRecoveringAudioPlayer::resumePreparation(double now) {
         const std::exception_ptr error = std::current_exception();
         // Nothing changed yet: a capture the machine was too slow for is made again later.
         if (isSlowCapture(error)) {
-            repeatTry(error, now);
+            waitForRetry(error, now, true);
         } else {
             exhaust(error, now);
         }

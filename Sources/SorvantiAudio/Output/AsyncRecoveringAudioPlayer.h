@@ -227,7 +227,9 @@ private:
     // `counts`: a failure of the output, which spends the next retry; otherwise the try is
     // repeated as it was.
     void waitAfterFailure(const std::exception_ptr& error, double now, bool counts = true);
-    void repeatTry(const std::exception_ptr& error, double now);
+    // Waits for the next retry, or exhausts the run once the budget is spent; a `repeat` of a try
+    // the machine was too slow for spends nothing and always waits.
+    void waitForRetry(const std::exception_ptr& error, double now, bool repeat);
     // Adds the frames heard beyond the confirmed frame; false (run exhausted) on overflow.
     bool accountReplay(double now);
     void resumePreparation(double now);
