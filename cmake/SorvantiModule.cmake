@@ -2,6 +2,13 @@
 # executable from their main.cpp. Sources are found by glob so that adding a component needs no
 # edit here.
 set(SORVANTI_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# GCC 12 reports -Wrestrict inside libstdc++'s std::string concatenation when it inlines it at -O2
+# and above (GCC bug 105329: "bogus restrict warning"), at sizes no string can have. Only for that
+# compiler, only for that one diagnostic and only in optimised builds; the Debug builds keep it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND SORVANTI_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+endif()
 # Test code (suites, fixtures, helper programs) is compiled without optimisation in the Debug
 # test build: it roughly halves the build's CPU time, and the code under test keeps its level.
 # In the sanitizer build, test code leaves out UndefinedBehaviorSanitizer (a fifth of a test
