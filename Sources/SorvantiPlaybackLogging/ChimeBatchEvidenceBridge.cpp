@@ -44,9 +44,10 @@ std::vector<ChimeBatchEvidenceSnapshot> ChimeBatchEvidenceBridge::snapshots() co
     std::vector<ChimeBatchEvidenceSnapshot> result;
     result.reserve(bridges_.size());
     for (const auto& bridge : bridges_) {
-        result.push_back({bridge->reservation().occurrence.id(), bridge->reservation().requestID, bridge->state(),
+        ChimeCompletionOutcome outcome = bridge->outcome();
+        result.push_back({bridge->reservation().occurrence.id(), bridge->reservation().requestID, outcome.state,
                           bridge->generatedCompletion(), bridge->workerDrained(), bridge->issues(),
-                          bridge->failure()});
+                          std::move(outcome.failure)});
     }
     return result;
 }

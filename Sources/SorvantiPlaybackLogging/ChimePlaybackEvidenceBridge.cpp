@@ -54,10 +54,7 @@ std::optional<ChimeEvidenceIssue> chimeEvidenceIssueFromText(std::string_view te
 // `failed` with the error's description.
 class ChimePlaybackEvidenceBridge::CompletionSave {
 public:
-    struct Result {
-        ChimeCompletionState state = ChimeCompletionState::saving;
-        std::optional<std::string> errorText;
-    };
+    using Result = ChimeCompletionOutcome;
 
     static std::shared_ptr<CompletionSave> start(ChimeJournalLocation journal, ChimeLedgerRecord reservation,
                                                  UUID runID, std::int64_t throughFrame, WallInstant wallTime,
@@ -218,15 +215,11 @@ void ChimePlaybackEvidenceBridge::lose(ChimeEvidenceIssue issue) {
     lost_ = true;
 }
 
-ChimeCompletionState ChimePlaybackEvidenceBridge::state() const {
-    if (save_) return save_->result().state;
-    return ended_ || lost_ ? ChimeCompletionState::unknown : ChimeCompletionState::awaitingOutput;
+ChimeCompletionOutcome ChimePlaybackEvidenceBridge::outcome() const {
+    if (save_) return save_->result();
+    return {ended_ || lost_ ? ChimeCompletionState::unknown : ChimeCompletionState::awaitingOutput, std::nullopt};
 }
 
 bool ChimePlaybackEvidenceBridge::workerDrained() const { return !save_ || save_->finished(); }
-
-std::optional<std::string> ChimePlaybackEvidenceBridge::failure() const {
-    return save_ ? save_->result().errorText : std::nullopt;
-}
 
 }  // namespace sorvanti

@@ -24,6 +24,13 @@ std::string_view toText(ChimeCompletionState value);
 // Exact, case-sensitive; none for any other text.
 std::optional<ChimeCompletionState> chimeCompletionStateFromText(std::string_view text);
 
+// A completion's state with the failed save's description (at most 256 characters), read
+// together: `failed` always comes with its text, none with any other state.
+struct ChimeCompletionOutcome {
+    ChimeCompletionState state = ChimeCompletionState::saving;
+    std::optional<std::string> failure;
+};
+
 // What made a chime's evidence doubtful. Text forms equal the case names. `wrongOutput`,
 // `invalidObservation` and `missingNativeReading` leave the proof open; the others lose it.
 enum class ChimeEvidenceIssue {
@@ -100,12 +107,13 @@ public:
     std::int64_t endFrame() const { return endFrame_; }
 
     // The save's state once one started; before that `unknown` when ended or lost, else
-    // `awaitingOutput`.
-    ChimeCompletionState state() const;
+    // `awaitingOutput`. With its failure, from one reading of the save, for a reader that needs
+    // both.
+    ChimeCompletionOutcome outcome() const;
+    ChimeCompletionState state() const { return outcome().state; }
     // False only while a started save has not finished.
     bool workerDrained() const;
-    // The failed save's description (at most 256 characters); none otherwise.
-    std::optional<std::string> failure() const;
+    std::optional<std::string> failure() const { return outcome().failure; }
 
 private:
     class CompletionSave;

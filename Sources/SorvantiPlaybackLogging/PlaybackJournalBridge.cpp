@@ -53,6 +53,17 @@ JournalTrackReason trackReason(PCMTrackEventReason reason) {
     return JournalTrackReason::stop;
 }
 
+// Why a ticket in this state ended saving for good; none while it is, or may still be, saved.
+std::optional<PlaybackJournalSaveFailure> endedSaving(const JournalTicketState& state) {
+    if (const auto* failed = std::get_if<JournalTicketState::Failed>(&state.value)) {
+        return PlaybackJournalSaveFailure::writer(failed->failure);
+    }
+    if (const auto* notWritten = std::get_if<JournalTicketState::NotWritten>(&state.value)) {
+        return PlaybackJournalSaveFailure::notWritten(notWritten->reason);
+    }
+    return std::nullopt;
+}
+
 // Chime events stay out: this journal records what the background lanes played.
 ProducedBoundaryBatch producedBatch(const AsyncPCMEventBatch& batch, const UUID& epoch, std::uint64_t generation) {
     ProducedBoundaryBatch produced{epoch, generation, batch.sequence, batch.render.fromFrame, batch.render.throughFrame, {}};
@@ -398,12 +409,8 @@ void PlaybackJournalBridge::flush() {
 
 bool PlaybackJournalBridge::settleTicket() {
     const auto state = ticket_->state();
-    if (const auto* failed = std::get_if<JournalTicketState::Failed>(&state.value)) {
-        fail(PlaybackJournalSaveFailure::writer(failed->failure));
-        return false;
-    }
-    if (const auto* notWritten = std::get_if<JournalTicketState::NotWritten>(&state.value)) {
-        fail(PlaybackJournalSaveFailure::notWritten(notWritten->reason));
+    if (auto failure = endedSaving(state)) {
+        fail(std::move(*failure));
         return false;
     }
     const auto* saved = std::get_if<JournalTicketState::Saved>(&state.value);
@@ -496,15 +503,18 @@ PlaybackJournalBridgeSnapshot PlaybackJournalBridge::snapshot() const {
     if (failure_) {
         result.saveState = State::failed;
     } else if (ticket_) {
+        // One reading of the ticket gives both: a failed one is shown with its failure before the
+        // next flush records it.
         const auto ticket = ticket_->state();
-        if (std::holds_alternative<JournalTicketState::Queued>(ticket.value)) {
+        result.saveFailure = endedSaving(ticket);
+        if (result.saveFailure) {
+            result.saveState = State::failed;
+        } else if (std::holds_alternative<JournalTicketState::Queued>(ticket.value)) {
             result.saveState = State::queued;
         } else if (std::holds_alternative<JournalTicketState::Writing>(ticket.value)) {
             result.saveState = State::writing;
-        } else if (std::holds_alternative<JournalTicketState::Saved>(ticket.value)) {
-            result.saveState = State::awaitingAcknowledgement;
         } else {
-            result.saveState = State::failed;
+            result.saveState = State::awaitingAcknowledgement;
         }
     } else if (finishing_ && candidate_.empty()) {
         const bool done = result.journal.state == JournalWorkerState::closed && result.evidence.readyEvents == 0;

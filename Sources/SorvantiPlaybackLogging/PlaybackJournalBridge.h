@@ -52,10 +52,10 @@ public:
 
     static PlaybackJournalSaveFailure writer(JournalWriteFailure failure) { return {Case::writer, std::move(failure)}; }
     static PlaybackJournalSaveFailure notWritten(JournalNotWrittenReason reason) { return {Case::notWritten, reason}; }
-    static PlaybackJournalSaveFailure writerUnavailable() { return {Case::writerUnavailable, {}}; }
-    static PlaybackJournalSaveFailure invalidReceipt() { return {Case::invalidReceipt, {}}; }
-    static PlaybackJournalSaveFailure invalidSubmission() { return {Case::invalidSubmission, {}}; }
-    static PlaybackJournalSaveFailure invalidAcknowledgement() { return {Case::invalidAcknowledgement, {}}; }
+    static PlaybackJournalSaveFailure writerUnavailable() { return PlaybackJournalSaveFailure(Case::writerUnavailable); }
+    static PlaybackJournalSaveFailure invalidReceipt() { return PlaybackJournalSaveFailure(Case::invalidReceipt); }
+    static PlaybackJournalSaveFailure invalidSubmission() { return PlaybackJournalSaveFailure(Case::invalidSubmission); }
+    static PlaybackJournalSaveFailure invalidAcknowledgement() { return PlaybackJournalSaveFailure(Case::invalidAcknowledgement); }
 
     Case errorCase() const noexcept { return case_; }
     // The payload of writer; null for the other cases.
@@ -71,6 +71,8 @@ public:
 private:
     using Payload = std::variant<std::monostate, JournalWriteFailure, JournalNotWrittenReason>;
     PlaybackJournalSaveFailure(Case errorCase, Payload payload) : case_(errorCase), payload_(std::move(payload)) {}
+    // Without a payload, built in place: GCC 12 takes a moved empty variant for uninitialised.
+    explicit PlaybackJournalSaveFailure(Case errorCase) : case_(errorCase) {}
 
     Case case_;
     Payload payload_;
@@ -98,6 +100,7 @@ struct PlaybackJournalBridgeSnapshot {
     PlaybackEvidenceSnapshot evidence;
     AsyncJournalSnapshot journal;
     PlaybackJournalSaveState saveState = PlaybackJournalSaveState::idle;
+    // There exactly when saveState is failed: taken with it, from the same reading.
     std::optional<PlaybackJournalSaveFailure> saveFailure;
     // Events of the batch being saved or waiting to be submitted.
     std::int64_t pendingSaveEvents = 0;

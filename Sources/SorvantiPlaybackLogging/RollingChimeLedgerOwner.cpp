@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "SorvantiSupport/NameTable.h"
 #include "SorvantiSupport/Text.h"
@@ -47,19 +50,25 @@ struct RollingChimeLedgerOwner::Entry {
     Entry(ChimeAdmissionRequest request, std::shared_ptr<AsyncChimeAdmission> admission)
         : request(std::move(request)), admission(std::move(admission)) {}
 
-    RollingChimeState state() const {
-        if (terminal) return *terminal;
-        if (admission) return RollingChimeState::admitting;
-        if (!bridge) return RollingChimeState::unknown;
-        switch (bridge->state()) {
+    RollingChimeState state() const { return outcome().first; }
+
+    // The state with the entry's reason text, else its completion save's failure text, from
+    // one reading of the save: a save that failed meanwhile is not shown failed without its text.
+    std::pair<RollingChimeState, std::optional<std::string>> outcome() const {
+        if (terminal) return {*terminal, failure};
+        if (admission) return {RollingChimeState::admitting, failure};
+        if (!bridge) return {RollingChimeState::unknown, failure};
+        ChimeCompletionOutcome completion = bridge->outcome();
+        std::optional<std::string> text = failure ? failure : std::move(completion.failure);
+        switch (completion.state) {
             case ChimeCompletionState::awaitingOutput:
-                return taken ? RollingChimeState::observing : RollingChimeState::ready;
-            case ChimeCompletionState::saving: return RollingChimeState::saving;
-            case ChimeCompletionState::saved: return RollingChimeState::saved;
-            case ChimeCompletionState::failed: return RollingChimeState::failed;
+                return {taken ? RollingChimeState::observing : RollingChimeState::ready, std::move(text)};
+            case ChimeCompletionState::saving: return {RollingChimeState::saving, std::move(text)};
+            case ChimeCompletionState::saved: return {RollingChimeState::saved, std::move(text)};
+            case ChimeCompletionState::failed: return {RollingChimeState::failed, std::move(text)};
             case ChimeCompletionState::unknown: break;
         }
-        return RollingChimeState::unknown;
+        return {RollingChimeState::unknown, std::move(text)};
     }
 
     bool drained() const {
@@ -183,9 +192,8 @@ std::vector<RollingChimeSnapshot> RollingChimeLedgerOwner::snapshots() const {
     std::vector<RollingChimeSnapshot> result;
     result.reserve(entries_.size());
     for (const auto& entry : entries_) {
-        auto failure = entry->failure;
-        if (!failure && entry->bridge) failure = entry->bridge->failure();
-        result.push_back({entry->request.requestID, entry->request.occurrence.id(), entry->state(), entry->drained(),
+        auto [state, failure] = entry->outcome();
+        result.push_back({entry->request.requestID, entry->request.occurrence.id(), state, entry->drained(),
                           std::move(failure)});
     }
     return result;

@@ -414,6 +414,49 @@ TEST(PlaybackJournalBridgeSaving, TheFirstSaveFailureEndsSavingAndFinishesTheJou
     }
 }
 
+// A ticket the journal failed or gave up is shown failed with its failure from the moment it
+// ends, before the next flush records it: no reader (the health record among them) sees a failed
+// save without its failure. The bridge's batch waits behind one of the journal's own, held at
+// the append gate, so that the test ends it at a moment of its choosing.
+TEST(PlaybackJournalBridgeSaving, ASnapshotThatSaysFailedNamesTheFailureWithoutAFurtherFlush) {
+    struct Case {
+        const char* name;
+        std::function<void(SaveRig&)> end;
+        PlaybackJournalSaveFailure expected;
+    };
+    const JournalError full(JournalError::Case::capacityReached);
+    const Case cases[] = {
+        {"a write that reached the journal's capacity",
+         [&](SaveRig& rig) {
+             rig.backend->failAppend(1, std::make_exception_ptr(full));
+             rig.backend->release(Step::append);
+         },
+         PlaybackJournalSaveFailure::writer(JournalWriteFailure::storage(full))},
+        {"a batch the journal gave up", [](SaveRig& rig) { rig.journal->cancelPendingAndClose(); },
+         PlaybackJournalSaveFailure::notWritten(JournalNotWrittenReason::cancelled)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveRig rig;
+        rig.start();
+        ASSERT_TRUE(rig.holdWriter());
+        rig.finishStarts(2);
+        rig.bridge->flush();
+        ASSERT_EQ(rig.snapshot().saveState, State::queued);
+
+        c.end(rig);
+        ASSERT_TRUE(eventually([&] {
+            const auto journal = rig.journal->snapshot();
+            return journal.failedBatches + journal.notWrittenBatches == 1;
+        }));
+        const auto snapshot = rig.snapshot();
+        EXPECT_EQ(snapshot.saveState, State::failed);
+        EXPECT_EQ(snapshot.saveFailure, c.expected);
+        rig.bridge->flush();
+        EXPECT_EQ(rig.snapshot().saveFailure, c.expected);
+    }
+}
+
 TEST(PlaybackJournalBridgeSaving, FinishSavesWhatIsReadyAndIsFinishedOnlyOnceTheJournalClosed) {
     SaveRig rig;
     rig.start();

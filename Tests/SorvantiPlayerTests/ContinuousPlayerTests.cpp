@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "ClassicPlayerSupport.h"
@@ -171,14 +173,24 @@ TEST_F(ContinuousPlayerTest, AFreshRootPlaysTheInboxReleaseAndThenItsOwnSelectio
 }
 
 // A reader that still holds the journal when the run stops: the shutdown gives the journal its
-// 15 s, then reports the run unclean with the journal waiting for the reader; the waiting batch is
-// not counted as saved, and the runtime still ends (its journal stops waiting as it goes).
-TEST_F(ContinuousPlayerTest, AReaderHoldingTheJournalPastTheDrainLeavesTheRunUncleanAndSavesNothingMore) {
+// 15 s, then reports the run unclean with the journal waiting for the reader, and still ends,
+// leaving the held write to the journal's worker. What the last-run document counts as saved is
+// what the reader found in the journal; once the reader lets go, the worker may still finish the
+// batch it held up (an attempt under way then commits), but nothing beyond it.
+TEST_F(ContinuousPlayerTest, AReaderHoldingTheJournalPastTheDrainLeavesTheRunUncleanAndAtMostTheHeldBatchWrittenAfter) {
     std::unique_ptr<testing::HeldRead> read;
+    // The bridge while the reader holds up its batch: the events of that batch, and what was
+    // saved and acknowledged before it.
+    std::optional<PlaybackJournalBridgeSnapshot> held;
     // Counted from the loop's first sleep: a busy machine's bootstrap takes many stepped seconds.
     std::optional<double> begin;
     audio.onSleep = [&](double) {
-        if (read || current == nullptr || !current->controller()) return;
+        if (current == nullptr || !current->controller()) return;
+        if (read) {
+            const PlaybackJournalBridgeSnapshot bridge = current->journal()->snapshot();
+            if (bridge.hasSaveTicket && bridge.journal.busyWaitSeconds) held = bridge;
+            return;
+        }
         const double now = audio.audio.clock().uptime();
         if (!begin) begin = now;
         if (now - *begin < 4) return;
@@ -189,13 +201,22 @@ TEST_F(ContinuousPlayerTest, AReaderHoldingTheJournalPastTheDrainLeavesTheRunUnc
     };
     ASSERT_EQ(run(site.configuration(), 6.0), "duration");
     ASSERT_TRUE(read);
+    ASSERT_TRUE(held);
     const PlayerHealth last = site.health("last-run.json");
     EXPECT_EQ(last.workersDrained, false);
     EXPECT_EQ(last.journalState, "waitingForReader");
     EXPECT_GT(last.savedBatches, 0u);
+    // Every batch saved was acknowledged before the held one went out, and the reader saw them all.
+    EXPECT_EQ(last.savedBatches, held->journal.savedBatches);
     const std::int64_t rowsBefore = read->rows();
+    EXPECT_EQ(static_cast<std::uint64_t>(rowsBefore), held->evidence.acknowledgedSavedEvents);
+    ASSERT_GT(held->pendingSaveEvents, 0);
+
     read->end();
-    EXPECT_EQ(testing::storedRows(site.root / "journal/events.sqlite"), rowsBefore);
+    const std::int64_t rowsAfter = testing::storedRows(site.root / "journal/events.sqlite");
+    EXPECT_TRUE(rowsAfter == rowsBefore || rowsAfter == rowsBefore + held->pendingSaveEvents)
+        << rowsAfter << " rows after the run, " << rowsBefore << " before, " << held->pendingSaveEvents
+        << " in the held batch";
 }
 
 TEST_F(ContinuousPlayerTest, AnInspectionWritesItsRecordAndNothingElse) {

@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "ClassicPlayerSupport.h"
@@ -602,11 +603,21 @@ TEST(HealthCheckManual, anIssueListedAtBothReadingsWithNothingRefusedSinceIsOfTh
     }
 }
 
+// When the machine started, as /proc's clock has it (CLOCK_BOOTTIME), in wall time.
+WallInstant machineStarted() {
+    timespec since{};
+    EXPECT_EQ(::clock_gettime(CLOCK_BOOTTIME, &since), 0) << std::strerror(errno);
+    return SystemClock::shared().wallNow() - static_cast<double>(since.tv_sec) - since.tv_nsec / 1e9;
+}
+
 // A record whose "pid" is no longer its player's: where /proc shows it, the check tells a player
 // that ended, collected or a zombie its parent has not collected yet, from a pid that now belongs
-// to another process (started later than the record allows, or of another program), and says
-// neither is a player that hangs; where /proc cannot be read, kill -0 decides, as it takes a
-// zombie for alive. The cases run side by side.
+// to another process (started later than the record allows, of another program, or of a run
+// before the machine started again), and says neither is a player that hangs; where /proc cannot
+// be read, kill -0 decides, as it takes a zombie for alive. A classic record made since the
+// machine started whose run's start is before that, or later than now, cannot be compared with
+// the player's start: the check says that of the record, and nothing of the process. The cases
+// run side by side.
 TEST(HealthCheckManual, aRecordWhosePlayerEndedSaysSoWhateverHasItsPidNow) {
     testing::StandInPlayer collected("/bin/true", {});
     collected.run->wait();
@@ -617,6 +628,10 @@ TEST(HealthCheckManual, aRecordWhosePlayerEndedSaysSoWhateverHasItsPidNow) {
     const testing::ScratchDirectory scratch("health-other");
     testing::ProcessRun other(scratch.path(), "/bin/sleep", {"600"});
     const WallInstant otherStarted = SystemClock::shared().wallNow();
+    const WallInstant booted = machineStarted();
+    // An hour before `started`, or, on a machine up for less, soon after it started: a run of
+    // this boot either way.
+    const auto longBefore = [&](WallInstant started) { return std::max(started - 3600, booted + 10); };
 
     const std::string notRunning = " is not running, though its record of ";
     const auto ended = [&](pid_t pid, WallInstant began) {
@@ -626,6 +641,12 @@ TEST(HealthCheckManual, aRecordWhosePlayerEndedSaysSoWhateverHasItsPidNow) {
     const auto givenOut = [&](pid_t pid, WallInstant began) {
         return "not healthy: the player (pid " + std::to_string(pid) + ")" + notRunning +
                iso8601::formatWall(began + 100) + " says \"running\": it ended, and its pid now belongs to another process";
+    };
+    const auto untrue = [&](pid_t pid, WallInstant captured, const std::string& uptime, const std::string& wrong) {
+        return "not healthy: the record of the player (pid " + std::to_string(pid) +
+               ") cannot be true: its start, \"capturedAtUTC\" less \"uptimeSeconds\" (\"" +
+               iso8601::formatWall(captured) + "\" less " + uptime + " s), is " + wrong +
+               ", so the check cannot tell whether process " + std::to_string(pid) + " is the player";
     };
     const auto healthy = [](pid_t pid) {
         return "healthy: the classic runtime (pid " + std::to_string(pid) +
@@ -641,6 +662,7 @@ TEST(HealthCheckManual, aRecordWhosePlayerEndedSaysSoWhateverHasItsPidNow) {
         bool procHidden;
         int status;
         std::string line;
+        Change change = [](PlayerHealth&, PlayerHealth&) {};
     };
     const pid_t zombiePID = zombie.run->pid();
     const std::vector<Case> cases = {
@@ -649,15 +671,32 @@ TEST(HealthCheckManual, aRecordWhosePlayerEndedSaysSoWhateverHasItsPidNow) {
          ended(collected.run->pid(), collected.started)},
         {"a player that ended and was not collected", zombiePID, zombie.started, false, 1,
          ended(zombiePID, zombie.started)},
-        {"a player started an hour after the run of its record", player.run->pid(), player.started - 3600, false, 1,
-         givenOut(player.run->pid(), player.started - 3600)},
+        {"a player started long after the run of its record", player.run->pid(), longBefore(player.started), false, 1,
+         givenOut(player.run->pid(), longBefore(player.started))},
         // Made 10 s after the process started, 100 s into a run that began before it.
         {"a player started after the run of its record began", player.run->pid(), player.started - 90, false, 1,
          givenOut(player.run->pid(), player.started - 90)},
         {"another program started before the record", other.pid(), otherStarted, false, 1,
          givenOut(other.pid(), otherStarted)},
-        {"another program started after the record", other.pid(), otherStarted - 3600, false, 1,
-         givenOut(other.pid(), otherStarted - 3600)},
+        {"another program started after the record", other.pid(), longBefore(otherStarted), false, 1,
+         givenOut(other.pid(), longBefore(otherStarted))},
+        {"a player, its record made before the machine started", player.run->pid(), booted - 3600, false, 1,
+         givenOut(player.run->pid(), booted - 3600)},
+        // Made as the player started, then 1e308 s into its run: its start is long before the machine's.
+        {"a player, its second record 1e308 s into its run", player.run->pid(), player.started - 100, false, 1,
+         untrue(player.run->pid(), player.started + 12, "1e+308", "before the machine started"),
+         [](PlayerHealth& first, PlayerHealth& second) {
+             first.uptimeSeconds = 0;
+             second.uptimeSeconds = 1e308;
+         }},
+        {"a player, its run begun 1e9 s before its record", player.run->pid(), player.started - 100, false,
+         1, untrue(player.run->pid(), player.started, "1000000000", "before the machine started"),
+         [](PlayerHealth& first, PlayerHealth&) { first.uptimeSeconds = 1e9; }},
+        {"a player, its run beginning in an hour", player.run->pid(), otherStarted + 3600, false, 1,
+         untrue(player.run->pid(), otherStarted + 3700, "100", "later than now")},
+        {"another program, its record 1e308 s into its run", other.pid(), otherStarted, false, 1,
+         givenOut(other.pid(), otherStarted),
+         [](PlayerHealth& first, PlayerHealth&) { first.uptimeSeconds = 1e308; }},
         {"a player that ended and was collected, without /proc", collected.run->pid(), collected.started, true, 1,
          ended(collected.run->pid(), collected.started)},
         {"a player that ended and was not collected, without /proc", zombiePID, zombie.started, true, 0,
@@ -668,7 +707,10 @@ TEST(HealthCheckManual, aRecordWhosePlayerEndedSaysSoWhateverHasItsPidNow) {
     for (const Case& row : cases) {
         checks.push_back(std::make_unique<StagedCheck>());
         if (row.procHidden) checks.back()->hideProc();
-        checks.back()->start(playingRecord(100, row.pid, row.began), playingRecord(112, row.pid, row.began));
+        PlayerHealth first = playingRecord(100, row.pid, row.began);
+        PlayerHealth second = playingRecord(112, row.pid, row.began);
+        row.change(first, second);
+        checks.back()->start(first, second);
     }
     // A deployment record names only when it was made: a process started after that is another.
     DeploymentHealth deployment;
@@ -714,7 +756,8 @@ TEST(HealthCheckManual, whatALineQuotesOfTheRecordIsShortAndEscaped) {
     char interval[400];
     std::snprintf(interval, sizeof interval, "%.1f", 1e308 - 100);
     const std::vector<Case> cases = {
-        // Where /proc can tell, a run longer than its process has lived is of another process.
+        // Where /proc can tell, a record whose run began before the machine started cannot be true
+        // (aRecordWhosePlayerEndedSaysSoWhateverHasItsPidNow); without it, kill -0 decides.
         {"an interval of 1e308 s", [](PlayerHealth&, PlayerHealth& second) { second.uptimeSeconds = 1e308; },
          "the output played 12.0 s in the " + std::string(interval).substr(0, 159) + ellipsis +
              " s between the two records: output lost; " + earlier,
