@@ -4,6 +4,7 @@
 // at a time where only that user can write.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -251,25 +252,53 @@ TEST(BackupPrivacy, WhatStandsAtTheBackupDirectorysNameThatIsNoDirectoryIsNamedW
     }
 }
 
-// Makes `target` as another account would, from a process that drops to her uid: a directory of
-// hers that anyone can write in, or, with `linkTo`, a symbolic link to it. Whether she made it
-// (not: the name was taken first).
-bool makeAsAnotherAccount(const fs::path& target, const std::optional<fs::path>& linkTo = std::nullopt) {
-    const unsigned uid = otherAccount();
-    const std::string name = target.string();
-    const std::string link = linkTo ? linkTo->string() : std::string();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-        int made = linkTo ? ::symlink(link.c_str(), name.c_str()) : ::mkdir(name.c_str(), 0777);
-        if (made == 0 && !linkTo) made = ::chmod(name.c_str(), 0777);
-        ::_exit(made == 0 ? 0 : errno == EEXIST ? 1 : 2);
+// Another account's process, started ahead of the moment it is wanted: dropped to her uid, it
+// waits until make() tells it to make `target`, a directory of hers that anyone can write in, or,
+// with `linkTo`, a symbolic link to it; then it ends. Not copyable.
+class HerMake {
+public:
+    explicit HerMake(const fs::path& target, const std::optional<fs::path>& linkTo = std::nullopt) {
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        const unsigned uid = otherAccount();
+        const std::string name = target.string();
+        const std::string link = linkTo ? linkTo->string() : std::string();
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(ends[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+            char go = 0;
+            if (::read(ends[0], &go, 1) != 1) ::_exit(4);
+            int made = linkTo ? ::symlink(link.c_str(), name.c_str()) : ::mkdir(name.c_str(), 0777);
+            if (made == 0 && !linkTo) made = ::chmod(name.c_str(), 0777);
+            ::_exit(made == 0 ? 0 : errno == EEXIST ? 1 : 2);
+        }
+        ::close(ends[0]);
+        go_ = ends[1];
     }
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << name << ": " << status;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+    ~HerMake() {
+        if (go_ >= 0) ::close(go_);
+        if (child_ > 0) ::waitpid(child_, nullptr, 0);
+    }
+    HerMake(const HerMake&) = delete;
+    HerMake& operator=(const HerMake&) = delete;
+
+    // Whether she made it (not: the name was taken first).
+    bool make() {
+        EXPECT_EQ(::write(go_, "g", 1), 1);
+        ::close(go_);
+        go_ = -1;
+        int status = 0;
+        EXPECT_EQ(::waitpid(child_, &status, 0), child_);
+        child_ = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t child_ = -1;
+    int go_ = -1;
+};
 
 // Waits until `path` is opened (by the run, which alone reads it), as long as the run runs.
 bool openedWhileRunning(const testing::ProcessRun& run, const fs::path& path) {
@@ -317,13 +346,14 @@ TEST(BackupPrivacy, ABackupNeverLandsInABackupDirectoryThatAnotherAccountMakesWh
         std::optional<fs::path> hers;
         if (link) {
             hers = files.work / ("hers-" + std::to_string(round));
-            ASSERT_TRUE(makeAsAnotherAccount(*hers));
+            ASSERT_TRUE(HerMake(*hers).make());
         }
+        HerMake her(backup, hers);
         const testing::BackupTurn turn;
         const std::unique_ptr<testing::ProcessRun> run = testing::startShellScript(
             block.body, block.language, files.work, files.scratch.path() / "racing.sh");
         const bool cued = openedWhileRunning(*run, cue);
-        const bool herFirst = cued && makeAsAnotherAccount(backup, hers);
+        const bool herFirst = cued && her.make();
         const ProcessOutput made = run->wait();
         ASSERT_TRUE(cued) << made.exitStatus << " " << made.err;
         if (herFirst) {
@@ -346,9 +376,8 @@ TEST(BackupPrivacy, ABackupNeverLandsInABackupDirectoryThatAnotherAccountMakesWh
             ASSERT_EQ(backups.size(), 1U);
             EXPECT_EQ(made.out, "BACKUP/" + backups[0] + ": made classic.tar manifest.json\n");
         }
-        const fs::path her = link ? *hers : backup;
         if (link || herFirst) {
-            EXPECT_EQ(posix::listDirectory(her), std::vector<std::string>{});
+            EXPECT_EQ(posix::listDirectory(link ? *hers : backup), std::vector<std::string>{});
         }
         fs::remove_all(backup);
         if (hers) fs::remove_all(*hers);
