@@ -2,6 +2,7 @@
 
 // The manual's backups and restores are the program scripts/backup: what its tests share to put it
 // on a PATH, plain or watched, and to take turns with the other runs of this user.
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -40,8 +41,10 @@ struct BackupWatch {
     // SIGKILL, or, when `fail`, that change fails with EIO; never for 0.
     std::uint64_t at = 0;
     bool fail = false;
-    // A change of this path (its rename, say) fails with EIO; none when empty.
+    // A change of this path (its rename, say, or its opening for writing) fails with the error
+    // `failingError`; none when empty.
     std::filesystem::path failing{};
+    int failingError = EIO;
     // The home directory the password database gives the run's user; the real one when empty.
     std::filesystem::path home{};
 };

@@ -164,13 +164,18 @@ public:
 
     // The same, in a turn the caller holds.
     ProcessOutput runInTurn(const std::string& name, const std::string& prefix = "") const {
+        return testing::runManualBlock(block(name, prefix), work, scratch.path());
+    }
+
+    // The manual's backup block `name` as run() runs it, to be run in `work`.
+    testing::ManualBlock block(const std::string& name, const std::string& prefix = "") const {
         testing::ManualBlock block = testing::manualBlock("operating.md", "backup", name);
         if (block.body.find("CONTENT") != std::string::npos) {
             testing::replaceInBlock(block, "CONTENT", (base / "content").string());
         }
         testing::asDeviceUser(block, base / "srv");
         block.body = program.prefix() + prefix + block.body;
-        return testing::runManualBlock(block, work, scratch.path());
+        return block;
     }
 
     // A backup of the kind, made at `second` when given.

@@ -43,6 +43,8 @@ struct OddEntry {
     bool asRoot = false;
     // Also as the only entry, without a whole backup before it.
     bool alone = false;
+    // Only for a restore that leaves a part of the backup where it is: a kind with `changed` files.
+    bool partial = false;
 };
 
 // Why the restore passes over an entry whose `part` ("" for its directory) another account owns.
@@ -195,18 +197,48 @@ const std::vector<OddEntry> oddEntries = {
              return kind.archive + " does not hold what its manifest lists";
          },
      .alone = true},
+    {.what = "a later backup whose manifest lists a wrong SHA-256 for a file the restore leaves as it is",
+     .name = nextSecond,
+     .leave =
+         [](const KeptFiles& files, const BackupKind& kind) {
+             files.backUp(kind, nextSecond);
+             // Outside what the restore puts back ("classic/config.json" beside the inbox, say),
+             // but a part of the backup all the same.
+             rotDigest(nextBackup(files) / "manifest.json", fs::path(kind.changed[0]).lexically_relative(kind.of));
+             return kind.archive + " does not hold what its manifest lists";
+         },
+     .alone = true,
+     .partial = true},
+    {.what = "a later site backup whose copy of the journal is not the one its manifest records",
+     .name = nextSecond,
+     .leave =
+         [](const KeptFiles& files, const BackupKind& kind) {
+             const fs::path journal =
+                 files.base / "srv/sites/6f0a4c1e-8d2b-4e5f-9a7c-3b1d2e4f5a6b-0123456789abcdef/runtime/journal";
+             fs::create_directories(journal);
+             const ProcessOutput made = testing::runProcess(
+                 files.scratch.path(), "/usr/bin/sqlite3",
+                 {(journal / "events.sqlite").string(), "CREATE TABLE events(x); INSERT INTO events VALUES (1);"});
+             EXPECT_EQ(made.exitStatus, 0) << made.err;
+             files.backUp(kind, nextSecond);
+             std::ofstream(nextBackup(files) / "journal.sqlite", std::ios::binary | std::ios::app) << "rot";
+             return std::string("journal.sqlite does not match its manifest: cut short or changed since it was made");
+         },
+     .only = "site restore",
+     .alone = true},
 };
 
 // Every restore checks the entries of BACKUP from the newest back before it moves anything, and
 // takes only a whole backup that `backup` made of the same directory, as its own user, and that no
 // other account can change: each odd entry newer than it is passed over with its line (one whose
-// files do not match its manifest once staged too, its staging copy removed), and the whole
-// backup before it is taken. With none (an odd entry alone), the restore says so and changes
+// files do not match its manifest too, also where the restore would not put those files back,
+// its staging copy removed), and the whole backup before it is taken. With none (an odd entry alone), the restore says so and changes
 // nothing.
 TEST(BackupProgram, ARestorePassesOverEveryEntryNoBackupOfItsOwnMadeAndTakesTheWholeOne) {
     for (const BackupKind& kind : everyKind) {
         for (const OddEntry& row : oddEntries) {
             if (!row.only.empty() && row.only != kind.restore) continue;
+            if (row.partial && kind.changed.empty()) continue;
             // Changing an owner needs root.
             if (row.asRoot && ::geteuid() != 0) continue;
             for (const bool wholeBefore : {true, false}) {
@@ -332,7 +364,9 @@ TEST(BackupCrash, ABackupKilledAtAnyMomentLeavesNoArchiveAndTheRestoreTakesTheOn
         SCOPED_TRACE(kind.backup);
         std::uint64_t changes = 0;
         {
+            // As in the trials, beside an earlier backup: BACKUP is there.
             const KeptFiles files;
+            files.backUp(kind, firstSecond);
             files.program.watch({.stamp = nextSecond});
             const ProcessOutput whole = files.run(kind.backup);
             ASSERT_EQ(whole.exitStatus, 0) << whole.err;
