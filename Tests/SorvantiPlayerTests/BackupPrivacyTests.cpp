@@ -215,6 +215,12 @@ const std::vector<NoDirectory> noDirectories = {
          return (files.work / "disk").string() + ", on the way to BACKUP, is a file (mode 0600) of " + me() +
                 ", not a directory: remove it, or name another BACKUP";
      }},
+    {"a loop of symbolic links",
+     [](const KeptFiles& files) {
+         fs::create_directory_symlink("BACKUP", files.work / "BACKUP");
+         return std::string("BACKUP goes through more than 40 symbolic links, or a loop of them: name another "
+                            "BACKUP, or mend the links on its way");
+     }},
 };
 
 // Anything but a directory at BACKUP's name, or on the way to it, stops every restore and every
@@ -503,8 +509,27 @@ const std::vector<TamperedLock> tamperedLocks = {
     {"a file for a home directory",
      [](const fs::path& home) {
          fs::remove(home);
-         testing::writeTestFile(home, "");
-         return aboutHome(home) + "is not a directory: make it a directory, owned by " + me() + ", mode 0700";
+         testing::writeTestFile(home, "", 0600);
+         return aboutHome(home) + "is a file (mode 0600) of " + me() +
+                ", not a directory: remove it and make a directory in its place, owned by " + me() + ", mode 0700";
+     }},
+    {"a FIFO of another account for a home directory",
+     [](const fs::path& home) {
+         fs::remove(home);
+         EXPECT_EQ(::mkfifo(home.c_str(), 0600), 0);
+         handOver(home);
+         const std::string her = "uid " + std::to_string(otherAccount());
+         return aboutHome(home) + "is a FIFO (mode 0600) of " + her + ", not a directory: remove it (as " + her +
+                " or root) and make a directory in its place, owned by " + me() + ", mode 0700";
+     },
+     true},
+    {"a home reached through a loop of symbolic links",
+     [](const fs::path& home) {
+         const fs::path homes = home.parent_path();
+         fs::remove_all(homes);
+         fs::create_directory_symlink("homes", homes);
+         return aboutHome(home) + "goes through more than 40 symbolic links, or a loop of them: as root, give " +
+                me() + " a home whose way has no such loop (usermod -d)";
      }},
     {"a home directory others can write in",
      [](const fs::path& home) {
