@@ -121,6 +121,28 @@ const std::vector<SharedBackup> sharedBackups = {
      true},
 };
 
+// Every restore and every backup stops with `why`: nothing they keep changes from `left` and no
+// staging directory but `staging` is there.
+void expectEveryRunRefused(const KeptFiles& files, const std::vector<Kept>& left, const std::string& why,
+                           const std::vector<fs::path>& staging) {
+    for (const BackupKind& kind : everyKind) {
+        const ProcessOutput restore = files.run(kind.restore);
+        EXPECT_EQ(restore.exitStatus, 1) << kind.restore;
+        EXPECT_EQ(restore.out, "") << kind.restore;
+        EXPECT_EQ(restore.err, "backup: nothing changed: " + why + "\n") << kind.restore;
+    }
+    for (std::size_t index = 0; index < everyKind.size(); ++index) {
+        EXPECT_EQ(files.kept(everyKind[index]), left[index]) << everyKind[index].restore;
+    }
+    EXPECT_EQ(files.staging(), staging);
+    for (const BackupKind& kind : {classicBackup, contentBackup, siteBackup}) {
+        const ProcessOutput backup = files.run(kind.backup);
+        EXPECT_EQ(backup.exitStatus, 1) << kind.backup;
+        EXPECT_EQ(backup.out, "") << kind.backup;
+        EXPECT_EQ(backup.err, "backup: no backup made: " + why + "\n") << kind.backup;
+    }
+}
+
 // A BACKUP that another account could change is refused as a whole by every restore and every
 // backup, whatever it holds: nothing changes, not even what an interrupted restore left, no
 // backup is added, and one line names the directory, its mode and owner and what to do.
@@ -141,22 +163,7 @@ TEST(BackupPrivacy, ABackupDirectoryAnotherAccountCouldChangeIsRefusedWholeByEve
         const std::string why = row.share(files);
         const std::vector<std::string> backups = posix::listDirectory(fs::canonical(files.work / "BACKUP"));
 
-        for (const BackupKind& kind : everyKind) {
-            const ProcessOutput restore = files.run(kind.restore);
-            EXPECT_EQ(restore.exitStatus, 1) << kind.restore;
-            EXPECT_EQ(restore.out, "") << kind.restore;
-            EXPECT_EQ(restore.err, "backup: nothing changed: " + why + "\n") << kind.restore;
-        }
-        for (std::size_t index = 0; index < everyKind.size(); ++index) {
-            EXPECT_EQ(files.kept(everyKind[index]), left[index]) << everyKind[index].restore;
-        }
-        EXPECT_EQ(files.staging(), std::vector<fs::path>{interrupted});
-        for (const BackupKind& kind : {classicBackup, contentBackup, siteBackup}) {
-            const ProcessOutput backup = files.run(kind.backup);
-            EXPECT_EQ(backup.exitStatus, 1) << kind.backup;
-            EXPECT_EQ(backup.out, "") << kind.backup;
-            EXPECT_EQ(backup.err, "backup: no backup made: " + why + "\n") << kind.backup;
-        }
+        expectEveryRunRefused(files, left, why, {interrupted});
         EXPECT_EQ(posix::listDirectory(fs::canonical(files.work / "BACKUP")), backups);
     }
 }
@@ -238,22 +245,7 @@ TEST(BackupPrivacy, WhatStandsAtTheBackupDirectorysNameThatIsNoDirectoryIsNamedW
         const std::string why = row.plant(files);
         const fs::file_status planted = fs::symlink_status(files.work / "BACKUP");
 
-        for (const BackupKind& kind : everyKind) {
-            const ProcessOutput restore = files.run(kind.restore);
-            EXPECT_EQ(restore.exitStatus, 1) << kind.restore;
-            EXPECT_EQ(restore.out, "") << kind.restore;
-            EXPECT_EQ(restore.err, "backup: nothing changed: " + why + "\n") << kind.restore;
-        }
-        for (std::size_t index = 0; index < everyKind.size(); ++index) {
-            EXPECT_EQ(files.kept(everyKind[index]), left[index]) << everyKind[index].restore;
-        }
-        EXPECT_EQ(files.staging(), std::vector<fs::path>{});
-        for (const BackupKind& kind : {classicBackup, contentBackup, siteBackup}) {
-            const ProcessOutput backup = files.run(kind.backup);
-            EXPECT_EQ(backup.exitStatus, 1) << kind.backup;
-            EXPECT_EQ(backup.out, "") << kind.backup;
-            EXPECT_EQ(backup.err, "backup: no backup made: " + why + "\n") << kind.backup;
-        }
+        expectEveryRunRefused(files, left, why, {});
         EXPECT_EQ(fs::symlink_status(files.work / "BACKUP").type(), planted.type());
     }
 }
