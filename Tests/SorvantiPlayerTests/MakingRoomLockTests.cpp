@@ -234,39 +234,63 @@ TEST(MakingRoomLocks, theWayToItsHomeIsOneNoOtherAccountCanChange) {
         std::string kind;
         std::string fault;
     };
-    const std::string writable = "so another account could put another home in its place: ";
+    const auto writable = [&](const std::string& mode, const std::string& in, bool sticky) {
+        return "can be written by others (mode " + mode + ", owned by " + user +
+               "), so another account could put another home in its place: " +
+               (sticky ? "" : "chmod go-w " + (ways / in).string() + ", or ") + moveHome(user);
+    };
+    const std::string hers =
+        "belongs to " + ownerName(otherAccount()) + ", who could put another home in its place: " + moveHome(user);
+    const auto linked = [&](const std::string& link, std::optional<uid_t> owner) {
+        return [&, link, owner] {
+            directory(ways / "real", 0755);
+            fs::create_symlink(ways / "real", ways / link);
+            if (owner) handOver(ways / link, *owner);
+            (void)homeIn(ways / "real");
+            return ways / link / "home";
+        };
+    };
     std::vector<Way> cases{
-        {"a parent all may write in", [&] { directory(ways / "open", 0777); return homeIn(ways / "open"); },
-         "open", "a directory", "can be written by others (mode 0777, owned by " + user + "), " + writable +
-         "chmod go-w " + (ways / "open").string() + ", or " + moveHome(user)},
-        {"a parent its group may write in", [&] { directory(ways / "group", 0770); return homeIn(ways / "group"); },
-         "group", "a directory", "can be written by others (mode 0770, owned by " + user + "), " + writable +
-         "chmod go-w " + (ways / "group").string() + ", or " + moveHome(user)},
-        {"a sticky parent", [&] { directory(ways / "sticky", 01777); return homeIn(ways / "sticky"); },
-         "sticky", "a directory", "can be written by others (mode 1777, owned by " + user + "), " + writable +
-         moveHome(user)},
-        {"a sticky parent, the home missing", [&] { directory(ways / "sticky", 01777); return ways / "sticky" / "home"; },
-         "sticky", "a directory", "can be written by others (mode 1777, owned by " + user + "), " + writable +
-         moveHome(user)},
-        {"a sticky directory above the parent", [&] { directory(ways / "sticky" / "parent", 0755);
-                                                      fs::permissions(ways / "sticky", static_cast<fs::perms>(01777));
-                                                      return homeIn(ways / "sticky" / "parent"); }, "", "", ""},
-        {"a link of the user's", [&] { directory(ways / "real", 0755);
-                                       fs::create_symlink(ways / "real", ways / "link");
-                                       (void)homeIn(ways / "real");
-                                       return ways / "link" / "home"; }, "", "", ""}};
+        {"a parent all may write in",
+         [&] {
+             directory(ways / "open", 0777);
+             return homeIn(ways / "open");
+         },
+         "open", "a directory", writable("0777", "open", false)},
+        {"a parent its group may write in",
+         [&] {
+             directory(ways / "group", 0770);
+             return homeIn(ways / "group");
+         },
+         "group", "a directory", writable("0770", "group", false)},
+        {"a sticky parent",
+         [&] {
+             directory(ways / "sticky", 01777);
+             return homeIn(ways / "sticky");
+         },
+         "sticky", "a directory", writable("1777", "sticky", true)},
+        {"a sticky parent, the home missing",
+         [&] {
+             directory(ways / "sticky", 01777);
+             return ways / "sticky" / "home";
+         },
+         "sticky", "a directory", writable("1777", "sticky", true)},
+        {"a sticky directory above the parent",
+         [&] {
+             directory(ways / "sticky" / "parent", 0755);
+             fs::permissions(ways / "sticky", static_cast<fs::perms>(01777));
+             return homeIn(ways / "sticky" / "parent");
+         },
+         "", "", ""},
+        {"a link of the user's", linked("link", std::nullopt), "", "", ""}};
     if (::geteuid() == 0) {
-        cases.push_back({"a directory of another account", [&] { directory(ways / "hers", 0755, otherAccount());
-                                                                 return homeIn(ways / "hers"); },
-                         "hers", "a directory", "belongs to " + ownerName(otherAccount()) +
-                         ", who could put another home in its place: " + moveHome(user)});
-        cases.push_back({"a link of another account", [&] { directory(ways / "real", 0755);
-                                                            fs::create_symlink(ways / "real", ways / "hers");
-                                                            handOver(ways / "hers");
-                                                            (void)homeIn(ways / "real");
-                                                            return ways / "hers" / "home"; },
-                         "hers", "a symbolic link", "belongs to " + ownerName(otherAccount()) +
-                         ", who could put another home in its place: " + moveHome(user)});
+        cases.push_back({"a directory of another account",
+                         [&] {
+                             directory(ways / "hers", 0755, otherAccount());
+                             return homeIn(ways / "hers");
+                         },
+                         "hers", "a directory", hers});
+        cases.push_back({"a link of another account", linked("hers", otherAccount()), "hers", "a symbolic link", hers});
     }
     for (const Way& way : cases) {
         SCOPED_TRACE(way.name);

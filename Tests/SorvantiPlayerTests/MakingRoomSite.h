@@ -184,7 +184,6 @@ public:
                                0700);
         homed_ = true;
     }
-    void realHome() const { homed_ = false; }
 
     // This user's turn with the player's and the service's leases (and make-room's own lock),
     // held from now on until the site ends; start() takes it too.

@@ -175,8 +175,9 @@ TEST(MakingRoomTrash, whatAKilledRunLeftIsFoundByItsMarkerAndFinished) {
 
 // Another account racing each run: she makes and removes the older trash name, makes
 // directories all may write in and links at names like make-room's, and tries to take the
-// place of every trash of the user's she sees, or to put something in it. No run fails or uses
-// anything of hers: all she made is as empty as she made it, and no trash is left.
+// place of every trash of the user's she sees, or to put something in it (the runs go on until
+// she has seen one). No run fails or uses anything of hers: all she made is as empty as she
+// made it, and no trash is left.
 TEST(MakingRoomTrash, anotherAccountRacingEveryRunNeverGetsWhatItRemoves) {
     if (::geteuid() != 0) GTEST_SKIP() << "another account's process needs setuid";
     const ProcedureSite site;
@@ -209,6 +210,7 @@ TEST(MakingRoomTrash, anotherAccountRacingEveryRunNeverGetsWhatItRemoves) {
                            "            os.mkdir(os.path.join(path, 'hers'))\n"
                            "        except OSError:\n"
                            "            pass\n"
+                           "        open(os.path.join(place, 'seen'), 'w').close()\n"
                            "        try:\n"
                            "            os.rename(mine, path)\n"
                            "            os.mkdir(mine, 0o777)  # a name the user's run had given up\n"
@@ -221,11 +223,14 @@ TEST(MakingRoomTrash, anotherAccountRacingEveryRunNeverGetsWhatItRemoves) {
                            "            made.add(name)\n"
                            "        except OSError:\n"
                            "            pass\n");
+    site.takeTurn();  // before she races, so that she never races a run waiting for its turn
     testing::ProcessRun racing(site.scratch.path(), "/usr/bin/python3",
                                {racer.string(), std::to_string(her), site.work.string(), oldTrashName()});
     ASSERT_TRUE(testing::waitForPathWhileRunning(racing, site.work / "racing")) << racing.killAndWait().err;
-    for (int run = 0; run < 12; ++run) {
+    // Twelve runs at least, and as many more as it takes her to catch one with its trash made.
+    for (int run = 0; run < 12 || !fs::exists(site.work / "seen"); ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_LT(run, 500) << "she never saw a trash of the user's";
         device.expectRoomMade();
         ASSERT_TRUE(racing.running()) << racing.killAndWait().err;
     }
