@@ -78,10 +78,10 @@ void expectWhole(const fs::path& work, const fs::path& original, const std::set<
 // then each directory.
 std::string expectedLines(const fs::path& work, const std::set<std::string>& kept, const Pruned& pruned) {
     std::string lines;
-    const fs::path trash = trashBeside(work);
-    if (fs::exists(trash) && !fs::is_empty(trash)) {
-        lines += trash.string() + ": removed " + std::to_string(entries(trash).size()) +
-                 " left by an interrupted make-room\n";
+    for (const fs::path& trash : trashesBeside(work)) {
+        if (const std::size_t left = trashed(trash).size(); left > 0) {
+            lines += trash.string() + ": removed " + std::to_string(left) + " left by an interrupted make-room\n";
+        }
     }
     for (const std::string& directory : pruned.directories) {
         const std::set<std::string> names = entries(work / directory);
@@ -108,7 +108,7 @@ void expectFinished(const ProcedureSite& site, const std::string& command, const
         EXPECT_EQ(entries(site.work / directory), keepsReleases(directory) ? kept : std::set<std::string>{})
             << directory;
     }
-    EXPECT_FALSE(fs::exists(trashBeside(site.work)));
+    EXPECT_EQ(trashesBeside(site.work), std::vector<fs::path>{});
 }
 
 // The renames and removals of a whole run of `command`, which must print `whole`.

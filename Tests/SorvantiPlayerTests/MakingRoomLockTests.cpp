@@ -26,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace makingRoom;
 
-const std::string hangGuarded = "timeout 120 ";
-
 using testing::handOver;
 using testing::otherAccount;
 using testing::ownerName;
@@ -44,8 +42,6 @@ void givenAway(const fs::path& store) {
     handOver(store, otherAccount());
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(store)) handOver(entry.path(), otherAccount());
 }
-
-fs::path secondLink(const fs::path& path) { return path.string() + ".second"; }
 
 void lockFileOf(const fs::path& path, uid_t uid, unsigned mode = 0600) {
     testing::writeTestFile(path, "", mode);
@@ -94,41 +90,11 @@ std::vector<Impostor> impostors(const fs::path& scratch, uid_t owner, std::optio
     return found;
 }
 
-// What a case put at a path (and a second link beside it), gone again with the case; whatever an
-// earlier run left there goes first.
-class Planted {
-public:
-    Planted(fs::path path, const std::function<void(const fs::path&)>& put) : path_(std::move(path)) {
-        clear();
-        put(path_);
-        before_ = posix::lstatPath(path_);
-    }
-    ~Planted() { clear(); }
-    Planted(const Planted&) = delete;
-    Planted& operator=(const Planted&) = delete;
-
-    // Still the same thing, in the same place.
-    bool untouched() const { return before_.has_value() && posix::lstatPath(path_) == before_; }
-
-private:
-    void clear() const {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-        fs::remove(secondLink(path_), ignored);
-    }
-
-    fs::path path_;
-    std::optional<posix::FileStatus> before_;
-};
-
-// Runs `command` in the site: it must end by itself, refused with `line`, having touched nothing.
-void expectRefused(const ProcedureSite& site, const std::string& command, const std::string& line) {
-    const std::vector<std::string> before = site.tree();
-    const testing::ProcessOutput run = site.start(hangGuarded + command + "\n")->wait();
-    EXPECT_EQ(run.exitStatus, 1) << "(124: it hung)";
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "make-room: nothing removed: " + line + "\n");
-    EXPECT_EQ(site.tree(), before);
+// What the lines of make-room say to do when the way to the home is wrong.
+std::string moveHome(const std::string& user) {
+    return "as root, give " + user + " a home of its own in a directory that only " +
+           (user == "root" ? "root" : "root and " + user) + " can write in (usermod -m -d NEWHOME " + user + "), owned by " +
+           user + ", mode 0700";
 }
 
 // The directory belongs to another account, so make-room looks at that account's leases, which
@@ -196,8 +162,8 @@ TEST(MakingRoomLocks, itsOwnLockIsAPrivateFileInTheUsersOwnHome) {
         {"can be written by others (mode 0770): chmod go-w " + home.string(), directory(0770)},
         {"can be written by others (mode 0707): chmod go-w " + home.string(), directory(0707)}};
     if (root) {
-        homes.push_back({"belongs to " + ownerName(otherAccount()) + ": give it to " + user + " (chown " + user + " " +
-                             home.string() + "), mode 0700",
+        // Never handed over to the user: it may be that account's own home.
+        homes.push_back({"belongs to " + ownerName(otherAccount()) + ", another account: " + moveHome(user),
                          [&] {
                              privateDirectory(home);
                              handOver(home, otherAccount());
@@ -236,6 +202,143 @@ TEST(MakingRoomLocks, itsOwnLockIsAPrivateFileInTheUsersOwnHome) {
     const Planted fifo(site.work / "STORE" / "writer.lock",
                        [](const fs::path& path) { check(::mkfifo(path.c_str(), 0600) == 0, path); });
     expectRefused(site, command, "STORE/writer.lock is a FIFO owned by " + user + ", not a lock file");
+}
+
+// Every directory on the way to the home, and every symbolic link followed, is the user's or
+// root's, and no directory on it is writable by others: a sticky one may be above the home's
+// parent, not the parent itself, where another account could take the home's name while it is
+// missing. Anything else is named with its mode and owner; the lines never hand another
+// account's directory to the user.
+TEST(MakingRoomLocks, theWayToItsHomeIsOneNoOtherAccountCanChange) {
+    const ProcedureSite site;
+    const fixtures::ReleaseFixture assets;
+    (void)fullStore(assets, site.work / "STORE");
+    givenAway(site.work / "STORE");
+    const std::string user = ownerName(::getuid());
+    const fs::path ways = site.scratch / "ways";
+    const auto directory = [](const fs::path& path, unsigned mode, std::optional<uid_t> owner = std::nullopt) {
+        fs::create_directories(path);
+        fs::permissions(path, static_cast<fs::perms>(mode));
+        if (owner) handOver(path, *owner);
+    };
+    const auto homeIn = [&](const fs::path& parent) {
+        directory(parent / "home", 0700);
+        return parent / "home";
+    };
+    struct Way {
+        std::string name;
+        // Makes the way and returns the home.
+        std::function<fs::path()> make;
+        // What the refusal names, in `ways`, and what it says of it; none when the way is taken.
+        std::string at;
+        std::string kind;
+        std::string fault;
+    };
+    const auto writable = [&](const std::string& mode, const std::string& in, bool sticky) {
+        return "can be written by others (mode " + mode + ", owned by " + user +
+               "), so another account could put another home in its place: " +
+               (sticky ? "" : "chmod go-w " + (ways / in).string() + ", or ") + moveHome(user);
+    };
+    const std::string hers =
+        "belongs to " + ownerName(otherAccount()) + ", who could put another home in its place: " + moveHome(user);
+    const auto linked = [&](const std::string& link, std::optional<uid_t> owner) {
+        return [&, link, owner] {
+            directory(ways / "real", 0755);
+            fs::create_symlink(ways / "real", ways / link);
+            if (owner) handOver(ways / link, *owner);
+            (void)homeIn(ways / "real");
+            return ways / link / "home";
+        };
+    };
+    std::vector<Way> cases{
+        {"a parent all may write in",
+         [&] {
+             directory(ways / "open", 0777);
+             return homeIn(ways / "open");
+         },
+         "open", "a directory", writable("0777", "open", false)},
+        {"a parent its group may write in",
+         [&] {
+             directory(ways / "group", 0770);
+             return homeIn(ways / "group");
+         },
+         "group", "a directory", writable("0770", "group", false)},
+        {"a sticky parent",
+         [&] {
+             directory(ways / "sticky", 01777);
+             return homeIn(ways / "sticky");
+         },
+         "sticky", "a directory", writable("1777", "sticky", true)},
+        {"a sticky parent, the home missing",
+         [&] {
+             directory(ways / "sticky", 01777);
+             return ways / "sticky" / "home";
+         },
+         "sticky", "a directory", writable("1777", "sticky", true)},
+        {"a sticky directory above the parent",
+         [&] {
+             directory(ways / "sticky" / "parent", 0755);
+             fs::permissions(ways / "sticky", static_cast<fs::perms>(01777));
+             return homeIn(ways / "sticky" / "parent");
+         },
+         "", "", ""},
+        {"a link of the user's", linked("link", std::nullopt), "", "", ""}};
+    if (::geteuid() == 0) {
+        cases.push_back({"a directory of another account",
+                         [&] {
+                             directory(ways / "hers", 0755, otherAccount());
+                             return homeIn(ways / "hers");
+                         },
+                         "hers", "a directory", hers});
+        cases.push_back({"a link of another account", linked("hers", otherAccount()), "hers", "a symbolic link", hers});
+    }
+    for (const Way& way : cases) {
+        SCOPED_TRACE(way.name);
+        directory(ways, 0755);
+        const fs::path home = way.make();
+        site.fakeHome(home);
+        if (way.at.empty()) {
+            const testing::ProcessOutput run = site.start(hangGuarded + "make-room store STORE\n")->wait();
+            EXPECT_EQ(run.exitStatus, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            EXPECT_TRUE(fs::is_regular_file(home / ".sorvanti-make-room.lock"));
+        } else {
+            expectRefused(site, "make-room store STORE",
+                          (ways / way.at).string() + ", " + way.kind + " on the way to " + home.string() +
+                              ", the home directory of " + user + " where make-room keeps its lock, " + way.fault);
+        }
+        fs::remove_all(ways);
+    }
+}
+
+// A lock the home cannot take (a full file system, one mounted read-only, a failing disk) is
+// named with what failed and what to do, whether it was to be made or is there.
+TEST(MakingRoomLocks, aLockItsHomeCannotTakeIsNamedWithWhatToDo) {
+    const ProcedureSite site;
+    const fixtures::ReleaseFixture assets;
+    (void)fullStore(assets, site.work / "STORE");
+    const fs::path home = site.scratch / "home";
+    privateDirectory(home);
+    const fs::path lock = home / ".sorvanti-make-room.lock";
+    const std::string space = "free space on the file system of " + home.string() + " (df " + home.string() + ")";
+    const std::string mend = "as root, look at the file system of " + home.string() + " and mend it";
+    struct Failure {
+        std::string error;
+        bool there;
+        std::string line;
+    };
+    for (const Failure& failure : {Failure{"ENOSPC", false, "made (No space left on device): " + space},
+                                   Failure{"EDQUOT", false, "made (Disk quota exceeded): " + space},
+                                   Failure{"EROFS", false, "made (Read-only file system): " + mend},
+                                   Failure{"EIO", true, "opened (Input/output error): " + mend}}) {
+        SCOPED_TRACE(failure.error);
+        if (failure.there) testing::writeTestFile(lock, "");
+        site.fakeHome(home, failingCall("open", lock.filename().string(), failure.error));
+        expectRefused(site, "make-room store STORE",
+                      lock.string() + ", make-room's lock, cannot be " + failure.line + ", then run make-room again");
+        EXPECT_EQ(fs::exists(lock), failure.there);
+        fs::remove(lock);
+    }
 }
 
 // Another account's file, FIFO, directory or link at "/tmp/sorvanti-make-room-<uid>.lock", where

@@ -11,11 +11,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -64,9 +67,35 @@ inline std::set<std::string> entries(const fs::path& directory) {
 // The repository's program, which the manual puts on a device as "make-room".
 inline fs::path makeRoomProgram() { return testing::deviceProgram("make-room"); }
 
-// The directory make-room moves what it removes into, beside `place`, for this user.
-inline fs::path trashBeside(const fs::path& place) {
-    return place / (".make-room-trash-" + std::to_string(::getuid()));
+// The name an older make-room gave the directory it moved what it removed into, for this user;
+// make-room gives its own that name, a "-" and six letters and digits, and puts its marker in it.
+inline std::string oldTrashName() { return ".make-room-trash-" + std::to_string(::getuid()); }
+inline const std::string trashMarker = "made-by-make-room";
+
+inline bool isTrashName(const std::string& name) {
+    static const std::regex trash("\\.make-room-trash-" + std::to_string(::getuid()) + "-[A-Za-z0-9]{6}");
+    return std::regex_match(name, trash);
+}
+
+// This user's directories beside `place` that are named as make-room names its trash, by name.
+inline std::vector<fs::path> trashesBeside(const fs::path& place) {
+    std::vector<fs::path> found;
+    for (const std::string& name : posix::listDirectory(place)) {
+        const std::optional<posix::FileStatus> status = posix::lstatPath(place / name);
+        if ((isTrashName(name) || name == oldTrashName()) && status && status->type == posix::FileType::directory &&
+            status->owner == ::getuid()) {
+            found.push_back(place / name);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// What a trash holds of what was removed: all but the marker.
+inline std::set<std::string> trashed(const fs::path& trash) {
+    std::set<std::string> names = entries(trash);
+    names.erase(trashMarker);
+    return names;
 }
 
 // A working directory holding the paths the procedures name (INBOX, ROOT, STORE, PREPARATION,
@@ -142,14 +171,15 @@ public:
 
     // From now on "make-room" on the PATH (when not watched) is the program as it runs for a
     // password database that gives this user the home `home`, or no entry at all for none; its
-    // own lock then goes there instead of the user's real home.
-    void fakeHome(const std::optional<fs::path>& home) const {
+    // own lock then goes there instead of the user's real home. The Python lines `seam` run
+    // first: a fault a test injects.
+    void fakeHome(const std::optional<fs::path>& home, const std::string& seam = "") const {
         fs::create_directories(homed);
         fs::remove(homed / "make-room");
         testing::writeTestFile(homed / "make-room",
                                "#!/usr/bin/env python3\n"
                                "import runpy\n" +
-                                   testing::pythonHomeOf(home) + "runpy.run_path(" + quoted(makeRoomProgram()) +
+                                   testing::pythonHomeOf(home) + seam + "runpy.run_path(" + quoted(makeRoomProgram()) +
                                    ", run_name='__main__')\n",
                                0700);
         homed_ = true;
@@ -189,6 +219,63 @@ private:
     mutable bool watching_ = false;
     mutable bool homed_ = false;
 };
+
+// The path of a second link a case makes beside a file.
+inline fs::path secondLink(const fs::path& path) { return path.string() + ".second"; }
+
+// What a case put at a path (and a second link beside it), gone again with the case; whatever an
+// earlier run left there goes first.
+class Planted {
+public:
+    Planted(fs::path path, const std::function<void(const fs::path&)>& put) : path_(std::move(path)) {
+        clear();
+        put(path_);
+        before_ = posix::lstatPath(path_);
+    }
+    ~Planted() { clear(); }
+    Planted(const Planted&) = delete;
+    Planted& operator=(const Planted&) = delete;
+
+    // Still the same thing, in the same place.
+    bool untouched() const { return before_.has_value() && posix::lstatPath(path_) == before_; }
+
+private:
+    void clear() const {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+        fs::remove(secondLink(path_), ignored);
+    }
+
+    fs::path path_;
+    std::optional<posix::FileStatus> before_;
+};
+
+// Runs of make-room that only a hang would keep beyond this.
+inline const std::string hangGuarded = "timeout 120 ";
+
+// Runs `command` in the site: it must end by itself, refused with `line`, having touched nothing.
+inline void expectRefused(const ProcedureSite& site, const std::string& command, const std::string& line) {
+    const std::vector<std::string> before = site.tree();
+    const testing::ProcessOutput run = site.start(hangGuarded + command + "\n")->wait();
+    EXPECT_EQ(run.exitStatus, 1) << "(124: it hung)";
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "make-room: nothing removed: " + line + "\n");
+    EXPECT_EQ(site.tree(), before);
+}
+
+// Python lines for a wrapper (see ProcedureSite::fakeHome) after which every call of
+// os.`function` on a path whose last name begins with `name` fails with the error `number`
+// ("ENOSPC"), as on a full file system.
+inline std::string failingCall(const std::string& function, const std::string& name, const std::string& number) {
+    return "import errno as _errno, os as _faulty_os\n"
+           "def _failing(call):\n"
+           "    def failing(path, *arguments, **options):\n"
+           "        if _faulty_os.path.basename(path).startswith('" + name + "'):\n"
+           "            raise OSError(_errno." + number + ", _faulty_os.strerror(_errno." + number + "), path)\n"
+           "        return call(path, *arguments, **options)\n"
+           "    return failing\n"
+           "_faulty_os." + function + " = _failing(_faulty_os." + function + ")\n";
+}
 
 // Programme `number` of the fixture's assets: programmes differ by revision.
 inline LocalHotelProgramDefinition programme(const fixtures::ReleaseFixture& assets, int number,

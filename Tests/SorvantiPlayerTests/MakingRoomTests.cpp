@@ -101,8 +101,9 @@ std::vector<std::string> trashes(const ProcedureSite& site) {
 
 // Runs the procedure as written: it must succeed and say what it kept and removed. Stopped just
 // before its first removal, it has made the one directory for removed entries, beside
-// `outside` (where no root is); a second make-room started then is refused as such and touches
-// nothing. At the end no such directory is left.
+// `outside` (where no root is), private, under a name of its own with its marker in it; a
+// second make-room started then is refused as such and touches nothing. At the end no such
+// directory is left.
 void expectRoomMade(const ProcedureSite& site, const ManualBlock& block, const std::string& expected,
                     const fs::path& outside) {
     site.watch(1, SIGSTOP);
@@ -112,8 +113,16 @@ void expectRoomMade(const ProcedureSite& site, const ManualBlock& block, const s
         return fs::exists(site.watched / "pid") && testing::processState(site.watchedProcess()) == 'T';
     });
     ASSERT_TRUE(held) << run->killAndWait().err;
-    EXPECT_EQ(trashes(site), std::vector{fs::relative(trashBeside(outside), site.work).string()});
-    EXPECT_EQ(fs::status(trashBeside(outside)).permissions() & fs::perms::all, fs::perms::owner_all);
+    const std::vector<fs::path> made = trashesBeside(outside);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(isTrashName(made[0].filename().string())) << made[0];
+    EXPECT_EQ(trashes(site), std::vector{fs::relative(made[0], site.work).string()});
+    const posix::FileStatus trash = *posix::lstatPath(made[0]);
+    EXPECT_EQ(trash.mode & 07777, 0700u);
+    EXPECT_EQ(entries(made[0]), std::set{trashMarker});
+    const posix::FileStatus marker = *posix::lstatPath(made[0] / trashMarker);
+    EXPECT_EQ(marker.type, posix::FileType::regular);
+    EXPECT_EQ(marker.owner, ::getuid());
 
     const std::vector<std::string> before = site.tree();
     const testing::ProcessOutput second = site.start(block.body, block.language)->wait();
@@ -263,7 +272,7 @@ TEST(MakingRoomManual, aRuntimeRootNoPlayerUsedYetGetsNoTrashAndAnEarlierTrashIn
                    site.work);
     EXPECT_EQ(entries(root), std::set<std::string>{"player"});
 
-    const fs::path earlier = trashBeside(root);
+    const fs::path earlier = root / oldTrashName();
     privateDirectory(earlier);
     for (int index = 1; index <= 18; ++index) {
         fs::copy(root / "player" / "releases" / releases[31], earlier / std::to_string(index), fs::copy_options::recursive);
