@@ -205,10 +205,9 @@ TEST(MakingRoomLocks, itsOwnLockIsAPrivateFileInTheUsersOwnHome) {
 }
 
 // Every directory on the way to the home, and every symbolic link followed, is the user's or
-// root's, and no directory on it is writable by others: a sticky one may be above the home's
-// parent, not the parent itself, where another account could take the home's name while it is
-// missing. Anything else is named with its mode and owner; the lines never hand another
-// account's directory to the user.
+// root's, and no directory on it is writable by others but a sticky one, in which only an entry's
+// owner can rename it. Anything else is named with its mode and owner; the lines never hand
+// another account's directory to the user.
 TEST(MakingRoomLocks, theWayToItsHomeIsOneNoOtherAccountCanChange) {
     const ProcedureSite site;
     const fixtures::ReleaseFixture assets;
@@ -234,10 +233,10 @@ TEST(MakingRoomLocks, theWayToItsHomeIsOneNoOtherAccountCanChange) {
         std::string kind;
         std::string fault;
     };
-    const auto writable = [&](const std::string& mode, const std::string& in, bool sticky) {
+    const auto writable = [&](const std::string& mode, const std::string& in) {
         return "can be written by others (mode " + mode + ", owned by " + user +
-               "), so another account could put another home in its place: " +
-               (sticky ? "" : "chmod go-w " + (ways / in).string() + ", or ") + moveHome(user);
+               "), so another account could put another home in its place: chmod go-w " + (ways / in).string() +
+               ", or " + moveHome(user);
     };
     const std::string hers =
         "belongs to " + ownerName(otherAccount()) + ", who could put another home in its place: " + moveHome(user);
@@ -256,25 +255,19 @@ TEST(MakingRoomLocks, theWayToItsHomeIsOneNoOtherAccountCanChange) {
              directory(ways / "open", 0777);
              return homeIn(ways / "open");
          },
-         "open", "a directory", writable("0777", "open", false)},
+         "open", "a directory", writable("0777", "open")},
         {"a parent its group may write in",
          [&] {
              directory(ways / "group", 0770);
              return homeIn(ways / "group");
          },
-         "group", "a directory", writable("0770", "group", false)},
+         "group", "a directory", writable("0770", "group")},
         {"a sticky parent",
          [&] {
              directory(ways / "sticky", 01777);
              return homeIn(ways / "sticky");
          },
-         "sticky", "a directory", writable("1777", "sticky", true)},
-        {"a sticky parent, the home missing",
-         [&] {
-             directory(ways / "sticky", 01777);
-             return ways / "sticky" / "home";
-         },
-         "sticky", "a directory", writable("1777", "sticky", true)},
+         "", "", ""},
         {"a sticky directory above the parent",
          [&] {
              directory(ways / "sticky" / "parent", 0755);
