@@ -59,16 +59,19 @@ struct RollingChimeLedgerOwner::Entry {
         if (admission) return {RollingChimeState::admitting, failure};
         if (!bridge) return {RollingChimeState::unknown, failure};
         ChimeCompletionOutcome completion = bridge->outcome();
-        std::optional<std::string> text = failure ? failure : std::move(completion.failure);
-        switch (completion.state) {
+        return {completionState(completion.state), failure ? failure : std::move(completion.failure)};
+    }
+
+    RollingChimeState completionState(ChimeCompletionState state) const {
+        switch (state) {
             case ChimeCompletionState::awaitingOutput:
-                return {taken ? RollingChimeState::observing : RollingChimeState::ready, std::move(text)};
-            case ChimeCompletionState::saving: return {RollingChimeState::saving, std::move(text)};
-            case ChimeCompletionState::saved: return {RollingChimeState::saved, std::move(text)};
-            case ChimeCompletionState::failed: return {RollingChimeState::failed, std::move(text)};
+                return taken ? RollingChimeState::observing : RollingChimeState::ready;
+            case ChimeCompletionState::saving: return RollingChimeState::saving;
+            case ChimeCompletionState::saved: return RollingChimeState::saved;
+            case ChimeCompletionState::failed: return RollingChimeState::failed;
             case ChimeCompletionState::unknown: break;
         }
-        return {RollingChimeState::unknown, std::move(text)};
+        return RollingChimeState::unknown;
     }
 
     bool drained() const {
