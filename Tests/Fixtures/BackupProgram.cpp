@@ -46,7 +46,8 @@ void BackupOnPath::watch(const BackupWatch& watch) const {
     fs::remove(directory / "backup");
     fs::remove(directory / "changes");
     // The program's changes are the os module's calls that the audit hook sees, its own
-    // "backup.publish", and every os.write; its reads and what Python itself opens are left out.
+    // "backup.publish" and "backup.exchange", and every os.write; its reads and what Python itself
+    // opens are left out.
     // A name relative to a directory's descriptor is taken below that directory: the audit
     // events carry the descriptor, but for "open", whose os.open names it here.
     writeTestFile(directory / "backup",
@@ -57,8 +58,11 @@ void BackupOnPath::watch(const BackupWatch& watch) const {
                   "FAILING_ERROR = " + std::to_string(watch.failingError) + "\n"
                   "STAMP = '" + watch.stamp + "'\n"
                   "AT, FAIL = " + std::to_string(watch.at) + ", " + (watch.fail ? "True" : "False") + "\n"
+                  "AFTER = '" + watch.after + "'\n"
+                  "started = not AFTER\n"
                   "CHANGES = {'os.rename', 'os.mkdir', 'os.rmdir', 'os.remove', 'os.chmod', 'os.utime', 'os.link',\n"
-                  "           'backup.publish'}\n"
+                  "           'backup.publish', 'backup.exchange'}\n"
+                  "NO_EXCHANGE = " + (watch.noExchange ? "True" : "False") + "\n"
                   "changes, done = 0, False\n"
                   "if STAMP:\n"
                   "    fixed = time.strptime(STAMP, '%Y%m%d-%H%M%S')\n"
@@ -68,15 +72,23 @@ void BackupOnPath::watch(const BackupWatch& watch) const {
                   "    global changes\n"
                   "    if FAILING and path == FAILING:\n"
                   "        raise OSError(FAILING_ERROR, os.strerror(FAILING_ERROR), path)\n"
+                  "    if not started:\n"
+                  "        return\n"
                   "    changes += 1\n"
                   "    if changes == AT and FAIL:\n"
                   "        raise OSError(errno.EIO, os.strerror(errno.EIO))\n"
                   "    if changes == AT:\n"
                   "        os.kill(os.getpid(), signal.SIGKILL)\n"
                   "DIRECTORY_AT = {'os.mkdir': 2, 'os.rmdir': 1, 'os.remove': 1, 'os.chmod': 2, 'os.utime': 3,\n"
-                  "                'os.rename': 2, 'os.link': 2}\n"
+                  "                'os.rename': 2, 'os.link': 2, 'backup.publish': 2, 'backup.exchange': 2}\n"
                   "opening_in = None\n"
                   "def watch(event, arguments):\n"
+                  "    global started\n"
+                  "    if event == 'backup.exchange' and NO_EXCHANGE:\n"
+                  "        raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))\n"
+                  "    if event == AFTER and not started:\n"
+                  "        started = True\n"
+                  "        return\n"
                   "    writing = event == 'open' and arguments[2] & (os.O_WRONLY | os.O_RDWR | os.O_CREAT)\n"
                   "    if done or event not in CHANGES and not writing:\n"
                   "        return\n"

@@ -41,10 +41,15 @@ struct BackupWatch {
     // SIGKILL, or, when `fail`, that change fails with EIO; never for 0.
     std::uint64_t at = 0;
     bool fail = false;
+    // When given, the changes are counted from the run's first such change on, which is not
+    // counted itself ("backup.exchange": `at` 1 is the first change after a swap).
+    std::string after{};
     // A change of this path (its rename, say, or its opening for writing) fails with the error
     // `failingError`; none when empty.
     std::filesystem::path failing{};
     int failingError = EIO;
+    // The run's file system swaps no two names in one step: each swap fails with EINVAL.
+    bool noExchange = false;
     // The home directory the password database gives the run's user; the real one when empty.
     std::filesystem::path home{};
 };

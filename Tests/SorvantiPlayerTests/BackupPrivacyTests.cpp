@@ -568,14 +568,15 @@ const std::vector<TamperedLock> tamperedLocks = {
     {"a full file system where the lock is to be made",
      [](const fs::path& home) {
          return lockFailed(home, "is not there and", "made", "No space left on device",
-                           "make room on the file system that holds " + home.string() + " (or lift the quota)");
+                           "free space on the file system of " + home.string() + " (df " + home.string() +
+                               "), or lift the quota");
      },
      false, ENOSPC},
     {"a lock that cannot be opened",
      [](const fs::path& home) {
          testing::writeTestFile(home / ".sorvanti-backup.lock", "", 0600);
          return lockFailed(home, "a file (mode 0600) of " + me() + ",", "opened", "Input/output error",
-                           "mend what the error names");
+                           "as root, look at the file system of " + home.string() + " (dmesg, mount) and mend it");
      },
      false, EIO},
     {"a FIFO for the lock, which no open may wait on",

@@ -342,8 +342,18 @@ TEST(BackupCrash, ARestoreKilledOrFailingAtAnyMomentLeavesNoFileCutShortAndARunA
             const ProcessOutput again = files.run(kind.restore);
             ASSERT_EQ(again.exitStatus, 0) << again.err;
             EXPECT_EQ(again.err, "");
+            // A run cut off between its swap and its move left what it swapped out in its staging
+            // directory: the next run moves that aside first, then removes the staging directory.
+            const std::string movedOn =
+                kind.aside.empty() ? std::string()
+                                   : (files.base / kind.restored).string() + ": moved aside into " +
+                                         (files.base / kind.aside).string();
             for (const fs::path& staging : leftover) {
-                EXPECT_TRUE(again.out.starts_with(staging.string() + ": removed, left by an interrupted restore\n"))
+                const std::string removed = staging.string() + ": removed, left by an interrupted restore\n";
+                const std::size_t line = again.out.find('\n');
+                EXPECT_TRUE(again.out.starts_with(removed) ||
+                            (!movedOn.empty() && again.out.starts_with(movedOn) &&
+                             again.out.substr(line + 1).starts_with(removed)))
                     << again.out;
             }
             files.expectRestored(kind, left, backedUp);
