@@ -125,14 +125,16 @@ TEST(BackupPlace, APlaceAnotherAccountCouldChangeIsRefusedBeforeAnythingIsCopied
                              restoring, at.content);
          },
          [&](const ContentElsewhere& at) {
-             return writable(at.holder, "0770", at.holder.string() + ", a directory on the way to " + at.content.string() + ",",
-                             copying, at.content);
+             return writable(at.holder, "0770",
+                             at.holder.string() + ", a directory on the way to " + at.content.string() + ",", copying,
+                             at.content);
          }},
         {"the directory that holds CONTENT, which is hers",
          [](const ContentElsewhere& at) { handOver(at.holder); },
          [&](const ContentElsewhere& at) {
              return at.holder.string() + ", which holds " + at.content.string() + ", belongs to " + her() +
-                    ", not to " + me() + (::getuid() == 0 ? "" : " or root") + restoring.substr(0, restoring.size() - 2) +
+                    ", not to " + me() + (::getuid() == 0 ? "" : " or root") +
+                    restoring.substr(0, restoring.size() - 2) +
                     ": move " + at.content.string() + " into a directory of " + me() + "'s that only " + me() +
                     " can write in";
          },
@@ -216,6 +218,26 @@ TEST(BackupPlace, ADeviceDirectoryAnotherAccountCouldChangeIsRefusedByItsBackups
             EXPECT_EQ(made.err, "backup: no backup made: " + refusal + "backup copies" + remedy);
         }
     }
+}
+
+// A site backup reads the journals of RUNTIME: a journal's directory that others can write in
+// is refused as the device's directory is, and no backup is made.
+TEST(BackupPlace, ASiteBackupReadsNoJournalFromADirectoryOthersCanWriteIn) {
+    const KeptFiles files;
+    const fs::path runtime = files.base / "srv/sites/6f0a4c1e-8d2b-4e5f-9a7c-3b1d2e4f5a6b-0123456789abcdef/runtime";
+    ASSERT_NE(files.block("site").body.find(runtime.string()), std::string::npos) << files.block("site").body;
+    const fs::path journal = runtime / "journal";
+    fs::create_directories(journal);
+    testing::writeTestFile(journal / "events.sqlite", "");
+    setMode(journal, 0777);
+    const ProcessOutput made = files.run("site");
+    EXPECT_EQ(made.exitStatus, 1);
+    EXPECT_EQ(made.err, "backup: no backup made: " + journal.string() +
+                            " can be written by others (mode 0777, owned by " + me() +
+                            "), so another account could change what the backup copies: chmod go-w " +
+                            journal.string() + ", or move " + journal.string() + " into a directory that only " +
+                            me() + " can write in\n");
+    EXPECT_EQ(posix::listDirectory(files.work / "BACKUP"), std::vector<std::string>{});
 }
 
 // What another account put at a name a restore needs, in a sticky device directory or CONTENT's
@@ -338,7 +360,10 @@ TEST(BackupPlace, AnotherAccountRacingARestoreInAStickyDirectoryNeverGetsCONTENT
                            "        except OSError:\n"
                            "            pass\n"
                            "        try:\n"
-                           "            os.mkdir(content, 0o777) if random.random() < 0.5 else os.symlink('/', content)\n"
+                           "            if random.random() < 0.5:\n"
+                           "                os.mkdir(content, 0o777)\n"
+                           "            else:\n"
+                           "                os.symlink('/', content)\n"
                            "        except OSError:\n"
                            "            pass\n");
     testing::ProcessRun racing(files.scratch.path(), "/usr/bin/python3",
@@ -450,7 +475,8 @@ TEST(BackupCrash, ARestoreCutOffJustAfterItsSwapLosesNothingOfWhatItSwappedOut) 
             files.lose(kind);
             const Kept left = files.kept(kind);
             const fs::path restored = files.base / kind.restored;
-            const std::string movedAside = restored.string() + ": moved aside into " + (files.base / kind.aside).string();
+            const std::string movedAside =
+                restored.string() + ": moved aside into " + (files.base / kind.aside).string();
 
             files.program.watch({.at = 1, .fail = fail, .after = "backup.exchange"});
             const ProcessOutput cut = files.run(kind.restore);
