@@ -34,15 +34,6 @@ void check(bool done, const fs::path& path) {
     if (!done) throw std::system_error(errno, std::generic_category(), path.string());
 }
 
-// A store of another account, whose player and service leases are this test's alone, so that a
-// player of this user that runs meanwhile (another checkout's tests) stops no run. Only root can
-// give it away; others keep it, and their own leases.
-void givenAway(const fs::path& store) {
-    if (::geteuid() != 0) return;
-    handOver(store, otherAccount());
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(store)) handOver(entry.path(), otherAccount());
-}
-
 void lockFileOf(const fs::path& path, uid_t uid, unsigned mode = 0600) {
     testing::writeTestFile(path, "", mode);
     handOver(path, uid);
@@ -135,7 +126,6 @@ TEST(MakingRoomLocks, itsOwnLockIsAPrivateFileInTheUsersOwnHome) {
     const ProcedureSite site;
     const fixtures::ReleaseFixture assets;
     (void)fullStore(assets, site.work / "STORE");
-    givenAway(site.work / "STORE");
     const bool root = ::geteuid() == 0;
     const uid_t uid = ::getuid();
     const std::string user = ownerName(uid);
@@ -212,7 +202,6 @@ TEST(MakingRoomLocks, theWayToItsHomeIsOneNoOtherAccountCanChange) {
     const ProcedureSite site;
     const fixtures::ReleaseFixture assets;
     (void)fullStore(assets, site.work / "STORE");
-    givenAway(site.work / "STORE");
     const std::string user = ownerName(::getuid());
     const fs::path ways = site.scratch / "ways";
     const auto directory = [](const fs::path& path, unsigned mode, std::optional<uid_t> owner = std::nullopt) {
@@ -313,8 +302,9 @@ TEST(MakingRoomLocks, aLockItsHomeCannotTakeIsNamedWithWhatToDo) {
     const fs::path home = site.scratch / "home";
     privateDirectory(home);
     const fs::path lock = home / ".sorvanti-make-room.lock";
-    const std::string space = "free space on the file system of " + home.string() + " (df " + home.string() + ")";
-    const std::string mend = "as root, look at the file system of " + home.string() + " and mend it";
+    const std::string space =
+        "free space on the file system of " + home.string() + " (df " + home.string() + "), or lift the quota";
+    const std::string mend = "as root, look at the file system of " + home.string() + " (dmesg, mount) and mend it";
     struct Failure {
         std::string error;
         bool there;
@@ -343,7 +333,6 @@ TEST(MakingRoomLocks, anotherAccountsThingAtTheOldLockInTmpNoLongerMatters) {
     site.takeTurn();
     const fixtures::ReleaseFixture assets;
     (void)fullStore(assets, site.work / "STORE");
-    givenAway(site.work / "STORE");
     const fs::path old = "/tmp/sorvanti-make-room-" + std::to_string(::getuid()) + ".lock";
     std::string removed = "30";
     for (const Impostor& impostor : impostors(site.scratch.path(), ::getuid(), otherAccount())) {
