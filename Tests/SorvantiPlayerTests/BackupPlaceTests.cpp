@@ -509,5 +509,32 @@ TEST(BackupCrash, ARestoreCutOffJustAfterItsSwapLosesNothingOfWhatItSwappedOut) 
     }
 }
 
+// The record of what a cut-off swap took out, changed on the disk so that it cannot be read: the
+// next run cannot tell whether the staging directory holds the device's tree, so it removes
+// nothing, changes nothing and says what to do.
+TEST(BackupCrash, AStagingDirectoryWhoseRecordCannotBeReadIsLeftAsItIs) {
+    const KeptFiles files;
+    files.backUp(contentBackup);
+    files.lose(contentBackup);
+    const Kept left = files.kept(contentBackup);
+    files.program.watch({.at = 1, .after = "backup.exchange"});
+    const ProcessOutput cut = files.run(contentBackup.restore);
+    files.program.unwatch();
+    ASSERT_TRUE(testing::killed(cut)) << cut.exitStatus << " " << cut.err;
+    const std::vector<fs::path> staging = files.staging();
+    ASSERT_EQ(staging.size(), 1U);
+    testing::writeTestFile(staging[0] / ".moved-aside.json", "{");
+    const Kept between = files.kept(contentBackup);
+
+    const ProcessOutput again = files.run(contentBackup.restore);
+    EXPECT_EQ(again.exitStatus, 1);
+    EXPECT_EQ(again.err, "backup: nothing changed: " + staging[0].string() +
+                             " holds what a restore that was cut off moved aside, and its record .moved-aside.json is "
+                             "unreadable: move what belongs to the device out of " +
+                             staging[0].string() + ", remove it, and run the restore again\n");
+    EXPECT_EQ(files.kept(contentBackup), between);
+    EXPECT_EQ(testing::directoryTree(staging[0] / "content"), left.restored);
+}
+
 }  // namespace
 }  // namespace sorvanti
