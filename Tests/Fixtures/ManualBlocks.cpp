@@ -63,6 +63,19 @@ void handOver(const fs::path& path, unsigned uid) {
     if (::lchown(path.c_str(), uid, uid) != 0) throw std::system_error(errno, std::generic_category(), path.string());
 }
 
+std::unique_ptr<ProcessRun> startOtherAccountLoop(const fs::path& scratch, const fs::path& place,
+                                                  const std::string& body, const std::vector<std::string>& arguments) {
+    const fs::path script = scratch / "other-account-loop.py";
+    writeTestFile(script,
+                  "import os, sys\n"
+                  "her, place, arguments = int(sys.argv[1]), sys.argv[2], sys.argv[3:]\n"
+                  "os.setgroups([]); os.setgid(her); os.setuid(her)\n" +
+                      body);
+    std::vector<std::string> line{script.string(), std::to_string(otherAccount()), place.string()};
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    return std::make_unique<ProcessRun>(scratch, "/usr/bin/python3", line);
+}
+
 ManualBlock manualBlock(const std::string& manual, const std::string& kind, const std::string& name) {
     const std::string text = readTestFile(fs::path(SORVANTI_TEST_SOURCE_DIR) / ".." / "doc" / manual);
     const std::string marker = "<!-- " + kind + ": " + name + " -->\n";

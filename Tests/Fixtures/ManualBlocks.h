@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Fixtures/ProcessRun.h"
 
@@ -43,6 +44,14 @@ unsigned otherAccount();
 // Throws std::system_error.
 void handOver(const std::filesystem::path& path, unsigned uid = otherAccount());
 
+// Starts the Python loop `body` as the other account (otherAccount(), its group and no other),
+// racing what a test runs in `place`: the script, written into `scratch`, drops to her uid first,
+// and `body` then sees `her` (the uid), `place` and `arguments` (the strings given). It runs until
+// it is killed; a body that makes the file "racing" in `place` once it races lets the test wait
+// for that. Only root can start it.
+std::unique_ptr<ProcessRun> startOtherAccountLoop(const std::filesystem::path& scratch,
+                                                  const std::filesystem::path& place, const std::string& body,
+                                                  const std::vector<std::string>& arguments = {});
 // Replaces every `from` in the block's body with `to`: the manual's own paths and names with a
 // test's. Throws when the body holds no `from`, so that a manual that changed is noticed.
 ManualBlock& replaceInBlock(ManualBlock& block, const std::string& from, const std::string& to);

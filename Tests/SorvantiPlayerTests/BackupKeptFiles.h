@@ -268,6 +268,13 @@ public:
 };
 
 
+// The user who runs the tests, who stands for the device's user, as the program names it.
+inline std::string me() { return testing::ownerName(::getuid()); }
+
+inline void setMode(const fs::path& path, unsigned mode) {
+    fs::permissions(path, static_cast<fs::perms>(mode), fs::perm_options::replace);
+}
+
 // The directory of the backup made at the next second.
 inline fs::path nextBackup(const KeptFiles& files) { return files.work / "BACKUP" / nextSecond; }
 

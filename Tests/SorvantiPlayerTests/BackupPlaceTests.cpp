@@ -28,12 +28,7 @@ namespace {
 
 using namespace backups;
 
-std::string me() { return testing::ownerName(::getuid()); }
 std::string her() { return "uid " + std::to_string(otherAccount()); }
-
-void setMode(const fs::path& path, unsigned mode) {
-    fs::permissions(path, static_cast<fs::perms>(mode), fs::perm_options::replace);
-}
 
 // Gives the directory to her group, so that she may write in it where its mode lets the group.
 void toHerGroup(const fs::path& path) {
@@ -337,48 +332,46 @@ TEST(BackupPlace, AnotherAccountRacingARestoreInAStickyDirectoryNeverGetsCONTENT
     const ContentElsewhere at(files);
     setMode(files.base, 0711);
     setMode(at.holder, 01777);
-    const fs::path racer = files.scratch.path() / "racer.py";
-    testing::writeTestFile(racer,
-                           "import os, random, sys, time\n"
-                           "her, place, name = int(sys.argv[1]), sys.argv[2], sys.argv[3]\n"
-                           "os.setgroups([]); os.setgid(her); os.setuid(her)\n"
-                           "os.umask(0)\n"
-                           "content = os.path.join(place, name)\n"
-                           "open(os.path.join(place, 'racing'), 'w').close()\n"
-                           "pause, paused = os.path.join(place, 'pause'), os.path.join(place, 'paused')\n"
-                           "while True:\n"
-                           "    if os.path.exists(pause):\n"
-                           "        open(paused, 'w').close()\n"
-                           "        while os.path.exists(pause):\n"
-                           "            time.sleep(0.01)\n"
-                           "        os.unlink(paused)\n"
-                           "    for entry in os.listdir(place):\n"
-                           "        if not entry.startswith('.backup-restore-') and '.lost-' not in entry:\n"
-                           "            continue\n"
-                           "        try:\n"
-                           "            os.rename(os.path.join(place, entry), os.path.join(place, 'taken'))\n"
-                           "        except OSError:\n"
-                           "            pass\n"
-                           "        try:\n"
-                           "            if random.random() < 0.5:\n"
-                           "                os.mkdir(content, 0o777)\n"
-                           "            else:\n"
-                           "                os.symlink('/', content)\n"
-                           "        except OSError:\n"
-                           "            pass\n");
-    testing::ProcessRun racing(files.scratch.path(), "/usr/bin/python3",
-                               {racer.string(), std::to_string(otherAccount()), at.holder.string(), "content"});
-    ASSERT_TRUE(testing::waitForPathWhileRunning(racing, at.holder / "racing")) << racing.killAndWait().err;
+    const std::string loop =
+        "import random, time\n"
+        "name = arguments[0]\n"
+        "os.umask(0)\n"
+        "content = os.path.join(place, name)\n"
+        "open(os.path.join(place, 'racing'), 'w').close()\n"
+        "pause, paused = os.path.join(place, 'pause'), os.path.join(place, 'paused')\n"
+        "while True:\n"
+        "    if os.path.exists(pause):\n"
+        "        open(paused, 'w').close()\n"
+        "        while os.path.exists(pause):\n"
+        "            time.sleep(0.01)\n"
+        "        os.unlink(paused)\n"
+        "    for entry in os.listdir(place):\n"
+        "        if not entry.startswith('.backup-restore-') and '.lost-' not in entry:\n"
+        "            continue\n"
+        "        try:\n"
+        "            os.rename(os.path.join(place, entry), os.path.join(place, 'taken'))\n"
+        "        except OSError:\n"
+        "            pass\n"
+        "        try:\n"
+        "            if random.random() < 0.5:\n"
+        "                os.mkdir(content, 0o777)\n"
+        "            else:\n"
+        "                os.symlink('/', content)\n"
+        "        except OSError:\n"
+        "            pass\n";
+    const std::unique_ptr<testing::ProcessRun> racing =
+        testing::startOtherAccountLoop(files.scratch.path(), at.holder, loop, {"content"});
+    ASSERT_TRUE(testing::waitForPathWhileRunning(*racing, at.holder / "racing")) << racing->killAndWait().err;
     // What the test changes between rounds, it changes while she waits, so that she never acts
     // on what she saw before.
     const fs::path pause = at.holder / "pause";
     const fs::path paused = at.holder / "paused";
     const auto whileSheWaits = [&](const std::function<void()>& change) {
         testing::writeTestFile(pause, "");
-        EXPECT_TRUE(testing::waitForPathWhileRunning(racing, paused));
+        EXPECT_TRUE(testing::waitForPathWhileRunning(*racing, paused));
         change();
         fs::remove(pause);
-        while (fs::exists(paused) && racing.running()) ::usleep(10000);
+        while (fs::exists(paused) && racing->running()) ::usleep(10000);
     };
     int hersFirst = 0;
     for (int round = 0; round < 24; ++round) {
@@ -396,7 +389,7 @@ TEST(BackupPlace, AnotherAccountRacingARestoreInAStickyDirectoryNeverGetsCONTENT
             if (lost) fs::remove_all(at.content);
         });
         const ProcessOutput restored = at.run("content restore");
-        ASSERT_TRUE(racing.running()) << racing.killAndWait().err;
+        ASSERT_TRUE(racing->running()) << racing->killAndWait().err;
         const struct stat status = statusOf(at.content);
         if (restored.exitStatus == 0) {
             EXPECT_EQ(restored.err, "");
@@ -418,8 +411,8 @@ TEST(BackupPlace, AnotherAccountRacingARestoreInAStickyDirectoryNeverGetsCONTENT
             EXPECT_FALSE(name.starts_with(".backup-restore-")) << "a staging directory left: " << name;
         }
     }
-    racing.signal(SIGKILL);
-    (void)racing.wait();
+    racing->signal(SIGKILL);
+    (void)racing->wait();
     std::printf("she made CONTENT first in %d of 12 rounds where it was lost\n", hersFirst);
 }
 

@@ -34,14 +34,8 @@ namespace {
 
 using namespace backups;
 
-std::string me() { return testing::ownerName(::getuid()); }
-
 // Whom a directory on the way to BACKUP may belong to besides this user.
 std::string meOrRoot() { return me() + (::getuid() == 0 ? "" : " or root"); }
-
-void setMode(const fs::path& path, unsigned mode) {
-    fs::permissions(path, static_cast<fs::perms>(mode), fs::perm_options::replace);
-}
 
 unsigned modeOf(const fs::path& path) {
     struct stat status {};

@@ -64,7 +64,7 @@ public:
 std::string lookAlike() { return oldTrashName() + "-Ab12Cd"; }
 
 void madeDirectory(const fs::path& path, unsigned mode, std::optional<uid_t> owner = std::nullopt) {
-    fs::create_directory(path);
+    fs::create_directories(path);
     fs::permissions(path, static_cast<fs::perms>(mode));
     if (owner) handOver(path, *owner);
 }
@@ -187,59 +187,57 @@ TEST(MakingRoomTrash, anotherAccountRacingEveryRunNeverGetsWhatItRemoves) {
     const ProcedureSite site;
     const StoreInAStickyDirectory device(site);
     const uid_t her = otherAccount();
-    const fs::path racer = site.scratch / "racer.py";
-    testing::writeTestFile(racer,
-                           "import os, random, sys\n"
-                           "her, place, old = int(sys.argv[1]), sys.argv[2], sys.argv[3]\n"
-                           "os.setgroups([]); os.setgid(her); os.setuid(her)\n"
-                           "os.umask(0)\n"
-                           "mine = os.path.join(place, 'hers')\n"
-                           "os.mkdir(mine, 0o777)\n"
-                           "made = set()\n"
-                           "open(os.path.join(place, 'racing'), 'w').close()\n"
-                           "while True:\n"
-                           "    for call in (os.mkdir, os.rmdir):\n"
-                           "        try:\n"
-                           "            call(os.path.join(place, old))\n"
-                           "        except OSError:\n"
-                           "            pass\n"
-                           "    for name in os.listdir(place):\n"
-                           "        path = os.path.join(place, name)\n"
-                           "        try:\n"
-                           "            if not name.startswith(old + '-') or os.lstat(path).st_uid == her:\n"
-                           "                continue\n"
-                           "        except OSError:\n"
-                           "            continue\n"
-                           "        try:\n"
-                           "            os.mkdir(os.path.join(path, 'hers'))\n"
-                           "        except OSError:\n"
-                           "            pass\n"
-                           "        open(os.path.join(place, 'seen'), 'w').close()\n"
-                           "        try:\n"
-                           "            os.rename(mine, path)\n"
-                           "            os.mkdir(mine, 0o777)  # a name the user's run had given up\n"
-                           "        except OSError:\n"
-                           "            pass\n"
-                           "    if len(made) < 200:\n"
-                           "        name = old + '-' + ''.join(random.choice('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789') for _ in range(6))\n"
-                           "        try:\n"
-                           "            os.mkdir(os.path.join(place, name), 0o777) if len(made) % 2 else os.symlink(mine, os.path.join(place, name))\n"
-                           "            made.add(name)\n"
-                           "        except OSError:\n"
-                           "            pass\n");
+    const std::string loop =
+        "import random\n"
+        "old = arguments[0]\n"
+        "os.umask(0)\n"
+        "mine = os.path.join(place, 'hers')\n"
+        "os.mkdir(mine, 0o777)\n"
+        "made = set()\n"
+        "open(os.path.join(place, 'racing'), 'w').close()\n"
+        "while True:\n"
+        "    for call in (os.mkdir, os.rmdir):\n"
+        "        try:\n"
+        "            call(os.path.join(place, old))\n"
+        "        except OSError:\n"
+        "            pass\n"
+        "    for name in os.listdir(place):\n"
+        "        path = os.path.join(place, name)\n"
+        "        try:\n"
+        "            if not name.startswith(old + '-') or os.lstat(path).st_uid == her:\n"
+        "                continue\n"
+        "        except OSError:\n"
+        "            continue\n"
+        "        try:\n"
+        "            os.mkdir(os.path.join(path, 'hers'))\n"
+        "        except OSError:\n"
+        "            pass\n"
+        "        open(os.path.join(place, 'seen'), 'w').close()\n"
+        "        try:\n"
+        "            os.rename(mine, path)\n"
+        "            os.mkdir(mine, 0o777)  # a name the user's run had given up\n"
+        "        except OSError:\n"
+        "            pass\n"
+        "    if len(made) < 200:\n"
+        "        name = old + '-' + ''.join(random.choice('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789') for _ in range(6))\n"
+        "        try:\n"
+        "            os.mkdir(os.path.join(place, name), 0o777) if len(made) % 2 else os.symlink(mine, os.path.join(place, name))\n"
+        "            made.add(name)\n"
+        "        except OSError:\n"
+        "            pass\n";
     site.takeTurn();  // before she races, so that she never races a run waiting for its turn
-    testing::ProcessRun racing(site.scratch.path(), "/usr/bin/python3",
-                               {racer.string(), std::to_string(her), site.work.string(), oldTrashName()});
-    ASSERT_TRUE(testing::waitForPathWhileRunning(racing, site.work / "racing")) << racing.killAndWait().err;
+    const std::unique_ptr<testing::ProcessRun> racing =
+        testing::startOtherAccountLoop(site.scratch.path(), site.work, loop, {oldTrashName()});
+    ASSERT_TRUE(testing::waitForPathWhileRunning(*racing, site.work / "racing")) << racing->killAndWait().err;
     // Twelve runs at least, and as many more as it takes her to catch one with its trash made.
     for (int run = 0; run < 12 || !fs::exists(site.work / "seen"); ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         ASSERT_LT(run, 500) << "she never saw a trash of the user's";
         device.expectRoomMade();
-        ASSERT_TRUE(racing.running()) << racing.killAndWait().err;
+        ASSERT_TRUE(racing->running()) << racing->killAndWait().err;
     }
-    racing.signal(SIGKILL);
-    (void)racing.wait();
+    racing->signal(SIGKILL);
+    (void)racing->wait();
 
     EXPECT_EQ(trashesBeside(site.work), std::vector<fs::path>{});
     for (const std::string& name : entries(site.work)) {
@@ -262,36 +260,32 @@ TEST(MakingRoomTrash, aPlaceAnotherAccountCouldChangeIsRefusedBeforeAnyTrashIsMa
     const ProcedureSite site;
     const StoreInAStickyDirectory device(site);
     fs::permissions(site.work, static_cast<fs::perms>(0777));
-    const uid_t her = otherAccount();
-    const fs::path racer = site.scratch / "racer.py";
-    testing::writeTestFile(racer,
-                           "import os, sys\n"
-                           "her, place, old = int(sys.argv[1]), sys.argv[2], sys.argv[3]\n"
-                           "os.setgroups([]); os.setgid(her); os.setuid(her)\n"
-                           "os.umask(0o022)\n"
-                           "for name in ('hers', 'hers-with-a-file'):\n"
-                           "    os.mkdir(os.path.join(place, name))\n"
-                           "open(os.path.join(place, 'hers-with-a-file', 'file'), 'w').close()\n"
-                           "open(os.path.join(place, 'racing'), 'w').close()\n"
-                           "taken = 0\n"
-                           "while True:\n"
-                           "    for name in os.listdir(place):\n"
-                           "        path = os.path.join(place, name)\n"
-                           "        try:\n"
-                           "            if not name.startswith(old) or os.lstat(path).st_uid == her:\n"
-                           "                continue\n"
-                           "            taken += 1\n"
-                           "            os.rename(path, os.path.join(place, 'taken-' + str(taken)))\n"
-                           "            os.mkdir(path)\n"
-                           "            if taken % 2:\n"
-                           "                open(os.path.join(path, 'file'), 'w').close()\n"
-                           "            open(os.path.join(place, 'seen'), 'w').close()\n"
-                           "        except OSError:\n"
-                           "            pass\n");
+    const std::string loop =
+        "old = arguments[0]\n"
+        "os.umask(0o022)\n"
+        "for name in ('hers', 'hers-with-a-file'):\n"
+        "    os.mkdir(os.path.join(place, name))\n"
+        "open(os.path.join(place, 'hers-with-a-file', 'file'), 'w').close()\n"
+        "open(os.path.join(place, 'racing'), 'w').close()\n"
+        "taken = 0\n"
+        "while True:\n"
+        "    for name in os.listdir(place):\n"
+        "        path = os.path.join(place, name)\n"
+        "        try:\n"
+        "            if not name.startswith(old) or os.lstat(path).st_uid == her:\n"
+        "                continue\n"
+        "            taken += 1\n"
+        "            os.rename(path, os.path.join(place, 'taken-' + str(taken)))\n"
+        "            os.mkdir(path)\n"
+        "            if taken % 2:\n"
+        "                open(os.path.join(path, 'file'), 'w').close()\n"
+        "            open(os.path.join(place, 'seen'), 'w').close()\n"
+        "        except OSError:\n"
+        "            pass\n";
     site.takeTurn();
-    testing::ProcessRun racing(site.scratch.path(), "/usr/bin/python3",
-                               {racer.string(), std::to_string(her), site.work.string(), oldTrashName()});
-    ASSERT_TRUE(testing::waitForPathWhileRunning(racing, site.work / "racing")) << racing.killAndWait().err;
+    const std::unique_ptr<testing::ProcessRun> racing =
+        testing::startOtherAccountLoop(site.scratch.path(), site.work, loop, {oldTrashName()});
+    ASSERT_TRUE(testing::waitForPathWhileRunning(*racing, site.work / "racing")) << racing->killAndWait().err;
     const std::string user = ownerName(::getuid());
     const std::string line = site.work.string() + " (a directory owned by " + user +
                              ", mode 0777), where make-room moves what it removes, can be "
@@ -302,10 +296,10 @@ TEST(MakingRoomTrash, aPlaceAnotherAccountCouldChangeIsRefusedBeforeAnyTrashIsMa
     for (int run = 0; run < 12; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         expectRefused(site, "make-room store STORE", line);
-        ASSERT_TRUE(racing.running()) << racing.killAndWait().err;
+        ASSERT_TRUE(racing->running()) << racing->killAndWait().err;
     }
-    racing.signal(SIGKILL);
-    (void)racing.wait();
+    racing->signal(SIGKILL);
+    (void)racing->wait();
     EXPECT_EQ(entries(site.work), (std::set<std::string>{"STORE", "hers", "hers-with-a-file", "racing"}));
     EXPECT_EQ(entries(site.work / "hers"), std::set<std::string>{});
     EXPECT_EQ(entries(site.work / "hers-with-a-file"), std::set<std::string>{"file"});
@@ -433,11 +427,6 @@ TEST(MakingRoomTrash, theWaysToWhereItMovesAndToWhatItPrunesAreOnesNoOtherAccoun
     const std::string user = ownerName(::getuid());
     const std::string other = ownerName(otherAccount());
     const fs::path ways = site.work / "ways";
-    const auto directory = [](const fs::path& path, unsigned mode, std::optional<uid_t> owner = std::nullopt) {
-        fs::create_directories(path);
-        fs::permissions(path, static_cast<fs::perms>(mode));
-        if (owner) handOver(path, *owner);
-    };
     // What the lines say to do.
     const std::string moveRoots = "move the roots into a directory only " + user + " can write in";
     const std::string runAsHer = "run make-room as " + other + " if the roots are " + other + "'s";
@@ -476,7 +465,7 @@ TEST(MakingRoomTrash, theWaysToWhereItMovesAndToWhatItPrunesAreOnesNoOtherAccoun
     const auto storeIn = [&](const fs::path& parent, unsigned mode = 0755, std::optional<uid_t> owner = std::nullopt,
                              const std::function<void(const fs::path&)>& change = {}) {
         return [&, parent, mode, owner, change] {
-            directory(parent, mode, owner);
+            madeDirectory(parent, mode, owner);
             fs::rename(store, parent / "STORE");
             if (change) change(parent / "STORE");
             return fs::relative(parent / "STORE", site.work).string();
@@ -486,7 +475,7 @@ TEST(MakingRoomTrash, theWaysToWhereItMovesAndToWhatItPrunesAreOnesNoOtherAccoun
     const auto above = [&](const fs::path& open, unsigned mode, std::optional<uid_t> owner = std::nullopt) {
         return [&, open, mode, owner] {
             const std::string path = storeIn(open / "place")();
-            directory(open, mode, owner);
+            madeDirectory(open, mode, owner);
             return path;
         };
     };
@@ -542,7 +531,7 @@ TEST(MakingRoomTrash, theWaysToWhereItMovesAndToWhatItPrunesAreOnesNoOtherAccoun
     }
     for (const Way& way : cases) {
         SCOPED_TRACE(way.name);
-        directory(ways, 0755);
+        madeDirectory(ways, 0755);
         const std::string path = way.make();
         if (way.line.empty()) {
             const testing::ProcessOutput run = site.start(hangGuarded + "make-room store " + path + "\n")->wait();
